@@ -1,0 +1,1 @@
+// GTK platform layer
