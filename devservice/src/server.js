@@ -1,0 +1,276 @@
+// Assembles the service: one HTTPS origin serving /v1 (REST), /api/realtime
+// (Socket.IO), /api/sso (OpenID provider), /objects (pre-signed object store)
+// and /__dev (the development admin API, outside the contract).
+import { randomBytes } from 'node:crypto';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:https';
+import { join } from 'node:path';
+import { handleAdmin } from './admin.js';
+import { Auth } from './auth.js';
+import { ensureCertificates } from './certs.js';
+import { Faults } from './faults.js';
+import { corsHeaders, HttpError, readBody, sendError, sendJson, sha256hex, sleep } from './http.js';
+import { handleObjects, ObjectStore, Signer } from './objects.js';
+import { makeSigningJwk, Oidc, SSO_PREFIX } from './oidc.js';
+import { Realtime, REALTIME_PATH } from './realtime.js';
+import { handleRest } from './rest.js';
+import { State } from './state.js';
+
+export const DEMO_USER_ID = 'u_demo';
+
+/** Loads or makes the service's secrets (kept in the data folder so addresses and keys survive a restart). */
+function loadSecrets(dir) {
+  const path = join(dir, 'secrets.json');
+  if (existsSync(path)) {
+    try { return JSON.parse(readFileSync(path, 'utf8')); } catch { /* made anew below */ }
+  }
+  const s = {
+    objectKey: randomBytes(32).toString('base64'),
+    accessKey: randomBytes(32).toString('base64'),
+    cookieKey: randomBytes(32).toString('base64'),
+    signingJwk: makeSigningJwk(),
+  };
+  writeFileSync(path, JSON.stringify(s, null, 2), { mode: 0o600 });
+  return s;
+}
+
+const LOG_LIMIT = 20000;
+
+export class DevService {
+  /**
+   * @param {{dataDir: string, port?: number, host?: string, origin?: string, quiet?: boolean}} o
+   */
+  constructor(o) {
+    this.opts = o;
+    this.dataDir = o.dataDir;
+    mkdirSync(this.dataDir, { recursive: true });
+    this.certs = ensureCertificates(this.dataDir);
+    this.secrets = loadSecrets(this.dataDir);
+    this.faults = new Faults();
+    this.requestLog = [];
+    this.logSeq = 0;
+    this.tickets = new Map();
+    this.demoUserId = DEMO_USER_ID;
+    this.origin = o.origin ?? null;
+    this.signer = new Signer(Buffer.from(this.secrets.objectKey, 'base64'), () => this.origin);
+    this.resetState();
+    this.server = createServer({ cert: this.certs.cert, key: this.certs.key, ca: this.certs.ca }, (req, res) => {
+      this.onRequest(req, res).catch((e) => {
+        if (!res.headersSent) sendError(res, e);
+        else res.destroy();
+      });
+    });
+    this.server.keepAliveTimeout = 30000;
+    this.server.headersTimeout = 0;
+    this.server.requestTimeout = 0;
+    this.realtime = new Realtime(this, this.server);
+  }
+
+  /** Fresh data: objects, users (with the demo account), tokens. Keeps faults unless cleared separately. */
+  resetState() {
+    this.objects = new ObjectStore();
+    this.state = new State({
+      objects: this.objects,
+      sign: (key, op, ttl) => this.signer.url(key, op, ttl),
+      stableGetUrl: (key) => this.signer.stableGetUrl(key),
+    });
+    const oldAuth = this.auth;
+    this.auth = new Auth(Buffer.from(this.secrets.accessKey, 'base64'));
+    if (oldAuth) for (const l of oldAuth.listeners('revoked')) this.auth.on('revoked', l);
+    if (this.realtime) this.state.onChange = (u, k) => this.realtime.changed(u, k);
+    this.state.createUser({ id: DEMO_USER_ID, nickname: 'Demo 用户', email: 'demo@harbelle.test' });
+    this.tickets = new Map();
+  }
+
+  get caPath() { return this.certs.caPath; }
+
+  sessionAnswer(userId) {
+    const user = this.state.getUser(userId);
+    return { ...this.auth.issuePair(userId), user: this.state.userRecord(user) };
+  }
+
+  connectivityTargets() {
+    if (this.state.config.connectivity) return this.state.config.connectivity;
+    const rttUrl = `${this.origin}/objects/__probe__/rtt`;
+    return {
+      targets: [
+        { id: 'upload', rttUrl, uploadUrl: this.signer.url('__probe__/upload', 'put', 3600) },
+        { id: 'download', rttUrl, downloadUrl: this.signer.url('__probe__/download', 'get', 3600) },
+      ],
+      presignExpiresIn: 3600,
+    };
+  }
+
+  log(entry) {
+    this.requestLog.push({ seq: ++this.logSeq, at: new Date().toISOString(), ...entry });
+    if (this.requestLog.length > LOG_LIMIT) this.requestLog.splice(0, this.requestLog.length - LOG_LIMIT);
+  }
+
+  logRequest(req, url, area) {
+    let body;
+    const buf = req.bodyBuffer;
+    if (buf && buf.length) {
+      const ct = String(req.headers['content-type'] ?? '');
+      if (ct.includes('json') && buf.length < 4 * 1024 * 1024) {
+        try { body = JSON.parse(buf.toString('utf8')); } catch { body = { bytes: buf.length, sha256: sha256hex(buf) }; }
+      } else {
+        body = { bytes: buf.length, sha256: sha256hex(buf) };
+      }
+    } else if (buf) {
+      body = null;
+    }
+    this.log({
+      kind: area, method: req.method, path: url.pathname,
+      query: Object.fromEntries(url.searchParams), headers: { ...req.headers }, body,
+    });
+  }
+
+  /** Generic fault actions; answers true when the request was answered (or dropped). */
+  async applyFault(req, res, fault, headers) {
+    if (fault.delayMs) await sleep(fault.delayMs);
+    switch (fault.action) {
+      case 'delay':
+        await sleep(fault.ms ?? 1000);
+        return false;
+      case 'stall':
+        await this.faults.stall(fault.ms);
+        if (fault.thenDrop) { req.socket.destroy(); return true; }
+        return false;
+      case 'drop':
+        req.socket.destroy();
+        return true;
+      case 'reset':
+        if (typeof fault.afterBytes === 'number') return false;
+        if (req.socket.resetAndDestroy) req.socket.resetAndDestroy(); else req.socket.destroy();
+        return true;
+      case 'status': {
+        const status = fault.status ?? 500;
+        const h = { ...headers, ...(fault.headers ?? {}) };
+        if (fault.body === undefined) {
+          sendJson(res, status, status === 204 ? undefined : { message: `Fault switch: status ${status}`, code: fault.code ?? 'FAULT_INJECTED' }, h);
+        } else if (typeof fault.body === 'string') {
+          res.writeHead(status, { 'Content-Type': fault.contentType ?? 'text/html; charset=utf-8', 'Content-Length': Buffer.byteLength(fault.body), ...h });
+          res.end(fault.body);
+        } else {
+          sendJson(res, status, fault.body, h);
+        }
+        return true;
+      }
+      case 'emptyBody':
+        res.writeHead(fault.status ?? 200, { ...headers, 'Content-Type': 'application/json', 'Content-Length': '0' });
+        res.end();
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  async onRequest(req, res) {
+    let url;
+    try {
+      url = new URL(req.url, 'https://127.0.0.1');
+    } catch {
+      sendError(res, new HttpError(400, 'Bad request target', 'BAD_REQUEST'));
+      return;
+    }
+    const path = url.pathname;
+    if (path.startsWith('/__dev/') || path === '/__dev') {
+      req.bodyBuffer = await readBody(req);
+      await handleAdmin(this, req, res, url);
+      return;
+    }
+    let area = null;
+    if (path === '/v1' || path.startsWith('/v1/')) area = 'rest';
+    else if (path.startsWith('/objects/')) area = 'objects';
+    else if (path === SSO_PREFIX || path.startsWith(SSO_PREFIX + '/')) area = 'sso';
+    if (!area) {
+      if (path === '/' && req.method === 'GET') {
+        const text = `Harbelle development service\napiBase ${this.origin}/v1\nissuer ${this.origin}\nrealtime ${this.origin}${REALTIME_PATH} (namespace /files)\nCA ${this.caPath}\n`;
+        res.writeHead(200, { 'Content-Type': 'text/plain; charset=utf-8' });
+        res.end(text);
+        return;
+      }
+      sendError(res, new HttpError(404, 'Not found', 'NOT_FOUND'), corsHeaders(req));
+      return;
+    }
+    const headers = area === 'rest' ? corsHeaders(req) : {};
+    if (area === 'rest' && req.method === 'OPTIONS') {
+      res.writeHead(204, headers);
+      res.end();
+      return;
+    }
+    if (area !== 'sso') req.bodyBuffer = await readBody(req);
+    this.logRequest(req, url, area);
+    const fault = this.faults.take(req.method, path);
+    req.fault = fault;
+    if (fault && (await this.applyFault(req, res, fault, headers))) return;
+    try {
+      if (area === 'rest') await handleRest(this, req, res, url, headers);
+      else if (area === 'objects') await handleObjects(this, req, res, url);
+      else await this.oidc.handle(req, res, url);
+    } catch (e) {
+      if (!(e instanceof HttpError) && !this.opts.quiet) console.error('devservice: error answering', req.method, path, e);
+      if (!res.headersSent) sendError(res, e, headers);
+      else res.destroy();
+    }
+  }
+
+  /** Listens and answers the origin. */
+  async listen() {
+    const port = this.opts.port ?? 443;
+    const host = this.opts.host ?? '127.0.0.1';
+    await new Promise((resolve, reject) => {
+      this.server.once('error', reject);
+      this.server.listen(port, host, () => {
+        this.server.off('error', reject);
+        resolve();
+      });
+    });
+    this.port = this.server.address().port;
+    this.host = host;
+    if (!this.origin) {
+      const h = host === '0.0.0.0' || host === '::' ? '127.0.0.1' : host.includes(':') ? `[${host}]` : host;
+      this.origin = this.port === 443 ? `https://${h}` : `https://${h}:${this.port}`;
+    }
+    this.oidc = new Oidc(this, {
+      issuer: this.origin,
+      signingJwk: this.secrets.signingJwk,
+      cookieKey: this.secrets.cookieKey,
+    });
+    return this.origin;
+  }
+
+  /** Stops accepting connections for `ms` (fault "service down"); open connections are closed. */
+  down(ms) {
+    this.realtime.dropAll();
+    this.server.close();
+    this.server.closeAllConnections();
+    clearTimeout(this.downTimer);
+    this.downTimer = setTimeout(() => this.up(), ms ?? 5000);
+  }
+
+  up() {
+    clearTimeout(this.downTimer);
+    if (this.server.listening) return Promise.resolve();
+    return new Promise((resolve) => this.server.listen(this.port, this.host, resolve));
+  }
+
+  async close() {
+    clearTimeout(this.downTimer);
+    this.faults.releaseAll();
+    this.realtime.dropAll();
+    this.server.closeAllConnections();
+    await this.realtime.close().catch(() => {});
+    if (this.server.listening) await new Promise((r) => this.server.close(() => r()));
+  }
+}
+
+/**
+ * Starts a service (the API that tests use in-process).
+ * @param {{dataDir: string, port?: number, host?: string, origin?: string, quiet?: boolean}} o
+ */
+export async function startService(o) {
+  const svc = new DevService(o);
+  await svc.listen();
+  return svc;
+}
