@@ -110,3 +110,12 @@ export function queryObject(searchParams) {
   for (const [k, v] of searchParams) out[k] = v;
   return out;
 }
+
+/** Closes a connection with a TCP RST (the raw socket under TLS), else destroys it. */
+export function resetSocket(socket) {
+  const raw = socket?._parent ?? socket;
+  try {
+    if (raw?.resetAndDestroy) { raw.resetAndDestroy(); if (raw !== socket) socket.destroy(); return; }
+  } catch { /* fall through */ }
+  socket?.destroy();
+}

@@ -3,7 +3,7 @@
 // The signature binds op, key and expiry. PUT answers a quoted ETag; GET
 // answers 200 or 206 for a Range, 416 for an unsatisfiable one.
 import { createHmac, timingSafeEqual } from 'node:crypto';
-import { HttpError, md5hex, sendError, sleep } from './http.js';
+import { HttpError, md5hex, resetSocket, sendError, sleep } from './http.js';
 
 const PROBE_DOWNLOAD_BYTES = 1024 * 1024;
 
@@ -81,7 +81,7 @@ export async function writeBody(res, status, headers, body, fault) {
   if (action === 'reset' && typeof fault.afterBytes === 'number') {
     res.write(body.subarray(0, fault.afterBytes));
     await sleep(50);
-    res.socket?.resetAndDestroy?.() ?? res.destroy();
+    resetSocket(res.socket);
     return;
   }
   if (action === 'drip') {

@@ -9,7 +9,7 @@ import { handleAdmin } from './admin.js';
 import { Auth } from './auth.js';
 import { ensureCertificates } from './certs.js';
 import { Faults } from './faults.js';
-import { corsHeaders, HttpError, readBody, sendError, sendJson, sha256hex, sleep } from './http.js';
+import { corsHeaders, HttpError, readBody, resetSocket, sendError, sendJson, sha256hex, sleep } from './http.js';
 import { handleObjects, ObjectStore, Signer } from './objects.js';
 import { makeSigningJwk, Oidc, SSO_PREFIX } from './oidc.js';
 import { Realtime, REALTIME_PATH } from './realtime.js';
@@ -141,7 +141,7 @@ export class DevService {
         return true;
       case 'reset':
         if (typeof fault.afterBytes === 'number') return false;
-        if (req.socket.resetAndDestroy) req.socket.resetAndDestroy(); else req.socket.destroy();
+        resetSocket(req.socket);
         return true;
       case 'status': {
         const status = fault.status ?? 500;

@@ -166,9 +166,10 @@ export class State {
   addFileFromBytes(ownerId, parentId, name, bytes, mimeType) {
     const sha = sha256hex(bytes);
     const key = 'blobs/' + sha;
-    if (!this.objects.has(key)) this.objects.put(key, bytes, mimeType || 'application/octet-stream');
+    const type = mimeType || guessMime(name);
+    if (!this.objects.has(key)) this.objects.put(key, bytes, type || 'application/octet-stream');
     return this.addNode(ownerId, {
-      name, type: 'FILE', parentId, mimeType: mimeType ?? guessMime(name), size: BigInt(bytes.length), objectKey: key, sha256: sha,
+      name, type: 'FILE', parentId, mimeType: type, size: BigInt(bytes.length), objectKey: key, sha256: sha,
     });
   }
 
