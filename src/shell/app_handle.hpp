@@ -3,6 +3,7 @@
 // The GTK implementation lives beside this file; tests use a headless one.
 #include <nlohmann/json.hpp>
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -44,6 +45,9 @@ public:
     virtual std::filesystem::path app_data_dir() const = 0;
     // The running executable's own path.
     virtual std::filesystem::path executable_path() const = 0;
+    // Opens an address in the system's default browser, after the opener's
+    // address check. Safe from any thread; the error is a readable text.
+    virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
 };
 
 }  // namespace harbelle
