@@ -1,4 +1,5 @@
 #include "commands/registry.hpp"
+#include "commands/transfer_commands.hpp"
 
 namespace harbelle {
 
@@ -6,6 +7,7 @@ namespace harbelle {
 CommandRegistry build_command_registry() {
     CommandRegistry registry;
     register_core_commands(registry);
+    register_transfer_commands(registry);
     return registry;
 }
 

@@ -36,6 +36,7 @@ struct AppState {
     std::mutex update_status_mutex;
     UpdateStatus update_status;
     std::atomic<bool> scheduler_started{false};
+    UpdaterSettings updater_settings;
 };
 
 }  // namespace harbelle

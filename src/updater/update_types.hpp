@@ -1,24 +1,60 @@
 #pragma once
 // The updater's records kept in AppState.
+#include "shell/runtime.hpp"
+
 #include <nlohmann/json.hpp>
 
+#include <array>
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
 namespace harbelle {
 
+enum class UpdatePhase { Idle, Checking, NoUpdate, Downloading, ReadyToInstall, Installing, Failed, Fallback };
+
+// Where the updater stands; the pages mirror it through "updater-state".
 struct UpdateStatus {
-    std::string phase = "idle";
+    UpdatePhase phase = UpdatePhase::Idle;
     std::optional<std::string> version;
     bool mandatory = false;
-    std::optional<double> progress;
+    std::optional<int> progress;  // 0..100 while downloading
     std::optional<std::string> error;
     std::optional<std::string> fallback_url;
+
+    bool operator==(const UpdateStatus&) const = default;
 };
 
-struct PendingUpdate {
+// An update the updater facility offered: what it needs to download, verify
+// and install that version.
+struct UpdateHandle {
     std::string version;
-    bool mandatory = false;
+    std::string download_url;
+    std::string signature;  // base64 of the minisign signature file
+    nlohmann::json raw_manifest;
+};
+
+// A verified package waiting to be installed. `update` is absent for a
+// package restored from the cache until the endpoint offers it again.
+struct PendingUpdate {
+    std::optional<UpdateHandle> update;
+    std::string bytes;
+    std::string version;
+};
+
+// Tunables of the updater. The defaults are the program's; tests shorten the
+// waits and trust a key pair of their own.
+struct UpdaterSettings {
+    // Base64 of a minisign public key file; none = the built-in key.
+    std::optional<std::string> public_key;
+    std::array<std::chrono::milliseconds, 2> retry_pauses{std::chrono::seconds(2), std::chrono::seconds(8)};
+    std::chrono::milliseconds scheduler_interval = std::chrono::seconds(300);
+    // A report endpoint that never answers must not hold the run lock forever.
+    std::chrono::milliseconds report_timeout = std::chrono::seconds(10);
+    // Set to end the scheduler loop (the program never does; tests do).
+    Flag scheduler_stop = make_flag(false);
+    Flag scheduler_stopped = make_flag(false);
 };
 
 }  // namespace harbelle

@@ -1,0 +1,33 @@
+#pragma once
+// The script injected before any page script: the global marker that tells
+// the front end it runs in the desktop shell, and the event dispatcher the
+// shell calls to deliver events.
+namespace harbelle {
+inline constexpr const char* kBridgeScript = R"JS((() => {
+  if (window.__HARBELLE_SHELL__) return;
+  const handlers = new Map();
+  let nextId = 1;
+  const shell = {
+    windowLabel: 'main',
+    on(name, fn) {
+      const id = nextId++;
+      if (!handlers.has(name)) handlers.set(name, new Map());
+      handlers.get(name).set(id, fn);
+      return id;
+    },
+    off(name, id) {
+      const set = handlers.get(name);
+      if (set) set.delete(id);
+    },
+    dispatch(name, payload) {
+      const set = handlers.get(name);
+      if (!set || set.size === 0) return 0;
+      for (const fn of [...set.values()]) {
+        try { fn({ event: name, payload }); } catch (e) { console.error(e); }
+      }
+      return set.size;
+    },
+  };
+  Object.defineProperty(window, '__HARBELLE_SHELL__', { value: Object.freeze(shell) });
+})();)JS";
+}  // namespace harbelle

@@ -1,0 +1,490 @@
+// The GTK 3 + WebKitGTK implementation of the desktop shell.
+#include "error/log.hpp"
+#include "shell/bridge_script.hpp"
+#include "shell/embedded.hpp"
+#include "shell/platform_commands.hpp"
+#include "shell/shell.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <regex>
+#include <string>
+#include <unistd.h>
+
+namespace harbelle {
+namespace {
+
+constexpr const char* kPageOrigin = "harbelle://localhost";
+constexpr const char* kTarget = "harbelle_desktop";
+
+// Runs a closure on the GTK main loop.
+void post_main(std::function<void()> fn) {
+    auto* heap = new std::function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::string percent_decode(const char* text) {
+    char* raw = g_uri_unescape_string(text, nullptr);
+    if (!raw) return {};
+    std::string out(raw);
+    g_free(raw);
+    return out;
+}
+
+class GtkMainWindow : public Window {
+public:
+    GtkMainWindow(GtkWindow* window, std::string label) : window_(window), label_(std::move(label)) {}
+    std::string label() const override { return label_; }
+    void minimize() override { gtk_window_iconify(window_); }
+    void unminimize() override { gtk_window_deiconify(window_); }
+    void show() override { gtk_widget_show(GTK_WIDGET(window_)); }
+    void hide() override { gtk_widget_hide(GTK_WIDGET(window_)); }
+    void set_focus() override { gtk_window_present(window_); }
+    bool is_visible() const override { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
+    bool is_minimized() const override {
+        GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window_));
+        return w && (gdk_window_get_state(w) & GDK_WINDOW_STATE_ICONIFIED);
+    }
+    void set_skip_taskbar(bool skip) override { gtk_window_set_skip_taskbar_hint(window_, skip); }
+    void set_title(const std::string& title) override { gtk_window_set_title(window_, title.c_str()); }
+    void toggle_maximize() override {
+        if (gtk_window_is_maximized(window_)) gtk_window_unmaximize(window_);
+        else gtk_window_maximize(window_);
+    }
+    bool is_maximized() const override { return gtk_window_is_maximized(window_); }
+    void start_dragging() override {
+        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+        GdkSeat* seat = gdk_display_get_default_seat(display);
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!pointer) return;
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        gtk_window_begin_move_drag(window_, 1, x, y, GDK_CURRENT_TIME);
+    }
+    void set_min_size(int width, int height) override {
+        GdkGeometry hints{};
+        hints.min_width = width;
+        hints.min_height = height;
+        gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    GtkWindow* gtk() const { return window_; }
+
+private:
+    GtkWindow* window_;
+    std::string label_;
+};
+
+class GtkShell final : public AppHandle {
+public:
+    GtkShell(ShellConfig config) : config_(std::move(config)) {}
+
+    int run(int argc, char** argv);
+
+    // AppHandle
+    void emit(const std::string& event, const nlohmann::json& payload) override {
+        std::string script = "window.__HARBELLE_SHELL__&&window.__HARBELLE_SHELL__.dispatch(" +
+                             nlohmann::json(event).dump() + "," + payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
+        post_main([this, script] {
+            if (view_)
+                webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                    nullptr);
+        });
+    }
+    Window* main_window() override { return window_ ? window_.get() : nullptr; }
+    void run_on_main(std::function<void()> fn) override { post_main(std::move(fn)); }
+    void exit(int code) override {
+        exit_code_ = code;
+        post_main([] { gtk_main_quit(); });
+    }
+    std::filesystem::path app_data_dir() const override {
+        return std::filesystem::path(g_get_user_data_dir()) / config_.context.identifier;
+    }
+    std::filesystem::path executable_path() const override {
+        std::error_code ec;
+        auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+        return ec ? std::filesystem::path() : p;
+    }
+
+private:
+    void create_window();
+    void set_window_icon(GtkWindow* window);
+    static void on_page_request(WebKitURISchemeRequest* request, gpointer self);
+    static void on_ipc_request(WebKitURISchemeRequest* request, gpointer self);
+    void handle_ipc(WebKitURISchemeRequest* request);
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+
+    ShellConfig config_;
+    WebKitWebContext* context_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    std::unique_ptr<GtkMainWindow> window_;
+    std::atomic<int> exit_code_{0};
+};
+
+// --- responses --------------------------------------------------------------
+
+void finish(WebKitURISchemeRequest* request, int status, const char* content_type, std::string body,
+            const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+    auto* holder = new std::string(std::move(body));
+    GBytes* bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, holder);
+    const gsize size = g_bytes_get_size(bytes);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+    // set_http_headers replaces every header, so the content type goes in here too.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", content_type);
+    for (const auto& [k, v] : extra) soup_message_headers_append(headers, k.c_str(), v.c_str());
+    webkit_uri_scheme_response_set_content_type(response, content_type);
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+}
+
+void finish_bridge(WebKitURISchemeRequest* request, const std::expected<Answer, std::string>& answer) {
+    const std::vector<std::pair<std::string, std::string>> cors = {{"Access-Control-Allow-Origin", kPageOrigin},
+                                                                    {"Cache-Control", "no-store"}};
+    if (!answer) {
+        finish(request, 400, "application/json", nlohmann::json(answer.error()).dump(), cors);
+        return;
+    }
+    if (answer->is_bytes()) {
+        finish(request, 200, "application/octet-stream", std::get<std::string>(answer->value), cors);
+        return;
+    }
+    const auto& value = std::get<nlohmann::json>(answer->value);
+    finish(request, 200, "application/json", value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), cors);
+}
+
+// --- page scheme --------------------------------------------------------------
+
+void GtkShell::on_page_request(WebKitURISchemeRequest* request, gpointer self_ptr) {
+    auto* self = static_cast<GtkShell*>(self_ptr);
+    std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "/";
+    if (path.empty() || path == "/") path = "/index.html";
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (!g_str_has_prefix(uri, "harbelle://localhost/")) {
+        finish(request, 404, "text/plain; charset=utf-8", "not found");
+        return;
+    }
+    const auto* file = find_embedded(embedded_web_assets(), path);
+    if (!file) {
+        finish(request, 404, "text/plain; charset=utf-8", "not found");
+        return;
+    }
+    auto body = decompress(*file);
+    if (!body) {
+        finish(request, 500, "text/plain; charset=utf-8", "damaged asset");
+        return;
+    }
+    finish(request, 200, file->mime, std::move(*body),
+           {{"Content-Security-Policy", self->config_.context.csp}, {"Cache-Control", "no-cache"}});
+}
+
+// --- command bridge -----------------------------------------------------------
+
+std::string read_body(WebKitURISchemeRequest* request) {
+    std::string body;
+    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+    if (!stream) return body;
+    char buf[65536];
+    for (;;) {
+        gssize n = g_input_stream_read(stream, buf, sizeof buf, nullptr, nullptr);
+        if (n <= 0) break;
+        body.append(buf, static_cast<size_t>(n));
+    }
+    g_object_unref(stream);
+    return body;
+}
+
+void GtkShell::on_ipc_request(WebKitURISchemeRequest* request, gpointer self) {
+    static_cast<GtkShell*>(self)->handle_ipc(request);
+}
+
+void GtkShell::handle_ipc(WebKitURISchemeRequest* request) {
+    SoupMessageHeaders* in_headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin = in_headers ? soup_message_headers_get_one(in_headers, "Origin") : nullptr;
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    // Only our own page in our own view may use the bridge.
+    if (webkit_uri_scheme_request_get_web_view(request) != view_ || !origin || std::string(origin) != kPageOrigin) {
+        finish(request, 403, "application/json", nlohmann::json("命令桥只接受本程序页面的调用").dump());
+        return;
+    }
+    if (method && std::string(method) == "OPTIONS") {
+        finish(request, 204, "text/plain", "",
+               {{"Access-Control-Allow-Origin", kPageOrigin},
+                {"Access-Control-Allow-Methods", "POST"},
+                {"Access-Control-Allow-Headers", "*"}});
+        return;
+    }
+    std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
+    std::string name = percent_decode(path.c_str() + (path.empty() ? 0 : 1));
+
+    CommandCall call;
+    call.name = name;
+    std::string content_type;
+    if (in_headers) {
+        SoupMessageHeadersIter iter;
+        soup_message_headers_iter_init(&iter, in_headers);
+        const char *k = nullptr, *v = nullptr;
+        while (soup_message_headers_iter_next(&iter, &k, &v)) {
+            std::string key(k);
+            for (auto& c : key) c = static_cast<char>(g_ascii_tolower(c));
+            if (key == "content-type") content_type = v;
+            call.headers.emplace_back(std::move(key), v);
+        }
+    }
+    std::string body = read_body(request);
+    if (content_type.rfind("application/octet-stream", 0) == 0) {
+        call.raw_body = std::move(body);
+        call.args = nullptr;
+    } else if (body.empty()) {
+        call.args = nlohmann::json::object();
+    } else {
+        auto parsed = nlohmann::json::parse(body, nullptr, false);
+        if (parsed.is_discarded()) {
+            finish_bridge(request, std::unexpected("命令 " + name + " 的参数不是有效的 JSON"));
+            return;
+        }
+        call.args = std::move(parsed);
+    }
+
+    if (name.rfind("plugin:", 0) == 0) {
+        CallerInfo caller{"main", true};
+        if (!capability_allows(config_.context.capabilities, name, caller)) {
+            finish_bridge(request, std::unexpected(name + " 未获授权（不在能力清单中）"));
+            return;
+        }
+        PlatformContext pc{window_.get(), &config_.context, this};
+        finish_bridge(request, run_platform_command(pc, name, call.args));
+        return;
+    }
+
+    g_object_ref(request);
+    const bool main_thread = true;
+    (void)main_thread;
+    auto respond = [request](std::expected<Answer, std::string> answer) {
+        auto shared = std::make_shared<std::expected<Answer, std::string>>(std::move(answer));
+        post_main([request, shared] {
+            finish_bridge(request, *shared);
+            g_object_unref(request);
+        });
+    };
+    if (!config_.dispatch(std::move(call), respond)) {
+        finish_bridge(request, std::unexpected(command_not_found_text(name)));
+        g_object_unref(request);
+    }
+}
+
+// --- window -------------------------------------------------------------------
+
+gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer self_ptr) {
+    auto* self = static_cast<GtkShell*>(self_ptr);
+    // The page decides what a close request means; with nobody listening, quit.
+    webkit_web_view_evaluate_javascript(
+        self->view_,
+        "window.__HARBELLE_SHELL__?window.__HARBELLE_SHELL__.dispatch('window://close-requested',null):0", -1,
+        nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* shell = static_cast<GtkShell*>(data);
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            const bool handled = value && jsc_value_is_number(value) && jsc_value_to_int32(value) > 0;
+            if (value) g_object_unref(value);
+            if (!handled) shell->exit(0);
+        },
+        self);
+    return TRUE;
+}
+
+gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(req);
+    const bool ours = uri && g_str_has_prefix(uri, "harbelle://localhost/");
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !ours) {
+        // Never a second web view with the bridge, and never navigate away from our pages.
+        if (uri && type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) open_external_address(uri);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+void GtkShell::set_window_icon(GtkWindow* window) {
+    const auto* file = find_embedded(embedded_web_assets(), "/boot-logo.svg");
+    auto svg = file ? decompress(*file) : std::nullopt;
+    GError* error = nullptr;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    bool ok = svg && gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(svg->data()), svg->size(), &error) &&
+              gdk_pixbuf_loader_close(loader, &error);
+    GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (pixbuf) {
+        GdkPixbuf* scaled = gdk_pixbuf_scale_simple(pixbuf, 256, 256, GDK_INTERP_BILINEAR);
+        gtk_window_set_icon(window, scaled);
+        g_object_unref(scaled);
+    } else {
+        const std::string reason = error ? error->message : "the icon artwork is missing";
+        log::warn(kTarget, "failed to load the default window icon from the application icon resource: ",
+                  {{"error", reason}});
+    }
+    if (error) g_error_free(error);
+    if (!ok) gdk_pixbuf_loader_close(loader, nullptr);
+    g_object_unref(loader);
+}
+
+void GtkShell::create_window() {
+    const WindowDefinition& def = config_.context.windows.at(0);
+    GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* window = GTK_WINDOW(widget);
+    gtk_window_set_title(window, def.title.c_str());
+    gtk_window_set_default_size(window, def.width, def.height);
+    gtk_window_set_decorated(window, def.decorations);
+    gtk_window_set_resizable(window, def.resizable);
+    gtk_window_set_skip_taskbar_hint(window, def.skip_taskbar);
+    if (def.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    window_ = std::make_unique<GtkMainWindow>(window, def.label);
+    window_->set_min_size(def.min_width, def.min_height);
+    set_window_icon(window);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
+                                         "is-controlled-by-automation", config_.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    webkit_settings_set_enable_webrtc(settings, FALSE);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
+
+    g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                         return nullptr;
+                     }),
+                     nullptr);
+    // WebDriver ends its session by closing the view.
+    g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                         static_cast<GtkShell*>(self)->exit(0);
+                     }),
+                     this);
+    g_signal_connect(widget, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                         static_cast<GtkShell*>(self)->emit("window://focus", true);
+                         return FALSE;
+                     }),
+                     this);
+    g_signal_connect(widget, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                         static_cast<GtkShell*>(self)->emit("window://focus", false);
+                         return FALSE;
+                     }),
+                     this);
+    g_signal_connect(widget, "configure-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* e, gpointer self) -> gboolean {
+                         static_cast<GtkShell*>(self)->emit("window://resized", {{"width", e->width}, {"height", e->height}});
+                         return FALSE;
+                     }),
+                     this);
+
+    const std::string url = std::string(kPageOrigin) + "/" + def.url;
+    webkit_web_view_load_uri(view_, url.c_str());
+    if (def.visible) gtk_widget_show_all(widget);
+}
+
+void trust_developer_certificate(WebKitWebContext* context) {
+#ifdef HARBELLE_DEVELOPER_BUILD
+    const char* path = std::getenv("HARBELLE_DEV_SERVER_CERT");
+    if (!path || !*path) return;
+    GError* error = nullptr;
+    GTlsCertificate* cert = g_tls_certificate_new_from_file(path, &error);
+    if (!cert) {
+        log::warn(kTarget, "开发服务证书读取失败", {{"error", error ? error->message : ""}});
+        if (error) g_error_free(error);
+        return;
+    }
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    webkit_web_context_allow_tls_certificate_for_host(context, cert, "127.0.0.1");
+    webkit_web_context_allow_tls_certificate_for_host(context, cert, "localhost");
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    g_object_unref(cert);
+#else
+    (void)context;
+#endif
+}
+
+int GtkShell::run(int argc, char** argv) {
+    if (!gtk_init_check(&argc, &argv)) fatal("应用启动失败：无法连接到显示服务（DISPLAY 未设置或不可用）");
+
+    const auto profile = app_data_dir() / "EBWebView";
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", (profile / "data").c_str(), "base-cache-directory", (profile / "cache").c_str(), nullptr);
+    context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    for (const char* scheme : {"harbelle", "ipc"}) {
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+    }
+    webkit_web_context_register_uri_scheme(context_, "harbelle", on_page_request, this, nullptr);
+    webkit_web_context_register_uri_scheme(context_, "ipc", on_ipc_request, this, nullptr);
+    trust_developer_certificate(context_);
+
+    if (config_.automation) {
+        webkit_web_context_set_automation_allowed(context_, TRUE);
+        g_signal_connect(context_, "automation-started",
+                         G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                             WebKitApplicationInfo* info = webkit_application_info_new();
+                             webkit_application_info_set_name(info, "harbelle");
+                             webkit_application_info_set_version(info, 0, 4, 0);
+                             webkit_automation_session_set_application_info(session, info);
+                             webkit_application_info_unref(info);
+                             g_signal_connect(session, "create-web-view",
+                                              G_CALLBACK(+[](WebKitAutomationSession*, gpointer s) -> WebKitWebView* {
+                                                  return static_cast<GtkShell*>(s)->view_;
+                                              }),
+                                              self);
+                         }),
+                         this);
+    }
+
+    if (!config_.context.windows.empty() && config_.context.windows[0].create) create_window();
+
+    // Setup runs once the loop is ready, before any page command is dispatched:
+    // the bridge only answers from the loop, which has not turned yet.
+    if (auto ok = config_.setup(*this); !ok) fatal("应用初始化失败：" + ok.error());
+
+    gtk_main();
+    return exit_code_.load();
+}
+
+}  // namespace
+
+int run_shell(int argc, char** argv, ShellConfig config) {
+    // The shell lives until the process ends; detached workers may still post to it.
+    auto* shell = new GtkShell(std::move(config));
+    return shell->run(argc, argv);
+}
+
+}  // namespace harbelle

@@ -1,1 +1,0 @@
-// GTK platform layer

@@ -1,0 +1,106 @@
+#include "storage/upload_journal.hpp"
+
+#include <limits>
+
+namespace harbelle {
+
+namespace {
+constexpr const char* kRegisterSql = R"SQL(
+INSERT INTO upload_tasks (task_id, local_path, parent_id, client_request_id, state, created_at, updated_at)
+    VALUES (?1, ?2, ?3, ?4, 'pending', ?5, ?5)
+    ON CONFLICT(task_id) DO UPDATE SET
+        local_path = excluded.local_path,
+        parent_id = excluded.parent_id,
+        client_request_id = excluded.client_request_id,
+        state = 'pending',
+        updated_at = excluded.updated_at)SQL";
+
+constexpr const char* kFailSql = "UPDATE upload_tasks SET state = 'failed', updated_at = ?2 WHERE task_id = ?1";
+constexpr const char* kDeleteSql = "DELETE FROM upload_tasks WHERE task_id = ?1";
+
+constexpr const char* kPendingSql = R"SQL(SELECT task_id, local_path, parent_id, client_request_id
+    FROM upload_tasks WHERE state = 'pending' ORDER BY created_at ASC)SQL";
+
+constexpr const char* kIndexSql = R"SQL(SELECT id, local_path, remote_node_id, size, sha256, state, updated_at
+    FROM file_index ORDER BY updated_at DESC LIMIT ?1)SQL";
+
+std::optional<std::string> optional_text(const Statement& st, int col) {
+    if (st.column_is_null(col)) return std::nullopt;
+    return st.column_text(col).value_or("");
+}
+}  // namespace
+
+Status register_upload_task(Storage& store, const PendingUploadTask& task) {
+    const int64_t now = unix_now();
+    return store.with_db([&](sqlite3* db) -> Status {
+        Statement st(db, kRegisterSql);
+        st.bind(1, task.task_id).bind(2, task.local_path);
+        if (task.parent_id) st.bind(3, *task.parent_id);
+        else st.bind_null(3);
+        st.bind(4, task.client_request_id).bind(5, now);
+        return st.run();
+    });
+}
+
+Status settle_upload_task(Storage& store, const std::string& task_id, const std::string& outcome) {
+    const int64_t now = unix_now();
+    return store.with_db([&](sqlite3* db) -> Status {
+        if (outcome == "failed") {
+            Statement st(db, kFailSql);
+            st.bind(1, task_id).bind(2, now);
+            return st.run();
+        }
+        Statement st(db, kDeleteSql);
+        st.bind(1, task_id);
+        return st.run();
+    });
+}
+
+Result<std::vector<PendingUploadTask>> list_pending_upload_tasks(Storage& store) {
+    return store.with_db([&](sqlite3* db) -> Result<std::vector<PendingUploadTask>> {
+        Statement st(db, kPendingSql);
+        std::vector<PendingUploadTask> out;
+        while (TRY(st.step())) {
+            out.push_back({st.column_text(0).value_or(""), st.column_text(1).value_or(""), optional_text(st, 2),
+                           st.column_text(3).value_or("")});
+        }
+        return out;
+    });
+}
+
+Result<std::vector<LocalIndexEntry>> list_local_index(Storage& store, uint64_t limit) {
+    const auto bound = static_cast<int64_t>(std::min<uint64_t>(limit, std::numeric_limits<int64_t>::max()));
+    return store.with_db([&](sqlite3* db) -> Result<std::vector<LocalIndexEntry>> {
+        Statement st(db, kIndexSql);
+        st.bind(1, bound);
+        std::vector<LocalIndexEntry> out;
+        while (TRY(st.step())) {
+            out.push_back({st.column_int(0), st.column_text(1).value_or(""), optional_text(st, 2), st.column_int(3),
+                           st.column_text(4).value_or(""), st.column_text(5).value_or(""), st.column_int(6)});
+        }
+        return out;
+    });
+}
+
+nlohmann::json to_json(const PendingUploadTask& task) {
+    nlohmann::json out = nlohmann::json::object();
+    out["taskId"] = task.task_id;
+    out["localPath"] = task.local_path;
+    out["parentId"] = task.parent_id ? nlohmann::json(*task.parent_id) : nlohmann::json(nullptr);
+    out["clientRequestId"] = task.client_request_id;
+    return out;
+}
+
+nlohmann::json to_json(const LocalIndexEntry& entry) {
+    nlohmann::json out = nlohmann::json::object();
+    out["id"] = entry.id;
+    out["localPath"] = entry.local_path;
+    out["remoteNodeId"] = entry.remote_node_id ? nlohmann::json(*entry.remote_node_id) : nlohmann::json(nullptr);
+    out["size"] = entry.size;
+    out["sha256"] = entry.sha256;
+    out["state"] = entry.state;
+    out["updatedAt"] = entry.updated_at;
+    return out;
+}
+
+}  // namespace harbelle

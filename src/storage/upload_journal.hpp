@@ -1,0 +1,46 @@
+#pragma once
+// The journal of upload tasks that must survive an unexpected exit, and the
+// read-only listing of the local file index. One statement per call.
+#include "error/app_error.hpp"
+#include "storage/storage.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace harbelle {
+
+struct PendingUploadTask {
+    std::string task_id;
+    std::string local_path;
+    std::optional<std::string> parent_id;
+    std::string client_request_id;
+};
+
+struct LocalIndexEntry {
+    int64_t id = 0;
+    std::string local_path;
+    std::optional<std::string> remote_node_id;
+    int64_t size = 0;
+    std::string sha256;
+    std::string state;
+    int64_t updated_at = 0;
+};
+
+// Inserts a pending row, or makes an existing one pending again with the new
+// values (its created_at is kept).
+Status register_upload_task(Storage& store, const PendingUploadTask& task);
+// "failed" marks the row failed; any other outcome deletes it.
+Status settle_upload_task(Storage& store, const std::string& task_id, const std::string& outcome);
+// Pending rows, oldest first.
+Result<std::vector<PendingUploadTask>> list_pending_upload_tasks(Storage& store);
+// Most recently updated first; limits past the largest signed 64-bit value are clamped.
+Result<std::vector<LocalIndexEntry>> list_local_index(Storage& store, uint64_t limit);
+
+nlohmann::json to_json(const PendingUploadTask& task);
+nlohmann::json to_json(const LocalIndexEntry& entry);
+
+}  // namespace harbelle

@@ -1,0 +1,32 @@
+#pragma once
+// Sends one byte range of a local file to a pre-signed address and answers the
+// object store's ETag. Cancellable through the task's and the attempt's flags,
+// also while the object store keeps the request waiting.
+#include "error/app_error.hpp"
+#include "http/http_client.hpp"
+#include "shell/runtime.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace harbelle {
+
+// One part is held in memory while it is sent and up to 8 run at once: a part
+// size beyond this is refused instead of risking an allocation that aborts.
+constexpr uint64_t kMaxPartBytes = 512ull << 20;
+
+struct PartRequest {
+    std::string path;
+    std::string url;
+    uint64_t start = 0;  // inclusive
+    uint64_t end = 0;    // exclusive
+};
+
+// Reads exactly end - start bytes from `start`; a file shorter than `end` is Io.
+Result<std::string> read_part(const std::string& path, uint64_t start, uint64_t end);
+
+// The ETag exactly as received. `task_flag` and `attempt_flag` cancel it at once.
+Result<std::string> put_part(HttpClient& client, const PartRequest& part, const Flag& task_flag,
+                             const Flag& attempt_flag);
+
+}  // namespace harbelle
