@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds the front end and the developer build of the program (build-dev/).
+# With --release also the release build (build-release/).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+if [ -f web/package.json ]; then
+  (cd web && HARBELLE_DEVELOPER_BUILD=1 npm run --silent build)
+fi
+cmake -S . -B build-dev -G Ninja -DHARBELLE_DEVELOPER_BUILD=ON -DHARBELLE_WEB_DIST="$PWD/web/dist" >/dev/null
+ninja -C build-dev -j"$jobs"
+
+if [ "${1:-}" = "--release" ]; then
+  cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DHARBELLE_WEB_DIST="$PWD/web/dist" >/dev/null
+  ninja -C build-release -j"$jobs" harbelle
+fi

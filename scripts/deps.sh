@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing need: Debian packages (only the
+# missing ones) and the npm packages of each Node project (npm ci).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
+  libcurl4-openssl-dev libssl-dev libsodium-dev libsqlite3-dev nlohmann-json3-dev libbrotli-dev
+  libgtest-dev googletest
+  nodejs npm
+  xvfb xauth webkit2gtk-driver minisign openssl imagemagick
+  gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+# A newer Node may already be installed outside Debian's packages; keep it.
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  missing=("${missing[@]/nodejs}"); missing=("${missing[@]/npm}")
+fi
+read -r -a missing <<< "${missing[*]}"
+if ((${#missing[@]})); then
+  echo "Installing system packages: ${missing[*]}"
+  SUDO=""; [ "$(id -u)" = 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+for project in web devservice; do
+  if [ -f "$project/package-lock.json" ]; then
+    # Reinstall only when the lock file changed since the last install.
+    stamp="$project/node_modules/.harbelle-lock"
+    if [ ! -f "$stamp" ] || ! cmp -s "$project/package-lock.json" "$stamp"; then
+      echo "Installing npm packages in $project/"
+      (cd "$project" && npm ci --no-audit --no-fund --loglevel=error)
+      cp "$project/package-lock.json" "$stamp"
+    fi
+  fi
+done

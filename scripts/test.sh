@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test: the C++
+# tests (CTest), the front end's (Vitest), the development service's (node)
+# and the end-to-end tests of the real program under Xvfb.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh || exit 1
+scripts/build.sh --release || exit 1
+
+artifacts="$PWD/artifacts"
+mkdir -p "$artifacts"
+failed=()
+step() {
+  local name="$1"; shift
+  echo "=== $name"
+  if "$@"; then echo "=== $name: passed"; else echo "=== $name: FAILED"; failed+=("$name"); fi
+}
+
+step "C++ tests" ctest --test-dir build-dev --output-on-failure -j"$(nproc)"
+if [ -f web/package.json ]; then
+  step "front-end type check" bash -c "cd web && npm run --silent typecheck"
+  step "front-end tests" bash -c "cd web && npm test --silent"
+fi
+[ -f devservice/package.json ] && step "development service tests" bash -c "cd devservice && npm test --silent"
+
+# End to end: one virtual screen and one development service for all tests.
+export HARBELLE_DEVSERVICE_DATA="$(mktemp -d)"
+export HARBELLE_DEVSERVICE_LOG="$artifacts/devservice.log"
+Xvfb :97 -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+trap 'kill $xvfb_pid 2>/dev/null; scripts/devservice.sh stop' EXIT
+if [ -f devservice/src/main.js ]; then
+  scripts/devservice.sh start || failed+=("development service start")
+  export HARBELLE_DEV_CA="$HARBELLE_DEVSERVICE_DATA/ca.pem" HARBELLE_DEV_SERVER_CERT="$HARBELLE_DEVSERVICE_DATA/server.pem"
+fi
+export DISPLAY=:97 HARBELLE_BINARY="$PWD/build-dev/harbelle" HARBELLE_ARTIFACTS="$artifacts"
+step "end-to-end tests" node --test --test-concurrency=2 tests/e2e/
+
+if ((${#failed[@]})); then
+  echo "FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "All test suites passed."

@@ -1,0 +1,119 @@
+// The real program under Xvfb, driven through WebKitWebDriver.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { mkdirSync, writeFileSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { randomBytes } from 'node:crypto';
+import { Session, tempHome, invokeInPage, binary } from './support/driver.mjs';
+
+async function withSession(env, fn) {
+  const s = await Session.start({ env });
+  try {
+    await s.waitFor(`document.readyState === 'complete'`);
+    return await fn(s);
+  } finally {
+    await s.stop();
+  }
+}
+
+test('boot screen, bridge answers and errors, capability check, page policy', async () => {
+  const env = tempHome();
+  await withSession(env, async (s) => {
+    assert.equal(await s.eval('location.href'), 'harbelle://localhost/index.html');
+    assert.equal(await s.eval('typeof window.__HARBELLE_SHELL__'), 'object');
+    const served = await s.run(`done(await (await fetch('/index.html')).text());`);
+    assert.match(served, /id="boot"/);
+    await s.screenshot('boot-screen');
+
+    const results = await s.run(`${invokeInPage}
+      const out = {};
+      out.id = await invoke('device_id');
+      out.upper = await invoke('Device_id');
+      out.mistyped = await invoke('register_desktop_scheme', { scheme: 5 });
+      out.badScheme = await invoke('register_desktop_scheme', { scheme: 'Bad' });
+      out.version = await invoke('plugin:app|version');
+      out.minimize = await invoke('plugin:window|minimize');
+      out.setSize = await invoke('plugin:window|set_size', { width: 10, height: 10 });
+      out.updater = await invoke('plugin:updater|check');
+      done(out);`);
+    assert.match(results.id.value, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    assert.deepEqual(results.upper, { ok: false, error: '未找到命令：Device_id' });
+    assert.equal(results.mistyped.ok, false);
+    assert.match(results.mistyped.error, /register_desktop_scheme/);
+    assert.match(results.mistyped.error, /scheme/);
+    assert.deepEqual(results.badScheme, { ok: false, error: 'DESKTOP_SCHEME_INVALID' });
+    assert.deepEqual(results.version, { ok: true, value: '0.4.0' });
+    assert.deepEqual(results.minimize, { ok: true, value: null });
+    assert.equal(results.setSize.ok, false);
+    assert.equal(results.updater.ok, false);
+
+    const policy = await s.run(`
+      const violations = [];
+      document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
+      const script = document.createElement('script');
+      script.textContent = 'window.__inlineRan = true';
+      document.head.appendChild(script);
+      const style = document.createElement('style');
+      style.textContent = '#policy-probe { width: 123px }';
+      document.head.appendChild(style);
+      const probe = document.createElement('div');
+      probe.id = 'policy-probe';
+      document.body.appendChild(probe);
+      await new Promise((r) => setTimeout(r, 100));
+      done({ ran: window.__inlineRan === true, width: getComputedStyle(probe).width, violations });`);
+    assert.equal(policy.ran, false);
+    assert.equal(policy.width, '123px');
+    assert.ok(policy.violations.some((d) => d.startsWith('script-src')), JSON.stringify(policy.violations));
+
+    const raw = await s.run(`${invokeInPage}
+      const path = ${JSON.stringify(join(env.HOME, 'bytes.bin'))};
+      done(await invoke('read_file_bytes', { path, maxBytes: 1048576 }));`, undefined).catch((e) => ({ error: String(e) }));
+    // read_file_bytes answers raw bytes; a missing file answers an error text.
+    assert.ok(raw.ok === false || raw.isArrayBuffer === true, JSON.stringify(raw));
+  });
+  // The same identifier comes back on the next start.
+  const first = await withSession(env, (s) => s.run(`${invokeInPage} done(await invoke('device_id'));`));
+  const second = await withSession(env, (s) => s.run(`${invokeInPage} done(await invoke('device_id'));`));
+  assert.equal(first.value, second.value);
+});
+
+test('raw bytes arrive as an ArrayBuffer', async () => {
+  const env = tempHome();
+  const file = join(env.HOME, 'bytes.bin');
+  writeFileSync(file, randomBytes(300_000));
+  await withSession(env, async (s) => {
+    const r = await s.run(`${invokeInPage} done(await invoke('read_file_bytes', { path: ${JSON.stringify(file)}, maxBytes: 1048576 }));`);
+    assert.deepEqual(r, { ok: true, isArrayBuffer: true, byteLength: 300_000 });
+  });
+});
+
+function runDirect(env) {
+  return spawnSync(binary, [], {
+    env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent', GSETTINGS_BACKEND: 'memory', ...env },
+    timeout: 20000,
+    encoding: 'utf8',
+  });
+}
+
+test('a corrupt database ends start-up with the SQLite error and stays untouched', () => {
+  const env = tempHome();
+  const dir = join(env.XDG_DATA_HOME, 'com.orbelane.harbelle.cn');
+  mkdirSync(dir, { recursive: true });
+  const junk = randomBytes(8192);
+  writeFileSync(join(dir, 'harbelle.db'), junk);
+  const r = runDirect(env);
+  assert.equal(r.signal, 'SIGABRT', r.stderr);
+  assert.match(r.stderr, /fatal internal error/);
+  assert.match(r.stderr, /file is not a database/);
+  assert.deepEqual(readFileSync(join(dir, 'harbelle.db')), junk);
+});
+
+test('an unwritable data folder is a fatal start-up error', () => {
+  const env = tempHome();
+  writeFileSync(join(env.HOME, 'not-a-folder'), 'x');
+  env.XDG_DATA_HOME = join(env.HOME, 'not-a-folder');
+  const r = runDirect(env);
+  assert.equal(r.signal, 'SIGABRT', r.stderr);
+  assert.match(r.stderr, /无法创建应用数据目录/);
+});

@@ -1,0 +1,126 @@
+// Drives the real program through WebKitGTK's WebDriver. Each session gets its
+// own data folders, so tests never share a database.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, writeFileSync, mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import net from 'node:net';
+
+export const repoRoot = resolve(new URL('../../..', import.meta.url).pathname);
+export const binary = process.env.HARBELLE_BINARY || join(repoRoot, 'build-dev', 'harbelle');
+export const artifacts = process.env.HARBELLE_ARTIFACTS || join(repoRoot, 'artifacts');
+
+export function freePort() {
+  return new Promise((ok, fail) => {
+    const srv = net.createServer();
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => ok(port));
+    });
+    srv.on('error', fail);
+  });
+}
+
+export function tempHome() {
+  const home = mkdtempSync(join(tmpdir(), 'harbelle-e2e-'));
+  return { HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config'), XDG_CACHE_HOME: join(home, 'cache') };
+}
+
+async function waitForPort(port, ms) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    const ok = await new Promise((res) => {
+      const s = net.connect(port, '127.0.0.1', () => { s.end(); res(true); });
+      s.on('error', () => res(false));
+    });
+    if (ok) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`WebDriver did not listen on ${port}`);
+}
+
+export class Session {
+  static async start({ env = {}, args = [] } = {}) {
+    const port = await freePort();
+    const childEnv = { ...process.env, DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent', GSETTINGS_BACKEND: 'memory', ...env };
+    const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+    let log = '';
+    driver.stdout.on('data', (d) => { log += d; });
+    driver.stderr.on('data', (d) => { log += d; });
+    await waitForPort(port, 10000);
+    const s = new Session(port, driver, () => log);
+    const res = await s.request('POST', '/session', {
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] } } },
+    });
+    s.id = res.sessionId;
+    return s;
+  }
+
+  constructor(port, driver, log) {
+    this.port = port;
+    this.driver = driver;
+    this.log = log;
+  }
+
+  async request(method, path, body) {
+    const res = await fetch(`http://127.0.0.1:${this.port}${path}`, {
+      method,
+      headers: { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = await res.json();
+    if (!res.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}\n${this.log()}`);
+    return json.value;
+  }
+
+  // Runs an async function body in the page; `done` is the last argument.
+  async run(body, ...args) {
+    return this.request('POST', `/session/${this.id}/execute/async`, {
+      script: `const done = arguments[arguments.length - 1]; (async () => { ${body} })().then(done, (e) => done({ __error: String(e) }));`,
+      args,
+    });
+  }
+
+  async eval(expression) {
+    return this.request('POST', `/session/${this.id}/execute/sync`, { script: `return (${expression});`, args: [] });
+  }
+
+  async waitFor(expression, ms = 10000) {
+    const end = Date.now() + ms;
+    for (;;) {
+      const v = await this.eval(expression).catch(() => undefined);
+      if (v) return v;
+      if (Date.now() > end) throw new Error(`timed out waiting for ${expression}`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+
+  async screenshot(name) {
+    const b64 = await this.request('GET', `/session/${this.id}/screenshot`);
+    mkdirSync(artifacts, { recursive: true });
+    const file = join(artifacts, `${name}.png`);
+    writeFileSync(file, Buffer.from(b64, 'base64'));
+    return file;
+  }
+
+  async stop() {
+    if (this.id) await this.request('DELETE', `/session/${this.id}`).catch(() => {});
+    this.driver.kill('SIGTERM');
+    await new Promise((r) => this.driver.once('exit', r));
+  }
+}
+
+// A bridge call made from inside the page, answering {ok, value} or {ok:false, error}.
+export const invokeInPage = `
+  async function invoke(cmd, args, raw) {
+    const headers = raw ? { 'Content-Type': 'application/octet-stream', ...raw.headers } : { 'Content-Type': 'application/json' };
+    const body = raw ? raw.bytes : new TextEncoder().encode(JSON.stringify(args ?? {})).buffer;
+    const r = await fetch('ipc://localhost/' + encodeURIComponent(cmd), { method: 'POST', body, headers });
+    if (!r.ok) return { ok: false, error: await r.json() };
+    const type = r.headers.get('Content-Type') || '';
+    if (type.startsWith('application/octet-stream')) {
+      const buf = await r.arrayBuffer();
+      return { ok: true, isArrayBuffer: buf instanceof ArrayBuffer, byteLength: buf.byteLength };
+    }
+    return { ok: true, value: await r.json() };
+  }`;
