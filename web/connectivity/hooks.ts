@@ -1,0 +1,25 @@
+// Hooks through which the REST client and the transfers feed the link-quality
+// monitor. No-ops until the monitor is installed.
+
+export interface ApiSample {
+  ok: boolean
+  ms: number
+}
+
+type SampleSink = (sample: ApiSample) => void
+
+let apiSampleSink: SampleSink | null = null
+
+/** Records one REST request: ok when the status is below 500, with its duration. */
+export function recordApiSample(ok: boolean, ms: number): void {
+  try {
+    apiSampleSink?.({ ok, ms })
+  } catch {
+    // the monitor never fails a request
+  }
+}
+
+/** Installs (or removes, with null) the receiver of API samples. */
+export function setApiSampleSink(sink: SampleSink | null): void {
+  apiSampleSink = sink
+}

@@ -1,0 +1,139 @@
+import { recordApiSample } from '../../connectivity/hooks'
+import { reportApiFailure } from '../telemetry/reporter'
+import { ApiError } from './errors'
+import type { TokenPair, TokenStore } from './tokens'
+
+export interface RequestOptions {
+  method?: string
+  body?: unknown
+  skipRefresh?: boolean
+}
+
+export type RefreshOutcome = 'success' | 'invalid' | 'unavailable'
+
+export interface ApiClient {
+  readonly baseUrl: string
+  readonly tokens: TokenStore
+  request<T = unknown>(path: string, options?: RequestOptions): Promise<T>
+  refresh(): Promise<RefreshOutcome>
+}
+
+const now = (): number => (typeof performance !== 'undefined' ? performance.now() : Date.now())
+
+function failureText(error: unknown): string {
+  if (error instanceof Error) return error.message
+  return String(error)
+}
+
+async function errorFromAnswer(response: Response): Promise<ApiError> {
+  let message = response.statusText
+  let code: string | undefined
+  let params: Record<string, unknown> | undefined
+  try {
+    const body: unknown = await response.json()
+    if (body !== null && typeof body === 'object') {
+      const b = body as Record<string, unknown>
+      if (Array.isArray(b.message)) message = b.message.map(String).join('；')
+      else if (b.message !== undefined && b.message !== null) message = String(b.message)
+      if (b.code !== undefined && b.code !== null) code = b.code as string
+      if (b.params !== undefined && b.params !== null) params = b.params as Record<string, unknown>
+    }
+  } catch {
+    // not JSON: the status text stays
+  }
+  return new ApiError(response.status, message, code, params)
+}
+
+/** The request helper over the service's REST interface. */
+export function createApiClient(baseUrl: string, tokens: TokenStore): ApiClient {
+  const base = baseUrl.replace(/\/+$/, '')
+  let refreshing: Promise<RefreshOutcome> | null = null
+
+  async function send(path: string, method: string, body: unknown): Promise<Response> {
+    const headers: Record<string, string> = {}
+    if (body !== undefined) headers['Content-Type'] = 'application/json'
+    const pair = tokens.read()
+    if (pair) headers.Authorization = `Bearer ${pair.accessToken}`
+    const started = now()
+    try {
+      const response = await fetch(base + path, {
+        method,
+        headers,
+        body: body === undefined ? undefined : JSON.stringify(body),
+      })
+      recordApiSample(response.status < 500, now() - started)
+      return response
+    } catch (error) {
+      recordApiSample(false, now() - started)
+      reportApiFailure({ status: 0, code: 'NETWORK', path, method })
+      throw new ApiError(0, failureText(error), 'NETWORK')
+    }
+  }
+
+  async function runRefresh(): Promise<RefreshOutcome> {
+    const pair = tokens.read()
+    if (!pair || !pair.refreshToken) return 'invalid'
+    const sent = pair.refreshToken
+    // The answer belongs to the session that sent this refresh token: once the
+    // user signed out or switched account meanwhile, it is not written back.
+    const stillSameSession = (): boolean => tokens.read()?.refreshToken === sent
+    let response: Response
+    try {
+      response = await fetch(`${base}/auth/refresh`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ refreshToken: sent }),
+      })
+    } catch {
+      return 'unavailable'
+    }
+    if (response.status >= 200 && response.status < 300) {
+      let next: TokenPair
+      try {
+        next = (await response.json()) as TokenPair
+      } catch {
+        return 'unavailable'
+      }
+      if (!stillSameSession()) return 'invalid'
+      tokens.write(next)
+      return 'success'
+    }
+    if (response.status === 401 || response.status === 403) {
+      if (stillSameSession()) tokens.write(null)
+      return 'invalid'
+    }
+    return 'unavailable'
+  }
+
+  function refresh(): Promise<RefreshOutcome> {
+    if (refreshing) return refreshing
+    refreshing = runRefresh().finally(() => {
+      refreshing = null
+    })
+    return refreshing
+  }
+
+  async function request<T>(path: string, options: RequestOptions = {}): Promise<T> {
+    const method = options.method ?? 'GET'
+    let response = await send(path, method, options.body)
+    if (response.status === 401 && !options.skipRefresh) {
+      const outcome = await refresh()
+      if (outcome === 'success') {
+        response = await send(path, method, options.body)
+      } else if (outcome === 'unavailable') {
+        throw new ApiError(0, 'Authentication service is temporarily unavailable', 'AUTH_TEMP_UNAVAILABLE')
+      }
+    }
+    if (response.status < 200 || response.status > 299) {
+      const error = await errorFromAnswer(response)
+      if (response.status >= 500) {
+        reportApiFailure({ status: response.status, code: error.code, path, method })
+      }
+      throw error
+    }
+    if (response.status === 204) return undefined as T
+    return (await response.json()) as T
+  }
+
+  return { baseUrl: base, tokens, request, refresh }
+}

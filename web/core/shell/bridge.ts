@@ -1,0 +1,128 @@
+// The command bridge between the pages and the desktop shell (src/shell).
+//
+// - Marker: before any page script runs, the shell defines the frozen object
+//   `window.__HARBELLE_SHELL__` in the top frame of its own pages: its
+//   `windowLabel` names the window; `on(name, fn)` registers an event handler
+//   and returns its id; `off(name, id)` removes it; `dispatch(name, payload)`
+//   is what the shell runs to deliver an event: it calls every handler with
+//   {event, payload} and returns how many handlers it reached (a close request
+//   that reaches none closes the program natively).
+// - Call: POST `ipc://localhost/<percent-encoded command name>`; the body is
+//   the JSON text of the arguments object ("Content-Type: application/json"),
+//   or raw bytes ("Content-Type: application/octet-stream", plus the caller's
+//   own request headers) for commands that take a byte body.
+// - Answer: 2xx with "Content-Type: application/octet-stream" gives raw bytes
+//   (an ArrayBuffer); any other 2xx is JSON (an empty body is null). A non-2xx
+//   answer's body is one JSON string, the error text, and the call rejects
+//   with that string.
+
+export const MARKER = '__HARBELLE_SHELL__'
+export const IPC_ORIGIN = 'ipc://localhost/'
+export const DEFAULT_WINDOW_LABEL = 'main'
+
+export interface ShellEvent<T = unknown> {
+  event: string
+  payload: T
+}
+
+export interface ShellMarker {
+  windowLabel?: string
+  on(event: string, handler: (event: ShellEvent) => void): number
+  off(event: string, id: number): void
+  dispatch(event: string, payload: unknown): number
+}
+
+type MarkerHost = { [MARKER]?: ShellMarker }
+
+function host(): MarkerHost | undefined {
+  return typeof globalThis === 'undefined' ? undefined : (globalThis as unknown as MarkerHost)
+}
+
+export function shellMarker(): ShellMarker | undefined {
+  const marker = host()?.[MARKER]
+  return marker !== null && typeof marker === 'object' && typeof marker.on === 'function' ? marker : undefined
+}
+
+/** True when the page runs inside the desktop shell. */
+export function isDesktopShell(): boolean {
+  return shellMarker() !== undefined
+}
+
+export function windowLabel(): string {
+  const label = shellMarker()?.windowLabel
+  return typeof label === 'string' && label !== '' ? label : DEFAULT_WINDOW_LABEL
+}
+
+export const NOT_IN_SHELL = 'DESKTOP_SHELL_UNAVAILABLE'
+
+export function commandUrl(command: string): string {
+  return IPC_ORIGIN + encodeURIComponent(command)
+}
+
+async function errorText(response: Response): Promise<string> {
+  const text = await response.text()
+  try {
+    const value: unknown = JSON.parse(text)
+    if (typeof value === 'string') return value
+  } catch {
+    // not JSON: the text itself is the error
+  }
+  return text !== '' ? text : `${response.status} ${response.statusText}`.trim()
+}
+
+async function settle(response: Response): Promise<unknown> {
+  if (!response.ok) throw await errorText(response)
+  const type = (response.headers.get('Content-Type') ?? '').toLowerCase()
+  if (type.startsWith('application/octet-stream')) return response.arrayBuffer()
+  const text = await response.text()
+  return text === '' ? null : JSON.parse(text)
+}
+
+async function post(command: string, init: RequestInit): Promise<unknown> {
+  if (!isDesktopShell()) throw NOT_IN_SHELL
+  const response = await fetch(commandUrl(command), { ...init, method: 'POST' })
+  return settle(response)
+}
+
+/**
+ * Calls a command with one JSON object of arguments. Resolves to the JSON
+ * answer (or an ArrayBuffer for a byte answer); rejects with the error text.
+ */
+export function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  return post(command, {
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(args),
+  }) as Promise<T>
+}
+
+/** Calls a command with a raw byte body and request headers. */
+export function invokeRaw<T = unknown>(
+  command: string,
+  bytes: ArrayBuffer | Uint8Array,
+  headers: Record<string, string> = {},
+): Promise<T> {
+  // Copy a view into a plain ArrayBuffer-backed array so fetch takes it as is.
+  const body = bytes instanceof Uint8Array ? new Uint8Array(bytes) : bytes
+  return post(command, {
+    headers: { ...headers, 'Content-Type': 'application/octet-stream' },
+    body,
+  }) as Promise<T>
+}
+
+// ---- events ----------------------------------------------------------------
+
+/**
+ * Listens to an event of the back end or the shell. Resolves to a function
+ * that stops listening.
+ */
+export async function listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<() => void> {
+  const marker = shellMarker()
+  if (!marker) throw NOT_IN_SHELL
+  const id = marker.on(event, (e) => handler(e.payload as T))
+  let active = true
+  return () => {
+    if (!active) return
+    active = false
+    marker.off(event, id)
+  }
+}

@@ -1,0 +1,46 @@
+import { fileURLToPath } from 'node:url'
+import { defineConfig } from 'vitest/config'
+import vue from '@vitejs/plugin-vue'
+import tailwindcss from '@tailwindcss/vite'
+import { BUILD_EDITION_ID, rawEditions } from './config/editionData'
+import { releaseInfoPlugin } from './build/releaseInfo'
+
+const root = fileURLToPath(new URL('.', import.meta.url))
+
+function isDeveloperBuild(mode: string): boolean {
+  const flag = process.env.HARBELLE_DEV_BUILD ?? process.env.HARBELLE_DEVELOPER_BUILD
+  return mode === 'development' || flag === '1' || flag === 'true'
+}
+
+export default defineConfig(({ mode }) => {
+  const developerBuild = isDeveloperBuild(mode)
+  const edition = rawEditions(developerBuild)[BUILD_EDITION_ID]
+  return {
+    root,
+    base: '/',
+    publicDir: 'public',
+    plugins: [vue(), tailwindcss(), releaseInfoPlugin(BUILD_EDITION_ID, edition.defaultLocale, root)],
+    define: {
+      __HARBELLE_DEV_BUILD__: JSON.stringify(developerBuild),
+      __HARBELLE_EDITION__: JSON.stringify(BUILD_EDITION_ID),
+    },
+    server: { port: 1420, strictPort: true },
+    build: {
+      outDir: 'dist',
+      emptyOutDir: true,
+      assetsDir: 'assets',
+      // The page policy admits no inline script: no preload polyfill, and
+      // every asset is a file of its own (fonts as data: would be refused).
+      modulePreload: { polyfill: false },
+      assetsInlineLimit: 0,
+      target: 'es2022',
+      sourcemap: false,
+    },
+    test: {
+      environment: 'happy-dom',
+      include: ['**/*.test.ts'],
+      exclude: ['node_modules/**', 'dist/**'],
+      restoreMocks: true,
+    },
+  }
+})
