@@ -36,6 +36,7 @@ export const ACTIONS = new Set([
   'ignoreRange', // object GET answers 200 with the whole body to a Range request
   'expired', // the signed address counts as expired (answer `status`, default 403)
   'oversize', // object GET declares Content-Length `size` (or sends more bytes without length)
+  'idToken', // OIDC token endpoint: a faulty ID token of `kind` badSignature|unknownKid|wrongNonce|wrongAud|expired|encrypted
   'at_hashMismatch', // OIDC token endpoint: the ID token's at_hash is of another access token
   'issuerSlash', // OIDC discovery: `issuer` with a trailing "/"
   'deny', // OIDC authorization: redirect with error=access_denied
