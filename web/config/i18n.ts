@@ -27,7 +27,8 @@ function localStorageOrNull(): Storage | null {
   }
 }
 
-function readCookieLocale(cookieText: string): AppLocale | null {
+/** The locale of the first "hb_locale" cookie in a cookie text, or null. */
+export function readCookieLocale(cookieText: string): AppLocale | null {
   for (const rawPart of cookieText.split(';')) {
     const part = rawPart.trim()
     const eq = part.indexOf('=')

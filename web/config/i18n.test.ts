@@ -1,0 +1,150 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import {
+  createAppI18n,
+  hasMessage,
+  messages,
+  readCookieLocale,
+  readStoredLocale,
+  resetI18nForTests,
+  storeLocale,
+  translate,
+} from './i18n'
+import { formatBytes, formatDateTime, usagePercent } from './format'
+
+function clearCookies(): void {
+  for (const part of document.cookie.split(';')) {
+    const name = part.split('=')[0].trim()
+    if (name) document.cookie = `${name}=;path=/;max-age=0`
+  }
+}
+
+type Tree = { [key: string]: string | Tree }
+const flatten = (tree: Tree, prefix = ''): [string, string][] =>
+  Object.entries(tree).flatMap(([k, v]) => (typeof v === 'string' ? [[prefix + k, v]] : flatten(v, `${prefix}${k}.`)))
+
+beforeEach(() => {
+  localStorage.clear()
+  clearCookies()
+  resetI18nForTests()
+})
+afterEach(() => {
+  localStorage.clear()
+  clearCookies()
+})
+
+describe('catalogue', () => {
+  const zh = flatten(messages['zh-CN'])
+  const en = flatten(messages.en)
+
+  it('holds the same keys in the same order in both languages', () => {
+    expect(en.map(([k]) => k)).toEqual(zh.map(([k]) => k))
+    expect(zh.length).toBeGreaterThan(400)
+  })
+
+  it('uses the same placeholders in both languages and no special characters', () => {
+    const names = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort()
+    const enTexts = new Map(en)
+    for (const [key, text] of zh) {
+      expect(names(enTexts.get(key)!), key).toEqual(names(text))
+      for (const t of [text, enTexts.get(key)!]) {
+        expect(t, key).not.toMatch(/[|@]/)
+        expect(t.replace(/\{\w+\}/g, ''), key).not.toMatch(/[{}]/)
+      }
+    }
+  })
+})
+
+describe('stored locale', () => {
+  it('is null when nothing is stored', () => {
+    expect(readStoredLocale()).toBeNull()
+  })
+
+  it('reads local storage first', () => {
+    localStorage.setItem('hb.locale', 'en')
+    expect(readStoredLocale()).toBe('en')
+  })
+
+  it('falls through an unsupported stored value to the cookie', () => {
+    localStorage.setItem('hb.locale', 'fr')
+    document.cookie = 'hb_locale=en;path=/'
+    expect(readStoredLocale()).toBe('en')
+  })
+
+  it('lets the first hb_locale cookie decide', () => {
+    expect(readCookieLocale('theme=dark; hb_locale=fr; hb_locale=en')).toBeNull()
+    expect(readCookieLocale('a=1;  hb_locale=zh-CN ; b=2')).toBe('zh-CN')
+    expect(readCookieLocale('hb_locale=%E4')).toBeNull()
+    expect(readCookieLocale('hb_localex=en')).toBeNull()
+    expect(readCookieLocale('')).toBeNull()
+  })
+
+  it('stores to local storage and the cookie with its attributes', () => {
+    let owner: object = document
+    while (!Object.prototype.hasOwnProperty.call(owner, 'cookie')) owner = Object.getPrototypeOf(owner)
+    const setter = vi.spyOn(owner as Document, 'cookie', 'set')
+    storeLocale('en')
+    expect(localStorage.getItem('hb.locale')).toBe('en')
+    expect(setter).toHaveBeenCalledWith('hb_locale=en;path=/;max-age=31536000;samesite=lax')
+    localStorage.clear()
+    expect(readStoredLocale()).toBe('en')
+  })
+})
+
+describe('lookup', () => {
+  it('returns the key before the instance exists', () => {
+    expect(translate('common.confirm')).toBe('common.confirm')
+    expect(hasMessage('common.confirm')).toBe(false)
+  })
+
+  it('translates with parameters in the current locale', () => {
+    const i18n = createAppI18n('zh-CN')
+    expect(translate('common.confirm')).toBe('确定')
+    expect(translate('upload.phase.retrying', { attempt: 2, delay: 5 })).toBe('网络波动，第 2 次重试（5 秒后）')
+    expect(hasMessage('apiError.NETWORK')).toBe(false)
+    expect(translate('no.such.key')).toBe('no.such.key')
+    i18n.global.locale.value = 'en'
+    expect(translate('apiError.UPLOAD_PART_FAILED', { status: 503 })).toBe('Part upload failed (HTTP 503)')
+    expect(translate('auth.legal.bracketOpen')).toBe('')
+    expect(translate('quota.noOwn')).toBe('No personal quota\nContact your enterprise owner/org for more space')
+  })
+})
+
+describe('formatBytes', () => {
+  it.each([
+    [0, '0 B'],
+    [1023, '1023 B'],
+    [1024, '1.0 KB'],
+    [1536, '1.5 KB'],
+    [1280, '1.3 KB'],
+    [102400, '100 KB'],
+    [1048575, '1024 KB'],
+    [-2048, '-2.0 KB'],
+    [1024 ** 5, '1024 TB'],
+    [1024 ** 3 * 1.25, '1.3 GB'],
+    ['2048', '2.0 KB'],
+    ['abc', '—'],
+    ['', '0 B'],
+    [Number.NaN, '—'],
+    [Number.POSITIVE_INFINITY, '—'],
+  ])('%s gives %s', (value, text) => {
+    expect(formatBytes(value)).toBe(text)
+  })
+})
+
+describe('formatDateTime and usagePercent', () => {
+  it('formats dates and refuses non-dates', () => {
+    expect(formatDateTime('no date')).toBe('—')
+    expect(formatDateTime(undefined)).toBe('—')
+    const when = Date.UTC(2026, 0, 2, 3, 4, 5)
+    expect(formatDateTime(when, 'en')).toBe(new Date(when).toLocaleString('en'))
+    expect(formatDateTime(new Date(when).toISOString())).toBe(new Date(when).toLocaleString('zh-CN'))
+  })
+
+  it('bounds the percentage', () => {
+    expect(usagePercent(50, 0)).toBe(0)
+    expect(usagePercent(150, 100)).toBe(100)
+    expect(usagePercent(-5, 100)).toBe(0)
+    expect(usagePercent('25', '200')).toBe(12.5)
+    expect(usagePercent(1, 3)).toBeCloseTo(33.333, 2)
+  })
+})
