@@ -12,12 +12,15 @@ const { values } = parseArgs({
     host: { type: 'string', default: '127.0.0.1' },
     origin: { type: 'string' },
     quiet: { type: 'boolean', default: false },
+    'client-id': { type: 'string' },
+    'log-file': { type: 'string' },
+    persist: { type: 'boolean', default: false },
     help: { type: 'boolean', short: 'h', default: false },
   },
 });
 
 if (values.help || !values.data) {
-  process.stderr.write('usage: node src/main.js --data <folder> [--port 443] [--host 127.0.0.1] [--origin <https origin>]\n');
+  process.stderr.write('usage: node src/main.js --data <folder> [--port 443] [--host 127.0.0.1] [--origin <https origin>] [--client-id <id>] [--log-file <jsonl>] [--persist] [--quiet]\n');
   process.exit(values.help ? 0 : 2);
 }
 
@@ -29,7 +32,9 @@ if (!Number.isInteger(port) || port < 0 || port > 65535) {
 
 let svc;
 try {
-  svc = await startService({ dataDir: resolve(values.data), port, host: values.host, origin: values.origin, quiet: values.quiet });
+  svc = await startService({ dataDir: resolve(values.data), port, host: values.host, origin: values.origin, quiet: values.quiet,
+    clientId: values['client-id'], logFile: values['log-file'] ? resolve(values['log-file']) : undefined,
+    persist: values.persist });
 } catch (e) {
   process.stderr.write(`devservice: cannot start: ${e.message}\n`);
   if (e.code === 'EACCES' && port < 1024) {

@@ -22,12 +22,12 @@ const atHash = (token) => createHash('sha256').update(token, 'ascii').digest().s
 export class Oidc {
   /**
    * @param {object} svc the service
-   * @param {{issuer: string, signingJwk: object, cookieKey: string}} o
+   * @param {{issuer: string, signingJwk: object, cookieKey: string, clientId?: string}} o
    */
-  constructor(svc, { issuer, signingJwk, cookieKey }) {
+  constructor(svc, { issuer, signingJwk, cookieKey, clientId = DESKTOP_CLIENT_ID }) {
     this.svc = svc;
     this.issuer = issuer;
-    this.clientId = DESKTOP_CLIENT_ID;
+    this.clientId = clientId;
     this.signingJwk = signingJwk;
     this.publicJwks = { keys: [publicPart(signingJwk)] };
     /** @type {object[]} recorded authorization requests */
@@ -41,7 +41,7 @@ export class Oidc {
 
     const provider = new Provider(issuer, {
       clients: [{
-        client_id: DESKTOP_CLIENT_ID,
+        client_id: clientId,
         application_type: 'native',
         token_endpoint_auth_method: 'none',
         redirect_uris: ['http://127.0.0.1/cb', 'http://localhost/cb'],

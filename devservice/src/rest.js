@@ -25,9 +25,11 @@ const routes = [
   }],
   ['GET', '/auth/me', (svc, c) => svc.state.userRecord(svc.state.getUser(c.userId()))],
   ['POST', '/auth/logout', (svc, c) => {
-    const p = svc.auth.bearer(c.req);
+    // The refresh token is revoked whatever the bearer; a valid bearer is revoked too.
     if (typeof c.body?.refreshToken === 'string') svc.auth.revokeRefresh(c.body.refreshToken);
-    svc.auth.expireAccess({ jti: p.jti });
+    let p = null;
+    try { p = svc.auth.bearer(c.req); } catch { /* logout never fails for a stale access token */ }
+    if (p) svc.auth.expireAccess({ jti: p.jti });
     return 204;
   }],
   ['POST', '/auth/oidc/ticket', (svc, c) => {

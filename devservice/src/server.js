@@ -2,7 +2,7 @@
 // (Socket.IO), /api/sso (OpenID provider), /objects (pre-signed object store)
 // and /__dev (the development admin API, outside the contract).
 import { randomBytes } from 'node:crypto';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { appendFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:https';
 import { join } from 'node:path';
 import { handleAdmin } from './admin.js';
@@ -14,6 +14,7 @@ import { handleObjects, ObjectStore, Signer } from './objects.js';
 import { makeSigningJwk, Oidc, SSO_PREFIX } from './oidc.js';
 import { Realtime, REALTIME_PATH } from './realtime.js';
 import { handleRest } from './rest.js';
+import { loadState, saveState } from './persist.js';
 import { State } from './state.js';
 
 export const DEMO_USER_ID = 'u_demo';
@@ -38,7 +39,7 @@ const LOG_LIMIT = 20000;
 
 export class DevService {
   /**
-   * @param {{dataDir: string, port?: number, host?: string, origin?: string, quiet?: boolean}} o
+   * @param {{dataDir: string, port?: number, host?: string, origin?: string, quiet?: boolean, clientId?: string, logFile?: string, persist?: boolean}} o
    */
   constructor(o) {
     this.opts = o;
@@ -54,6 +55,14 @@ export class DevService {
     this.origin = o.origin ?? null;
     this.signer = new Signer(Buffer.from(this.secrets.objectKey, 'base64'), () => this.origin);
     this.resetState();
+    if (o.persist) {
+      try {
+        if (loadState(this, this.dataDir) && !o.quiet) console.log(`devservice: state read from ${join(this.dataDir, 'state.json')}`);
+      } catch (e) {
+        console.error('devservice: cannot read the saved state, starting fresh:', e.message);
+        this.resetState();
+      }
+    }
     this.server = createServer({ cert: this.certs.cert, key: this.certs.key, ca: this.certs.ca }, (req, res) => {
       this.onRequest(req, res).catch((e) => {
         if (!res.headersSent) sendError(res, e);
@@ -102,7 +111,11 @@ export class DevService {
   }
 
   log(entry) {
-    this.requestLog.push({ seq: ++this.logSeq, at: new Date().toISOString(), ...entry });
+    const rec = { seq: ++this.logSeq, at: new Date().toISOString(), ...entry };
+    this.requestLog.push(rec);
+    if (this.opts.logFile) {
+      try { appendFileSync(this.opts.logFile, JSON.stringify(rec) + '\n'); } catch { /* a log file never breaks a request */ }
+    }
     if (this.requestLog.length > LOG_LIMIT) this.requestLog.splice(0, this.requestLog.length - LOG_LIMIT);
   }
 
@@ -165,7 +178,24 @@ export class DevService {
     }
   }
 
+  /** Schedules a save of the state (--persist) shortly after a change. */
+  dirty() {
+    if (!this.opts.persist || this.saveTimer) return;
+    this.saveTimer = setTimeout(() => {
+      this.saveTimer = null;
+      try { saveState(this, this.dataDir); } catch (e) { console.error('devservice: cannot save the state:', e.message); }
+    }, 1000);
+  }
+
   async onRequest(req, res) {
+    const started = Date.now();
+    if (!this.opts.quiet) {
+      res.on('finish', () => {
+        const path = (req.url ?? '').split('?')[0];
+        console.log(`devservice: ${req.method} ${path} ${res.statusCode} ${Date.now() - started}ms`);
+      });
+    }
+    if (req.method !== 'GET' && req.method !== 'HEAD' && req.method !== 'OPTIONS') res.on('finish', () => this.dirty());
     let url;
     try {
       url = new URL(req.url, 'https://127.0.0.1');
@@ -236,6 +266,7 @@ export class DevService {
       issuer: this.origin,
       signingJwk: this.secrets.signingJwk,
       cookieKey: this.secrets.cookieKey,
+      clientId: this.opts.clientId,
     });
     return this.origin;
   }
@@ -257,6 +288,11 @@ export class DevService {
 
   async close() {
     clearTimeout(this.downTimer);
+    if (this.opts.persist) {
+      clearTimeout(this.saveTimer);
+      this.saveTimer = null;
+      try { saveState(this, this.dataDir); } catch (e) { console.error('devservice: cannot save the state:', e.message); }
+    }
     this.faults.releaseAll();
     this.realtime.dropAll();
     this.server.closeAllConnections();
