@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <atomic>
+#include <memory>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -54,7 +56,9 @@ struct UpdaterSettings {
     std::chrono::milliseconds report_timeout = std::chrono::seconds(10);
     // Set to end the scheduler loop (the program never does; tests do).
     Flag scheduler_stop = make_flag(false);
-    Flag scheduler_stopped = make_flag(false);
+    // Updater tasks still running (scheduler, cache re-attach), so a test can
+    // wait for them before it lets its state go.
+    std::shared_ptr<std::atomic<int>> background_tasks = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace harbelle
