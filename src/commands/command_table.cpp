@@ -1,4 +1,5 @@
 #include "commands/registry.hpp"
+#include "commands/updater_commands.hpp"
 #include "commands/transfer_commands.hpp"
 
 namespace harbelle {
@@ -7,6 +8,7 @@ namespace harbelle {
 CommandRegistry build_command_registry() {
     CommandRegistry registry;
     register_core_commands(registry);
+    register_updater_commands(registry);
     register_transfer_commands(registry);
     return registry;
 }
