@@ -1,4 +1,5 @@
 #include "commands/registry.hpp"
+#include "commands/netprobe_commands.hpp"
 #include "commands/updater_commands.hpp"
 #include "commands/transfer_commands.hpp"
 
@@ -10,6 +11,7 @@ CommandRegistry build_command_registry() {
     register_core_commands(registry);
     register_updater_commands(registry);
     register_transfer_commands(registry);
+    register_netprobe_commands(registry);
     return registry;
 }
 
