@@ -220,6 +220,12 @@ export class DevService {
         res.end(text);
         return;
       }
+      const page = this.webAppPage(path);
+      if (page && (req.method === 'GET' || req.method === 'HEAD')) {
+        res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Content-Length': Buffer.byteLength(page) });
+        res.end(req.method === 'HEAD' ? undefined : page);
+        return;
+      }
       sendError(res, new HttpError(404, 'Not found', 'NOT_FOUND'), corsHeaders(req));
       return;
     }
@@ -243,6 +249,29 @@ export class DevService {
       if (!res.headersSent) sendError(res, e, headers);
       else res.destroy();
     }
+  }
+
+  /**
+   * Small stand-in pages of the web app origin (the legal pages, share links
+   * and the download page), which the program opens in the system browser.
+   */
+  webAppPage(path) {
+    const esc = (x) => String(x).replace(/[&<>"']/g, (ch) => `&#${ch.charCodeAt(0)};`);
+    const page = (title, body) => `<!doctype html><html lang="en"><head><meta charset="utf-8"><title>${esc(title)}</title></head>`
+      + `<body><h1>${esc(title)}</h1>${body}<p><small>Harbelle development service</small></p></body></html>`;
+    const legal = { '/terms': 'Terms of service', '/privacy': 'Privacy policy', '/consumer': 'Consumer notice' };
+    if (legal[path]) return page(legal[path], '<p>Placeholder text of the development service.</p>');
+    if (path === '/download') return page('Download Harbelle', '<p>Development builds only.</p>');
+    const m = /^\/shares\/([^/]+)$/.exec(path);
+    if (m) {
+      let token;
+      try { token = decodeURIComponent(m[1]); } catch { return null; }
+      const share = [...this.state.shares.values()].find((x) => x.token === token);
+      if (!share) return page('Share not found', `<p>No share with the token ${esc(token)}.</p>`);
+      const rec = this.state.shareRecord(share, false);
+      return page('Shared: ' + rec.rootName, `<p>Status: ${esc(rec.status)}</p><p>Path: ${esc(rec.path)}</p>`);
+    }
+    return null;
   }
 
   /** Listens and answers the origin. */

@@ -41,3 +41,16 @@ test('the request log records method, path, query, headers and bodies', async ()
   assert.equal(items[0].body.events[0].message, 'logged');
   assert.equal(items[0].headers['content-type'], 'application/json');
 });
+
+test('web app stand-in pages: legal pages, share links, download', async () => {
+  for (const p of ['/terms', '/privacy', '/consumer', '/download']) {
+    const r = await t.request('GET', p);
+    assert.equal(r.status, 200, p);
+    assert.match(r.headers['content-type'], /text\/html/);
+  }
+  const demo = await t.admin('POST', '/users/u_demo/session');
+  const root = await t.request('GET', '/v1/files?skip=0&take=50', { token: demo.accessToken });
+  const share = await t.request('POST', '/v1/shares', { token: demo.accessToken, json: { nodeId: root.json.items[0].id, password: null, expiresAt: null, allowDownload: true } });
+  const page = await t.request('GET', '/shares/' + encodeURIComponent(share.json.token));
+  assert.match(page.text, /ACTIVE/);
+});

@@ -162,6 +162,14 @@ describe('desktop sign-in', () => {
     assert.equal(d.json.issuer, t.origin + '/');
   });
 
+  test('the deny switch of the automatic login ends at the loopback with access_denied', async () => {
+    await t.admin('POST', '/oidc', { deny: true });
+    const flow = await desktopSignIn();
+    assert.equal(flow.cb.params.error, 'access_denied');
+    assert.equal(flow.cb.params.state, flow.state);
+    assert.equal(flow.cb.params.code, undefined);
+  });
+
   test('the exchange refuses a bad ID token, and a disabled account', async () => {
     await t.admin('POST', '/faults', { path: '/api/sso/token', action: 'idToken', kind: 'wrongAud', times: 1 });
     const flow = await desktopSignIn();
