@@ -1,0 +1,84 @@
+#include "../support/command_harness.hpp"
+#include "commands/transfer_commands.hpp"
+#include "storage/upload_journal.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace harbelle;
+using harbelle::testing::CommandHarness;
+
+namespace {
+
+nlohmann::json json_of(const std::expected<Answer, std::string>& answer) {
+    EXPECT_TRUE(answer) << (answer ? "" : answer.error());
+    return answer ? std::get<nlohmann::json>(answer->value) : nlohmann::json();
+}
+
+int64_t created_at(Storage& store, const std::string& task_id) {
+    return store.with_db([&](sqlite3* db) {
+        Statement st(db, "SELECT created_at FROM upload_tasks WHERE task_id = ?1");
+        st.bind(1, task_id);
+        return st.step().value_or(false) ? st.column_int(0) : -1;
+    });
+}
+
+void exec(Storage& store, const char* sql) {
+    store.with_db([&](sqlite3* db) { ASSERT_TRUE(Statement(db, sql).run()); });
+}
+
+}  // namespace
+
+TEST(UploadJournalTest, RegisterSettleAndList) {
+    CommandHarness h{register_transfer_commands};
+    auto& store = *h.state().store;
+    json_of(h.call("register_upload_task",
+                   {{"taskId", "b"}, {"localPath", "/x/b"}, {"clientRequestId", "rb"}}));  // no parentId
+    json_of(h.call("register_upload_task",
+                   {{"taskId", "a"}, {"localPath", "/x/a"}, {"parentId", nullptr}, {"clientRequestId", "ra"}}));
+    exec(store, "UPDATE upload_tasks SET created_at = 10 WHERE task_id = 'b'");
+    exec(store, "UPDATE upload_tasks SET created_at = 20 WHERE task_id = 'a'");
+
+    // Registering again keeps created_at and takes the new values.
+    json_of(h.call("register_upload_task",
+                   {{"taskId", "b"}, {"localPath", "/y/b"}, {"parentId", "p1"}, {"clientRequestId", "rb2"}}));
+    EXPECT_EQ(created_at(store, "b"), 10);
+    EXPECT_EQ(json_of(h.call("list_pending_upload_tasks")),
+              nlohmann::json::parse(R"([
+                {"taskId":"b","localPath":"/y/b","parentId":"p1","clientRequestId":"rb2"},
+                {"taskId":"a","localPath":"/x/a","parentId":null,"clientRequestId":"ra"}])"));
+
+    // "failed" hides a row; registering it again brings it back in its old place.
+    json_of(h.call("settle_upload_task", {{"taskId", "b"}, {"outcome", "failed"}}));
+    EXPECT_EQ(json_of(h.call("list_pending_upload_tasks")).size(), 1u);
+    json_of(h.call("register_upload_task", {{"taskId", "b"}, {"localPath", "/y/b"}, {"clientRequestId", "rb3"}}));
+    EXPECT_EQ(json_of(h.call("list_pending_upload_tasks"))[0]["taskId"], "b");
+
+    // Any other outcome, "FAILED" included, deletes the row.
+    for (const char* outcome : {"FAILED", "done"}) {
+        json_of(h.call("settle_upload_task", {{"taskId", outcome == std::string("done") ? "a" : "b"}, {"outcome", outcome}}));
+    }
+    EXPECT_EQ(created_at(store, "a"), -1);
+    EXPECT_EQ(created_at(store, "b"), -1);
+
+    // Settling an unknown task writes nothing and is no error.
+    json_of(h.call("settle_upload_task", {{"taskId", "ghost"}, {"outcome", "failed"}}));
+    EXPECT_EQ(created_at(store, "ghost"), -1);
+}
+
+TEST(UploadJournalTest, LocalIndexListsNewestFirstWithClampedLimit) {
+    CommandHarness h{register_transfer_commands};
+    auto& store = *h.state().store;
+    EXPECT_EQ(json_of(h.call("list_local_index")), nlohmann::json::array());
+    exec(store,
+         "INSERT INTO file_index (local_path, remote_node_id, size, sha256, state, updated_at) VALUES "
+         "('/old', NULL, 5, 'aa', 'pending', 100), ('/new', 'n1', 7, 'bb', 'synced', 200)");
+    const auto one = json_of(h.call("list_local_index", {{"limit", 1}}));
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0], nlohmann::json::parse(R"({"id":2,"localPath":"/new","remoteNodeId":"n1","size":7,
+                                                "sha256":"bb","state":"synced","updatedAt":200})"));
+    const auto all = json_of(h.call("list_local_index", {{"limit", 18446744073709551615ull}}));
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1]["remoteNodeId"], nullptr);
+    EXPECT_EQ(json_of(h.call("list_local_index", {{"limit", nullptr}})).size(), 2u);
+    EXPECT_FALSE(h.call("list_local_index", {{"limit", -1}}));
+}
