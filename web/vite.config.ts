@@ -23,6 +23,13 @@ export default defineConfig(({ mode }) => {
     define: {
       __HARBELLE_DEV_BUILD__: JSON.stringify(developerBuild),
       __HARBELLE_EDITION__: JSON.stringify(BUILD_EDITION_ID),
+      // Feature flags of the component framework and the message library.
+      __VUE_OPTIONS_API__: 'true',
+      __VUE_PROD_DEVTOOLS__: 'false',
+      __VUE_PROD_HYDRATION_MISMATCH_DETAILS__: 'false',
+      __VUE_I18N_FULL_INSTALL__: 'true',
+      __VUE_I18N_LEGACY_API__: 'false',
+      __INTLIFY_PROD_DEVTOOLS__: 'false',
     },
     server: { port: 1420, strictPort: true },
     build: {
@@ -41,6 +48,7 @@ export default defineConfig(({ mode }) => {
       include: ['**/*.test.ts'],
       exclude: ['node_modules/**', 'dist/**'],
       restoreMocks: true,
+      setupFiles: ['tests/setup.ts'],
     },
   }
 })
