@@ -458,9 +458,15 @@ export class State {
     this.objects.delete(key);
   }
 
+  /** The quota record of files.usage: a chosen record (admin switch) or the computed one. */
   usage(userId) {
     const user = this.getUser(userId);
     if (user.quotaOverride) return user.quotaOverride;
+    return this.computedUsage(user);
+  }
+
+  computedUsage(user) {
+    const userId = user.id;
     let used = 0n;
     for (const n of this.nodes.values()) if (n.ownerId === userId && n.type === 'FILE') used += n.size;
     let reserved = 0n;
@@ -678,7 +684,7 @@ export class State {
       return this.sessionAnswer(s);
     }
 
-    const free = BigInt(this.usage(userId).freeBytes ?? '0');
+    const free = BigInt(this.computedUsage(this.getUser(userId)).freeBytes);
     if (BigInt(b.size) > free) throw new HttpError(403, 'Not enough storage space', 'QUOTA_EXCEEDED', { size: String(b.size), free: free.toString() });
 
     // Instant upload: the user already holds this content (or it is empty).
