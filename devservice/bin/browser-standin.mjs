@@ -7,7 +7,9 @@
 //
 //   node devservice/bin/browser-standin.mjs <authorize-url>
 //
-// The CA file: $DEVSERVICE_CA, else devservice/.data/ca.pem beside this script.
+// The CA file: the first that exists of $DEVSERVICE_CA, $HARBELLE_DEV_CA,
+// $HARBELLE_DEVSERVICE_DATA/ca.pem, <repo>/.devservice/ca.pem (scripts/devservice.sh)
+// and devservice/.data/ca.pem (npm start).
 // Exit status: 0 when the loopback callback answered 2xx, 1 otherwise.
 // Its output is one line per hop on stderr and the callback's status on stdout.
 import { existsSync, readFileSync } from 'node:fs';
@@ -23,7 +25,14 @@ if (!start) {
 }
 
 const here = dirname(fileURLToPath(import.meta.url));
-const caPath = process.env.DEVSERVICE_CA || join(here, '..', '.data', 'ca.pem');
+const caCandidates = [
+  process.env.DEVSERVICE_CA,
+  process.env.HARBELLE_DEV_CA,
+  process.env.HARBELLE_DEVSERVICE_DATA && join(process.env.HARBELLE_DEVSERVICE_DATA, 'ca.pem'),
+  join(here, '..', '..', '.devservice', 'ca.pem'),
+  join(here, '..', '.data', 'ca.pem'),
+].filter(Boolean);
+const caPath = caCandidates.find((p) => existsSync(p)) ?? caCandidates[0];
 const ca = existsSync(caPath) ? readFileSync(caPath) : undefined;
 if (!ca) process.stderr.write(`browser-standin: no CA at ${caPath}; using the system roots only\n`);
 
