@@ -5,7 +5,10 @@
 // loopback redirect "http://127.0.0.1:<port>/cb?..." and finally GETs that
 // callback, as a browser would.
 //
-//   node devservice/bin/browser-standin.mjs <authorize-url>
+//   node devservice/bin/browser-standin.mjs [--detach] <authorize-url>
+//
+// --detach (or BROWSER_STANDIN_DETACH=1) returns at once like xdg-open and
+// walks in a detached child (output to $BROWSER_STANDIN_LOG when set).
 //
 // The CA file: the first that exists of $DEVSERVICE_CA, $HARBELLE_DEV_CA,
 // $HARBELLE_DEVSERVICE_DATA/ca.pem, <repo>/.devservice/ca.pem (scripts/devservice.sh)
@@ -18,10 +21,24 @@ import https from 'node:https';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-const start = process.argv[2];
+const args = process.argv.slice(2);
+const detach = args.includes('--detach') || process.env.BROWSER_STANDIN_DETACH === '1';
+const start = args.find((a) => !a.startsWith('--'));
 if (!start) {
-  process.stderr.write('usage: browser-standin.mjs <authorize-url>\n');
+  process.stderr.write('usage: browser-standin.mjs [--detach] <authorize-url>\n');
   process.exit(2);
+}
+
+// --detach: behave like xdg-open, which returns as soon as the browser started.
+// The walk goes on in a detached child; its output goes to $BROWSER_STANDIN_LOG when set.
+if (detach) {
+  const { spawn } = await import('node:child_process');
+  const { openSync } = await import('node:fs');
+  const out = process.env.BROWSER_STANDIN_LOG ? openSync(process.env.BROWSER_STANDIN_LOG, 'a') : 'ignore';
+  const env = { ...process.env, BROWSER_STANDIN_DETACH: '0' };
+  const child = spawn(process.execPath, [fileURLToPath(import.meta.url), start], { detached: true, stdio: ['ignore', out, out], env });
+  child.unref();
+  process.exit(0);
 }
 
 const here = dirname(fileURLToPath(import.meta.url));
