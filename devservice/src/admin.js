@@ -137,15 +137,19 @@ const routes = [
   }],
 
   // configuration
-  ['GET', /^\/__dev\/config$/, (svc) => svc.state.config],
+  ['GET', /^\/__dev\/config$/, (svc) => ({ ...svc.state.config, accessTtl: svc.auth.accessTtl })],
   ['POST', /^\/__dev\/config$/, (svc, c) => {
+    if (c.body?.accessTtl !== undefined) {
+      svc.auth.accessTtl = Number(c.body.accessTtl);
+      delete c.body.accessTtl;
+    }
     const allowed = ['edition', 'partSize', 'presignExpires', 'instantUploads', 'leaseSeconds', 'accessUrlExpiresIn',
       'downloadUrlExpiresIn', 'connectivity', 'expiredStatus', 'disconnectOnExpiry'];
     for (const [k, v] of Object.entries(c.body ?? {})) {
       if (!allowed.includes(k)) throw new HttpError(400, 'unknown config key ' + k, 'BAD_CONFIG');
       svc.state.config[k] = v;
     }
-    return svc.state.config;
+    return { ...svc.state.config, accessTtl: svc.auth.accessTtl };
   }],
 
   // realtime

@@ -67,6 +67,21 @@ export class Oidc {
           claims: async () => ({ sub: id, name: user.nickname, nickname: user.nickname, email: user.email, email_verified: true }),
         };
       },
+      // First-party client: the grant is made at once, so a normal sign-in needs no
+      // consent round (prompt=consent still shows the automatic consent step).
+      loadExistingGrant: async (ctx) => {
+        const grantId = ctx.oidc.result?.consent?.grantId || ctx.oidc.session.grantIdFor(ctx.oidc.client.clientId);
+        if (grantId) {
+          const found = await ctx.oidc.provider.Grant.find(grantId);
+          if (found) return found;
+        }
+        if (!ctx.oidc.session.accountId) return undefined;
+        const grant = new ctx.oidc.provider.Grant({ clientId: ctx.oidc.client.clientId, accountId: ctx.oidc.session.accountId });
+        grant.addOIDCScope('openid profile email');
+        grant.addOIDCClaims(['sub', 'name', 'nickname', 'email', 'email_verified']);
+        await grant.save();
+        return grant;
+      },
       extraParams: [],
       discovery: {
         code_challenge_methods_supported: ['S256'],

@@ -64,6 +64,18 @@ describe('realtime channel', () => {
     s3.close();
   });
 
+  test('auth:expired when the presented token runs out (short token lifetime)', async () => {
+    await t.admin('POST', '/config', { accessTtl: 2 });
+    const { session } = await t.admin('POST', '/users', { seed: false });
+    await t.admin('POST', '/config', { accessTtl: 900 });
+    assert.equal(session.expiresIn, 2);
+    const s = connect(session.accessToken);
+    await once(s, 'connect');
+    await once(s, 'auth:expired', 5000);
+    assert.equal((await t.request('GET', '/v1/auth/me', { token: session.accessToken })).status, 401);
+    s.close();
+  });
+
   test('outage: sockets dropped and new connections refused until restored', async () => {
     const { session } = await t.admin('POST', '/users', { seed: false });
     const s = connect(session.accessToken);
