@@ -4,6 +4,7 @@
 import { randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { HttpError, parseJson, queryObject, sendError, sendJson } from './http.js';
+import { keyIdText, publicKeyText, signText, testKey } from './minisign.js';
 
 const ok = { ok: true };
 
@@ -203,8 +204,19 @@ const routes = [
     else throw new HttpError(400, 'packageBase64 or packageFile is required', 'BAD_REQUEST');
     let signature = b.signature;
     if (typeof b.signatureFile === 'string') signature = readFileSync(b.signatureFile).toString('base64');
+    if (b.sign) {
+      // signed here: with the committed test key, or with {seedBase64, keyIdHex}
+      const o = typeof b.sign === 'object' ? b.sign : {};
+      const key = o.seedBase64 ? { seed: Buffer.from(o.seedBase64, 'base64'), keyId: Buffer.from(o.keyIdHex ?? '0000000000000000', 'hex') } : testKey();
+      signature = Buffer.from(signText(pkg, key, { prehashed: o.prehashed, trustedComment: o.trustedComment })).toString('base64');
+    }
     const r = svc.state.publishRelease({ ...b, signature, package: pkg });
     return { ...r, url: svc.signer.url(r.key, 'get', 24 * 3600) };
+  }],
+  ['GET', /^\/__dev\/updates\/public-key$/, () => {
+    const key = testKey();
+    const text = publicKeyText(key);
+    return { keyId: keyIdText(key.keyId), publicKeyText: text, publicKeyBase64: Buffer.from(text).toString('base64') };
   }],
   ['GET', /^\/__dev\/updates$/, (svc) => ({ releases: svc.state.releases, reports: svc.state.updateReports })],
   ['DELETE', /^\/__dev\/updates$/, (svc) => { svc.state.releases = []; svc.state.updateReports = []; return ok; }],

@@ -333,6 +333,30 @@ describe('connectivity, telemetry, updates', () => {
   });
 });
 
+describe('signed update packages', () => {
+  test('sign: true signs with the test key; minisign verifies when it is installed', async () => {
+    const pkg = Buffer.from('signed package ' + Date.now());
+    const r = await t.admin('POST', '/updates', { version: '9.0.0', packageBase64: pkg.toString('base64'), sign: true });
+    const sigText = Buffer.from(r.signature, 'base64').toString('utf8');
+    assert.match(sigText, /^untrusted comment: .*\n[A-Za-z0-9+/=]+\ntrusted comment: .*\n[A-Za-z0-9+/=]+\n$/);
+    const { publicKeyText: pub, publicKeyBase64 } = await t.admin('GET', '/updates/public-key');
+    assert.equal(Buffer.from(publicKeyBase64, 'base64').toString(), pub);
+    const { execFileSync } = await import('node:child_process');
+    const { mkdtempSync, writeFileSync, existsSync, rmSync } = await import('node:fs');
+    const { tmpdir } = await import('node:os');
+    const { join } = await import('node:path');
+    if (existsSync('/usr/bin/minisign')) {
+      const d = mkdtempSync(join(tmpdir(), 'minisign-'));
+      writeFileSync(join(d, 'pkg'), pkg);
+      writeFileSync(join(d, 'pkg.minisig'), sigText);
+      writeFileSync(join(d, 'key.pub'), pub);
+      execFileSync('minisign', ['-Vm', join(d, 'pkg'), '-p', join(d, 'key.pub')], { stdio: 'pipe' });
+      rmSync(d, { recursive: true, force: true });
+    }
+    await t.admin('DELETE', '/updates');
+  });
+});
+
 describe('fault switches on REST', () => {
   test('chosen status with a message list, once', async () => {
     const s = await newUser({ seed: false });

@@ -1,0 +1,60 @@
+// Minisign signatures (Ed25519), so that update tests can publish signed
+// packages without a signing tool. Both algorithms: "ED" (BLAKE2b-512 of the
+// file is signed, the default of minisign >= 0.8) and "Ed" (the file itself).
+import { createHash, createPrivateKey, createPublicKey, randomBytes, sign as edSign } from 'node:crypto';
+import { readFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const PKCS8_ED25519_PREFIX = Buffer.from('302e020100300506032b657004220420', 'hex');
+
+/**
+ * @typedef {{ seed: Buffer, keyId: Buffer }} MinisignKey  32-byte Ed25519 seed, 8-byte key id
+ */
+
+function privateKeyOf(seed) {
+  return createPrivateKey({ key: Buffer.concat([PKCS8_ED25519_PREFIX, seed]), format: 'der', type: 'pkcs8' });
+}
+
+/** The raw 32-byte public key of a seed. */
+export function publicKeyBytes(seed) {
+  return Buffer.from(createPublicKey(privateKeyOf(seed)).export({ format: 'jwk' }).x, 'base64url');
+}
+
+/** Key id as minisign prints it: the 8 bytes read as a little-endian number, upper-case hex. */
+export const keyIdText = (keyId) => Buffer.from(keyId).reverse().toString('hex').toUpperCase();
+
+/** The text of a minisign public key file (.pub). */
+export function publicKeyText(key) {
+  const raw = Buffer.concat([Buffer.from('Ed'), key.keyId, publicKeyBytes(key.seed)]);
+  return `untrusted comment: minisign public key ${keyIdText(key.keyId)}\n${raw.toString('base64')}\n`;
+}
+
+/**
+ * The text of a minisign signature file (.sig) for `data`.
+ * @param {Buffer} data
+ * @param {MinisignKey} key
+ * @param {{prehashed?: boolean, trustedComment?: string, untrustedComment?: string}} [o]
+ */
+export function signText(data, key, o = {}) {
+  const prehashed = o.prehashed ?? true;
+  const priv = privateKeyOf(key.seed);
+  const message = prehashed ? createHash('blake2b512').update(data).digest() : data;
+  const signature = edSign(null, message, priv);
+  const trusted = o.trustedComment ?? `timestamp:${Math.floor(Date.now() / 1000)}\tfile:package`;
+  const global = edSign(null, Buffer.concat([signature, Buffer.from(trusted, 'utf8')]), priv);
+  const head = Buffer.concat([Buffer.from(prehashed ? 'ED' : 'Ed'), key.keyId, signature]);
+  return `untrusted comment: ${o.untrustedComment ?? 'signature from the Harbelle development service'}\n`
+    + `${head.toString('base64')}\ntrusted comment: ${trusted}\n${global.toString('base64')}\n`;
+}
+
+export function newKey() {
+  return { seed: randomBytes(32), keyId: randomBytes(8) };
+}
+
+/** The committed test key (devservice/keys/update-test-key.json): for tests and developer builds only. */
+export function testKey() {
+  const here = dirname(fileURLToPath(import.meta.url));
+  const j = JSON.parse(readFileSync(join(here, '..', 'keys', 'update-test-key.json'), 'utf8'));
+  return { seed: Buffer.from(j.seedBase64, 'base64'), keyId: Buffer.from(j.keyIdHex, 'hex') };
+}
