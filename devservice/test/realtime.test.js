@@ -76,6 +76,22 @@ describe('realtime channel', () => {
     s.close();
   });
 
+  test('refuse switch: another message, then normal again; polling only refuses WebSocket', async () => {
+    const { session } = await t.admin('POST', '/users', { seed: false });
+    await t.admin('POST', '/realtime', { action: 'refuse', message: 'server busy', times: 1 });
+    const s = connect(session.accessToken);
+    assert.equal((await once(s, 'connect_error'))[0].message, 'server busy');
+    s.close();
+    await t.admin('POST', '/realtime', { action: 'pollingOnly', on: true });
+    const ws = connect(session.accessToken, { transports: ['websocket'] });
+    await once(ws, 'connect_error');
+    ws.close();
+    const poll = connect(session.accessToken, { transports: ['polling'] });
+    await once(poll, 'connect');
+    poll.close();
+    await t.admin('POST', '/realtime', { action: 'restore' });
+  });
+
   test('outage: sockets dropped and new connections refused until restored', async () => {
     const { session } = await t.admin('POST', '/users', { seed: false });
     const s = connect(session.accessToken);
