@@ -3,10 +3,16 @@
 #include "transfer/blocking.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <utility>
+#include <vector>
 
 namespace harbelle {
 
@@ -45,14 +51,83 @@ private:
 
 }  // namespace
 
-Result<std::string> read_part(const std::string& path, uint64_t start, uint64_t end) {
+namespace {
+
+// Freed part buffers kept for the next parts: fresh pages cost a fault each,
+// so reuse keeps parts fast, and the cap keeps the spare memory bounded.
+constexpr size_t kSpareBytes = 32u << 20;
+
+struct SpareBuffers {
+    std::mutex mutex;
+    std::vector<std::pair<char*, size_t>> buffers;
+    size_t bytes = 0;
+};
+
+SpareBuffers& spares() {
+    static auto* pool = new SpareBuffers;  // outlives every worker at exit
+    return *pool;
+}
+
+char* take_buffer(size_t size) {
+    {
+        auto& pool = spares();
+        std::lock_guard lock(pool.mutex);
+        for (auto it = pool.buffers.begin(); it != pool.buffers.end(); ++it) {
+            if (it->second != size) continue;
+            char* data = it->first;
+            pool.bytes -= size;
+            pool.buffers.erase(it);
+            return data;
+        }
+    }
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<char*>(p);
+}
+
+void give_back(char* data, size_t size) {
+    {
+        auto& pool = spares();
+        std::lock_guard lock(pool.mutex);
+        if (pool.bytes + size <= kSpareBytes) {
+            pool.buffers.emplace_back(data, size);
+            pool.bytes += size;
+            return;
+        }
+    }
+    ::munmap(data, size);
+}
+
+}  // namespace
+
+PartBuffer::PartBuffer(size_t size) : size_(size) {
+    if (size > 0) data_ = take_buffer(size);
+}
+
+PartBuffer::~PartBuffer() {
+    if (data_) give_back(data_, size_);
+}
+
+PartBuffer::PartBuffer(PartBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+PartBuffer& PartBuffer::operator=(PartBuffer&& other) noexcept {
+    if (this != &other) {
+        if (data_) give_back(data_, size_);
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+Result<PartBuffer> read_part(const std::string& path, uint64_t start, uint64_t end) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(AppError::io(std::string("open: ") + std::strerror(errno)));
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    std::string bytes(static_cast<size_t>(end - start), '\0');
+    PartBuffer bytes(static_cast<size_t>(end - start));
     size_t held = 0;
     while (held < bytes.size()) {
         const ssize_t got = ::pread(fd, bytes.data() + held, bytes.size() - held, static_cast<off_t>(start + held));
@@ -77,16 +152,24 @@ Result<std::string> put_part(HttpClient& client, const PartRequest& part, const 
         return fail(AppError::other("读取分片失败：分片过大（" + std::to_string(size) + " 字节，上限 " +
                                     std::to_string(kMaxPartBytes) + " 字节）"));
 
-    auto bytes = on_blocking_pool<Result<std::string>>(
+    auto bytes = on_blocking_pool<Result<PartBuffer>>(
         [path = part.path, start = part.start, end = part.end] { return read_part(path, start, end); });
     if (!bytes) return fail(AppError::other("读取分片失败：" + bytes.error()));
     if (!*bytes) return fail(bytes->error());
     if (cancelled(task_flag, attempt_flag)) return fail(AppError::other("上传已取消"));
 
+    const PartBuffer body = std::move(**bytes);
+    size_t sent = 0;
     HttpRequest request;
     request.method = "PUT";
     request.url = part.url;
-    request.body = std::move(**bytes);
+    request.body_size = body.size();
+    request.body_reader = [&body, &sent](char* out, size_t max) {
+        const size_t take = std::min(max, body.size() - sent);
+        std::memcpy(out, body.data() + sent, take);
+        sent += take;
+        return take;
+    };
 
     // Either flag being set stops the request at once. A flag whose entry was
     // removed is simply never set again, so the request goes on.

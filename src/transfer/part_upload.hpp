@@ -22,8 +22,30 @@ struct PartRequest {
     uint64_t end = 0;    // exclusive
 };
 
+// One part's bytes in memory of their own. A finished part's memory serves the
+// next part or goes back to the system; at most 32 MiB is kept spare (heap
+// arenas of the many pool threads would otherwise keep freed parts resident).
+// The bytes of a reused buffer are overwritten whole before anyone reads them.
+class PartBuffer {
+public:
+    PartBuffer() = default;
+    explicit PartBuffer(size_t size);  // throws std::bad_alloc
+    ~PartBuffer();
+    PartBuffer(PartBuffer&& other) noexcept;
+    PartBuffer& operator=(PartBuffer&& other) noexcept;
+    PartBuffer(const PartBuffer&) = delete;
+    PartBuffer& operator=(const PartBuffer&) = delete;
+
+    char* data() const { return data_; }
+    size_t size() const { return size_; }
+
+private:
+    char* data_ = nullptr;
+    size_t size_ = 0;
+};
+
 // Reads exactly end - start bytes from `start`; a file shorter than `end` is Io.
-Result<std::string> read_part(const std::string& path, uint64_t start, uint64_t end);
+Result<PartBuffer> read_part(const std::string& path, uint64_t start, uint64_t end);
 
 // The ETag exactly as received. `task_flag` and `attempt_flag` cancel it at once.
 Result<std::string> put_part(HttpClient& client, const PartRequest& part, const Flag& task_flag,
