@@ -4,7 +4,7 @@
 import { randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { HttpError, parseJson, queryObject, sendError, sendJson } from './http.js';
-import { keyIdText, publicKeyText, signText, testKey } from './minisign.js';
+import { keyIdText, parseSecretKeyText, publicKeyText, signText, testKey } from './minisign.js';
 
 const ok = { ok: true };
 
@@ -207,7 +207,9 @@ const routes = [
     if (b.sign) {
       // signed here: with the committed test key, or with {seedBase64, keyIdHex}
       const o = typeof b.sign === 'object' ? b.sign : {};
-      const key = o.seedBase64 ? { seed: Buffer.from(o.seedBase64, 'base64'), keyId: Buffer.from(o.keyIdHex ?? '0000000000000000', 'hex') } : testKey();
+      let key = testKey();
+      if (o.secretKeyFile) key = parseSecretKeyText(readFileSync(o.secretKeyFile, 'utf8'));
+      else if (o.seedBase64) key = { seed: Buffer.from(o.seedBase64, 'base64'), keyId: Buffer.from(o.keyIdHex ?? '0000000000000000', 'hex') };
       signature = Buffer.from(signText(pkg, key, { prehashed: o.prehashed, trustedComment: o.trustedComment })).toString('base64');
     }
     const r = svc.state.publishRelease({ ...b, signature, package: pkg });

@@ -58,3 +58,19 @@ export function testKey() {
   const j = JSON.parse(readFileSync(join(here, '..', 'keys', 'update-test-key.json'), 'utf8'));
   return { seed: Buffer.from(j.seedBase64, 'base64'), keyId: Buffer.from(j.keyIdHex, 'hex') };
 }
+
+/**
+ * Reads an unencrypted minisign secret key file (`minisign -G -W`).
+ * @param {string} text the .sec file's text
+ * @returns {MinisignKey}
+ */
+export function parseSecretKeyText(text) {
+  const line = text.split('\n').map((l) => l.trim()).find((l) => l && !l.startsWith('untrusted comment:'));
+  const raw = Buffer.from(line ?? '', 'base64');
+  // sig_alg(2) kdf_alg(2) chk_alg(2) salt(32) opslimit(8) memlimit(8) key_id(8) secret(64) checksum(32)
+  if (raw.length !== 158 || raw.subarray(0, 2).toString() !== 'Ed') throw new Error('not a minisign secret key');
+  if (raw[2] !== 0 || raw[3] !== 0) throw new Error('the minisign secret key is encrypted: make it with minisign -G -W');
+  const keyId = raw.subarray(54, 62);
+  const secret = raw.subarray(62, 126);
+  return { seed: Buffer.from(secret.subarray(0, 32)), keyId: Buffer.from(keyId) };
+}

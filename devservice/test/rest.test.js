@@ -351,6 +351,11 @@ describe('signed update packages', () => {
       writeFileSync(join(d, 'pkg.minisig'), sigText);
       writeFileSync(join(d, 'key.pub'), pub);
       execFileSync('minisign', ['-Vm', join(d, 'pkg'), '-p', join(d, 'key.pub')], { stdio: 'pipe' });
+      // a key made by minisign itself (unencrypted), legacy algorithm
+      execFileSync('minisign', ['-G', '-W', '-p', join(d, 'own.pub'), '-s', join(d, 'own.sec')], { stdio: 'pipe' });
+      const r2 = await t.admin('POST', '/updates', { version: '9.0.1', packageBase64: pkg.toString('base64'), sign: { secretKeyFile: join(d, 'own.sec'), prehashed: false } });
+      writeFileSync(join(d, 'pkg.minisig'), Buffer.from(r2.signature, 'base64'));
+      execFileSync('minisign', ['-Vm', join(d, 'pkg'), '-p', join(d, 'own.pub')], { stdio: 'pipe' });
       rmSync(d, { recursive: true, force: true });
     }
     await t.admin('DELETE', '/updates');
