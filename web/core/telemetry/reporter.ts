@@ -2,6 +2,7 @@
 // failures to "<apiBase>/telemetry/errors". Never shows anything and never
 // fails its caller.
 
+import { isDesktopShell } from '../shell'
 import { redactText } from './redact'
 
 export const REPORTER = {
@@ -469,10 +470,6 @@ export function componentErrorHandler(error: unknown, _instance: unknown, info: 
   reportError(error, { source: `vue:${info}` })
 }
 
-function inDesktopShell(): boolean {
-  return typeof globalThis === 'object' && typeof (globalThis as Record<string, unknown>).__HARBELLE_SHELL__ === 'object'
-}
-
 /** Starts the reporter: computes the user-agent label and installs the global hooks. */
 export function initErrorReporter(config: ReporterConfig): void {
   if (state.listeners && typeof window !== 'undefined') {
@@ -480,7 +477,7 @@ export function initErrorReporter(config: ReporterConfig): void {
     window.removeEventListener('unhandledrejection', state.listeners.rejection)
   }
   state.config = config
-  state.ua = userAgentLabel(typeof navigator === 'undefined' ? '' : navigator.userAgent, inDesktopShell())
+  state.ua = userAgentLabel(typeof navigator === 'undefined' ? '' : navigator.userAgent, isDesktopShell())
   if (typeof window === 'undefined') return
   const listeners = {
     error: (event: Event) => {
