@@ -145,7 +145,7 @@ const routes = [
       delete c.body.accessTtl;
     }
     const allowed = ['edition', 'partSize', 'presignExpires', 'instantUploads', 'leaseSeconds', 'accessUrlExpiresIn',
-      'downloadUrlExpiresIn', 'connectivity', 'expiredStatus', 'disconnectOnExpiry'];
+      'downloadUrlExpiresIn', 'connectivity', 'expiredStatus', 'disconnectOnExpiry', 'extraParts'];
     for (const [k, v] of Object.entries(c.body ?? {})) {
       if (!allowed.includes(k)) throw new HttpError(400, 'unknown config key ' + k, 'BAD_CONFIG');
       svc.state.config[k] = v;

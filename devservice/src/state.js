@@ -99,6 +99,7 @@ export class State {
       accessUrlExpiresIn: 3600,
       downloadUrlExpiresIn: 3600,
       connectivity: null, // null: default targets; else the whole answer
+      extraParts: 0, // "too many parts": added to totalParts of new sessions
     };
     /** @type {(userId: string, kind: string) => void} */
     this.onChange = () => {};
@@ -709,7 +710,7 @@ export class State {
     const partSize = this.config.partSize;
     const s = {
       id: rid('up'), userId, clientRequestId: b.clientRequestId, name: b.name.trim(), parentId, size: b.size, sha256: b.sha256,
-      mimeType, partSize, totalParts: Math.max(1, Math.ceil(b.size / partSize)), presignExpires: this.config.presignExpires,
+      mimeType, partSize, totalParts: Math.max(1, Math.ceil(b.size / partSize)) + (this.config.extraParts || 0), presignExpires: this.config.presignExpires,
       parts: new Map(), status: 'open', nodeId: null, createdAt: Date.now(),
     };
     this.uploads.set(s.id, s);
