@@ -3,11 +3,12 @@ import { shallowReactive } from 'vue'
 export type ToastStatus = 'loading' | 'success' | 'error' | 'info'
 
 /**
- * A toast text: a message key (shown translated), a plain text (shown as it
- * is), or a function evaluated while rendering, so that a language switch
- * re-renders open toasts at once.
+ * A toast text: a message key (shown translated), a key with parameters, a
+ * plain text (shown as it is), or a function evaluated while rendering. All
+ * are resolved while rendering, so a language switch re-renders open toasts
+ * at once.
  */
-export type ToastText = string | (() => string)
+export type ToastText = string | { key: string; params?: Record<string, unknown> } | (() => string)
 
 export interface ToastAction {
   label: ToastText

@@ -5,5 +5,6 @@ import type { ToastText } from './toast'
 export function resolveToastText(text: ToastText | undefined): string {
   if (text === undefined) return ''
   if (typeof text === 'function') return text()
+  if (typeof text === 'object') return translate(text.key, text.params)
   return hasMessage(text) ? translate(text) : text
 }

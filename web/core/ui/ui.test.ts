@@ -83,16 +83,19 @@ describe('toasts', () => {
     document.body.innerHTML = '<div id="app"></div>'
     const wrapper = mount(HbToaster, { global: { plugins: [i18n] }, attachTo: '#app' })
     toastManager.add({ title: 'files.toast.moveFailed', description: '网络错误', status: 'error' })
+    toastManager.add({ title: { key: 'files.toast.uploaded', params: { count: 3 } }, status: 'success' })
     await nextTick()
+    expect(document.querySelector('[data-hb-toast="success"] [data-hb-toast-title]')!.textContent).toBe('已上传 3 个文件')
     const toast = document.querySelector('[data-hb-toast="error"]')!
     expect(toast.querySelector('[data-hb-toast-title]')!.textContent).toBe('移动失败')
     expect(toast.querySelector('[data-hb-toast-description]')!.textContent!.trim()).toBe('网络错误')
     expect(document.querySelector('[data-hb-toaster]')!.getAttribute('aria-label')).toBe('通知')
     i18n.global.locale.value = 'en'
     await nextTick()
-    expect(document.querySelector('[data-hb-toast-title]')!.textContent).toBe('Could not move')
+    expect(document.querySelector('[data-hb-toast="error"] [data-hb-toast-title]')!.textContent).toBe('Could not move')
+    expect(document.querySelector('[data-hb-toast="success"] [data-hb-toast-title]')!.textContent).toBe('Uploaded 3 file(s)')
     expect(document.querySelector('[data-hb-toast-close]')!.getAttribute('aria-label')).toBe('Close notification')
-    ;(document.querySelector('[data-hb-toast-close]') as HTMLButtonElement).click()
+    for (const button of document.querySelectorAll<HTMLButtonElement>('[data-hb-toast-close]')) button.click()
     expect(toastManager.toasts).toHaveLength(0)
     wrapper.unmount()
   })
