@@ -55,6 +55,8 @@ export function windowLabel(): string {
 
 export const NOT_IN_SHELL = 'DESKTOP_SHELL_UNAVAILABLE'
 
+const utf8 = new TextEncoder()
+
 export function commandUrl(command: string): string {
   return IPC_ORIGIN + encodeURIComponent(command)
 }
@@ -91,7 +93,8 @@ async function post(command: string, init: RequestInit): Promise<unknown> {
 export function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
   return post(command, {
     headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify(args),
+    // The body goes as UTF-8 bytes.
+    body: utf8.encode(JSON.stringify(args)).buffer as ArrayBuffer,
   }) as Promise<T>
 }
 
@@ -101,8 +104,10 @@ export function invokeRaw<T = unknown>(
   bytes: ArrayBuffer | Uint8Array,
   headers: Record<string, string> = {},
 ): Promise<T> {
-  // Copy a view into a plain ArrayBuffer-backed array so fetch takes it as is.
-  const body = bytes instanceof Uint8Array ? new Uint8Array(bytes) : bytes
+  const body =
+    bytes instanceof Uint8Array
+      ? (bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength) as ArrayBuffer)
+      : bytes
   return post(command, {
     headers: { ...headers, 'Content-Type': 'application/octet-stream' },
     body,

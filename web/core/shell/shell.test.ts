@@ -62,7 +62,9 @@ beforeEach(() => {
     const headers = Object.fromEntries(
       Object.entries((init.headers ?? {}) as Record<string, string>).map(([k, v]) => [k.toLowerCase(), v]),
     )
-    const body = headers['content-type'] === 'application/json' ? JSON.parse(String(init.body)) : init.body
+    const raw = init.body as ArrayBuffer
+    expect(raw).toBeInstanceOf(ArrayBuffer)
+    const body = headers['content-type'] === 'application/json' ? JSON.parse(new TextDecoder().decode(raw)) : raw
     const call = { url, method: init.method ?? 'GET', headers, body }
     calls.push(call)
     const a = answer(call)
