@@ -179,6 +179,7 @@ SpeedResult probe_download(const ProbeHttpClient& client, const std::string& url
     if (!easy) return {};
     Download d{easy, t0, max_bytes, limits.stop_reading};
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 131072L);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, count_piece);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &d);
     const CURLcode code = curl_easy_perform(easy);

@@ -282,6 +282,36 @@ TEST(NetprobeRttTest, ConnectTriesEachAddressInOrder) {
     EXPECT_EQ(refused.tls_ms + refused.ttfb_ms, 0u);
 }
 
+TEST(NetprobeRttTest, ConnectPhaseEndsAtItsLimit) {
+    // A listener whose accept queue is full drops further connection attempts.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), len), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), len);
+        fillers.push_back(fd);
+    }
+    std::this_thread::sleep_for(50ms);
+    RttOptions o = options(fixed({address("127.0.0.1", ntohs(a.sin_port))}));
+    o.limits.tcp = 250ms;
+
+    const RttResult r = probe_rtt("http://probe.test/", o);
+
+    EXPECT_FALSE(r.ok);
+    EXPECT_GE(r.tcp_ms, 250u);
+    EXPECT_LT(r.tcp_ms, 1500u);
+    EXPECT_EQ(r.tls_ms + r.ttfb_ms, 0u);
+    for (int fd : fillers) ::close(fd);
+    ::close(listener);
+}
+
 TEST(NetprobeRttTest, InvalidTlsServerNameEndsBeforeTheHandshake) {
     auto seen = std::make_shared<Seen>();
     LoopbackServer server(tls_peer(pki().server, seen, kAnswer404));

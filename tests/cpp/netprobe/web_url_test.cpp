@@ -42,6 +42,9 @@ TEST(NetprobeUrlTest, ProbeTargetsFollowBrowserParsing) {
         {"http://user:pw@h:81/", "h", "h", 81, "/", false},
         {"https://b\xC3\xBC" "cher.example/", "xn--bcher-kva.example", "xn--bcher-kva.example", 443, "/", true},
         {"http://EX%41MPLE.com/", "example.com", "example.com", 80, "/", false},
+        // Line breaks can never reach the raw request text.
+        {"http://h/a\r\nX: y?q\r\nZ", "h", "h", 80, "/aX:%20y?qZ", false},
+        {"http://h/%0D%0A", "h", "h", 80, "/%0D%0A", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -60,6 +63,7 @@ TEST(NetprobeUrlTest, TextsWithoutAUsableHostAreRefused) {
         "not a url", "", "//h/p", "mailto:someone@example.com", "foo:opaque", "file:///etc/hosts", "http://",
         "http://user@/", "http://h:99999/", "http://h:8a/", "http://1.2.3.256/", "http://1.2.3.4.5/",
         "http://[::1/", "http://[::g]/", "http://a b/", "http://a%25b/",
+        "http://h%0d%0a.example/",
     };
     for (const char* url : cases) EXPECT_FALSE(probe_target(url).has_value()) << url;
 }
