@@ -25,20 +25,21 @@ void spawn_tracked(AppState& state, Fn task) {
 
 }  // namespace
 
-bool restore_cached_update(AppState& state, AppHandle& app, const std::string& api_base, const std::string& edition) {
+std::optional<std::string> restore_cached_update(AppState& state, AppHandle& app, const std::string& api_base,
+                                                 const std::string& edition) {
     const auto dir = update_cache_dir(app);
-    if (!dir) return false;
+    if (!dir) return std::nullopt;
     const auto meta = read_cached_meta(*dir);
-    if (!meta) return false;
+    if (!meta) return std::nullopt;
     if (!is_newer_version_text(meta->version, kAppVersion)) {
         remove_update_cache(*dir);
-        return false;
+        return std::nullopt;
     }
-    if (state.store && read_skip_version(*state.store) == meta->version) return false;
+    if (state.store && read_skip_version(*state.store) == meta->version) return std::nullopt;
     auto bytes = read_cached_package(*dir);
     if (!bytes) {
         remove_update_cache(*dir);
-        return false;
+        return std::nullopt;
     }
     {
         std::lock_guard lock(state.pending_update_mutex);
@@ -47,7 +48,7 @@ bool restore_cached_update(AppState& state, AppHandle& app, const std::string& a
     set_update_status(state, app,
                       {UpdatePhase::ReadyToInstall, meta->version, meta->mandatory, std::nullopt, std::nullopt,
                        download_page_url(api_base, edition)});
-    return true;
+    return meta->version;
 }
 
 void attach_cached_update(AppState& state, const std::string& api_base, const std::string& edition,
@@ -60,13 +61,8 @@ void attach_cached_update(AppState& state, const std::string& api_base, const st
 }
 
 void start_update_scheduler(AppState& state, AppHandle& app, const std::string& api_base, const std::string& edition) {
-    if (restore_cached_update(state, app, api_base, edition)) {
-        std::string version;
-        {
-            std::lock_guard lock(state.pending_update_mutex);
-            if (state.pending_update) version = state.pending_update->version;
-        }
-        spawn_tracked(state, [&state, api_base, edition, version] {
+    if (auto version = restore_cached_update(state, app, api_base, edition)) {
+        spawn_tracked(state, [&state, api_base, edition, version = *version] {
             attach_cached_update(state, api_base, edition, version);
         });
     }

@@ -4,6 +4,7 @@
 #include "main/app_state.hpp"
 #include "shell/app_handle.hpp"
 
+#include <optional>
 #include <string>
 
 namespace harbelle {
@@ -11,9 +12,9 @@ namespace harbelle {
 // Restores the cache (every call) and starts the scheduler (first call only).
 void start_update_scheduler(AppState& state, AppHandle& app, const std::string& api_base, const std::string& edition);
 
-// Offers a cached package newer than the running version as readyToInstall.
-// True when it did (the update is then re-attached in the background).
-bool restore_cached_update(AppState& state, AppHandle& app, const std::string& api_base, const std::string& edition);
+// Offers a cached package newer than the running version as readyToInstall;
+// answers the version it offered.
+std::optional<std::string> restore_cached_update(AppState& state, AppHandle& app, const std::string& api_base, const std::string& edition);
 
 // Gives a restored package the endpoint's update when it offers that version.
 void attach_cached_update(AppState& state, const std::string& api_base, const std::string& edition,

@@ -38,7 +38,7 @@ TEST_F(UpdateSchedulerTest, RestoreOffersOnlyANewerIntactPackage) {
         if (c.package) harness().dir().write("update-cache/package.bin", *c.package);
         ASSERT_TRUE(meta_set(*state().store, kSkipVersionKey, c.skip));
         const size_t events = statuses().size();
-        EXPECT_EQ(restore_cached_update(state(), app(), service_.api_base(), "cn"), c.restored);
+        EXPECT_EQ(restore_cached_update(state(), app(), service_.api_base(), "cn").has_value(), c.restored);
         EXPECT_EQ(std::filesystem::exists(cache_dir()), c.folder_kept);
         EXPECT_EQ(statuses().size(), events + (c.restored ? 1 : 0));
     }
