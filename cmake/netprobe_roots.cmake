@@ -63,7 +63,8 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_BINARY_DIR}/generated"
   COMMAND ${CMAKE_COMMAND} -DROOTS_DIR=${HARBELLE_NETPROBE_ROOTS_DIR} -DOUT=${netprobe_roots_cpp}
           -P "${CMAKE_CURRENT_LIST_FILE}"
-  DEPENDS ${netprobe_root_files} "${CMAKE_CURRENT_LIST_FILE}"
+  # The folder itself too: its time stamp changes when a root is removed.
+  DEPENDS "${HARBELLE_NETPROBE_ROOTS_DIR}" ${netprobe_root_files} "${CMAKE_CURRENT_LIST_FILE}"
   COMMENT "Building the network probe's root set"
   VERBATIM)
 target_sources(harbelle_core PRIVATE "${netprobe_roots_cpp}")
