@@ -1,4 +1,5 @@
 #include "commands/registry.hpp"
+#include "commands/sso_commands.hpp"
 #include "commands/netprobe_commands.hpp"
 #include "commands/updater_commands.hpp"
 #include "commands/transfer_commands.hpp"
@@ -9,6 +10,7 @@ namespace harbelle {
 CommandRegistry build_command_registry() {
     CommandRegistry registry;
     register_core_commands(registry);
+    register_sso_commands(registry);
     register_updater_commands(registry);
     register_transfer_commands(registry);
     register_netprobe_commands(registry);
