@@ -1,5 +1,6 @@
 #include "commands/transfer_commands.hpp"
 
+#include "commands/download_commands.hpp"
 #include "hasher/sha256_file.hpp"
 #include "storage/upload_journal.hpp"
 #include "transfer/blocking.hpp"
@@ -116,6 +117,7 @@ void register_transfer_commands(CommandRegistry& registry) {
     register_cancel_commands(registry);
     register_local_file_commands(registry);
     register_journal_commands(registry);
+    register_download_commands(registry);
 }
 
 }  // namespace harbelle
