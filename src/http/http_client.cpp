@@ -56,6 +56,9 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     if (line.rfind("HTTP/", 0) == 0) {
         t->response.headers.clear();  // a new response (redirect, 100-continue)
         t->headers_done = false;
+        // The status, so the headers callback can judge the answer before its body.
+        const auto space = line.find(' ');
+        if (space != std::string::npos) t->response.status = std::strtol(line.c_str() + space + 1, nullptr, 10);
         return size * n;
     }
     const auto colon = line.find(':');

@@ -258,10 +258,10 @@ TestResponse serve_object(const TestRequest& request, std::shared_ptr<const std:
         answer.shared_body = std::move(object);
         return answer;
     }
-    const std::string spec = range->substr(6);
-    const auto dash = spec.find('-');
-    const uint64_t first = std::stoull(spec.substr(0, dash));
-    uint64_t last = dash + 1 < spec.size() ? std::stoull(spec.substr(dash + 1)) : size - 1;
+    const std::string wanted = range->substr(6);
+    const auto dash = wanted.find('-');
+    const uint64_t first = std::stoull(wanted.substr(0, dash));
+    uint64_t last = dash + 1 < wanted.size() ? std::stoull(wanted.substr(dash + 1)) : size - 1;
     if (first >= size) {
         answer.status = 416;
         answer.headers = {{"Content-Range", "bytes */" + std::to_string(size)}};
