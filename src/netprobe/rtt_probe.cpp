@@ -251,8 +251,9 @@ RttResult probe_rtt(std::string_view url, const RttOptions& options) {
 
     if (target->tls) {
         if (!is_valid_server_name(target->name)) return finish();
-        const auto t3 = Clock::now();
+        // Built before the clock starts: the first probe must not count parsing the roots.
         const auto config = options.tls ? options.tls : netprobe_tls_config();
+        const auto t3 = Clock::now();
         const bool secured = config && handshake(conn, *config, target->name, t3 + options.limits.tls);
         result.tls_ms = saturate_u32(ms_since(t3));
         if (!secured) return finish();
