@@ -4,20 +4,8 @@ import { toastManager } from '../core/ui/toast'
 
 export type { FilingEntry, LegalLinks, RawEdition }
 
-export interface Edition {
-  id: string
-  defaultLocale: string
-  ssoIssuer: string
-  ssoDiscoveryPath: string
-  downloadUrl: string
-  beian: FilingEntry[]
-  legal: LegalLinks
-  apiBase: string
-  shareAssetsOrigin: string
-  ssoDesktopClientId: string
-  desktopScheme: string
-  labelKey: string
-}
+/** A resolved edition: its id, its settings, and the message key of its name. */
+export type Edition = { id: string } & RawEdition & { labelKey: string }
 
 /** The edition table of this build ("cn", then "global"). */
 export const editions: Readonly<Record<string, RawEdition>> = rawEditions(__HARBELLE_DEV_BUILD__)
