@@ -1,0 +1,72 @@
+// @vitest-environment node
+// Builds the front end into a temporary folder and checks what the program
+// embeds: the page policy admits no inline script, assets live under /assets/.
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { build } from 'vite'
+
+let outDir: string
+
+function files(dir: string, prefix = '/'): string[] {
+  return readdirSync(dir, { withFileTypes: true }).flatMap((entry) =>
+    entry.isDirectory() ? files(join(dir, entry.name), `${prefix}${entry.name}/`) : [`${prefix}${entry.name}`],
+  )
+}
+
+beforeAll(async () => {
+  outDir = mkdtempSync(join(tmpdir(), 'hb-dist-'))
+  await build({
+    configFile: fileURLToPath(new URL('../vite.config.ts', import.meta.url)),
+    mode: 'production',
+    logLevel: 'silent',
+    build: { outDir, emptyOutDir: true },
+  })
+}, 120_000)
+
+afterAll(() => rmSync(outDir, { recursive: true, force: true }))
+
+describe('built front end', () => {
+  it('holds the page, the boot logo, the build information and assets under /assets/', () => {
+    const all = files(outDir)
+    expect(all).toEqual(expect.arrayContaining(['/index.html', '/boot-logo.svg', '/release-info.json']))
+    for (const file of all.filter((f) => !['/index.html', '/boot-logo.svg', '/release-info.json'].includes(f))) {
+      expect(file.startsWith('/assets/')).toBe(true)
+    }
+  })
+
+  it('has no inline script and references its assets with cross-origin mode', () => {
+    const html = readFileSync(join(outDir, 'index.html'), 'utf8')
+    const scripts = [...html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/g)]
+    expect(scripts).toHaveLength(1)
+    const [, attributes, body] = scripts[0]
+    expect(body.trim()).toBe('')
+    expect(attributes).toMatch(/type="module"/)
+    expect(attributes).toMatch(/\bcrossorigin\b/)
+    expect(attributes).toMatch(/src="\/assets\/[^"]+\.js"/)
+    expect(html).toMatch(/<link rel="stylesheet" crossorigin href="\/assets\/[^"]+\.css">/)
+    expect(html).not.toMatch(/modulepreload/)
+    expect(html).not.toMatch(/\son[a-z]+=/i) // no inline event handlers
+    // order in the head: the inline style block, the module script, the style sheet
+    expect(html.indexOf('<style>')).toBeLessThan(html.indexOf('<script'))
+    expect(html.indexOf('<script')).toBeLessThan(html.indexOf('<link rel="stylesheet"'))
+    expect(html).toContain('<div id="boot" role="status" aria-label="正在启动">')
+  })
+
+  it('writes release-info.json with its keys in order', () => {
+    const info = JSON.parse(readFileSync(join(outDir, 'release-info.json'), 'utf8'))
+    expect(Object.keys(info)).toEqual(['app', 'edition', 'defaultLocale', 'commit', 'builtAt'])
+    expect(info).toMatchObject({ app: 'desktop', edition: 'cn', defaultLocale: 'zh-CN' })
+    expect(info.commit).toMatch(/^[0-9a-f]{40}$/)
+    expect(new Date(info.builtAt).toISOString()).toBe(info.builtAt)
+  })
+
+  it('evaluates no code from text at run time', () => {
+    for (const file of files(outDir).filter((f) => f.endsWith('.js'))) {
+      const code = readFileSync(join(outDir, file), 'utf8')
+      expect(code).not.toMatch(/\bnew Function\(|\beval\(/)
+    }
+  })
+})
