@@ -49,7 +49,7 @@ bool needs_encoding(unsigned char c, EncodeSet set) {
     if (set == EncodeSet::C0) return false;
     if (c == ' ' || c == '"' || c == '#' || c == '<' || c == '>') return true;
     if (set == EncodeSet::SpecialQuery) return c == '\'';
-    if (set == EncodeSet::Path) return c == '?' || c == '`' || c == '{' || c == '}';
+    if (set == EncodeSet::Path) return c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
     return false;
 }
 

@@ -18,6 +18,7 @@ struct Seen {
     std::mutex mutex;
     std::vector<std::string> requests;
     std::vector<std::string> server_names;  // SNI per handshake ("" = none)
+    std::vector<std::string> versions;      // protocol per handshake
     int failed_handshakes = 0;
 
     std::vector<std::string> all_requests() {
@@ -54,8 +55,10 @@ LoopbackServer::Handler plain_peer(std::shared_ptr<Seen> seen, std::string answe
     };
 }
 
-LoopbackServer::Handler tls_peer(const KeyAndCert& cert, std::shared_ptr<Seen> seen, std::string answer) {
+LoopbackServer::Handler tls_peer(const KeyAndCert& cert, std::shared_ptr<Seen> seen, std::string answer,
+                                 int max_version = 0) {
     auto ctx = server_context(cert);
+    if (max_version) SSL_CTX_set_max_proto_version(ctx.get(), max_version);
     return [ctx, seen, answer](int fd, const std::atomic<bool>&) {
         SSL* ssl = SSL_new(ctx.get());
         SSL_set_fd(ssl, fd);
@@ -76,6 +79,7 @@ LoopbackServer::Handler tls_peer(const KeyAndCert& cert, std::shared_ptr<Seen> s
         {
             std::lock_guard lock(seen->mutex);
             seen->server_names.push_back(sni ? sni : "");
+            seen->versions.push_back(SSL_get_version(ssl));
             seen->requests.push_back(head);
         }
         SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
@@ -143,6 +147,7 @@ TEST(NetprobeRttTest, TlsRoundTripOverIpv6SendsTheExactRequest) {
     ASSERT_EQ(seen->all_requests().size(), 1u);
     EXPECT_EQ(seen->all_requests()[0], request_for("/x?y=1", "[::1]"));
     EXPECT_EQ(seen->server_names[0], "");  // an address is never sent as SNI
+    EXPECT_EQ(seen->versions[0], "TLSv1.3");
 }
 
 TEST(NetprobeRttTest, DnsNameIsSentAsServerNameAndVerified) {
@@ -156,6 +161,15 @@ TEST(NetprobeRttTest, DnsNameIsSentAsServerNameAndVerified) {
     ASSERT_EQ(seen->all_requests().size(), 1u);
     EXPECT_EQ(seen->all_requests()[0], request_for("/", "localhost"));
     EXPECT_EQ(seen->server_names[0], "localhost");
+}
+
+TEST(NetprobeRttTest, Tls12OnlyServerIsReached) {
+    auto seen = std::make_shared<Seen>();
+    LoopbackServer server(tls_peer(pki().server, seen, kAnswer404, TLS1_2_VERSION));
+    const RttResult r = probe_rtt("https://127.0.0.1:" + std::to_string(server.port()) + "/", options());
+    EXPECT_TRUE(r.ok);
+    std::lock_guard lock(seen->mutex);
+    EXPECT_EQ(seen->versions, std::vector<std::string>{"TLSv1.2"});
 }
 
 TEST(NetprobeRttTest, PlainHttpHasNoTlsPhaseAndSendsNoFragment) {

@@ -33,7 +33,7 @@ TEST(NetprobeUrlTest, ProbeTargetsFollowBrowserParsing) {
         {"http://[::ffff:1.2.3.4]/", "[::ffff:102:304]", "::ffff:102:304", 80, "/", false},
         {"http://h/a/./b/../c", "h", "h", 80, "/a/c", false},
         {"http://h/a/%2e%2E/b/.", "h", "h", 80, "/b/", false},
-        {"http://h/a b\"<>`{}", "h", "h", 80, "/a%20b%22%3C%3E%60%7B%7D", false},
+        {"http://h/a b\"<>^`{}", "h", "h", 80, "/a%20b%22%3C%3E%5E%60%7B%7D", false},
         {"http://h/?a b'\"", "h", "h", 80, "/?a%20b%27%22", false},
         {"http://h/\xC3\xBC", "h", "h", 80, "/%C3%BC", false},
         {"  http://h/a\tb\n  ", "h", "h", 80, "/ab", false},
