@@ -286,9 +286,6 @@ std::optional<WebUrl> parse_web_url(std::string_view raw) {
     for (size_t k = 0; k < i; ++k) url.scheme += lower(input[k]);
     url.special = is_special(url.scheme);
     std::string rest = input.substr(i + 1);
-    if (url.special)
-        for (auto& c : rest)
-            if (c == '\\') c = '/';
 
     // The fragment is never used; the query ends the path.
     rest = rest.substr(0, rest.find('#'));
@@ -297,6 +294,10 @@ std::optional<WebUrl> parse_web_url(std::string_view raw) {
                                    url.special ? EncodeSet::SpecialQuery : EncodeSet::Query);
         rest.resize(q);
     }
+    // Before the query, a backslash is a slash in special URLs.
+    if (url.special)
+        for (auto& c : rest)
+            if (c == '\\') c = '/';
 
     std::string_view authority;
     std::string_view path = rest;

@@ -39,6 +39,7 @@ TEST(NetprobeUrlTest, ProbeTargetsFollowBrowserParsing) {
         {"  http://h/a\tb\n  ", "h", "h", 80, "/ab", false},
         {"http:\\\\h\\p", "h", "h", 80, "/p", false},
         {"http:h/p", "h", "h", 80, "/p", false},
+        {"http://h/a\\b?c\\d", "h", "h", 80, "/a/b?c\\d", false},
         {"http://user:pw@h:81/", "h", "h", 81, "/", false},
         {"https://b\xC3\xBC" "cher.example/", "xn--bcher-kva.example", "xn--bcher-kva.example", 443, "/", true},
         {"http://EX%41MPLE.com/", "example.com", "example.com", 80, "/", false},
