@@ -9,11 +9,35 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <cerrno>
 
 namespace harbelle::testing {
 
+extern "C" char** environ;
+
 namespace {
+// Runs the program to its end; answers its exit status.
+int run_program(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t quiet;  // its hop-by-hop lines would clutter the test output
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&quiet, 1, 2);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, args[0], &quiet, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    if (rc != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 int connect_loopback(uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -108,6 +132,14 @@ void SsoTestApp::run_browser(std::string url, Browser browser) {
             answer = raw_http(port_of(redirect), method + " " + target_of(redirect) +
                                                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/html\r\n\r\n");
         }
+    } else if (browser == Browser::Command) {
+        std::vector<std::string> argv;
+        {
+            std::lock_guard lock(mutex_);
+            argv = command_;
+        }
+        argv.push_back(url);
+        answer = "exit " + std::to_string(run_program(argv));
     } else if (browser == Browser::Silent) {
         // The redirect address is in the authorization address itself.
         const auto parts = sso::parse_http_url(url);

@@ -52,6 +52,7 @@ enum class Browser {
     Silent,   // connect to the loopback address and send nothing
     Never,    // never reach the loopback address
     Fail,     // the browser cannot be opened
+    Command,  // run an outside stand-in (set_browser_command) with the address
 };
 
 class SsoTestApp : public AppHandle {
@@ -68,6 +69,12 @@ public:
     std::expected<void, std::string> open_url(const std::string& url) override;
 
     void set_browser(Browser browser) { browser_ = browser; }
+    // The program and its first arguments; the address is appended.
+    void set_browser_command(std::vector<std::string> argv) {
+        std::lock_guard lock(mutex_);
+        command_ = std::move(argv);
+        browser_ = Browser::Command;
+    }
     // Every address handed to the browser.
     std::vector<std::string> opened() const;
     // Waits until the browser has been opened `count` times.
@@ -92,6 +99,7 @@ private:
     std::string redirect_;
     bool done_ = true;  // no browser running
     int silent_fd_ = -1;
+    std::vector<std::string> command_;
     std::vector<std::thread> threads_;
 };
 
