@@ -6,6 +6,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <cstdint>
+
 namespace harbelle::sso {
 
 namespace {
@@ -20,7 +23,12 @@ bool is_url(const std::string& text) { return parse_http_url(text).has_value(); 
 std::optional<int64_t> time_claim(const nlohmann::json& claims, const char* name) {
     auto it = claims.find(name);
     if (it == claims.end() || !it->is_number()) return std::nullopt;
-    if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
+    if (it->is_number_float()) {  // clamped: a cast of an out-of-range double is undefined
+        const double d = it->get<double>();
+        if (d >= 9.2e18) return INT64_MAX;
+        if (d <= -9.2e18) return INT64_MIN;
+        return static_cast<int64_t>(d);
+    }
     if (it->is_number_unsigned()) return static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), INT64_MAX));
     return it->get<int64_t>();
 }
@@ -141,7 +149,7 @@ std::expected<VerifiedIdToken, std::string> verify_id_token(std::string_view tok
     if (!text_member(claims, "sub")) return std::unexpected("ID token has no subject");
     const auto exp = time_claim(claims, "exp");
     if (!exp) return std::unexpected("ID token has no expiry");
-    if (check.now > *exp + check.leeway) return std::unexpected("ID token has expired");
+    if (check.now - check.leeway > *exp) return std::unexpected("ID token has expired");
     if (!time_claim(claims, "iat")) return std::unexpected("ID token has no issue time");
     if (const auto nbf = time_claim(claims, "nbf"); nbf && check.now + check.leeway < *nbf)
         return std::unexpected("ID token is not valid yet");
