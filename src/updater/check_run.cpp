@@ -91,7 +91,7 @@ Result<std::optional<UpdateHandle>> fetch_update_handle(AppState& state, const s
                                                         const std::string& edition) {
     const std::string url = update_check_url(api_base, edition, kAppVersion, state.device_id);
     if (auto ok = check_update_endpoint(url); !ok) return fail(AppError::other(ok.error()));
-    auto updater = build_updater(url, updater_public_key(state.updater_settings), kAppVersion);
+    auto updater = build_updater(url, state.updater_settings, kAppVersion);
     if (!updater) return fail(AppError::other(updater.error()));
     auto checked = updater_check(*updater);
     if (!checked) return fail(AppError::other(checked.error()));
@@ -106,8 +106,6 @@ Status run_update_check(AppState& state, AppHandle& app, const std::string& api_
     const std::string check_url = update_check_url(api_base, edition, run.running, state.device_id);
     run.fallback = download_page_url(api_base, edition);
     const auto cache_dir = update_cache_dir(app);
-    const std::string public_key = updater_public_key(state.updater_settings);
-
     if (!run.set(UpdatePhase::Checking)) return {};
 
     if (auto ok = check_update_endpoint(check_url); !ok) {
@@ -115,7 +113,7 @@ Status run_update_check(AppState& state, AppHandle& app, const std::string& api_
         run.set(UpdatePhase::Failed, std::nullopt, false, std::nullopt, update_error_message(ok.error()));
         return fail(AppError::other(ok.error()));
     }
-    auto updater = build_updater(check_url, public_key, run.running);
+    auto updater = build_updater(check_url, state.updater_settings, run.running);
     if (!updater) {
         run.set(UpdatePhase::Failed, std::nullopt, false, std::nullopt, update_error_message(updater.error()));
         return {};
@@ -150,7 +148,7 @@ Status run_update_check(AppState& state, AppHandle& app, const std::string& api_
         const auto meta = read_cached_meta(*cache_dir);
         if (meta && meta->version == version) {
             auto cached = read_cached_package(*cache_dir);
-            if (cached && updater_verify(*cached, update, public_key)) {
+            if (cached && updater_verify(*cached, update, updater->public_key)) {
                 if (is_aborted(abort)) return {};
                 if (store) reset_failure_count(*store, version);
                 run.fill_pending(std::move(update), std::move(*cached));
@@ -175,8 +173,8 @@ Status run_update_check(AppState& state, AppHandle& app, const std::string& api_
             last_percent = percent;
             set_update_progress_unless(state, app, percent, abort);
         };
-        auto outcome = updater_download(update, on_chunk, abort);
-        if (outcome) outcome = updater_verify(buffer, update, public_key);
+        auto outcome = updater_download(*updater, update, on_chunk, abort);
+        if (outcome) outcome = updater_verify(buffer, update, updater->public_key);
         if (is_aborted(abort)) return {};
 
         if (outcome) {

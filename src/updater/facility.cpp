@@ -26,14 +26,16 @@ namespace {
 constexpr auto kCheckTimeout = std::chrono::seconds(30);
 
 // The facility's own connections, apart from the shared client of the reports.
-HttpClient* facility_client() {
-    static std::shared_ptr<HttpClient> client = [] {
+std::shared_ptr<HttpClient> facility_client(const UpdaterSettings& settings) {
+    auto make = [](std::string ca) -> std::shared_ptr<HttpClient> {
         HttpOptions options;
-        options.extra_ca_pem = developer_ca_pem();
+        options.extra_ca_pem = std::move(ca);
         auto made = HttpClient::create(options);
         return made ? *made : nullptr;
-    }();
-    return client.get();
+    };
+    if (!settings.extra_ca_pem.empty()) return make(settings.extra_ca_pem);
+    static const std::shared_ptr<HttpClient> client = make(developer_ca_pem());
+    return client;
 }
 
 std::string failure_text(const HttpFailure& f, bool answered) {
@@ -153,21 +155,22 @@ std::expected<void, std::string> check_update_endpoint(std::string_view endpoint
     return {};
 }
 
-std::expected<UpdaterConfig, std::string> build_updater(std::string endpoint, std::string public_key,
+std::expected<UpdaterConfig, std::string> build_updater(std::string endpoint, const UpdaterSettings& settings,
                                                         std::string current_version) {
+    std::string public_key = updater_public_key(settings);
     if (auto key = parse_minisign_public_key(public_key); !key) return std::unexpected(key.error());
-    return UpdaterConfig{std::move(endpoint), std::move(public_key), std::move(current_version)};
+    auto client = facility_client(settings);
+    if (!client) return std::unexpected("the HTTP client could not be built");
+    return UpdaterConfig{std::move(endpoint), std::move(public_key), std::move(current_version), std::move(client)};
 }
 
 std::expected<std::optional<UpdateHandle>, std::string> updater_check(const UpdaterConfig& config,
                                                                       const WatchedFlag* cancel) {
-    HttpClient* client = facility_client();
-    if (!client) return std::unexpected("error sending request: the HTTP client could not be built");
     HttpRequest request;
     request.url = config.endpoint;
     request.headers = {{"Accept", "application/json"}};
     request.timeout = kCheckTimeout;
-    auto response = client->send(request, {}, {}, cancel);
+    auto response = config.client->send(request, {}, {}, cancel);
     if (!response) return std::unexpected(failure_text(response.error(), false));
     if (response->status == 204) return std::nullopt;
     if (!is_success(response->status))
@@ -185,10 +188,8 @@ std::expected<std::optional<UpdateHandle>, std::string> updater_check(const Upda
     return update;
 }
 
-std::expected<void, std::string> updater_download(const UpdateHandle& update, const ChunkCallback& on_chunk,
-                                                  const WatchedFlag* cancel) {
-    HttpClient* client = facility_client();
-    if (!client) return std::unexpected("error sending request: the HTTP client could not be built");
+std::expected<void, std::string> updater_download(const UpdaterConfig& config, const UpdateHandle& update,
+                                                  const ChunkCallback& on_chunk, const WatchedFlag* cancel) {
     HttpRequest request;
     request.url = update.download_url;
     request.headers = {{"Accept", "application/octet-stream"}};
@@ -203,7 +204,7 @@ std::expected<void, std::string> updater_download(const UpdateHandle& update, co
         on_chunk(std::string_view(data, size), total);
         return true;
     };
-    auto response = client->send(request, sink, on_headers, cancel);
+    auto response = config.client->send(request, sink, on_headers, cancel);
     if (status != 0 && !is_success(status))
         return std::unexpected("Download request failed with status: " + status_with_reason(status));
     if (!response) return std::unexpected(failure_text(response.error(), status != 0));

@@ -10,6 +10,7 @@
 // argument "--passive" (the unattended mode with progress, matching the
 // configured install mode "passive") and standard input from /dev/null; the
 // application then exits with code 0. Unverified bytes are never written.
+#include "http/http_client.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/runtime.hpp"
 #include "updater/update_types.hpp"
@@ -27,6 +28,7 @@ struct UpdaterConfig {
     std::string endpoint;  // the check address
     std::string public_key;
     std::string current_version;
+    std::shared_ptr<HttpClient> client;  // the facility's own connections
 };
 
 // The key that verifies packages: the one in `settings`, else (developer
@@ -35,8 +37,8 @@ std::string updater_public_key(const UpdaterSettings& settings);
 
 // The endpoint must be an absolute http or https address.
 std::expected<void, std::string> check_update_endpoint(std::string_view endpoint);
-// Fails when the public key cannot be used.
-std::expected<UpdaterConfig, std::string> build_updater(std::string endpoint, std::string public_key,
+// Fails when the public key cannot be used or no HTTP client can be made.
+std::expected<UpdaterConfig, std::string> build_updater(std::string endpoint, const UpdaterSettings& settings,
                                                         std::string current_version);
 
 // GET of the endpoint (Accept: application/json): 204 = none; a manifest with
@@ -48,8 +50,8 @@ std::expected<std::optional<UpdateHandle>, std::string> updater_check(const Upda
 using ChunkCallback = std::function<void(std::string_view chunk, std::optional<uint64_t> total)>;
 // GET of the package (Accept: application/octet-stream). Returns when the body
 // ended; a non-2xx answer fails with "Download request failed with status: ...".
-std::expected<void, std::string> updater_download(const UpdateHandle& update, const ChunkCallback& on_chunk,
-                                                  const WatchedFlag* cancel = nullptr);
+std::expected<void, std::string> updater_download(const UpdaterConfig& config, const UpdateHandle& update,
+                                                  const ChunkCallback& on_chunk, const WatchedFlag* cancel = nullptr);
 
 std::expected<void, std::string> updater_verify(std::string_view bytes, const UpdateHandle& update,
                                                  std::string_view public_key);

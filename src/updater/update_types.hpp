@@ -50,6 +50,8 @@ struct PendingUpdate {
 struct UpdaterSettings {
     // Base64 of a minisign public key file; none = the built-in key.
     std::optional<std::string> public_key;
+    // A further trusted root for the update requests (tests over HTTPS).
+    std::string extra_ca_pem;
     std::array<std::chrono::milliseconds, 2> retry_pauses{std::chrono::seconds(2), std::chrono::seconds(8)};
     std::chrono::milliseconds scheduler_interval = std::chrono::seconds(300);
     // A report endpoint that never answers must not hold the run lock forever.
