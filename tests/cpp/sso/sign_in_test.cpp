@@ -170,6 +170,7 @@ TEST_F(SsoSignIn, FailuresAnswerTheirCodes) {
          "HTTP/1.1 400 Bad Request", ""},
         {"access denied", [](auto& f, auto&, auto&) { f.redirect = R::Deny; }, "SSO_CANCELLED", "HTTP/1.1 200 OK", ""},
         {"no code", [](auto& f, auto&, auto&) { f.redirect = R::NoCode; }, "SSO_CALLBACK_FAILED", "", ""},
+        {"browser resets the connection", [](auto&, auto&, auto& b) { b = Browser::Reset; }, "文件读写失败", "", ""},
         {"no connection in time", [](auto&, auto&, auto& b) { b = Browser::Never; }, "SSO_LOOPBACK_TIMEOUT", "", ""},
         {"a silent connection", [](auto&, auto&, auto& b) { b = Browser::Silent; }, "SSO_LOOPBACK_TIMEOUT", "", ""},
         {"token error", [](auto& f, auto&, auto&) { f.token_status = 400; }, "SSO_DESKTOP_LOGIN_FAILED",
@@ -228,6 +229,32 @@ TEST_F(SsoSignIn, FailuresAnswerTheirCodes) {
         EXPECT_EQ(logged_secret(log, provider), "");
         const bool window_expected = c.expected != "DESKTOP_SCHEME_INVALID";
         EXPECT_EQ(local.window().calls().size(), window_expected ? 3u : 0u);
+    }
+}
+
+// Only the first 16384 bytes of the request are read: what comes later in the
+// same request is never seen.
+TEST_F(SsoSignIn, OneReadOfAtMost16KiB) {
+    const std::string padding(16384, 'p');
+    struct Case {
+        std::function<std::string(const std::string&)> request;
+        std::string expected;
+        std::string page_status;
+    };
+    const Case cases[] = {
+        {[&](const std::string& target) {
+             return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: " + padding + "\r\n\r\n";
+         },
+         "ok", "HTTP/1.1 200 OK"},
+        {[&](const std::string& target) {
+             return "GET /cb?pad=" + padding + "&" + target.substr(4) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+         },
+         "SSO_STATE_INVALID", "HTTP/1.1 400 Bad Request"},
+    };
+    for (const auto& c : cases) {
+        app.set_request_maker(c.request);
+        EXPECT_EQ(outcome(sign_in(args())), c.expected);
+        EXPECT_EQ(status_line(app.loopback_answer()), c.page_status);
     }
 }
 

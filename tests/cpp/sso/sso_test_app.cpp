@@ -129,8 +129,30 @@ void SsoTestApp::run_browser(std::string url, Browser browser) {
         if (response && response->header("location")) {
             redirect = *response->header("location");
             const std::string method = browser == Browser::Post ? "POST" : "GET";
-            answer = raw_http(port_of(redirect), method + " " + target_of(redirect) +
-                                                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/html\r\n\r\n");
+            std::function<std::string(const std::string&)> maker;
+            {
+                std::lock_guard lock(mutex_);
+                maker = request_maker_;
+            }
+            const std::string request =
+                maker ? maker(target_of(redirect))
+                      : method + " " + target_of(redirect) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/html\r\n\r\n";
+            answer = raw_http(port_of(redirect), request);
+        }
+    } else if (browser == Browser::Reset) {
+        auto client = HttpClient::create().value();
+        HttpRequest page;
+        page.url = url;
+        page.follow_redirects = false;
+        auto response = client->send(page);
+        if (response && response->header("location")) {
+            redirect = *response->header("location");
+            const int fd = connect_loopback(port_of(redirect));
+            const std::string request = "GET " + target_of(redirect) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+            const linger reset{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ::close(fd);
         }
     } else if (browser == Browser::Command) {
         std::vector<std::string> argv;

@@ -5,6 +5,7 @@
 #include "shell/app_handle.hpp"
 
 #include <atomic>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,7 @@ private:
 enum class Browser {
     Follow,   // GET the page, then GET its redirect on the loopback address
     Post,     // as Follow, but with the method POST
+    Reset,    // send the request, then reset the connection at once
     Silent,   // connect to the loopback address and send nothing
     Never,    // never reach the loopback address
     Fail,     // the browser cannot be opened
@@ -69,6 +71,11 @@ public:
     std::expected<void, std::string> open_url(const std::string& url) override;
 
     void set_browser(Browser browser) { browser_ = browser; }
+    // Follow: the request sent to the loopback address, made from the redirect's target.
+    void set_request_maker(std::function<std::string(const std::string& target)> maker) {
+        std::lock_guard lock(mutex_);
+        request_maker_ = std::move(maker);
+    }
     // The program and its first arguments; the address is appended.
     void set_browser_command(std::vector<std::string> argv) {
         std::lock_guard lock(mutex_);
@@ -100,6 +107,7 @@ private:
     bool done_ = true;  // no browser running
     int silent_fd_ = -1;
     std::vector<std::string> command_;
+    std::function<std::string(const std::string&)> request_maker_;
     std::vector<std::thread> threads_;
 };
 
