@@ -23,8 +23,6 @@ namespace harbelle {
 
 namespace {
 
-constexpr auto kCheckTimeout = std::chrono::seconds(30);
-
 // The facility's own connections, apart from the shared client of the reports.
 std::shared_ptr<HttpClient> facility_client(const UpdaterSettings& settings) {
     auto make = [](std::string ca) -> std::shared_ptr<HttpClient> {
@@ -161,7 +159,8 @@ std::expected<UpdaterConfig, std::string> build_updater(std::string endpoint, co
     if (auto key = parse_minisign_public_key(public_key); !key) return std::unexpected(key.error());
     auto client = facility_client(settings);
     if (!client) return std::unexpected("the HTTP client could not be built");
-    return UpdaterConfig{std::move(endpoint), std::move(public_key), std::move(current_version), std::move(client)};
+    return UpdaterConfig{std::move(endpoint), std::move(public_key), std::move(current_version), std::move(client),
+                         settings.check_timeout};
 }
 
 std::expected<std::optional<UpdateHandle>, std::string> updater_check(const UpdaterConfig& config,
@@ -169,7 +168,7 @@ std::expected<std::optional<UpdateHandle>, std::string> updater_check(const Upda
     HttpRequest request;
     request.url = config.endpoint;
     request.headers = {{"Accept", "application/json"}};
-    request.timeout = kCheckTimeout;
+    request.timeout = config.check_timeout;
     auto response = config.client->send(request, {}, {}, cancel);
     if (!response) return std::unexpected(failure_text(response.error(), false));
     if (response->status == 204) return std::nullopt;

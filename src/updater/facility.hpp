@@ -29,6 +29,7 @@ struct UpdaterConfig {
     std::string public_key;
     std::string current_version;
     std::shared_ptr<HttpClient> client;  // the facility's own connections
+    std::chrono::milliseconds check_timeout{30000};
 };
 
 // The key that verifies packages: the one in `settings`, else (developer

@@ -54,7 +54,8 @@ struct UpdaterSettings {
     std::string extra_ca_pem;
     std::array<std::chrono::milliseconds, 2> retry_pauses{std::chrono::seconds(2), std::chrono::seconds(8)};
     std::chrono::milliseconds scheduler_interval = std::chrono::seconds(300);
-    // A report endpoint that never answers must not hold the run lock forever.
+    // Endpoints that never answer must not hold the run lock forever.
+    std::chrono::milliseconds check_timeout = std::chrono::seconds(30);
     std::chrono::milliseconds report_timeout = std::chrono::seconds(10);
     // Set to end the scheduler loop (the program never does; tests do).
     Flag scheduler_stop = make_flag(false);

@@ -205,6 +205,29 @@ TEST_F(UpdateCheckRunTest, FailedCheckIsReportedAndShown) {
     EXPECT_NE(log.text().find("更新遥测上报失败"), std::string::npos);
 }
 
+TEST_F(UpdateCheckRunTest, SilentEndpointTimesOut) {
+    state().updater_settings.check_timeout = std::chrono::milliseconds(200);
+    service_.plan().check_stall = std::chrono::seconds(2);
+    ASSERT_TRUE(run_update_check(state(), app(), service_.api_base(), "cn"));
+    EXPECT_EQ(status_json()["phase"], "failed");
+    EXPECT_EQ(status_json()["error"], "网络超时");
+    const auto reports = service_.reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0]["error"].get<std::string>().find("timed out"), std::string::npos);
+}
+
+TEST_F(UpdateCheckRunTest, SilentReportEndpointDoesNotHoldTheRun) {
+    state().updater_settings.report_timeout = std::chrono::milliseconds(200);
+    service_.plan().check_status = 500;
+    service_.plan().report_stall = std::chrono::seconds(30);
+    LogCapture log;
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run_update_check(state(), app(), service_.api_base(), "cn"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(status_json()["phase"], "failed");
+    EXPECT_NE(log.text().find("更新遥测上报失败"), std::string::npos);
+}
+
 TEST_F(UpdateCheckRunTest, UnusableAddressFailsTheRunAndTheStatus) {
     auto r = run_update_check(state(), app(), "not-an-address", "cn");
     ASSERT_FALSE(r);

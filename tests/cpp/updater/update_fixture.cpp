@@ -111,6 +111,7 @@ testing::TestResponse UpdateService::answer(const testing::TestRequest& request)
         }
     } else if (request.target == "/v1/app/update/report") {
         out.status = 204;
+        out.stall = plan_.report_stall;
     } else {
         out.status = 404;
     }
