@@ -175,6 +175,8 @@ TEST_F(SsoSignIn, FailuresAnswerTheirCodes) {
         {"a silent connection", [](auto&, auto&, auto& b) { b = Browser::Silent; }, "SSO_LOOPBACK_TIMEOUT", "", ""},
         {"token error", [](auto& f, auto&, auto&) { f.token_status = 400; }, "SSO_DESKTOP_LOGIN_FAILED",
          "HTTP/1.1 200 OK", "token 请求失败：HTTP 400 Bad Request invalid_grant"},
+        {"token answer too late", [](auto& f, auto&, auto&) { f.token_stall = 3s; }, "SSO_DESKTOP_LOGIN_FAILED",
+         "HTTP/1.1 200 OK", "token 请求失败"},
         {"no ID token", [](auto& f, auto&, auto&) { f.id_token = T::Missing; }, "SSO_IDENTITY_INVALID",
          "HTTP/1.1 200 OK", ""},
         {"signed by another key", [](auto& f, auto&, auto&) { f.id_token = T::OtherKey; },
@@ -208,6 +210,7 @@ TEST_F(SsoSignIn, FailuresAnswerTheirCodes) {
     };
     limits.browser = 300ms;
     limits.callback_read = 300ms;
+    limits.request = 1s;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ProviderFaults faults;
@@ -258,24 +261,39 @@ TEST_F(SsoSignIn, OneReadOfAtMost16KiB) {
     }
 }
 
-TEST_F(SsoSignIn, CancelWhileTheBrowserPageIsOpen) {
-    app.set_browser(Browser::Never);
+// A cancel answers at once and ends the sign-in wherever it waits: for the
+// browser, or in the middle of the token request.
+TEST_F(SsoSignIn, CancelEndsTheSignInAtOnce) {
     CommandRegistry registry;
     register_sso_commands(registry);
-    auto running = std::async(std::launch::async, [&] { return sso_login(state, app, args(), limits); });
-    ASSERT_TRUE(app.wait_opened(1, 10s));
-    const uint16_t port = redirect_port();
+    for (const Browser browser : {Browser::Never, Browser::Follow}) {
+        SCOPED_TRACE(browser == Browser::Never ? "waiting for the browser" : "waiting for the token answer");
+        SsoTestApp local(browser);
+        ProviderFaults faults;
+        faults.token_stall = 20s;
+        provider.set_faults(faults);
+        auto running = std::async(std::launch::async, [&] { return sso_login(state, local, args(), limits); });
+        ASSERT_TRUE(local.wait_opened(1, 10s));
+        if (browser == Browser::Follow) {
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (provider.secrets().size() < 4 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(10ms);  // state, nonce, code, verifier: the token request is in
+        }
 
-    std::optional<std::expected<Answer, std::string>> cancel_answer;
-    const auto before = std::chrono::steady_clock::now();
-    registry.dispatch(&state, &app, CommandCall{"sso_cancel"}, [&](auto a) { cancel_answer = std::move(a); });
-    ASSERT_TRUE(cancel_answer && *cancel_answer);  // answered in place
-    EXPECT_TRUE(std::get<nlohmann::json>((*cancel_answer)->value).is_null());
-    ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
-    EXPECT_EQ(outcome(running.get()), "SSO_CANCELLED");
-    EXPECT_EQ(app.window().calls(), (std::vector<std::string>{"show", "unminimize", "set_focus"}));
-    EXPECT_TRUE(connection_refused(port));
+        std::optional<std::expected<Answer, std::string>> cancel_answer;
+        const auto before = std::chrono::steady_clock::now();
+        registry.dispatch(&state, &local, CommandCall{"sso_cancel"}, [&](auto a) { cancel_answer = std::move(a); });
+        ASSERT_TRUE(cancel_answer && *cancel_answer);  // answered in place
+        EXPECT_TRUE(std::get<nlohmann::json>((*cancel_answer)->value).is_null());
+        ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+        EXPECT_EQ(outcome(running.get()), "SSO_CANCELLED");
+        EXPECT_EQ(local.window().calls(), (std::vector<std::string>{"show", "unminimize", "set_focus"}));
+        // The old port refuses a late browser.
+        const std::string url = local.opened().back();
+        const std::string uri = parse_form(url.substr(url.find('?') + 1)).at("redirect_uri");
+        EXPECT_TRUE(connection_refused(static_cast<uint16_t>(std::stoi(uri.substr(uri.rfind(':') + 1)))));
+    }
 }
 
 // A cancel with no sign-in running does not cancel the next one; a cancel

@@ -151,7 +151,9 @@ TestResponse TestProvider::token(const TestRequest& request) {
         answer["id_token"] = id_token_for(g, access, faults_);
         secrets_.push_back(answer["id_token"]);
     }
-    return json_answer(200, answer);
+    TestResponse r = json_answer(200, answer);
+    r.stall = faults_.token_stall;
+    return r;
 }
 
 std::string TestProvider::id_token_for(const Grant& grant, const std::string& access_token, const ProviderFaults& f) {

@@ -5,10 +5,11 @@
 // session answer. Each fault below makes it misbehave on purpose.
 #include "test_keys.hpp"
 
-#include "../support/test_http_server.hpp"
+#include "support/test_http_server.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,7 @@ struct ProviderFaults {
     std::string signing_alg = "RS256";  // which of the provider's keys signs
     bool at_hash = true;
     int token_status = 200;
+    std::chrono::milliseconds token_stall{0};  // hold the token answer this long
     // The service's answer to "/auth/oidc/desktop"; empty: the session record.
     std::optional<int> service_status;
     std::string service_body;
