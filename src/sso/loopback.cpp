@@ -89,7 +89,8 @@ void Socket::reset() {
 
 Result<Listener> bind_loopback_listener() {
     Listener listener;
-    listener.socket = Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Non-blocking: a connection that goes between poll() and accept() must not stall the wait.
+    listener.socket = Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!listener.socket.valid()) return fail(AppError::io(errno_text("socket")));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
