@@ -1,4 +1,4 @@
-#include "../support/command_harness.hpp"
+#include "support/command_harness.hpp"
 #include "commands/transfer_commands.hpp"
 #include "transfer/local_files.hpp"
 

@@ -1,6 +1,6 @@
-#include "../support/command_harness.hpp"
+#include "support/command_harness.hpp"
 #include "commands/transfer_commands.hpp"
-#include "../support/test_http_server.hpp"
+#include "support/test_http_server.hpp"
 #include "transfer/cancel_registry.hpp"
 
 #include <gtest/gtest.h>

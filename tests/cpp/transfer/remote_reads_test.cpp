@@ -1,5 +1,5 @@
-#include "../support/command_harness.hpp"
-#include "../support/test_http_server.hpp"
+#include "support/command_harness.hpp"
+#include "support/test_http_server.hpp"
 #include "commands/transfer_commands.hpp"
 #include "transfer/remote_reads.hpp"
 
