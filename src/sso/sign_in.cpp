@@ -154,7 +154,7 @@ Result<nlohmann::json> run_desktop_sign_in(AppHandle& app, const SignInArgs& arg
     Secrets secrets;
     auto failed = [&secrets](const std::string& cause) { return fail(login_failed(secrets.scrub(cause))); };
 
-    // 1-3: listener, redirect address, the flow's own client.
+    // The listener, its redirect address, and the flow's own client.
     sso::Listener listener = TRY(sso::bind_loopback_listener());
     const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(listener.port) + "/cb";
     HttpOptions options;
@@ -164,10 +164,10 @@ Result<nlohmann::json> run_desktop_sign_in(AppHandle& app, const SignInArgs& arg
     if (!client) return fail(from_http_error(HttpError{client.error().display(), {}, false, false}));
     const FlowHttp http{**client, abandon, limits.request};
 
-    // 4: the issuer as an address.
+    // The issuer must be an address.
     if (!sso::parse_http_url(args.issuer)) return failed("issuer 地址无效：" + args.issuer);
 
-    // 5: discovery, fetched and checked here.
+    // Discovery, fetched and checked here: the issuer byte for byte.
     HttpRequest discovery;
     discovery.url = args.discovery_url;
     auto discovered = http.send(discovery);
@@ -182,7 +182,7 @@ Result<nlohmann::json> run_desktop_sign_in(AppHandle& app, const SignInArgs& arg
     if (metadata->issuer != args.issuer)
         return failed("discovery issuer 不匹配：" + metadata->issuer + " ≠ " + args.issuer);
 
-    // 6: the key set.
+    // The provider's key set.
     HttpRequest jwks_request;
     jwks_request.url = metadata->jwks_uri;
     jwks_request.headers = {{"Accept", "application/json"}};
@@ -198,7 +198,7 @@ Result<nlohmann::json> run_desktop_sign_in(AppHandle& app, const SignInArgs& arg
     auto keys = sso::parse_key_set(jwks_doc);
     if (!keys) return failed(keys.error());
 
-    // 7-8: the client's authorization address with PKCE, state and nonce.
+    // The authorization address with PKCE, state and nonce.
     auto pkce = sso::make_pkce();
     auto state = sso::random_token(16);
     auto nonce = sso::random_token(16);
@@ -211,16 +211,16 @@ Result<nlohmann::json> run_desktop_sign_in(AppHandle& app, const SignInArgs& arg
                                                                args.reauthorize});
     secrets.add(authorization);
 
-    // 9: the system browser.
+    // The system browser.
     if (auto opened = app.open_url(authorization); !opened) return failed("无法打开系统浏览器：" + opened.error());
 
-    // 10-12: one connection, one read, one answer to the browser.
+    // One connection, one read, one answer to the browser.
     sso::Socket connection = TRY(sso::accept_one(listener, limits.browser, abandon));
     const std::string request = TRY(sso::read_once(connection, kMaxCallbackBytes, limits.callback_read, abandon));
     const std::string code = TRY(judge_callback(connection, request, *state, args.desktop_scheme));
     secrets.add(code);
 
-    // 13: redeem the code.
+    // Redeem the code.
     if (!metadata->token_endpoint) return failed("provider metadata has no token_endpoint");
     HttpRequest token_request;
     token_request.method = "POST";
@@ -243,7 +243,7 @@ Result<nlohmann::json> run_desktop_sign_in(AppHandle& app, const SignInArgs& arg
     if (!tokens) return failed(tokens.error());
     secrets.add(tokens->access_token);
 
-    // 14-16: the ID token and the access token's hash.
+    // The ID token, and the access token's hash when it names one.
     if (!tokens->id_token) return fail(AppError::other("SSO_IDENTITY_INVALID"));
     secrets.add(*tokens->id_token);
     auto verified = sso::verify_id_token(*tokens->id_token, *keys,
@@ -256,7 +256,7 @@ Result<nlohmann::json> run_desktop_sign_in(AppHandle& app, const SignInArgs& arg
         if (*computed != at_hash->get<std::string>()) return fail(AppError::other("SSO_IDENTITY_MISMATCH"));
     }
 
-    // 17: the service's session.
+    // The service's session.
     return exchange_with_service(http, args.api_base, *tokens->id_token, tokens->access_token);
 }
 
