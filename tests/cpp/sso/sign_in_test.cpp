@@ -306,7 +306,7 @@ TEST_F(SsoSignIn, WhichSignInACancelReaches) {
     // the cancel comes in.
     std::unique_lock busy(state.sso_lock);
     auto pending = std::async(std::launch::async, [&] { return sso_login(state, app, args(), limits); });
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(300ms);  // the call has arrived and waits for the lock
     sso_cancel(state);
     busy.unlock();
     ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
