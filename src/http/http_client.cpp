@@ -223,8 +223,20 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 
     curl_multi_add_handle(multi, easy);
+    // A setter may still be running this callback after unsubscribe returns, so
+    // the handle is reached through a guard that is emptied before cleanup.
+    struct WakeTarget {
+        std::mutex mutex;
+        CURLM* multi;
+    };
+    auto wake_target = std::make_shared<WakeTarget>();
+    wake_target->multi = multi;
     int wake_id = 0;
-    if (cancel) wake_id = const_cast<WatchedFlag*>(cancel)->subscribe([multi] { curl_multi_wakeup(multi); });
+    if (cancel)
+        wake_id = const_cast<WatchedFlag*>(cancel)->subscribe([wake_target] {
+            std::lock_guard lock(wake_target->mutex);
+            if (wake_target->multi) curl_multi_wakeup(wake_target->multi);
+        });
 
     bool cancelled = false;
     CURLcode result = CURLE_OK;
@@ -248,6 +260,10 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
         curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
     if (cancel) const_cast<WatchedFlag*>(cancel)->unsubscribe(wake_id);
+    {
+        std::lock_guard lock(wake_target->mutex);
+        wake_target->multi = nullptr;
+    }
 
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
