@@ -23,3 +23,14 @@ export function recordApiSample(ok: boolean, ms: number): void {
 export function setApiSampleSink(sink: SampleSink | null): void {
   apiSampleSink = sink
 }
+
+let apiProbeUrl: string | null = null
+
+/** The address the link-quality monitor probes for the REST service (set by the session). */
+export function setApiProbeUrl(url: string): void {
+  apiProbeUrl = url
+}
+
+export function currentApiProbeUrl(): string | null {
+  return apiProbeUrl
+}

@@ -1,16 +1,93 @@
 import { createApp } from 'vue'
-import App from './App.vue'
-import { currentEdition } from '../config/editions'
+import { createDesktopAuth, signInSettings } from '../auth/externalAuth'
+import { checkEditionMismatch, currentEdition } from '../config/editions'
 import { createAppI18n, readStoredLocale, type AppLocale } from '../config/i18n'
-import { componentErrorHandler } from './telemetry/reporter'
+import { createApiClient } from './api/client'
+import { createTokenStore } from './api/tokens'
+import App from './App.vue'
+import { installExternalLinkHandler } from './boot/externalLinks'
+import { installInputGuards } from './boot/inputGuards'
+import { createAppRouter } from './router'
+import { createSession, SESSION_KEY } from './session/session'
+import { appVersion, currentWindow, invoke, isDesktopShell } from './shell'
+import { componentErrorHandler, initErrorReporter, platformLabel, reportError, userIdFromToken } from './telemetry/reporter'
+import { TRANSFER_KEY } from './transferKey'
 import './ui/theme.css'
 
 // The edition is resolved when ../config/editions loads: an invalid entry
 // throws there and the boot screen stays.
-// (Its defaultLocale is one of the supported locales.)
-const i18n = createAppI18n(readStoredLocale() ?? (currentEdition.defaultLocale as AppLocale))
+const inShell = isDesktopShell()
 
-const app = createApp(App)
-app.config.errorHandler = componentErrorHandler
-app.use(i18n)
-app.mount('#app')
+installInputGuards()
+installExternalLinkHandler()
+if (inShell) {
+  invoke('register_desktop_scheme', { scheme: currentEdition.desktopScheme }).catch((error: unknown) =>
+    reportError(error, { source: 'feature:desktop-scheme-register' }),
+  )
+}
+const settings = signInSettings(currentEdition)
+
+async function bootstrap(): Promise<void> {
+  const client = createApiClient(settings.apiBase, createTokenStore())
+  const session = createSession(client, { externalAuth: createDesktopAuth(settings) })
+
+  // The transfer adapter (createDesktopTransfer over session.api) is loaded here
+  // once the transfer module exists; pages read it through TRANSFER_KEY.
+  const transfer = null
+
+  let version = 'dev'
+  let deviceId: string | undefined
+  if (inShell) {
+    try {
+      version = await appVersion()
+      deviceId = await invoke<string>('device_id')
+    } catch {
+      // silent defaults
+    }
+  }
+
+  initErrorReporter({
+    endpoint: `${settings.apiBase}/telemetry/errors`,
+    context: {
+      edition: currentEdition.id,
+      appVersion: version,
+      platform: platformLabel(navigator.userAgent, inShell),
+      deviceId,
+    },
+    getUserId: () => userIdFromToken(),
+    getRoute: () => location.pathname,
+  })
+
+  const app = createApp(App)
+  app.config.errorHandler = componentErrorHandler
+  app.use(createAppI18n(readStoredLocale() ?? (currentEdition.defaultLocale as AppLocale)))
+  app.provide(SESSION_KEY, session)
+  app.provide(TRANSFER_KEY, transfer)
+  app.use(createAppRouter(session))
+  app.mount('#app')
+
+  // The restore of pending uploads (restorePendingUploads) follows a settled
+  // restore once the upload queue exists.
+  void session.restore()
+
+  // The link-quality monitor's probe adapter and targets provider are set here
+  // once the connectivity monitor exists.
+
+  void checkEditionMismatch(session.api, currentEdition)
+
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'visible') session.catchUp()
+  })
+  if (inShell) {
+    currentWindow()
+      .onFocusChanged((focused) => {
+        if (focused) session.catchUp()
+      })
+      .catch((error: unknown) => reportError(error, { source: 'feature:desktop-focus-catchup' }))
+  }
+
+  // The updater (initUpdater with apiBase and the edition id) starts here once
+  // the updater module exists.
+}
+
+void bootstrap()

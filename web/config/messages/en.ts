@@ -39,7 +39,7 @@ const en: typeof zhCN = {
     hero: {
       title: 'The cloud library for film and TV footage',
       subtitle: 'Upload, preview and share original footage with resumable part uploads.',
-      cta: 'Sign in to start',
+      cta: 'Open my files',
     },
     feature: {
       quality: { title: 'Original quality', desc: 'Files are kept as they are: no recompression, no transcoding.' },

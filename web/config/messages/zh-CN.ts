@@ -36,13 +36,13 @@ export default {
     hero: {
       title: '为影视素材而生的云端片库',
       subtitle: '上传、预览、分享原片，分片直传，断点续传。',
-      cta: '登录开始使用',
+      cta: '进入我的文件',
     },
     feature: {
       quality: { title: '原画质保存', desc: '素材按原文件保存，不压缩、不转码。' },
       playback: { title: '即点即播', desc: '视频、音频、图片与文档无需下载即可预览。' },
       speed: { title: '高速传输', desc: '分片并行上传，网络波动时自动重试。' },
-      review: { title: '协作审阅', desc: '通过分享链接请协作者查看与下载。', badge: '即将推出' },
+      review: { title: '协作审阅', desc: '通过分享链接请协作者查看与下载。', badge: '即将上线' },
     },
   },
   auth: {

@@ -1,0 +1,278 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { createApiClient } from '../api/client'
+import { ApiError } from '../api/errors'
+import { createTokenStore } from '../api/tokens'
+import type { RealtimeCallbacks } from '../realtime/realtime'
+import { createSession, type ExternalAuth, type UploadQueue } from './session'
+
+const BASE = 'https://api.example/v1'
+const USAGE = { quotaBytes: '100', usedBytes: '10', reservedBytes: '0', freeBytes: '90' }
+
+type Handler = (path: string, init: RequestInit) => Response | Promise<Response>
+
+const json = (body: unknown, status = 200): Response =>
+  new Response(JSON.stringify(body), { status, headers: { 'Content-Type': 'application/json' } })
+
+function deferred<T>() {
+  let resolve!: (v: T) => void
+  let reject!: (e: unknown) => void
+  const promise = new Promise<T>((res, rej) => ((resolve = res), (reject = rej)))
+  return { promise, resolve, reject }
+}
+
+function harness(options: { handler?: Handler; signedIn?: boolean; externalAuth?: ExternalAuth; queue?: UploadQueue } = {}) {
+  const requests: string[] = []
+  const handler: Handler =
+    options.handler ??
+    ((path) => {
+      if (path === '/auth/me') return json({ id: 'u1', nickname: 'One' })
+      if (path === '/files/usage') return json(USAGE)
+      if (path === '/auth/logout') return new Response(null, { status: 204 })
+      return json({}, 404)
+    })
+  vi.stubGlobal('fetch', (url: string, init: RequestInit) => {
+    const path = url.slice(BASE.length)
+    requests.push(`${init?.method ?? 'GET'} ${path}`)
+    return Promise.resolve(handler(path, init ?? {}))
+  })
+  const tokens = createTokenStore()
+  if (options.signedIn) tokens.write({ accessToken: 'a1', refreshToken: 'r1', expiresIn: 900 })
+  const channels: { callbacks: RealtimeCallbacks; closed: boolean }[] = []
+  const tokenChanges: (string | null)[] = []
+  const session = createSession(createApiClient(BASE, tokens), {
+    externalAuth: options.externalAuth ?? { start: vi.fn(), cancel: vi.fn(async () => {}) },
+    onTokenChange: (t) => tokenChanges.push(t),
+    createUploadQueue: options.queue ? () => options.queue! : undefined,
+    connectRealtime: (_client, callbacks) => {
+      const channel = { callbacks, closed: false }
+      channels.push(channel)
+      return { close: () => (channel.closed = true) }
+    },
+  })
+  return { session, requests, tokens, channels, tokenChanges }
+}
+
+const settle = async (): Promise<void> => {
+  for (let i = 0; i < 10; i++) await new Promise((r) => setTimeout(r, 0))
+}
+
+const answer = (id: string) => ({ accessToken: `a-${id}`, refreshToken: `r-${id}`, expiresIn: 900, user: { id, nickname: id } })
+
+beforeEach(() => localStorage.clear())
+afterEach(() => vi.unstubAllGlobals())
+
+describe('restore', () => {
+  it('without stored tokens settles signed out with no request', async () => {
+    const { session, requests } = harness()
+    await session.restore()
+    expect(session.restored.value).toBe(true)
+    expect(session.isLoggedIn.value).toBe(false)
+    expect(requests).toEqual([])
+  })
+
+  it('shares one /auth/me between concurrent calls, then loads the quota', async () => {
+    const { session, requests, tokenChanges } = harness({ signedIn: true })
+    await Promise.all([session.restore(), session.restore()])
+    await settle()
+    expect(requests.filter((r) => r === 'GET /auth/me')).toHaveLength(1)
+    expect(session.user.value?.nickname).toBe('One')
+    expect(session.quota.value.freeBytes).toBe('90')
+    expect(tokenChanges).toEqual(['a1'])
+    await session.restore()
+    expect(requests.filter((r) => r === 'GET /auth/me')).toHaveLength(1)
+  })
+
+  it('a network failure keeps the tokens and the next call asks again; a 401 signs out', async () => {
+    let mode: 'down' | 'refused' = 'down'
+    const { session, requests, tokens } = harness({
+      signedIn: true,
+      handler: (path) => {
+        if (mode === 'down') throw new TypeError('Load failed')
+        if (path === '/auth/refresh') return json({ code: 'REFRESH_TOKEN_INVALID' }, 401)
+        return json({ code: 'UNAUTHORIZED' }, 401)
+      },
+    })
+    await session.restore()
+    expect(session.restored.value).toBe(false)
+    expect(tokens.read()).not.toBeNull()
+    mode = 'refused'
+    await session.restore()
+    expect(requests.filter((r) => r === 'GET /auth/me')).toHaveLength(2)
+    expect(session.restored.value).toBe(true)
+    expect(tokens.read()).toBeNull()
+  })
+})
+
+describe('epoch', () => {
+  it('drops a quota answer that arrives after sign-out started', async () => {
+    const usage = deferred<Response>()
+    const { session } = harness({
+      signedIn: true,
+      handler: (path) => (path === '/files/usage' ? usage.promise : path === '/auth/me' ? json({ id: 'u1' }) : new Response(null, { status: 204 })),
+    })
+    await session.restore()
+    const pending = session.refreshQuota()
+    const loggingOut = session.logout()
+    usage.resolve(json({ ...USAGE, freeBytes: '77' }))
+    expect(await pending).toBe(false)
+    await loggingOut
+    expect(session.quota.value.freeBytes).not.toBe('77')
+  })
+
+  it('drops a user refresh of the previous account after a new sign-in', async () => {
+    const me = deferred<Response>()
+    let first = true
+    const { session } = harness({
+      signedIn: true,
+      handler: (path) => {
+        if (path === '/auth/me') {
+          if (first) return ((first = false), json({ id: 'old', nickname: 'Old' }))
+          return me.promise
+        }
+        return json(USAGE)
+      },
+      externalAuth: { start: async () => answer('new') },
+    })
+    await session.restore()
+    session.catchUp() // starts a user refresh of "old"
+    await session.loginWithTalvenor()
+    me.resolve(json({ id: 'old', nickname: 'Old' }))
+    await settle()
+    expect(session.user.value?.nickname).toBe('new')
+  })
+})
+
+describe('catch-up', () => {
+  it('runs at most once a second and not while signed out', async () => {
+    const { session, requests } = harness({ signedIn: true })
+    const listener = vi.fn()
+    session.catchUp()
+    expect(requests).toEqual([])
+    await session.restore()
+    session.onFilesChanged(listener)
+    requests.length = 0
+    const now = vi.spyOn(Date, 'now').mockReturnValue(1_000_000)
+    session.catchUp()
+    session.catchUp()
+    now.mockReturnValue(1_000_999)
+    session.catchUp()
+    expect(listener).toHaveBeenCalledTimes(1)
+    now.mockReturnValue(1_001_000)
+    session.catchUp()
+    expect(listener).toHaveBeenCalledTimes(2)
+    await settle()
+    expect(requests.filter((r) => r === 'GET /auth/me')).toHaveLength(2)
+  })
+})
+
+describe('realtime and polling', () => {
+  beforeEach(() => vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] }))
+  afterEach(() => vi.useRealTimers())
+
+  it('connects for the first listener, polls while the socket is down, closes with the last', async () => {
+    const { session, channels } = harness({ signedIn: true })
+    await session.restore()
+    expect(channels).toHaveLength(0)
+    const listener = vi.fn()
+    const off = session.onFilesChanged(listener)
+    expect(channels).toHaveLength(1)
+    const catchUp = vi.spyOn(Date, 'now')
+    let t = 5_000_000
+    catchUp.mockImplementation(() => (t += 2000))
+    // not connected yet: the 30 s poll runs
+    vi.advanceTimersByTime(29_999)
+    expect(listener).not.toHaveBeenCalled()
+    vi.advanceTimersByTime(1)
+    expect(listener).toHaveBeenCalledTimes(1)
+    channels[0].callbacks.onConnectionChange?.(true)
+    vi.advanceTimersByTime(60_000)
+    expect(listener).toHaveBeenCalledTimes(1)
+    channels[0].callbacks.onChanged()
+    expect(listener).toHaveBeenCalledTimes(2)
+    channels[0].callbacks.onConnectionChange?.(false)
+    vi.advanceTimersByTime(30_000)
+    expect(listener).toHaveBeenCalledTimes(3)
+    off()
+    expect(channels[0].closed).toBe(true)
+    vi.advanceTimersByTime(120_000)
+    expect(listener).toHaveBeenCalledTimes(3)
+  })
+
+  it('a session the channel reports invalid is lost: uploads cancelled, tokens cleared, channel closed', async () => {
+    const queue = { cancelAll: vi.fn(), shutdown: vi.fn(async () => {}) }
+    const { session, channels, tokens, tokenChanges } = harness({ signedIn: true, queue })
+    await session.restore()
+    session.onFilesChanged(() => {})
+    channels[0].callbacks.onSessionInvalid()
+    expect(queue.cancelAll).toHaveBeenCalledTimes(1)
+    expect(tokens.read()).toBeNull()
+    expect(session.isLoggedIn.value).toBe(false)
+    expect(tokenChanges.at(-1)).toBeNull()
+    expect(channels[0].closed).toBe(true)
+  })
+})
+
+describe('sign-in prompt and sign-out', () => {
+  it('requireLogin while signed out opens the prompt; sign-in runs the action once and closes it', async () => {
+    const { session, tokens } = harness({ externalAuth: { start: async () => answer('u2') } })
+    const action = vi.fn()
+    await session.requireLogin(action, '/files')
+    expect(session.authPrompt).toMatchObject({ open: true, returnTo: '/files' })
+    await session.loginWithTalvenor()
+    expect(action).toHaveBeenCalledTimes(1)
+    expect(session.authPrompt).toMatchObject({ open: false, pending: null, returnTo: null })
+    expect(tokens.read()?.refreshToken).toBe('r-u2')
+    await session.requireLogin(action)
+    expect(action).toHaveBeenCalledTimes(2)
+  })
+
+  it('a failed sign-in leaves the prompt; dismissing drops the action and cancels the sign-in', async () => {
+    const externalAuth = {
+      start: vi.fn(async () => {
+        throw new ApiError(0, 'SSO_CANCELLED', 'SSO_CANCELLED')
+      }),
+      cancel: vi.fn(async () => {}),
+    }
+    const { session } = harness({ externalAuth })
+    const action = vi.fn()
+    await session.requireLogin(action)
+    await expect(session.loginWithTalvenor()).rejects.toMatchObject({ code: 'SSO_CANCELLED' })
+    expect(session.authPrompt.open).toBe(true)
+    session.dismissPrompt()
+    expect(session.authPrompt).toMatchObject({ open: false, pending: null })
+    expect(externalAuth.cancel).toHaveBeenCalledTimes(1)
+    expect(action).not.toHaveBeenCalled()
+  })
+
+  it('logout waits for the queue, revokes the refresh token, and signs out even when the service fails', async () => {
+    const order: string[] = []
+    const queue = { cancelAll: vi.fn(), shutdown: vi.fn(async () => void order.push('shutdown')) }
+    const { session, tokens, requests } = harness({
+      signedIn: true,
+      queue,
+      handler: (path, init) => {
+        if (path === '/auth/logout') {
+          order.push(`logout ${JSON.parse(String(init.body)).refreshToken}`)
+          return json({ code: 'INTERNAL' }, 500)
+        }
+        return path === '/auth/me' ? json({ id: 'u1' }) : json(USAGE)
+      },
+    })
+    await session.restore()
+    await session.logout()
+    expect(order).toEqual(['shutdown', 'logout r1'])
+    expect(tokens.read()).toBeNull()
+    expect(session.user.value).toBeNull()
+    expect(requests).toContain('POST /auth/logout')
+  })
+
+  it('switching account signs out, then signs in again with reauthorize', async () => {
+    const start = vi.fn(async () => answer('u3'))
+    const { session, requests } = harness({ signedIn: true, externalAuth: { start } })
+    await session.restore()
+    await session.switchAccount()
+    expect(requests).toContain('POST /auth/logout')
+    expect(start).toHaveBeenCalledWith(undefined, true)
+    expect(session.user.value?.id).toBe('u3')
+  })
+})

@@ -1,0 +1,289 @@
+import { computed, inject, reactive, shallowRef, type ComputedRef, type InjectionKey, type ShallowRef } from 'vue'
+import { setApiProbeUrl } from '../../connectivity/hooks'
+import { createApi, type Api, type QuotaRecord, type SessionAnswer } from '../api/api'
+import type { ApiClient } from '../api/client'
+import { ApiError } from '../api/errors'
+import { connectRealtime as openRealtime, type RealtimeCallbacks, type RealtimeChannel } from '../realtime/realtime'
+
+export type UserRecord = Record<string, unknown> & { nickname?: string }
+
+export interface ExternalAuth {
+  start(returnTo?: string | null, reauthorize?: boolean): Promise<SessionAnswer>
+  cancel?(): Promise<void>
+}
+
+/** What the session needs of the upload queue. */
+export interface UploadQueue {
+  cancelAll(): void
+  /** Cancels every upload and waits for them to settle (bounded by the queue). */
+  shutdown(): Promise<void>
+}
+
+export interface SessionOptions {
+  externalAuth: ExternalAuth
+  onTokenChange?: (accessToken: string | null) => void
+  realtimeUrl?: string
+  /** The upload queue over the session's API; an idle one until the transfer module provides it. */
+  createUploadQueue?: (api: Api) => UploadQueue
+  /** For tests: replaces the realtime channel. */
+  connectRealtime?: (client: ApiClient, callbacks: RealtimeCallbacks, realtimeUrl?: string) => RealtimeChannel
+}
+
+export interface AuthPrompt {
+  open: boolean
+  pending: (() => void) | null
+  returnTo: string | null
+}
+
+export const SESSION_TIMING = { catchUpMinMs: 1000, pollMs: 30_000 } as const
+
+export function emptyQuota(): QuotaRecord {
+  return { quotaBytes: '0', usedBytes: '0', reservedBytes: '0', freeBytes: '0', personalOverBytes: '0', organization: null }
+}
+
+const idleQueue = (): UploadQueue => ({ cancelAll() {}, shutdown: async () => {} })
+
+export function createSession(client: ApiClient, options: SessionOptions) {
+  const api = createApi(client)
+  setApiProbeUrl(`${client.baseUrl}/__connectivity_probe__`)
+  const uploads = (options.createUploadQueue ?? idleQueue)(api)
+  const connect = options.connectRealtime ?? openRealtime
+
+  const user: ShallowRef<UserRecord | null> = shallowRef(null)
+  const isLoggedIn: ComputedRef<boolean> = computed(() => user.value !== null)
+  const restored = shallowRef(false)
+  const quota: ShallowRef<QuotaRecord> = shallowRef(emptyQuota())
+  const authPrompt = reactive<AuthPrompt>({ open: false, pending: null, returnTo: null })
+
+  const listeners = new Set<() => void>()
+  let channel: RealtimeChannel | null = null
+  let socketConnected = false
+  let pollTimer: ReturnType<typeof setInterval> | null = null
+  let lastCatchUp = 0
+  let epoch = 0
+  let pendingRestore: Promise<void> | null = null
+
+  const notifyToken = (token: string | null): void => options.onTokenChange?.(token)
+  const notifyListeners = (): void => {
+    for (const listener of [...listeners]) listener()
+  }
+
+  function pollingInLine(): void {
+    const wanted = user.value !== null && listeners.size > 0 && !socketConnected
+    if (wanted && pollTimer === null) {
+      pollTimer = setInterval(() => {
+        if (typeof document === 'undefined' || document.visibilityState === 'visible') catchUp()
+      }, SESSION_TIMING.pollMs)
+    } else if (!wanted && pollTimer !== null) {
+      clearInterval(pollTimer)
+      pollTimer = null
+    }
+  }
+
+  function realtimeInLine(): void {
+    const wanted = user.value !== null && listeners.size > 0
+    pollingInLine()
+    if (wanted && channel === null) {
+      channel = connect(
+        client,
+        {
+          onChanged: notifyListeners,
+          onAccountChanged: () => {
+            if (user.value === null) return
+            refreshUser()
+            void refreshQuota()
+          },
+          onResync: () => catchUp(),
+          onConnectionChange: (connected) => {
+            socketConnected = connected
+            pollingInLine()
+          },
+          onSessionInvalid: loseSession,
+        },
+        options.realtimeUrl,
+      )
+    } else if (!wanted && channel !== null) {
+      const closing = channel
+      channel = null
+      closing.close()
+      socketConnected = false
+      pollingInLine()
+    }
+  }
+
+  function adopt(answer: SessionAnswer): void {
+    epoch += 1
+    client.tokens.write({ accessToken: answer.accessToken, refreshToken: answer.refreshToken, expiresIn: answer.expiresIn })
+    notifyToken(answer.accessToken)
+    user.value = answer.user as UserRecord
+    void refreshQuota()
+    realtimeInLine()
+  }
+
+  function signedOutLocally(): void {
+    client.tokens.write(null)
+    notifyToken(null)
+    user.value = null
+    realtimeInLine()
+  }
+
+  function loseSession(): void {
+    epoch += 1
+    uploads.cancelAll()
+    signedOutLocally()
+  }
+
+  function refreshUser(): void {
+    const started = epoch
+    api.auth.me().then(
+      (me) => {
+        if (epoch === started && user.value !== null) user.value = me as UserRecord
+      },
+      () => {},
+    )
+  }
+
+  async function refreshQuota(): Promise<boolean> {
+    const started = epoch
+    try {
+      const answer = await api.files.usage()
+      if (epoch !== started || user.value === null) return false
+      quota.value = answer
+      return true
+    } catch {
+      return false
+    }
+  }
+
+  async function runRestore(): Promise<void> {
+    const pair = client.tokens.read()
+    if (!pair) {
+      restored.value = true
+      return
+    }
+    try {
+      const me = await api.auth.me()
+      user.value = me as UserRecord
+      notifyToken(client.tokens.read()?.accessToken ?? null)
+      void refreshQuota()
+      restored.value = true
+      realtimeInLine()
+    } catch (error) {
+      if (error instanceof ApiError && error.status === 401) {
+        client.tokens.write(null)
+        user.value = null
+        restored.value = true
+      }
+      // any other failure: not restored; the next caller tries again
+    }
+  }
+
+  function restore(): Promise<void> {
+    if (pendingRestore) return pendingRestore
+    const running = runRestore().finally(() => {
+      if (!restored.value) pendingRestore = null
+    })
+    pendingRestore = running
+    return running
+  }
+
+  function catchUp(): void {
+    if (user.value === null) return
+    const now = Date.now()
+    if (lastCatchUp !== 0 && now - lastCatchUp < SESSION_TIMING.catchUpMinMs) return
+    lastCatchUp = now
+    refreshUser()
+    void refreshQuota()
+    notifyListeners()
+  }
+
+  function closePrompt(): (() => void) | null {
+    const pending = authPrompt.pending
+    authPrompt.open = false
+    authPrompt.pending = null
+    authPrompt.returnTo = null
+    return pending
+  }
+
+  async function loginWithTalvenor(): Promise<void> {
+    const answer = await options.externalAuth.start(authPrompt.returnTo ?? undefined, false)
+    adopt(answer)
+    closePrompt()?.()
+  }
+
+  async function loginWithTicket(ticket: string): Promise<void> {
+    adopt(await api.auth.exchangeOidcTicket(ticket))
+  }
+
+  async function logout(): Promise<void> {
+    epoch += 1
+    await uploads.shutdown()
+    const refreshToken = client.tokens.read()?.refreshToken
+    if (refreshToken) await api.auth.logout(refreshToken).catch(() => {})
+    signedOutLocally()
+  }
+
+  async function switchAccount(): Promise<void> {
+    await logout()
+    adopt(await options.externalAuth.start(undefined, true))
+  }
+
+  async function requireLogin(action: () => void, returnTo?: string | null): Promise<void> {
+    await restore()
+    if (user.value !== null) {
+      action()
+      return
+    }
+    authPrompt.pending = action
+    authPrompt.returnTo = returnTo ?? null
+    authPrompt.open = true
+  }
+
+  function dismissPrompt(): void {
+    closePrompt()
+    void options.externalAuth.cancel?.().catch(() => {})
+  }
+
+  function onFilesChanged(listener: () => void): () => void {
+    // A wrapper, so that the same function subscribed twice counts twice.
+    const entry = (): void => listener()
+    listeners.add(entry)
+    realtimeInLine()
+    return () => {
+      if (!listeners.delete(entry)) return
+      realtimeInLine()
+    }
+  }
+
+  if (typeof window !== 'undefined') window.addEventListener('focus', () => catchUp())
+
+  return {
+    api,
+    uploads,
+    user,
+    isLoggedIn,
+    restored,
+    quota,
+    authPrompt,
+    restore,
+    loginWithTalvenor,
+    loginWithTicket,
+    switchAccount,
+    logout,
+    refreshQuota,
+    catchUp,
+    requireLogin,
+    dismissPrompt,
+    onFilesChanged,
+  }
+}
+
+export type Session = ReturnType<typeof createSession>
+
+export const SESSION_KEY: InjectionKey<Session> = Symbol('harbelle.session')
+
+export function useSession(): Session {
+  const session = inject(SESSION_KEY, null)
+  if (!session) throw new Error('useSession() 必须在宿主 provide(SESSION_KEY, session) 之后调用')
+  return session
+}
