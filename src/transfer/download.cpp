@@ -14,7 +14,6 @@
 #include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <vector>
 
 namespace harbelle {

@@ -116,8 +116,12 @@ TEST(LocalFilesTest, ScanWalksFoldersDepthFirstAndSkipsLinksAndSpecialFiles) {
             EXPECT_EQ(f, json({{"path", (s / "P.PNG").string()}, {"name", "P.PNG"}, {"size", 4},
                                {"mimeType", "image/png"}, {"relativePath", {"S", "P.PNG"}}}));
         }
-        if (f["name"] == "clip.Mov") EXPECT_EQ(f["mimeType"], "video/quicktime");
-        if (f["name"] == "single.csv") EXPECT_EQ(f["mimeType"], "text/csv");
+        if (f["name"] == "clip.Mov") {
+            EXPECT_EQ(f["mimeType"], "video/quicktime");
+        }
+        if (f["name"] == "single.csv") {
+            EXPECT_EQ(f["mimeType"], "text/csv");
+        }
     }
 
     // A file picked alone gives no directories; a trailing separator names the folder.
