@@ -3,6 +3,7 @@
 #include "commands/netprobe_commands.hpp"
 #include "commands/updater_commands.hpp"
 #include "commands/transfer_commands.hpp"
+#include "commands/window_commands.hpp"
 
 namespace harbelle {
 
@@ -14,6 +15,7 @@ CommandRegistry build_command_registry() {
     register_updater_commands(registry);
     register_transfer_commands(registry);
     register_netprobe_commands(registry);
+    register_window_commands(registry);
     return registry;
 }
 

@@ -5,6 +5,7 @@
 #include "main/app_context.hpp"
 #include "main/setup.hpp"
 #include "shell/shell.hpp"
+#include "window_behavior/launch_events.hpp"
 
 #include <pthread.h>
 
@@ -55,6 +56,8 @@ int main(int argc, char** argv) {
     static std::unique_ptr<AppState> state;
     static AppHandle* app_handle = nullptr;
 
+    static const std::vector<WindowDefinition> windows = context->windows;
+
     ShellConfig config;
     config.context = std::move(*context);
 #ifdef HARBELLE_DEVELOPER_BUILD
@@ -64,8 +67,9 @@ int main(int argc, char** argv) {
 #endif
     config.setup = [](AppHandle& app) {
         app_handle = &app;
-        return setup_app(app, state);
+        return setup_app(app, state, windows);
     };
+    config.second_instance = [](AppHandle& app) { on_second_instance(app); };
     config.dispatch = [](CommandCall call, Responder respond) {
         return registry.dispatch(state.get(), app_handle, std::move(call), std::move(respond));
     };

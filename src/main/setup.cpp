@@ -1,6 +1,10 @@
 #include "main/setup.hpp"
 
 #include "error/log.hpp"
+#include "window_behavior/display_watcher.hpp"
+#include "window_behavior/launch_events.hpp"
+#include "window_behavior/main_window.hpp"
+#include "window_behavior/tray.hpp"
 
 #include <openssl/rand.h>
 
@@ -48,10 +52,19 @@ std::expected<std::unique_ptr<AppState>, std::string> build_app_state(const std:
     return state;
 }
 
-std::expected<void, std::string> setup_app(AppHandle& app, std::unique_ptr<AppState>& state) {
+std::expected<void, std::string> setup_app(AppHandle& app, std::unique_ptr<AppState>& state,
+                                           const std::vector<WindowDefinition>& windows) {
     auto built = build_app_state(app.app_data_dir());
     if (!built) return std::unexpected(built.error());
     state = std::move(*built);
+
+    if (Window* window = main_window(app)) {
+        if (windows.empty()) fatal("应用上下文缺少窗口定义");
+        if (auto r = apply_min_size(*window, windows.front()); !r) return std::unexpected(r.error());
+        watch_displays(app, windows.front());
+    }
+    if (auto r = build_tray(state.get(), app); !r) return std::unexpected(r.error());
+    app.listen("deep-link://new-url", [&app](const std::string& payload) { on_deep_link_open(app, payload); });
     return {};
 }
 

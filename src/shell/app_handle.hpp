@@ -3,13 +3,46 @@
 // The GTK implementation lives beside this file; tests use a headless one.
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace harbelle {
+
+// One connected monitor as the platform reports it (physical pixels).
+struct DisplaySnapshot {
+    double scale = 1.0;
+    int32_t x = 0, y = 0;
+    uint32_t width = 0, height = 0;
+};
+
+struct PhysicalSize {
+    uint32_t width = 0, height = 0;
+};
+
+// A window or shell operation's failure: the platform's error text.
+template <class T>
+using Platform = std::expected<T, std::string>;
+
+// The tray icon as the back end describes it; the shell draws and shows it.
+struct TrayMenuItem {
+    std::string id;
+    std::string text;
+    std::string icon;  // drawn motif: "folder" or "power"
+};
+struct TraySpec {
+    std::string id;
+    std::string tooltip;
+    std::vector<TrayMenuItem> items;
+    bool menu_on_left_click = false;
+    std::function<void(const std::string& item_id)> on_menu;  // main thread
+    std::function<void()> on_double_click;                    // main thread
+};
 
 class Window {
 public:
@@ -28,6 +61,24 @@ public:
     virtual bool is_maximized() const = 0;
     virtual void start_dragging() = 0;
     virtual void set_min_size(int width, int height) = 0;
+
+    // Geometry and frame queries for the display watcher; the defaults answer
+    // that the platform cannot do it.
+    virtual Platform<bool> is_decorated() const { return std::unexpected(unsupported()); }
+    virtual Platform<double> scale_factor() const { return std::unexpected(unsupported()); }
+    virtual Platform<PhysicalSize> outer_size() const { return std::unexpected(unsupported()); }
+    virtual Platform<PhysicalSize> inner_size() const { return std::unexpected(unsupported()); }
+    virtual Platform<void> set_min_logical_size(double width, double height) {
+        set_min_size(static_cast<int>(width), static_cast<int>(height));
+        return {};
+    }
+    virtual Platform<void> set_logical_size(double, double) { return std::unexpected(unsupported()); }
+    virtual Platform<void> center() { return std::unexpected(unsupported()); }
+    virtual Platform<void> unmaximize() { return std::unexpected(unsupported()); }
+    virtual Platform<std::vector<DisplaySnapshot>> available_monitors() const { return std::unexpected(unsupported()); }
+
+protected:
+    static std::string unsupported() { return "窗口操作在此平台上不可用"; }
 };
 
 class AppHandle {
@@ -48,6 +99,11 @@ public:
     // Opens an address in the system's default browser, after the opener's
     // address check. Safe from any thread; the error is a readable text.
     virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
+    // Builds the tray icon with its menu. Main thread.
+    virtual Platform<void> create_tray(TraySpec) { return std::unexpected(std::string("托盘在此平台上不可用")); }
+    // Listens to a shell event addressed to the back end (e.g. "deep-link://new-url");
+    // the handler gets the payload's JSON text on the main thread.
+    virtual void listen(const std::string&, std::function<void(const std::string& payload)>) {}
 };
 
 }  // namespace harbelle

@@ -6,6 +6,7 @@
 #include "shell/app_handle.hpp"
 
 #include <expected>
+#include <functional>
 #include <string>
 
 namespace harbelle {
@@ -14,6 +15,7 @@ struct PlatformContext {
     Window* window;  // the calling window ("main"), or null
     const ApplicationContext* context;
     AppHandle* app;
+    std::function<void()> request_close;  // the window's own close request
 };
 
 std::expected<Answer, std::string> run_platform_command(const PlatformContext& pc, const std::string& key,

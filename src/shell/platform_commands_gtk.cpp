@@ -1,3 +1,4 @@
+#include "shell/gtk_facilities.hpp"
 #include "shell/platform_commands.hpp"
 
 #include <gio/gio.h>
@@ -45,7 +46,7 @@ std::expected<Answer, std::string> run_platform_command(const PlatformContext& p
         if (command == "is_maximized") return Answer::json((*win)->is_maximized());
         if (command == "is_minimized") return Answer::json((*win)->is_minimized());
         if (command == "is_visible") return Answer::json((*win)->is_visible());
-        if (command == "is_decorated") return Answer::json(false);
+        if (command == "is_decorated") return Answer::json((*win)->is_decorated().value_or(false));
         if (command == "set_title") {
             if (!args.is_object() || !args.contains("title") || !args["title"].is_string())
                 return std::unexpected("plugin:window|set_title 需要文本参数 title");
@@ -53,10 +54,12 @@ std::expected<Answer, std::string> run_platform_command(const PlatformContext& p
             return Answer::null();
         }
         if (command == "close") {
-            pc.app->emit("window://close-requested", nullptr);
+            // The same as the window's own close button: the page may prevent it.
+            if (pc.request_close) pc.request_close();
             return Answer::null();
         }
     }
+    if (plugin == "notification") return run_notification_command(command, args, pc.context->product_name);
     if (plugin == "shell" && command == "open") {
         const std::string path = args.is_object() && args.contains("path") && args["path"].is_string()
                                      ? args["path"].get<std::string>()

@@ -19,6 +19,8 @@ struct ShellConfig {
     std::function<std::expected<void, std::string>(AppHandle&)> setup;
     // Dispatches one program command; false when the name is unknown.
     std::function<bool(CommandCall, Responder)> dispatch;
+    // Runs on the main thread when the program is started again while running.
+    std::function<void(AppHandle&)> second_instance;
 };
 
 // Returns the process exit code. Building or running the shell failing is fatal.

@@ -2,16 +2,20 @@
 #include "error/log.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/embedded.hpp"
+#include "shell/gtk_facilities.hpp"
 #include "shell/platform_commands.hpp"
 #include "shell/shell.hpp"
+#include "shell/single_instance.hpp"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <map>
 #include <regex>
 #include <string>
 #include <unistd.h>
@@ -78,6 +82,64 @@ public:
         hints.min_height = height;
         gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
+    Platform<bool> is_decorated() const override { return gtk_window_get_decorated(window_); }
+    Platform<double> scale_factor() const override { return gtk_widget_get_scale_factor(GTK_WIDGET(window_)); }
+    Platform<PhysicalSize> outer_size() const override {
+        GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window_));
+        if (!w) return std::unexpected(std::string("窗口尚未创建"));
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(w, &frame);
+        const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+        return PhysicalSize{static_cast<uint32_t>(frame.width * scale), static_cast<uint32_t>(frame.height * scale)};
+    }
+    Platform<PhysicalSize> inner_size() const override {
+        int width = 0, height = 0;
+        gtk_window_get_size(window_, &width, &height);
+        const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+        return PhysicalSize{static_cast<uint32_t>(width * scale), static_cast<uint32_t>(height * scale)};
+    }
+    Platform<void> set_min_logical_size(double width, double height) override {
+        // Whole logical pixels, rounded up so the minimum is never below the asked size.
+        set_min_size(static_cast<int>(std::ceil(width - 1e-9)), static_cast<int>(std::ceil(height - 1e-9)));
+        return {};
+    }
+    Platform<void> set_logical_size(double width, double height) override {
+        gtk_window_resize(window_, static_cast<int>(width), static_cast<int>(height));
+        return {};
+    }
+    Platform<void> center() override {
+        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+        GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window_));
+        GdkMonitor* monitor = w ? gdk_display_get_monitor_at_window(display, w) : gdk_display_get_primary_monitor(display);
+        if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+        if (!monitor) return std::unexpected(std::string("没有可用的显示器"));
+        GdkRectangle area{};
+        gdk_monitor_get_workarea(monitor, &area);
+        int width = 0, height = 0;
+        gtk_window_get_size(window_, &width, &height);
+        gtk_window_move(window_, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+        return {};
+    }
+    Platform<void> unmaximize() override {
+        gtk_window_unmaximize(window_);
+        return {};
+    }
+    Platform<std::vector<DisplaySnapshot>> available_monitors() const override {
+        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+        if (!display) return std::unexpected(std::string("没有显示连接"));
+        std::vector<DisplaySnapshot> out;
+        const int n = gdk_display_get_n_monitors(display);
+        for (int i = 0; i < n; ++i) {
+            GdkMonitor* m = gdk_display_get_monitor(display, i);
+            if (!m) continue;
+            GdkRectangle g{};
+            gdk_monitor_get_geometry(m, &g);
+            const int scale = gdk_monitor_get_scale_factor(m);
+            out.push_back({static_cast<double>(scale), g.x * scale, g.y * scale, static_cast<uint32_t>(g.width * scale),
+                           static_cast<uint32_t>(g.height * scale)});
+        }
+        return out;
+    }
     GtkWindow* gtk() const { return window_; }
 
 private:
@@ -110,6 +172,14 @@ public:
     std::filesystem::path app_data_dir() const override {
         return std::filesystem::path(g_get_user_data_dir()) / config_.context.identifier;
     }
+    Platform<void> create_tray(TraySpec spec) override {
+        GdkPixbuf* icon = window_ ? gtk_window_get_icon(window_->gtk()) : nullptr;
+        const auto cache = std::filesystem::path(g_get_user_cache_dir()) / config_.context.identifier;
+        return create_gtk_tray(std::move(spec), icon, cache.string());
+    }
+    void listen(const std::string& event, std::function<void(const std::string&)> handler) override {
+        listeners_.emplace(event, std::move(handler));
+    }
     std::filesystem::path executable_path() const override {
         std::error_code ec;
         auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -123,6 +193,9 @@ private:
     static void on_ipc_request(WebKitURISchemeRequest* request, gpointer self);
     void handle_ipc(WebKitURISchemeRequest* request);
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+    void request_close();
+    void deliver_to_listeners(const std::string& event, const std::string& payload);
+    void on_launch(LaunchRequest request);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
 
     ShellConfig config_;
@@ -130,6 +203,7 @@ private:
     WebKitWebView* view_ = nullptr;
     std::unique_ptr<GtkMainWindow> window_;
     std::atomic<int> exit_code_{0};
+    std::multimap<std::string, std::function<void(const std::string&)>> listeners_;  // back-end listeners
 };
 
 // --- responses --------------------------------------------------------------
@@ -269,7 +343,16 @@ void GtkShell::handle_ipc(WebKitURISchemeRequest* request) {
             finish_bridge(request, std::unexpected(name + " 未获授权（不在能力清单中）"));
             return;
         }
-        PlatformContext pc{window_.get(), &config_.context, this};
+        if (name.rfind("plugin:dialog|", 0) == 0) {
+            g_object_ref(request);
+            run_file_dialog(window_ ? window_->gtk() : nullptr, name.substr(name.find('|') + 1), call.args,
+                            [request](std::expected<Answer, std::string> answer) {
+                                finish_bridge(request, answer);
+                                g_object_unref(request);
+                            });
+            return;
+        }
+        PlatformContext pc{window_.get(), &config_.context, this, [this] { request_close(); }};
         finish_bridge(request, run_platform_command(pc, name, call.args));
         return;
     }
@@ -293,7 +376,12 @@ void GtkShell::handle_ipc(WebKitURISchemeRequest* request) {
 // --- window -------------------------------------------------------------------
 
 gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer self_ptr) {
-    auto* self = static_cast<GtkShell*>(self_ptr);
+    static_cast<GtkShell*>(self_ptr)->request_close();
+    return TRUE;
+}
+
+void GtkShell::request_close() {
+    auto* self = this;
     // The page decides what a close request means; with nobody listening, quit.
     webkit_web_view_evaluate_javascript(
         self->view_,
@@ -307,7 +395,25 @@ gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer self_ptr) {
             if (!handled) shell->exit(0);
         },
         self);
-    return TRUE;
+}
+
+void GtkShell::deliver_to_listeners(const std::string& event, const std::string& payload) {
+    auto [first, last] = listeners_.equal_range(event);
+    for (auto it = first; it != last; ++it) it->second(payload);
+}
+
+// A later start of the program handed its arguments over: the running
+// instance comes forward, and a desktop-scheme address becomes a deep link.
+void GtkShell::on_launch(LaunchRequest request) {
+    if (config_.second_instance) config_.second_instance(*this);
+    std::vector<std::string> schemes;
+    const auto& deep_link = config_.context.plugins.value("deep-link", nlohmann::json::object());
+    if (deep_link.contains("desktop") && deep_link["desktop"].contains("schemes") &&
+        deep_link["desktop"]["schemes"].is_array())
+        for (const auto& s : deep_link["desktop"]["schemes"])
+            if (s.is_string()) schemes.push_back(s.get<std::string>());
+    const auto urls = deep_link_arguments(request.args, schemes);
+    if (!urls.empty()) deliver_to_listeners("deep-link://new-url", nlohmann::json(urls).dump());
 }
 
 gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -320,7 +426,9 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
     const bool ours = uri && g_str_has_prefix(uri, "harbelle://localhost/");
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !ours) {
         // Never a second web view with the bridge, and never navigate away from our pages.
-        if (uri && type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) open_external_address(uri);
+        if (uri && type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION &&
+            (g_str_has_prefix(uri, "http://") || g_str_has_prefix(uri, "https://")))
+            open_external_address(uri);
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -380,6 +488,8 @@ void GtkShell::create_window() {
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
 
     g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), this);
+    if (def.drag_drop)
+        attach_file_drops(view_, [this](const nlohmann::json& event) { emit("window://drag-drop", event); });
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                          return nullptr;
@@ -434,6 +544,17 @@ void trust_developer_certificate(WebKitWebContext* context) {
 }
 
 int GtkShell::run(int argc, char** argv) {
+    LaunchRequest self;
+    for (int i = 1; i < argc; ++i) self.args.emplace_back(argv[i]);
+    if (char* cwd = g_get_current_dir()) {
+        self.cwd = cwd;
+        g_free(cwd);
+    }
+    const auto socket_path = single_instance_socket_path(g_get_user_runtime_dir(), config_.context.identifier);
+    if (claim_single_instance(socket_path, self, [this](LaunchRequest r) { on_launch(std::move(r)); }) ==
+        InstanceClaim::Forwarded)
+        return 0;
+
     if (!gtk_init_check(&argc, &argv)) fatal("应用启动失败：无法连接到显示服务（DISPLAY 未设置或不可用）");
 
     const auto profile = app_data_dir() / "EBWebView";
