@@ -1,0 +1,152 @@
+// Window, tray and launch behaviour of the real program under Xvfb.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdirSync, writeFileSync, readFileSync, existsSync, chmodSync } from 'node:fs';
+import { join } from 'node:path';
+import { Session, tempHome, invokeInPage, binary } from './support/driver.mjs';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function withSession(env, fn) {
+  const s = await Session.start({ env });
+  try {
+    await s.waitFor(`document.readyState === 'complete'`);
+    return await fn(s);
+  } finally {
+    await s.stop();
+  }
+}
+
+function sessionEnv(env) {
+  return { ...process.env, DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent', GSETTINGS_BACKEND: 'memory', ...env };
+}
+
+// Starts the program again with the session's folders; resolves to its exit code.
+function launchAgain(env, args) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(binary, args, { env: sessionEnv(env), stdio: 'ignore' });
+    const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error('second launch did not exit')); }, 10000);
+    child.on('exit', (code) => { clearTimeout(timer); resolve(code); });
+  });
+}
+
+function call(s, cmd, args) {
+  return s.run(`${invokeInPage} done(await invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args ?? {})}));`);
+}
+
+// The program's top-level X window (the one carrying the page's title).
+function programWindow() {
+  const found = spawnSync('xdotool', ['search', '--onlyvisible', '--classname', 'harbelle'], { encoding: 'utf8' });
+  return found.stdout.trim().split('\n').filter(Boolean);
+}
+
+function wmState(id) {
+  return spawnSync('xprop', ['-id', id, '_NET_WM_STATE'], { encoding: 'utf8' }).stdout;
+}
+
+const shownInPage = `document.visibilityState === 'visible' && document.hasFocus()`;
+
+for (const [name, args] of [
+  ['a second launch', []],
+  ['a deep-link launch', ['talvenor-harbelle-universal://open?from=test']],
+]) {
+  test(`${name} brings the hidden window back and the second process exits 0`, async () => {
+    const env = tempHome();
+    await withSession(env, async (s) => {
+      await s.waitFor(shownInPage);
+      assert.deepEqual(await call(s, 'hide_to_tray'), { ok: true, value: null });
+      await s.waitFor(`document.visibilityState === 'hidden'`);
+      assert.deepEqual(programWindow(), []);
+
+      assert.equal(await launchAgain(env, args), 0);
+      await s.waitFor(shownInPage);
+      const [id] = programWindow();
+      assert.ok(id, 'the window is mapped again');
+      assert.doesNotMatch(wmState(id), /SKIP_TASKBAR/);
+    });
+  });
+}
+
+// Makes a recorder script the default handler of https and mailto addresses in
+// the session's own XDG folders, as a desktop's browser would be.
+function installRecordingBrowser(env) {
+  const record = join(env.HOME, 'opened.txt');
+  const script = join(env.HOME, 'recorder.mjs');
+  writeFileSync(script, `import { appendFileSync } from 'node:fs';\nappendFileSync(${JSON.stringify(record)}, process.argv.slice(3).join(' ') + '\\n');\n`);
+  const apps = join(env.XDG_DATA_HOME, 'applications');
+  mkdirSync(apps, { recursive: true });
+  mkdirSync(env.XDG_CONFIG_HOME, { recursive: true });
+  writeFileSync(join(apps, 'test-browser.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Test browser\nExec=node ${script} --detach %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;x-scheme-handler/mailto;\nNoDisplay=true\n`);
+  writeFileSync(join(env.XDG_CONFIG_HOME, 'mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/https=test-browser.desktop\nx-scheme-handler/http=test-browser.desktop\nx-scheme-handler/mailto=test-browser.desktop\n');
+  return () => (existsSync(record) ? readFileSync(record, 'utf8').trim().split('\n') : []);
+}
+
+test('the opener hands checked addresses to the default handler; popups never become views', async () => {
+  const env = tempHome();
+  const opened = installRecordingBrowser(env);
+  await withSession(env, async (s) => {
+    const results = await s.run(`${invokeInPage}
+      const out = {};
+      for (const path of ['https://example.test/a?b=1;c', 'mailto:someone@example.test', 'javascript:alert(1)',
+                          'file:///etc/passwd', 'https://', 'word']) out[path] = await invoke('plugin:shell|open', { path });
+      done(out);`);
+    assert.deepEqual(results['https://example.test/a?b=1;c'], { ok: true, value: null });
+    assert.deepEqual(results['mailto:someone@example.test'], { ok: true, value: null });
+    for (const refused of ['javascript:alert(1)', 'file:///etc/passwd', 'https://', 'word'])
+      assert.equal(results[refused].ok, false, refused);
+
+    // Links that open a new window: an https address goes to the browser, anything else nowhere.
+    await s.eval(`(() => {
+      for (const [id, href] of [['web', 'https://example.test/popup'], ['mail', 'mailto:x@example.test'], ['blank', 'about:blank']]) {
+        const a = document.createElement('a');
+        Object.assign(a, { id, href, target: '_blank', textContent: id });
+        Object.assign(a.style, { position: 'fixed', zIndex: 99999, left: '10px', top: (100 + 30 * document.querySelectorAll('a[target]').length) + 'px' });
+        document.body.append(a);
+      }
+      return true;
+    })()`);
+    for (const id of ['web', 'mail', 'blank']) {
+      const element = await s.request('POST', `/session/${s.id}/element`, { using: 'css selector', value: '#' + id });
+      await s.request('POST', `/session/${s.id}/element/${Object.values(element)[0]}/click`, {});
+    }
+    const end = Date.now() + 5000;
+    while (opened().length < 3 && Date.now() < end) await sleep(100);
+    await sleep(300);
+    assert.deepEqual(opened().sort(), ['https://example.test/a?b=1;c', 'https://example.test/popup', 'mailto:someone@example.test']);
+    assert.equal(await s.eval(`location.href`), 'harbelle://localhost/index.html');
+  });
+});
+
+test('close preference round trip; rejected values store nothing', async () => {
+  const env = tempHome();
+  await withSession(env, async (s) => {
+    const out = await s.run(`${invokeInPage}
+      const out = [];
+      out.push(await invoke('close_preference'));
+      for (const action of ['Tray', 'exit ', '', 'minimize']) out.push(await invoke('set_close_preference', { action }));
+      out.push(await invoke('close_preference'));
+      out.push(await invoke('set_close_preference', { action: 'tray' }));
+      out.push(await invoke('close_preference'));
+      out.push(await invoke('set_close_preference', { action: 'exit' }));
+      out.push(await invoke('close_preference'));
+      done(out);`);
+    const rejected = { ok: false, error: '不支持的关闭去向' };
+    assert.deepEqual(out, [
+      { ok: true, value: null }, rejected, rejected, rejected, rejected, { ok: true, value: null },
+      { ok: true, value: null }, { ok: true, value: 'tray' }, { ok: true, value: null }, { ok: true, value: 'exit' },
+    ]);
+  });
+});
+
+test('a close request reaches the page, which may keep the window', async () => {
+  const env = tempHome();
+  await withSession(env, async (s) => {
+    await s.eval(`(window.__closeRequests = 0, window.__HARBELLE_SHELL__.on('window://close-requested', () => { window.__closeRequests++; }), true)`);
+    assert.deepEqual(await call(s, 'plugin:window|close'), { ok: true, value: null });
+    await s.waitFor(`window.__closeRequests === 1`);
+    assert.equal(await s.eval(`document.visibilityState`), 'visible');
+  });
+});
