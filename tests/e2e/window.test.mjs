@@ -150,3 +150,67 @@ test('a close request reaches the page, which may keep the window', async () => 
     assert.equal(await s.eval(`document.visibilityState`), 'visible');
   });
 });
+
+// A small window at the screen's corner that drags one file (text/uri-list).
+const dragSource = `
+import sys, gi
+gi.require_version('Gtk', '3.0')
+from gi.repository import Gtk, Gdk, GLib
+uri = GLib.filename_to_uri(sys.argv[1], None)
+win = Gtk.Window(title='drag-source')
+win.set_decorated(False)
+win.move(0, 0)
+win.set_default_size(200, 200)
+box = Gtk.EventBox()
+box.drag_source_set(Gdk.ModifierType.BUTTON1_MASK, [Gtk.TargetEntry.new('text/uri-list', 0, 0)], Gdk.DragAction.COPY)
+box.connect('drag-data-get', lambda w, ctx, data, info, t: data.set_uris([uri]))
+box.add(Gtk.Label(label='drag me'))
+win.add(box)
+win.connect('map-event', lambda *a: (print('ready', flush=True), False)[1])
+win.show_all()
+Gtk.main()
+`;
+
+function xdotool(...args) {
+  const r = spawnSync('xdotool', args, { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+}
+
+test('a dropped file reaches the page as its native path with enter, over and drop', async () => {
+  const env = tempHome();
+  const file = join(env.HOME, 'dropped 文件.txt');
+  writeFileSync(file, 'hello');
+  const script = join(env.HOME, 'drag_source.py');
+  writeFileSync(script, dragSource);
+  await withSession(env, async (s) => {
+    await s.eval(`(window.__drops = [], window.__HARBELLE_SHELL__.on('window://drag-drop', (e) => window.__drops.push(e.payload)), true)`);
+    const source = spawn('/usr/bin/python3', [script, file], { env: sessionEnv(env), stdio: ['ignore', 'pipe', 'inherit'] });
+    try {
+      await new Promise((resolve, reject) => {
+        source.stdout.on('data', (d) => String(d).includes('ready') && resolve());
+        source.on('exit', () => reject(new Error('drag source ended')));
+      });
+      xdotool('mousemove', '100', '100');
+      xdotool('mousedown', '1');
+      for (let i = 1; i <= 12; i++) {
+        xdotool('mousemove', String(100 + i * 70), String(100 + i * 38));
+        await sleep(60);
+      }
+      await sleep(300);
+      xdotool('mouseup', '1');
+      await s.waitFor(`window.__drops.some((e) => e.type === 'drop')`);
+    } finally {
+      source.kill();
+    }
+    const drops = await s.eval('window.__drops');
+    const types = drops.map((e) => e.type);
+    assert.equal(types[0], 'enter');
+    assert.ok(types.includes('over'));
+    assert.equal(types.at(-1), 'drop');
+    assert.ok(!types.includes('leave'));
+    assert.deepEqual(drops[0].paths, [file]);
+    assert.deepEqual(drops.at(-1).paths, [file]);
+    assert.equal(typeof drops.at(-1).position.x, 'number');
+    assert.equal(await s.eval(`location.href`), 'harbelle://localhost/index.html');
+  });
+});
