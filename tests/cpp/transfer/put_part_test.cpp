@@ -146,3 +146,35 @@ TEST_F(PutPartFixture, ArgumentsAreDecodedStrictly) {
     }
     EXPECT_EQ(server.request_count(), 0u);
 }
+
+TEST(PutPartConcurrencyTest, ManyPartsInFlightEachSendTheirOwnBytes) {
+    CommandHarness h{register_transfer_commands};
+    std::string content(6 << 20, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
+    const auto file = h.dir().write("big.bin", content).string();
+    TestHttpServer server([](const TestRequest& r) { return with_etag("\"" + r.target + "\""); });
+
+    // Parts of a few sizes, so spare buffers are reused across parts.
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    for (uint64_t start = 0; start < content.size();) {
+        const uint64_t size = (ranges.size() % 3 + 1) * (256 << 10) + ranges.size() % 2;
+        const uint64_t end = std::min<uint64_t>(start + size, content.size());
+        ranges.emplace_back(start, end);
+        start = end;
+    }
+    for (size_t first = 0; first < ranges.size(); first += 8) {
+        std::vector<std::future<std::expected<Answer, std::string>>> running;
+        for (size_t i = first; i < std::min(first + 8, ranges.size()); ++i) {
+            running.push_back(h.start("put_part", {{"path", file}, {"url", server.url("/p/" + std::to_string(i))},
+                                                   {"start", ranges[i].first}, {"end", ranges[i].second},
+                                                   {"taskId", "T"}, {"attemptId", std::to_string(i)}}));
+        }
+        for (auto& r : running) ASSERT_TRUE(r.get());
+    }
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), ranges.size());
+    for (const auto& r : requests) {
+        const size_t i = std::stoul(r.target.substr(3));
+        EXPECT_TRUE(r.body == content.substr(ranges[i].first, ranges[i].second - ranges[i].first)) << r.target;
+    }
+}
