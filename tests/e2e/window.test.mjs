@@ -214,3 +214,136 @@ test('a dropped file reaches the page as its native path with enter, over and dr
     assert.equal(await s.eval(`location.href`), 'harbelle://localhost/index.html');
   });
 });
+
+// A status-notifier watcher and host on a private session bus: reports the
+// item that registers (id, title, menu entries) and clicks menu entries on request.
+const trayHost = `
+import sys, json, dbus, dbus.service
+from dbus.mainloop.glib import DBusGMainLoop
+from gi.repository import GLib
+DBusGMainLoop(set_as_default=True)
+bus = dbus.SessionBus()
+W = 'org.kde.StatusNotifierWatcher'
+menu = None
+
+def out(obj):
+    print(json.dumps(obj, ensure_ascii=False), flush=True)
+
+def report(name, path):
+    global menu
+    item = bus.get_object(name, path)
+    props = item.GetAll('org.kde.StatusNotifierItem', dbus_interface=dbus.PROPERTIES_IFACE)
+    menu = bus.get_object(name, props['Menu'])
+    _, (_, _, children) = menu.GetLayout(0, -1, [], dbus_interface='com.canonical.dbusmenu')
+    entries = [{'id': int(c[0]), 'label': str(c[1].get('label', '')), 'icon': len(c[1].get('icon-data', b''))} for c in children]
+    out({'item': str(props['Id']), 'title': str(props.get('Title', '')), 'entries': entries})
+    return False
+
+class Watcher(dbus.service.Object):
+    def __init__(self):
+        super().__init__(bus, '/StatusNotifierWatcher')
+        self.items = []
+    @dbus.service.method(W, in_signature='s', sender_keyword='sender')
+    def RegisterStatusNotifierItem(self, service, sender=None):
+        name, path = (sender, service) if service.startswith('/') else (service, '/StatusNotifierItem')
+        self.items.append(name + path)
+        self.StatusNotifierItemRegistered(name + path)
+        GLib.idle_add(report, name, path)
+    @dbus.service.method(W, in_signature='s')
+    def RegisterStatusNotifierHost(self, service):
+        pass
+    @dbus.service.signal(W, signature='s')
+    def StatusNotifierItemRegistered(self, item):
+        pass
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature='ss', out_signature='v')
+    def Get(self, iface, prop):
+        return self.GetAll(iface)[prop]
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature='s', out_signature='a{sv}')
+    def GetAll(self, iface):
+        return {'RegisteredStatusNotifierItems': dbus.Array(self.items, signature='s'),
+                'IsStatusNotifierHostRegistered': True, 'ProtocolVersion': dbus.Int32(0)}
+
+def on_command(source, condition):
+    line = sys.stdin.readline().split()
+    if not line:
+        loop.quit()
+        return False
+    if line[0] == 'click':
+        menu.Event(dbus.Int32(int(line[1])), 'clicked', dbus.Int32(0, variant_level=1), dbus.UInt32(0),
+                   dbus_interface='com.canonical.dbusmenu', ignore_reply=True)
+    return True
+
+watcher = Watcher()
+name = dbus.service.BusName(W, bus)
+GLib.io_add_watch(sys.stdin, GLib.IO_IN, on_command)
+out({'ready': True})
+loop = GLib.MainLoop()
+loop.run()
+`;
+
+function lines(stream, onLine) {
+  let buffer = '';
+  stream.on('data', (d) => {
+    buffer += d;
+    let i;
+    while ((i = buffer.indexOf('\n')) >= 0) {
+      onLine(buffer.slice(0, i));
+      buffer = buffer.slice(i + 1);
+    }
+  });
+}
+
+test('tray on a status-notifier host: the menu restores the window, quit twice quits once', async () => {
+  const env = tempHome();
+  // A bus that starts no services, so nothing outlives the test.
+  const config = join(env.HOME, 'bus.conf');
+  writeFileSync(config, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:dir=${env.HOME}</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>`);
+  const bus = spawn('dbus-daemon', [`--config-file=${config}`, '--nofork', '--print-address'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const children = [bus];
+  try {
+    const address = await new Promise((resolve) => lines(bus.stdout, resolve));
+    const script = join(env.HOME, 'tray_host.py');
+    writeFileSync(script, trayHost);
+    const host = spawn('/usr/bin/python3', [script], { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address }, stdio: ['pipe', 'pipe', 'inherit'] });
+    children.push(host);
+    const messages = [];
+    const waiters = [];
+    lines(host.stdout, (line) => { messages.push(JSON.parse(line)); waiters.splice(0).forEach((w) => w()); });
+    const next = async (pred) => {
+      for (;;) {
+        const found = messages.find(pred);
+        if (found) return found;
+        await new Promise((resolve, reject) => { waiters.push(resolve); setTimeout(() => reject(new Error('tray host was silent')), 10000); });
+      }
+    };
+    await next((m) => m.ready);
+
+    await withSession({ ...env, DBUS_SESSION_BUS_ADDRESS: address }, async (s) => {
+      const item = await next((m) => m.item);
+      assert.equal(item.item, 'harbelle-main');
+      assert.equal(item.title, 'Harbelle 苓泊');
+      assert.deepEqual(item.entries.map((e) => e.label), ['打开苓泊 (Open)', '退出苓泊 (Exit)']);
+      for (const e of item.entries) assert.ok(e.icon > 0, `${e.label} has an icon`);
+      const [open, quit] = item.entries;
+
+      assert.deepEqual(await call(s, 'hide_to_tray'), { ok: true, value: null });
+      await s.waitFor(`document.visibilityState === 'hidden'`);
+      host.stdin.write(`click ${open.id}\n`);
+      await s.waitFor(`document.visibilityState === 'visible' && document.hasFocus()`);
+
+      const [id] = programWindow();
+      const pid = Number(spawnSync('xdotool', ['getwindowpid', id], { encoding: 'utf8' }).stdout.trim());
+      assert.ok(pid > 0);
+      host.stdin.write(`click ${quit.id}\nclick ${quit.id}\n`);
+      const end = Date.now() + 10000;
+      while (existsSync(`/proc/${pid}`) && Date.now() < end) await sleep(100);
+      assert.ok(!existsSync(`/proc/${pid}`), 'the program ended');
+    });
+  } finally {
+    for (const c of children.reverse()) c.kill();
+  }
+});
