@@ -293,9 +293,9 @@ function lines(stream, onLine) {
   });
 }
 
-test('tray on a status-notifier host: the menu restores the window, quit twice quits once', async () => {
-  const env = tempHome();
-  // A bus that starts no services, so nothing outlives the test.
+
+// A session bus of the test's own that starts no services, so nothing outlives the test.
+async function privateBus(env) {
   const config = join(env.HOME, 'bus.conf');
   writeFileSync(config, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -303,23 +303,37 @@ test('tray on a status-notifier host: the menu restores the window, quit twice q
 <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
 </busconfig>`);
   const bus = spawn('dbus-daemon', [`--config-file=${config}`, '--nofork', '--print-address'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  bus.address = await new Promise((resolve) => lines(bus.stdout, resolve));
+  return bus;
+}
+
+// Runs a Python helper on the bus; its stdout lines are JSON messages.
+function busHelper(env, address, name, source) {
+  const script = join(env.HOME, name);
+  writeFileSync(script, source);
+  const child = spawn('/usr/bin/python3', [script], { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address }, stdio: ['pipe', 'pipe', 'inherit'] });
+  const messages = [];
+  const waiters = [];
+  lines(child.stdout, (line) => { messages.push(JSON.parse(line)); waiters.splice(0).forEach((w) => w()); });
+  child.next = async (pred) => {
+    for (;;) {
+      const found = messages.find(pred);
+      if (found) return found;
+      await new Promise((resolve, reject) => { waiters.push(resolve); setTimeout(() => reject(new Error(`${name} was silent`)), 10000); });
+    }
+  };
+  return child;
+}
+
+test('tray on a status-notifier host: the menu restores the window, quit twice quits once', async () => {
+  const env = tempHome();
+  const bus = await privateBus(env);
+  const address = bus.address;
   const children = [bus];
   try {
-    const address = await new Promise((resolve) => lines(bus.stdout, resolve));
-    const script = join(env.HOME, 'tray_host.py');
-    writeFileSync(script, trayHost);
-    const host = spawn('/usr/bin/python3', [script], { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address }, stdio: ['pipe', 'pipe', 'inherit'] });
+    const host = busHelper(env, address, 'tray_host.py', trayHost);
     children.push(host);
-    const messages = [];
-    const waiters = [];
-    lines(host.stdout, (line) => { messages.push(JSON.parse(line)); waiters.splice(0).forEach((w) => w()); });
-    const next = async (pred) => {
-      for (;;) {
-        const found = messages.find(pred);
-        if (found) return found;
-        await new Promise((resolve, reject) => { waiters.push(resolve); setTimeout(() => reject(new Error('tray host was silent')), 10000); });
-      }
-    };
+    const next = host.next;
     await next((m) => m.ready);
 
     await withSession({ ...env, DBUS_SESSION_BUS_ADDRESS: address }, async (s) => {
@@ -345,5 +359,65 @@ test('tray on a status-notifier host: the menu restores the window, quit twice q
     });
   } finally {
     for (const c of children.reverse()) c.kill();
+  }
+});
+
+// A notification service speaking the desktop notification protocol.
+const notificationService = `
+import json, dbus, dbus.service
+from dbus.mainloop.glib import DBusGMainLoop
+from gi.repository import GLib
+DBusGMainLoop(set_as_default=True)
+bus = dbus.SessionBus()
+N = 'org.freedesktop.Notifications'
+class Service(dbus.service.Object):
+    @dbus.service.method(N, out_signature='ssss')
+    def GetServerInformation(self):
+        return ('test-notifications', 'harbelle-tests', '1.0', '1.2')
+    @dbus.service.method(N, out_signature='as')
+    def GetCapabilities(self):
+        return ['body']
+    @dbus.service.method(N, in_signature='susssasa{sv}i', out_signature='u')
+    def Notify(self, app, replaces, icon, summary, body, actions, hints, timeout):
+        print(json.dumps({'app': str(app), 'summary': str(summary), 'body': str(body)}, ensure_ascii=False), flush=True)
+        return 1
+    @dbus.service.method(N, in_signature='u')
+    def CloseNotification(self, id):
+        pass
+service = Service(bus, '/org/freedesktop/Notifications')
+name = dbus.service.BusName(N, bus)
+print(json.dumps({'ready': True}), flush=True)
+GLib.MainLoop().run()
+`;
+
+const notifyCalls = `${invokeInPage}
+  done([await invoke('plugin:notification|is_permission_granted'),
+        await invoke('plugin:notification|notify', { options: { title: '苓泊已退到后台', body: '3 个上传任务将在后台继续，不会中断' } }),
+        await invoke('plugin:notification|notify', { options: { body: 'no title' } })]);`;
+
+test('notifications: the permission check is honest and a notification reaches the service', async () => {
+  const env = tempHome();
+  // No session bus at all: no permission, and notifying fails with a clear error.
+  await withSession(env, async (s) => {
+    const [granted, notified] = await s.run(notifyCalls);
+    assert.deepEqual(granted, { ok: true, value: false });
+    assert.deepEqual(notified, { ok: false, error: '系统通知服务不可用' });
+  });
+
+  const bus = await privateBus(env);
+  const service = busHelper(env, bus.address, 'notifications.py', notificationService);
+  try {
+    await service.next((m) => m.ready);
+    await withSession({ ...env, DBUS_SESSION_BUS_ADDRESS: bus.address }, async (s) => {
+      const [granted, notified, untitled] = await s.run(notifyCalls);
+      assert.deepEqual(granted, { ok: true, value: true });
+      assert.deepEqual(notified, { ok: true, value: null });
+      assert.equal(untitled.ok, false);
+      const shown = await service.next((m) => m.summary);
+      assert.deepEqual(shown, { app: 'Talvenor-Harbelle', summary: '苓泊已退到后台', body: '3 个上传任务将在后台继续，不会中断' });
+    });
+  } finally {
+    service.kill();
+    bus.kill();
   }
 });
