@@ -1,0 +1,179 @@
+// The front end's boot, landing page and sign-in road in the real program,
+// against the development service on https://127.0.0.1.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync, readFileSync, existsSync, chmodSync } from 'node:fs';
+import https from 'node:https';
+import { join } from 'node:path';
+import { Session, tempHome, repoRoot } from './support/driver.mjs';
+
+const ORIGIN = 'https://127.0.0.1';
+const ca = process.env.HARBELLE_DEV_CA ? readFileSync(process.env.HARBELLE_DEV_CA) : null;
+const noService = ca ? false : 'HARBELLE_DEV_CA is not set: the development service is not running';
+
+function service(method, path, body) {
+  return new Promise((ok, fail) => {
+    const req = https.request(`${ORIGIN}${path}`, { method, ca, headers: { 'Content-Type': 'application/json' } }, (res) => {
+      let text = '';
+      res.on('data', (d) => { text += d; });
+      res.on('end', () => ok({ status: res.statusCode, body: text ? JSON.parse(text) : null }));
+    });
+    req.on('error', fail);
+    req.end(body === undefined ? undefined : JSON.stringify(body));
+  });
+}
+
+// The system's https handler in the session's own XDG folders: it records each
+// address and hands it to the browser stand-in, which completes the provider's pages.
+function withBrowserStandIn(env) {
+  const opened = join(env.HOME, 'opened.txt');
+  const script = join(env.HOME, 'browser.sh');
+  const standIn = join(repoRoot, 'devservice', 'bin', 'browser-standin.mjs');
+  writeFileSync(script, `#!/bin/sh\necho "$1" >> '${opened}'\nexec '${process.execPath}' '${standIn}' --detach "$1"\n`);
+  chmodSync(script, 0o755);
+  const apps = join(env.XDG_DATA_HOME, 'applications');
+  mkdirSync(apps, { recursive: true });
+  mkdirSync(env.XDG_CONFIG_HOME, { recursive: true });
+  writeFileSync(join(apps, 'browser-standin.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Browser stand-in\nExec=${script} %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\nNoDisplay=true\n`);
+  writeFileSync(join(env.XDG_CONFIG_HOME, 'mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/https=browser-standin.desktop\nx-scheme-handler/http=browser-standin.desktop\n');
+  env.BROWSER_STANDIN_LOG = join(env.HOME, 'standin.log');
+  return { opened: () => (existsSync(opened) ? readFileSync(opened, 'utf8').trim().split('\n') : []) };
+}
+
+async function element(s, css) {
+  const found = await s.request('POST', `/session/${s.id}/element`, { using: 'css selector', value: css });
+  return Object.values(found)[0];
+}
+
+async function click(s, css) {
+  await s.request('POST', `/session/${s.id}/element/${await element(s, css)}/click`, {});
+}
+
+async function keys(s, ...chords) {
+  const actions = [];
+  for (const chord of chords) {
+    for (const k of chord) actions.push({ type: 'keyDown', value: k });
+    for (const k of [...chord].reverse()) actions.push({ type: 'keyUp', value: k });
+  }
+  await s.request('POST', `/session/${s.id}/actions`, { actions: [{ type: 'key', id: 'keyboard', actions }] });
+}
+
+const CTRL = '\uE009';
+const F5 = '\uE035';
+
+async function started(env) {
+  const s = await Session.start({ env });
+  await s.waitFor(`document.querySelector('[data-hb-home], [data-hb-workspace]') !== null`, 20000);
+  return s;
+}
+
+test('signed out start, sign-in through the system browser, restore after restart, session loss', { skip: noService, timeout: 180000 }, async () => {
+  const env = tempHome();
+  const browser = withBrowserStandIn(env);
+
+  let s = await started(env);
+  try {
+    // Landing page with the edition's title; the hero video plays over its poster.
+    assert.equal(await s.eval(`location.hash`), '#/');
+    assert.match(await s.eval('document.title'), /^Harbelle · /);
+    assert.equal(await s.eval(`document.querySelectorAll('[data-hb-feature]').length`), 4);
+    assert.equal(await s.eval(`document.querySelector('[data-hb-poster]').getAttribute('src')`), '/assets/hero-poster.jpg');
+    assert.equal(await s.eval(`document.querySelector('.hb-window-controls').dataset.visible`), 'true');
+    await s.waitFor(`document.querySelector('[data-hb-video]')?.dataset.playing === 'true'`, 15000).catch(() => {});
+    await s.screenshot('boot-landing');
+
+    // The files route while signed out: the landing page with the sign-in prompt.
+    await s.eval(`(location.hash = '#/files', true)`);
+    await s.waitFor(`document.querySelector('[data-hb-auth-dialog]') !== null`);
+    assert.equal(await s.eval('location.hash'), '#/');
+    assert.equal(await s.eval(`document.querySelector('[data-hb-auth-submit]').disabled`), true);
+    await s.screenshot('boot-sign-in-prompt');
+
+    // Accept the agreements and sign in: the stand-in completes the provider's pages.
+    await click(s, '[data-hb-consent-box]');
+    await s.waitFor(`!document.querySelector('[data-hb-auth-submit]').disabled`);
+    await click(s, '[data-hb-auth-submit]');
+    await s.waitFor(`location.hash === '#/files' && document.querySelector('[data-hb-workspace]') !== null`, 60000)
+      .catch(async (e) => {
+        const log = existsSync(env.BROWSER_STANDIN_LOG) ? readFileSync(env.BROWSER_STANDIN_LOG, 'utf8') : '';
+        const alert = await s.eval(`document.querySelector('[role=alert]')?.textContent ?? ''`).catch(() => '');
+        throw new Error(`${e.message}\nalert: ${alert}\nopened: ${browser.opened().join(' ')}\nstand-in: ${log}`);
+      });
+    assert.ok(browser.opened()[0].startsWith(`${ORIGIN}/api/sso/`), browser.opened()[0]);
+    assert.equal(await s.eval(`localStorage.getItem('hb-legal-consent')`), '2026-11-04');
+    await s.waitFor(`document.querySelector('[data-hb-user]').textContent === 'Demo 用户'`);
+    // The prompt closed (after its closing animation).
+    await s.waitFor(`document.querySelector('[data-hb-auth-dialog]') === null`);
+    await s.screenshot('boot-signed-in');
+  } finally {
+    await s.stop();
+  }
+
+  // A restart restores the session without signing in again.
+  s = await started(env);
+  try {
+    await s.eval(`(location.hash = '#/files', true)`);
+    await s.waitFor(`document.querySelector('[data-hb-user]')?.textContent === 'Demo 用户'`, 15000);
+    assert.equal(await s.eval(`document.querySelector('[data-hb-auth-dialog]')`), null);
+    assert.equal(browser.opened().length, 1);
+    const tokens = await s.eval(`({ access: localStorage.getItem('hb.access'), refresh: localStorage.getItem('hb.refresh') })`);
+    // The files page holds the live channel open with this session's token.
+    const deadline = Date.now() + 15000;
+    for (;;) {
+      const rt = await service('GET', '/__dev/realtime');
+      if (JSON.stringify(rt.body).includes(tokens.access)) break;
+      if (Date.now() > deadline) throw new Error(`no realtime handshake with the session's token: ${JSON.stringify(rt.body).slice(0, 500)}`);
+      await new Promise((r) => setTimeout(r, 200));
+    }
+
+    // Revoked on the service: "auth:expired", the refresh is refused, the user is signed out.
+    assert.equal((await service('POST', '/__dev/tokens/revoke-refresh', { refreshToken: tokens.refresh })).status < 300, true);
+    assert.equal((await service('POST', '/__dev/tokens/expire', { accessToken: tokens.access })).status < 300, true);
+    await s.waitFor(`localStorage.getItem('hb.access') === null && document.querySelector('[data-hb-user]')?.textContent === ''`, 20000);
+    await s.eval(`(location.hash = '#/trash', true)`);
+    await s.waitFor(`location.hash === '#/' && document.querySelector('[data-hb-auth-dialog]') !== null`);
+    await s.screenshot('boot-session-lost');
+  } finally {
+    await s.stop();
+  }
+});
+
+test('input guards and external links in the real web view', { skip: noService, timeout: 90000 }, async () => {
+  const env = tempHome();
+  const browser = withBrowserStandIn(env);
+  const s = await started(env);
+  try {
+    await s.eval(`(window.__hbMarker = 1,
+      window.__hbKeys = [],
+      document.addEventListener('keydown', (e) => window.__hbKeys.push([e.key, e.defaultPrevented])),
+      true)`);
+    await keys(s, [F5], [CTRL, 'f'], [CTRL, 'r']);
+    await new Promise((r) => setTimeout(r, 500));
+    // No reload happened and every chord was cancelled before the web view saw it.
+    assert.equal(await s.eval('window.__hbMarker'), 1);
+    const seen = await s.eval('window.__hbKeys.filter(([k]) => k !== "Control")');
+    assert.deepEqual(seen.map(([, prevented]) => prevented), [true, true, true], JSON.stringify(seen));
+
+    const wheel = await s.eval(`(() => {
+      const zoomed = new WheelEvent('wheel', { deltaY: -100, ctrlKey: true, bubbles: true, cancelable: true });
+      const plain = new WheelEvent('wheel', { deltaY: -100, bubbles: true, cancelable: true });
+      document.body.dispatchEvent(zoomed);
+      document.body.dispatchEvent(plain);
+      return [zoomed.defaultPrevented, plain.defaultPrevented];
+    })()`);
+    assert.deepEqual(wheel, [true, false]);
+
+    // A target="_blank" https link goes to the system's browser, not to a new web view.
+    const before = await s.request('GET', `/session/${s.id}/window/handles`);
+    await click(s, '[data-hb-legal-links] a');
+    const end = Date.now() + 10000;
+    while (browser.opened().length === 0 && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
+    assert.deepEqual(browser.opened(), [`${ORIGIN}/terms`]);
+    assert.deepEqual(await s.request('GET', `/session/${s.id}/window/handles`), before);
+    assert.equal(await s.eval('location.href'), 'harbelle://localhost/index.html#/');
+  } finally {
+    await s.stop();
+  }
+});
