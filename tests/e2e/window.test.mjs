@@ -421,3 +421,44 @@ test('notifications: the permission check is honest and a notification reaches t
     bus.kill();
   }
 });
+
+// Starts a dialog command in the page, answers the dialog with keys and returns the page's answer.
+async function answerDialog(s, command, options, keys) {
+  await s.eval(`(window.__dialog = undefined, fetch('ipc://localhost/' + encodeURIComponent(${JSON.stringify(command)}),
+    { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ options: ${JSON.stringify(options)} }) })
+    .then(async (r) => { window.__dialog = { ok: r.ok, value: await r.json() }; }), true)`);
+  let id = '';
+  for (const end = Date.now() + 10000; !id && Date.now() < end; await sleep(100))
+    id = spawnSync('xdotool', ['search', '--onlyvisible', '--name', `^${options.title}$`], { encoding: 'utf8' }).stdout.trim().split('\n')[0];
+  assert.ok(id, `the dialog "${options.title}" opened`);
+  await sleep(300);
+  xdotool('windowfocus', '--sync', id);
+  for (const key of keys) {
+    xdotool('key', key);
+    await sleep(200);
+  }
+  await s.waitFor(`window.__dialog !== undefined`);
+  return s.eval('window.__dialog');
+}
+
+test('open and save dialogs answer native paths, or null when cancelled', async () => {
+  const env = tempHome();
+  const dir = join(env.HOME, 'pick');
+  mkdirSync(dir);
+  for (const name of ['a.txt', 'b.txt', 'c.bin']) writeFileSync(join(dir, name), name);
+  await withSession(env, async (s) => {
+    const cases = [
+      ['plugin:dialog|open', { title: 'files', multiple: true, defaultPath: dir, filters: [{ name: 'Text', extensions: ['txt'] }] },
+        ['ctrl+a', 'Return'], [join(dir, 'a.txt'), join(dir, 'b.txt')]],
+      ['plugin:dialog|open', { title: 'folder', directory: true, defaultPath: dir }, ['Return'], dir],
+      ['plugin:dialog|open', { title: 'folders', directory: true, multiple: true, defaultPath: dir }, ['Return'], [dir]],
+      ['plugin:dialog|save', { title: 'save', defaultPath: join(dir, '新 名字.txt') }, ['Return'], join(dir, '新 名字.txt')],
+      ['plugin:dialog|open', { title: 'cancelled', defaultPath: dir }, ['Escape'], null],
+    ];
+    for (const [command, options, keys, expected] of cases)
+      assert.deepEqual(await answerDialog(s, command, options, keys), { ok: true, value: expected }, options.title);
+
+    const bad = await s.run(`${invokeInPage} done(await invoke('plugin:dialog|open', { options: { filters: 'txt' } }));`);
+    assert.equal(bad.ok, false);
+  });
+});
