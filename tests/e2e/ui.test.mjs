@@ -1,0 +1,67 @@
+// The UI kit in the real program: a dialog and toasts render, follow a language
+// switch at once, and close. The developer build's kit probe opens them before
+// the pages that use them exist.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { Session, tempHome } from './support/driver.mjs';
+
+async function click(s, css) {
+  const found = await s.request('POST', `/session/${s.id}/element`, { using: 'css selector', value: css });
+  await s.request('POST', `/session/${s.id}/element/${Object.values(found)[0]}/click`, {});
+}
+
+const texts = `({
+  dialogTitle: document.querySelector('.hb-dialog-panel h2')?.textContent.trim() ?? null,
+  dialogDescription: document.querySelector('.hb-dialog-panel p')?.textContent.trim() ?? null,
+  confirm: document.querySelector('[data-hb-dialog-confirm]')?.textContent.trim() ?? null,
+  toastTitles: [...document.querySelectorAll('[data-hb-toast-title]')].map((e) => e.textContent.trim()),
+  toastDescriptions: [...document.querySelectorAll('[data-hb-toast-description]')].map((e) => e.textContent.trim()),
+})`;
+
+test('a kit dialog and toasts render, follow the language switcher at once, and close', { timeout: 90000 }, async () => {
+  const s = await Session.start({ env: tempHome() });
+  try {
+    await s.waitFor(`document.querySelector('[data-hb-home]') !== null && typeof window.__harbelleKitProbe === 'object'`, 20000);
+    await s.eval(`(
+      __harbelleKitProbe.openDialog('nav.switchDialog.title', 'nav.switchDialog.desc'),
+      __harbelleKitProbe.toast({ title: 'edition.mismatchTitle', description: { key: 'edition.mismatchDesc', params: { client: 'A', server: 'B' } }, status: 'error' }),
+      __harbelleKitProbe.toast({ title: 'common.refreshFailed', status: 'info' }),
+      true)`);
+    await s.waitFor(`document.querySelector('.hb-dialog-panel') !== null && document.querySelectorAll('[data-hb-toast]').length === 2`);
+    const zh = await s.eval(texts);
+    assert.deepEqual(zh, {
+      dialogTitle: '切换账号',
+      dialogDescription: '将退出当前账号，并在浏览器中登录其他账号。',
+      confirm: '确定',
+      toastTitles: ['刷新失败，请稍后重试', '版本配置不一致'],
+      toastDescriptions: [zh.toastDescriptions[0]],
+    });
+    assert.match(zh.toastDescriptions[0], /A.*B/);
+    await s.screenshot('ui-kit-zh');
+
+    // The switcher sits under the modal's scrim, so it is pressed from the page;
+    // its own handler runs exactly as for a pointer.
+    await s.eval(`(document.querySelector('[data-hb-locale-switcher] [data-locale="en"]').click(), true)`);
+    await s.waitFor(`document.querySelector('[data-hb-dialog-confirm]').textContent.trim() === 'OK'`, 2000);
+    const en = await s.eval(texts);
+    assert.deepEqual(en, {
+      dialogTitle: 'Switch account',
+      dialogDescription: 'You will be signed out, and the browser opens to sign in with another account.',
+      confirm: 'OK',
+      toastTitles: ['Refresh failed. Please try again.', 'Edition mismatch'],
+      toastDescriptions: ['This client is “A” but the connected API reports “B”. Please check the deployment configuration.'],
+    });
+    assert.equal(await s.eval(`localStorage.getItem('hb.locale')`), 'en');
+    await s.screenshot('ui-kit-en');
+
+    // Both close: the dialog by its button, the toast by its own close button.
+    await click(s, '[data-hb-dialog-cancel]');
+    await s.waitFor(`document.querySelector('.hb-dialog-panel') === null`, 5000);
+    await click(s, '[data-hb-toast="error"] [data-hb-toast-close]');
+    await s.waitFor(`document.querySelector('[data-hb-toast="error"]') === null`, 5000);
+    assert.equal(await s.eval(`document.querySelectorAll('[data-hb-toast]').length`), 1);
+    await s.screenshot('ui-kit-closed');
+  } finally {
+    await s.stop();
+  }
+});
