@@ -204,6 +204,7 @@ private:
     std::unique_ptr<GtkMainWindow> window_;
     std::atomic<int> exit_code_{0};
     std::multimap<std::string, std::function<void(const std::string&)>> listeners_;  // back-end listeners
+    std::pair<int, int> last_size_{0, 0};
 };
 
 // --- responses --------------------------------------------------------------
@@ -511,8 +512,14 @@ void GtkShell::create_window() {
                      }),
                      this);
     g_signal_connect(widget, "configure-event",
-                     G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* e, gpointer self) -> gboolean {
-                         static_cast<GtkShell*>(self)->emit("window://resized", {{"width", e->width}, {"height", e->height}});
+                     G_CALLBACK(+[](GtkWidget* w, GdkEventConfigure* e, gpointer self) -> gboolean {
+                         // Moves configure the window too; only a new size is a resize. Physical pixels.
+                         auto* shell = static_cast<GtkShell*>(self);
+                         const int scale = gtk_widget_get_scale_factor(w);
+                         const auto size = std::make_pair(e->width * scale, e->height * scale);
+                         if (size == shell->last_size_) return FALSE;
+                         shell->last_size_ = size;
+                         shell->emit("window://resized", {{"width", size.first}, {"height", size.second}});
                          return FALSE;
                      }),
                      this);

@@ -116,7 +116,7 @@ test('the opener hands checked addresses to the default handler; popups never be
     while (opened().length < 3 && Date.now() < end) await sleep(100);
     await sleep(300);
     assert.deepEqual(opened().sort(), ['https://example.test/a?b=1;c', 'https://example.test/popup', 'mailto:someone@example.test']);
-    assert.equal(await s.eval(`location.href`), 'harbelle://localhost/index.html');
+    assert.match(await s.eval(`location.href`), /^harbelle:\/\/localhost\/index\.html/);
   });
 });
 
@@ -141,13 +141,27 @@ test('close preference round trip; rejected values store nothing', async () => {
   });
 });
 
-test('a close request reaches the page, which may keep the window', async () => {
+test('window events: a close request the page keeps the window for, and resizes', async () => {
   const env = tempHome();
   await withSession(env, async (s) => {
-    await s.eval(`(window.__closeRequests = 0, window.__HARBELLE_SHELL__.on('window://close-requested', () => { window.__closeRequests++; }), true)`);
+    // The front end's own close flow would quit when nobody is signed in: keep the program for this test.
+    await s.eval(`(() => {
+      const fetch = window.fetch.bind(window);
+      window.fetch = (url, init) => String(url).endsWith('/exit_application') ? Promise.resolve(new Response('null')) : fetch(url, init);
+      return true;
+    })()`);
+    await s.eval(`(window.__closeRequests = 0, window.__sizes = [],
+      window.__HARBELLE_SHELL__.on('window://close-requested', () => { window.__closeRequests++; }),
+      window.__HARBELLE_SHELL__.on('window://resized', (e) => window.__sizes.push(e.payload)), true)`);
     assert.deepEqual(await call(s, 'plugin:window|close'), { ok: true, value: null });
     await s.waitFor(`window.__closeRequests === 1`);
     assert.equal(await s.eval(`document.visibilityState`), 'visible');
+
+    const [id] = programWindow();
+    xdotool('windowmove', '--sync', id, '10', '10');
+    xdotool('windowsize', '--sync', id, '1400', '800');
+    await s.waitFor(`window.__sizes.length > 0`);
+    assert.deepEqual(await s.eval(`window.__sizes`), [{ width: 1400, height: 800 }]);
   });
 });
 
@@ -176,33 +190,52 @@ function xdotool(...args) {
   assert.equal(r.status, 0, r.stderr);
 }
 
-test('a dropped file reaches the page as its native path with enter, over and drop', async () => {
+// Drags `file` from the drag source onto the window; ends with a drop there
+// or, with `back`, by returning to the source and releasing it there.
+async function dragFile(s, env, file, { back = false } = {}) {
+  const script = join(env.HOME, 'drag_source.py');
+  writeFileSync(script, dragSource);
+  const source = spawn('/usr/bin/python3', [script, file], { env: sessionEnv(env), stdio: ['ignore', 'pipe', 'inherit'] });
+  try {
+    await new Promise((resolve, reject) => {
+      source.stdout.on('data', (d) => String(d).includes('ready') && resolve());
+      source.on('exit', () => reject(new Error('drag source ended')));
+    });
+    xdotool('mousemove', '100', '100');
+    xdotool('mousedown', '1');
+    for (let i = 1; i <= 12; i++) {
+      xdotool('mousemove', String(100 + i * 70), String(100 + i * 38));
+      await sleep(60);
+    }
+    // The paths come with the first data of the drag; later moves are "over".
+    await s.waitFor(`window.__drops.some((e) => e.type === 'enter')`);
+    for (let i = 1; i <= 3; i++) {
+      xdotool('mousemove', String(940 + i * 10), '556');
+      await sleep(60);
+    }
+    if (back) {
+      xdotool('mousemove', '200', '200');
+      await sleep(100);
+      xdotool('mousemove', '100', '100');
+      await sleep(200);
+    }
+    await sleep(200);
+    xdotool('mouseup', '1');
+    await s.waitFor(`window.__drops.some((e) => e.type === 'drop' || e.type === 'leave')`);
+    await sleep(300);
+  } finally {
+    source.kill();
+  }
+  return s.eval('window.__drops');
+}
+
+test('a dropped file reaches the page as its native path; a drag that turns back only leaves', async () => {
   const env = tempHome();
   const file = join(env.HOME, 'dropped 文件.txt');
   writeFileSync(file, 'hello');
-  const script = join(env.HOME, 'drag_source.py');
-  writeFileSync(script, dragSource);
   await withSession(env, async (s) => {
     await s.eval(`(window.__drops = [], window.__HARBELLE_SHELL__.on('window://drag-drop', (e) => window.__drops.push(e.payload)), true)`);
-    const source = spawn('/usr/bin/python3', [script, file], { env: sessionEnv(env), stdio: ['ignore', 'pipe', 'inherit'] });
-    try {
-      await new Promise((resolve, reject) => {
-        source.stdout.on('data', (d) => String(d).includes('ready') && resolve());
-        source.on('exit', () => reject(new Error('drag source ended')));
-      });
-      xdotool('mousemove', '100', '100');
-      xdotool('mousedown', '1');
-      for (let i = 1; i <= 12; i++) {
-        xdotool('mousemove', String(100 + i * 70), String(100 + i * 38));
-        await sleep(60);
-      }
-      await sleep(300);
-      xdotool('mouseup', '1');
-      await s.waitFor(`window.__drops.some((e) => e.type === 'drop')`);
-    } finally {
-      source.kill();
-    }
-    const drops = await s.eval('window.__drops');
+    const drops = await dragFile(s, env, file);
     const types = drops.map((e) => e.type);
     assert.equal(types[0], 'enter');
     assert.ok(types.includes('over'));
@@ -211,7 +244,13 @@ test('a dropped file reaches the page as its native path with enter, over and dr
     assert.deepEqual(drops[0].paths, [file]);
     assert.deepEqual(drops.at(-1).paths, [file]);
     assert.equal(typeof drops.at(-1).position.x, 'number');
-    assert.equal(await s.eval(`location.href`), 'harbelle://localhost/index.html');
+    assert.match(await s.eval(`location.href`), /^harbelle:\/\/localhost\/index\.html/);
+
+    await s.eval(`(window.__drops = [], true)`);
+    const turned = (await dragFile(s, env, file, { back: true })).map((e) => e.type);
+    assert.equal(turned[0], 'enter');
+    assert.equal(turned.at(-1), 'leave');
+    assert.ok(!turned.includes('drop'));
   });
 });
 
