@@ -5,6 +5,7 @@ import { createAppI18n, readStoredLocale, type AppLocale } from '../config/i18n'
 import { createApiClient } from './api/client'
 import { createTokenStore } from './api/tokens'
 import App from './App.vue'
+import { readAppIdentity } from './boot/appIdentity'
 import { installExternalLinkHandler } from './boot/externalLinks'
 import { installInputGuards } from './boot/inputGuards'
 import { createAppRouter } from './router'
@@ -36,16 +37,7 @@ async function bootstrap(): Promise<void> {
   // once the transfer module exists; pages read it through TRANSFER_KEY.
   const transfer = null
 
-  let version = 'dev'
-  let deviceId: string | undefined
-  if (inShell) {
-    try {
-      version = await appVersion()
-      deviceId = await invoke<string>('device_id')
-    } catch {
-      // silent defaults
-    }
-  }
+  const { version, deviceId } = await readAppIdentity(inShell, appVersion, () => invoke<string>('device_id'))
 
   initErrorReporter({
     endpoint: `${settings.apiBase}/telemetry/errors`,

@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from 'vitest'
 import { shallowRef } from 'vue'
 import { createMemoryHistory } from 'vue-router'
 import { createAppRouter } from '../router'
+import { readAppIdentity } from './appIdentity'
 import { installExternalLinkHandler } from './externalLinks'
 import { installInputGuards, isBlockedShortcut, isEditableTarget, type ShortcutKeys } from './inputGuards'
 
@@ -158,5 +159,19 @@ describe('router guard', { timeout: 30_000 }, () => {
     expect(router.currentRoute.value.fullPath).toBe(expected)
     expect(session.restore).toHaveBeenCalledTimes(guarded ? 1 : 0)
     expect(session.requireLogin).not.toHaveBeenCalled()
+  })
+})
+
+describe('version and device id for the reporter', () => {
+  const ok = (value: string) => () => Promise.resolve(value)
+  const fails = () => Promise.reject('未找到命令')
+
+  it.each([
+    ['in the shell', true, ok('0.4.0'), ok('dev-1'), { version: '0.4.0', deviceId: 'dev-1' }],
+    ['device id fails', true, ok('0.4.0'), fails, { version: '0.4.0' }],
+    ['version fails', true, fails, ok('dev-1'), { version: 'dev' }],
+    ['outside the shell', false, ok('0.4.0'), ok('dev-1'), { version: 'dev' }],
+  ])('%s', async (_name, inShell, version, device, expected) => {
+    expect(await readAppIdentity(inShell, version, device)).toEqual(expected)
   })
 })
