@@ -5,13 +5,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
-if [ -f web/package.json ]; then
-  (cd web && HARBELLE_DEVELOPER_BUILD=1 npm run --silent build)
-fi
-cmake -S . -B build-dev -G Ninja -DHARBELLE_DEVELOPER_BUILD=ON -DHARBELLE_WEB_DIST="$PWD/web/dist" >/dev/null
+# The developer build's pages point at the local development service.
+(cd web && npm run --silent build:dev -- --outDir dist-dev --emptyOutDir --logLevel warn)
+cmake -S . -B build-dev -G Ninja -DHARBELLE_DEVELOPER_BUILD=ON -DHARBELLE_WEB_DIST="$PWD/web/dist-dev" >/dev/null
 ninja -C build-dev -j"$jobs"
 
 if [ "${1:-}" = "--release" ]; then
+  (cd web && npm run --silent build -- --logLevel warn)
   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DHARBELLE_WEB_DIST="$PWD/web/dist" >/dev/null
   ninja -C build-release -j"$jobs" harbelle
 fi

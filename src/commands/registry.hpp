@@ -27,10 +27,21 @@ struct CommandCall {
     HeaderList headers;                              // request headers, names lower-cased
 };
 
-// A command's answer: a JSON value or raw bytes.
+// JSON already written out, for records whose key order is part of the answer.
+struct JsonText {
+    std::string text;
+};
+
+// A command's answer: a JSON value, raw bytes, or JSON text kept in its order.
 struct Answer {
-    std::variant<nlohmann::json, std::string> value;
+    std::variant<nlohmann::json, std::string, JsonText> value;
     static Answer json(nlohmann::json v) { return Answer{std::move(v)}; }
+    static Answer ordered(const nlohmann::ordered_json& v) { return Answer{JsonText{v.dump()}}; }
+    // The answer as a JSON value (not for raw bytes).
+    nlohmann::json as_json() const {
+        if (const auto* text = std::get_if<JsonText>(&value)) return nlohmann::json::parse(text->text);
+        return std::get<nlohmann::json>(value);
+    }
     static Answer null() { return Answer{nlohmann::json(nullptr)}; }
     static Answer bytes(std::string b) { return Answer{std::move(b)}; }
     bool is_bytes() const { return std::holds_alternative<std::string>(value); }

@@ -22,6 +22,35 @@ struct HttpClient::Shared {
     CURLSH* share = nullptr;
     std::mutex locks[CURL_LOCK_DATA_LAST];
     std::string ca_bundle;  // system roots + developer root, when one is given
+    // Idle transfer handles. Each multi handle keeps its own connection cache,
+    // so connections are reused without sharing one cache across threads
+    // (which libcurl does not support).
+    std::mutex pool_mutex;
+    std::vector<std::pair<CURLM*, CURL*>> idle;
+
+    std::pair<CURLM*, CURL*> take() {
+        {
+            std::lock_guard lock(pool_mutex);
+            if (!idle.empty()) {
+                auto handles = idle.back();
+                idle.pop_back();
+                curl_easy_reset(handles.second);
+                return handles;
+            }
+        }
+        return {curl_multi_init(), curl_easy_init()};
+    }
+    void give_back(std::pair<CURLM*, CURL*> handles, size_t keep) {
+        {
+            std::lock_guard lock(pool_mutex);
+            if (idle.size() < keep) {
+                idle.push_back(handles);
+                return;
+            }
+        }
+        curl_easy_cleanup(handles.second);
+        curl_multi_cleanup(handles.first);
+    }
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
         static_cast<Shared*>(user)->locks[data].lock();
@@ -136,7 +165,12 @@ std::string developer_ca_pem() {
 HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)), shared_(std::make_unique<Shared>()) {}
 
 HttpClient::~HttpClient() {
-    if (shared_ && shared_->share) curl_share_cleanup(shared_->share);
+    if (!shared_) return;
+    for (auto [multi, easy] : shared_->idle) {
+        curl_easy_cleanup(easy);
+        curl_multi_cleanup(multi);
+    }
+    if (shared_->share) curl_share_cleanup(shared_->share);
 }
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpOptions options) {
@@ -148,7 +182,6 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpOptions options) {
     curl_share_setopt(sh.share, CURLSHOPT_LOCKFUNC, &Shared::lock);
     curl_share_setopt(sh.share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
     curl_share_setopt(sh.share, CURLSHOPT_USERDATA, &sh);
-    curl_share_setopt(sh.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(sh.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(sh.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     if (!client->options_.extra_ca_pem.empty()) {
@@ -161,8 +194,8 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
                                                           const HeadersCallback& on_headers,
                                                           const WatchedFlag* cancel) {
     Transfer t{&request, &sink, &on_headers, {}, false, false, 0};
-    CURL* easy = curl_easy_init();
-    CURLM* multi = curl_multi_init();
+    const auto handles = shared_->take();
+    auto [multi, easy] = handles;
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_slist* headers = nullptr;
 
@@ -172,7 +205,6 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, options_.max_idle_per_host);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(request.connect_timeout.value_or(options_.connect_timeout).count()));
     if (request.timeout.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
@@ -278,9 +310,9 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     }
 
     curl_multi_remove_handle(multi, easy);
-    curl_easy_cleanup(easy);
-    curl_multi_cleanup(multi);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(headers);
+    shared_->give_back(handles, static_cast<size_t>(options_.max_idle_per_host));
 
     if (cancelled) return std::unexpected(HttpFailure{{"request cancelled", {}, false, false}, true, false});
     if (t.aborted) return std::unexpected(HttpFailure{{"request aborted", {}, false, false}, false, true});

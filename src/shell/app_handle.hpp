@@ -86,6 +86,10 @@ public:
     virtual ~AppHandle() = default;
     // Sends an event to the pages; safe from any thread (delivered on the main loop).
     virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
+    // The same for a payload whose key order is part of the record.
+    virtual void emit_ordered(const std::string& event, const nlohmann::ordered_json& payload) {
+        emit(event, nlohmann::json::parse(payload.dump()));
+    }
     // The window labelled "main", or none. Main thread only.
     virtual Window* main_window() = 0;
     // Runs `fn` on the main loop.

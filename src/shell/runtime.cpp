@@ -60,7 +60,9 @@ public:
     void submit(std::function<void()> task) {
         std::unique_lock lock(mutex_);
         queue_.push_back(std::move(task));
-        if (idle_ > 0) {
+        // Hand the task to an idle worker only when every queued task has one;
+        // otherwise a task could wait behind one that never ends.
+        if (idle_ >= static_cast<int>(queue_.size())) {
             lock.unlock();
             ready_.notify_one();
             return;

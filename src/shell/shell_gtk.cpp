@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <cstdlib>
 #include <memory>
 #include <map>
@@ -155,13 +156,19 @@ public:
 
     // AppHandle
     void emit(const std::string& event, const nlohmann::json& payload) override {
+        dispatch_script(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+    void dispatch_script(const std::string& event, const std::string& payload_json) {
         std::string script = "window.__HARBELLE_SHELL__&&window.__HARBELLE_SHELL__.dispatch(" +
-                             nlohmann::json(event).dump() + "," + payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
+                             nlohmann::json(event).dump() + "," + payload_json + ")";
         post_main([this, script] {
             if (view_)
                 webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                                     nullptr);
         });
+    }
+    void emit_ordered(const std::string& event, const nlohmann::ordered_json& payload) override {
+        dispatch_script(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
     Window* main_window() override { return window_ ? window_.get() : nullptr; }
     void run_on_main(std::function<void()> fn) override { post_main(std::move(fn)); }
@@ -171,6 +178,14 @@ public:
     }
     std::filesystem::path app_data_dir() const override {
         return std::filesystem::path(g_get_user_data_dir()) / config_.context.identifier;
+    }
+    std::expected<void, std::string> open_url(const std::string& url) override {
+        // Launching goes through GIO on the main loop; callers on workers wait for it.
+        if (g_main_context_is_owner(g_main_context_default())) return open_external_address(url);
+        auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
+        auto result = done->get_future();
+        post_main([url, done] { done->set_value(open_external_address(url)); });
+        return result.get();
     }
     Platform<void> create_tray(TraySpec spec) override {
         GdkPixbuf* icon = window_ ? gtk_window_get_icon(window_->gtk()) : nullptr;
@@ -239,6 +254,10 @@ void finish_bridge(WebKitURISchemeRequest* request, const std::expected<Answer, 
     }
     if (answer->is_bytes()) {
         finish(request, 200, "application/octet-stream", std::get<std::string>(answer->value), cors);
+        return;
+    }
+    if (const auto* text = std::get_if<JsonText>(&answer->value)) {
+        finish(request, 200, "application/json", text->text, cors);
         return;
     }
     const auto& value = std::get<nlohmann::json>(answer->value);
