@@ -47,11 +47,8 @@ function wmState(id) {
 
 const shownInPage = `document.visibilityState === 'visible' && document.hasFocus()`;
 
-for (const [name, args] of [
-  ['a second launch', []],
-  ['a deep-link launch', ['talvenor-harbelle-universal://open?from=test']],
-]) {
-  test(`${name} brings the hidden window back and the second process exits 0`, async () => {
+function hideThenBringBack(name, bringBack) {
+  test(`${name} brings the hidden window back`, async () => {
     const env = tempHome();
     await withSession(env, async (s) => {
       await s.waitFor(shownInPage);
@@ -59,7 +56,7 @@ for (const [name, args] of [
       await s.waitFor(`document.visibilityState === 'hidden'`);
       assert.deepEqual(programWindow(), []);
 
-      assert.equal(await launchAgain(env, args), 0);
+      await bringBack(s, env);
       await s.waitFor(shownInPage);
       const [id] = programWindow();
       assert.ok(id, 'the window is mapped again');
@@ -67,6 +64,17 @@ for (const [name, args] of [
     });
   });
 }
+
+hideThenBringBack('a second launch, which exits 0,', async (s, env) => {
+  assert.equal(await launchAgain(env, []), 0);
+});
+
+// The desktop's way: the registered scheme handler starts the program with the address.
+hideThenBringBack('a deep link opened through the desktop', async (s, env) => {
+  assert.deepEqual(await call(s, 'register_desktop_scheme', { scheme: 'talvenor-harbelle-universal' }), { ok: true, value: null });
+  const opened = spawnSync('gio', ['open', 'talvenor-harbelle-universal://open?from=test'], { env: sessionEnv(env), encoding: 'utf8', timeout: 10000 });
+  assert.equal(opened.status, 0, opened.stderr);
+});
 
 // Makes a recorder script the default handler of https and mailto addresses in
 // the session's own XDG folders, as a desktop's browser would be.
