@@ -3,6 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync, readFileSync, existsSync, chmodSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
 import https from 'node:https';
 import { join } from 'node:path';
 import { Session, tempHome, repoRoot } from './support/driver.mjs';
@@ -25,11 +26,13 @@ function service(method, path, body) {
 
 // The system's https handler in the session's own XDG folders: it records each
 // address and hands it to the browser stand-in, which completes the provider's pages.
-function withBrowserStandIn(env) {
+const standIn = join(repoRoot, 'devservice', 'bin', 'browser-standin.mjs');
+
+function withBrowserStandIn(env, { walk = true } = {}) {
   const opened = join(env.HOME, 'opened.txt');
   const script = join(env.HOME, 'browser.sh');
-  const standIn = join(repoRoot, 'devservice', 'bin', 'browser-standin.mjs');
-  writeFileSync(script, `#!/bin/sh\necho "$1" >> '${opened}'\nexec '${process.execPath}' '${standIn}' --detach "$1"\n`);
+  const run = walk ? `exec '${process.execPath}' '${standIn}' --detach "$1"\n` : '';
+  writeFileSync(script, `#!/bin/sh\necho "$1" >> '${opened}'\n${run}`);
   chmodSync(script, 0o755);
   const apps = join(env.XDG_DATA_HOME, 'applications');
   mkdirSync(apps, { recursive: true });
@@ -173,6 +176,40 @@ test('input guards and external links in the real web view', { skip: noService, 
     assert.deepEqual(browser.opened(), [`${ORIGIN}/terms`]);
     assert.deepEqual(await s.request('GET', `/session/${s.id}/window/handles`), before);
     assert.equal(await s.eval('location.href'), 'harbelle://localhost/index.html#/');
+  } finally {
+    await s.stop();
+  }
+});
+
+test('closing the sign-in dialog cancels the desktop sign-in: a late browser redirect is refused', { skip: noService, timeout: 90000 }, async () => {
+  const env = tempHome();
+  // A browser that only records the address: the user has not finished yet.
+  const browser = withBrowserStandIn(env, { walk: false });
+  const s = await started(env);
+  try {
+    await click(s, '[data-hb-enter]');
+    await s.waitFor(`document.querySelector('[data-hb-auth-dialog]') !== null`);
+    await click(s, '[data-hb-consent-box]');
+    await click(s, '[data-hb-auth-submit]');
+    const end = Date.now() + 15000;
+    while (browser.opened().length === 0 && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
+    assert.equal(browser.opened().length, 1);
+    assert.equal(await s.eval(`document.querySelector('[data-hb-auth-submit]').disabled`), true);
+
+    await click(s, '[data-hb-auth-close]');
+    await s.waitFor(`document.querySelector('[data-hb-auth-dialog]') === null`);
+    await new Promise((r) => setTimeout(r, 500));
+    // The browser finishes the provider's pages now: the loopback no longer takes it.
+    const late = spawnSync(process.execPath, [standIn, browser.opened()[0]], { encoding: 'utf8', timeout: 30000 });
+    assert.notEqual(late.status, 0, `${late.stdout}\n${late.stderr}`);
+    assert.equal(await s.eval(`localStorage.getItem('hb.access')`), null);
+
+    // Opened again: the cancelled attempt's error is gone and the consent is remembered.
+    await click(s, '[data-hb-enter]');
+    await s.waitFor(`document.querySelector('[data-hb-auth-dialog]') !== null`);
+    assert.equal(await s.eval(`document.querySelector('[role=alert]')`), null);
+    assert.equal(await s.eval(`document.querySelector('[data-hb-consent-box]').checked`), true);
+    assert.equal(await s.eval(`document.querySelector('[data-hb-auth-submit]').disabled`), false);
   } finally {
     await s.stop();
   }

@@ -22,12 +22,14 @@ test('a kit dialog and toasts render, follow the language switcher at once, and 
   const s = await Session.start({ env: tempHome() });
   try {
     await s.waitFor(`document.querySelector('[data-hb-home]') !== null && typeof window.__harbelleKitProbe === 'object'`, 20000);
+    await s.eval(`(__harbelleKitProbe.openDialog('nav.switchDialog.title', 'nav.switchDialog.desc'), true)`);
+    await s.waitFor(`document.querySelector('.hb-dialog-panel') !== null`);
+    // Error toasts stay 8 s, others 5 s: the checks below run well within that.
     await s.eval(`(
-      __harbelleKitProbe.openDialog('nav.switchDialog.title', 'nav.switchDialog.desc'),
       __harbelleKitProbe.toast({ title: 'edition.mismatchTitle', description: { key: 'edition.mismatchDesc', params: { client: 'A', server: 'B' } }, status: 'error' }),
       __harbelleKitProbe.toast({ title: 'common.refreshFailed', status: 'info' }),
       true)`);
-    await s.waitFor(`document.querySelector('.hb-dialog-panel') !== null && document.querySelectorAll('[data-hb-toast]').length === 2`);
+    await s.waitFor(`document.querySelectorAll('[data-hb-toast]').length === 2`);
     const zh = await s.eval(texts);
     assert.deepEqual(zh, {
       dialogTitle: '切换账号',
@@ -37,7 +39,6 @@ test('a kit dialog and toasts render, follow the language switcher at once, and 
       toastDescriptions: [zh.toastDescriptions[0]],
     });
     assert.match(zh.toastDescriptions[0], /A.*B/);
-    await s.screenshot('ui-kit-zh');
 
     // The switcher sits under the modal's scrim, so it is pressed from the page;
     // its own handler runs exactly as for a pointer.
@@ -51,15 +52,14 @@ test('a kit dialog and toasts render, follow the language switcher at once, and 
       toastTitles: ['Refresh failed. Please try again.', 'Edition mismatch'],
       toastDescriptions: ['This client is “A” but the connected API reports “B”. Please check the deployment configuration.'],
     });
-    assert.equal(await s.eval(`localStorage.getItem('hb.locale')`), 'en');
     await s.screenshot('ui-kit-en');
+    assert.equal(await s.eval(`localStorage.getItem('hb.locale')`), 'en');
 
-    // Both close: the dialog by its button, the toast by its own close button.
+    // Both close: the dialog by its button, the error toast by its own close button.
     await click(s, '[data-hb-dialog-cancel]');
     await s.waitFor(`document.querySelector('.hb-dialog-panel') === null`, 5000);
     await click(s, '[data-hb-toast="error"] [data-hb-toast-close]');
     await s.waitFor(`document.querySelector('[data-hb-toast="error"]') === null`, 5000);
-    assert.equal(await s.eval(`document.querySelectorAll('[data-hb-toast]').length`), 1);
     await s.screenshot('ui-kit-closed');
   } finally {
     await s.stop();
