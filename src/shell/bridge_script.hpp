@@ -3,12 +3,16 @@
 // the front end it runs in the desktop shell, and the event dispatcher the
 // shell calls to deliver events.
 namespace harbelle {
-inline constexpr const char* kBridgeScript = R"JS((() => {
+inline constexpr const char* kBridgeScript = R"JS(((mediaBase) => {
   if (window.__HARBELLE_SHELL__) return;
   const handlers = new Map();
   let nextId = 1;
   const shell = {
     windowLabel: 'main',
+    // Where allowed local files load from: the asset scheme, and for media
+    // elements the loopback media server (null when it could not start).
+    assetBase: 'asset://localhost/',
+    mediaBase,
     on(name, fn) {
       const id = nextId++;
       if (!handlers.has(name)) handlers.set(name, new Map());
@@ -29,5 +33,6 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     },
   };
   Object.defineProperty(window, '__HARBELLE_SHELL__', { value: Object.freeze(shell) });
-})();)JS";
+})
+)JS";
 }  // namespace harbelle

@@ -1,5 +1,6 @@
 // The GTK 3 + WebKitGTK implementation of the desktop shell.
 #include "error/log.hpp"
+#include "shell/asset_server.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/embedded.hpp"
 #include "shell/gtk_facilities.hpp"
@@ -218,6 +219,7 @@ private:
     WebKitWebView* view_ = nullptr;
     std::unique_ptr<GtkMainWindow> window_;
     std::atomic<int> exit_code_{0};
+    std::optional<std::string> media_base_;
     std::multimap<std::string, std::function<void(const std::string&)>> listeners_;  // back-end listeners
     std::pair<int, int> last_size_{0, 0};
 };
@@ -492,7 +494,9 @@ void GtkShell::create_window() {
     set_window_icon(window);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    const std::string bridge = std::string(kBridgeScript) + "(" +
+                               (media_base_ ? nlohmann::json(*media_base_).dump() : std::string("null")) + ");";
+    WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
@@ -596,6 +600,8 @@ int GtkShell::run(int argc, char** argv) {
     }
     webkit_web_context_register_uri_scheme(context_, "harbelle", on_page_request, this, nullptr);
     webkit_web_context_register_uri_scheme(context_, "ipc", on_ipc_request, this, nullptr);
+    register_asset_scheme(context_);
+    media_base_ = start_media_server(context_);
     trust_developer_certificate(context_);
 
     if (config_.automation) {

@@ -1,0 +1,97 @@
+// Local files reach the page only after allow_asset_read: through the asset
+// scheme (with byte ranges) and, for media elements, the loopback media server.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import { deflateSync } from 'node:zlib';
+import { join } from 'node:path';
+import { Session, tempHome, invokeInPage } from './support/driver.mjs';
+
+function wav(seconds, rate = 8000) {
+  const samples = seconds * rate;
+  const buf = Buffer.alloc(44 + samples * 2);
+  buf.write('RIFF', 0); buf.writeUInt32LE(36 + samples * 2, 4); buf.write('WAVE', 8);
+  buf.write('fmt ', 12); buf.writeUInt32LE(16, 16); buf.writeUInt16LE(1, 20); buf.writeUInt16LE(1, 22);
+  buf.writeUInt32LE(rate, 24); buf.writeUInt32LE(rate * 2, 28); buf.writeUInt16LE(2, 32); buf.writeUInt16LE(16, 34);
+  buf.write('data', 36); buf.writeUInt32LE(samples * 2, 40);
+  for (let i = 0; i < samples; i++) buf.writeInt16LE(Math.round(8000 * Math.sin((i * 440 * 2 * Math.PI) / rate)), 44 + i * 2);
+  return buf;
+}
+
+function png(width, height) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const out = Buffer.alloc(12 + data.length);
+    out.writeUInt32BE(data.length, 0);
+    out.write(type, 4);
+    data.copy(out, 8);
+    out.writeUInt32BE(crc(out.subarray(4, 8 + data.length)), 8 + data.length);
+    return out;
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0); ihdr.writeUInt32BE(height, 4); ihdr[8] = 8; ihdr[9] = 2;
+  const raw = Buffer.alloc((width * 3 + 1) * height, 0x80);
+  for (let y = 0; y < height; y++) raw[y * (width * 3 + 1)] = 0;
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr),
+    chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
+}
+
+// The page policy admits asset addresses for images and media, never for fetch.
+test('allowed files load by asset address and media address; others are refused', async () => {
+  const env = tempHome();
+  const image = join(env.HOME, 'still frame.png');
+  writeFileSync(image, png(7, 5));
+  const other = join(env.HOME, 'other.png');
+  writeFileSync(other, png(3, 3));
+  const audio = join(env.HOME, 'tone.wav');
+  writeFileSync(audio, wav(1));
+  const s = await Session.start({ env });
+  try {
+    await s.waitFor(`document.readyState === 'complete'`);
+    const r = await s.run(`${invokeInPage}
+      const shell = window.__HARBELLE_SHELL__;
+      const load = (src) => new Promise((resolve) => {
+        const img = new Image();
+        img.onload = () => resolve({ width: img.naturalWidth, height: img.naturalHeight });
+        img.onerror = () => resolve('error');
+        img.src = src;
+      });
+      const media = (src) => new Promise((resolve) => {
+        const el = document.createElement('audio');
+        el.preload = 'metadata';
+        el.onloadedmetadata = () => resolve({ duration: el.duration });
+        el.onerror = () => resolve('error');
+        el.src = src;
+        setTimeout(() => resolve('timeout'), 8000);
+      });
+      const image = ${JSON.stringify(image)}, other = ${JSON.stringify(other)}, audio = ${JSON.stringify(audio)};
+      const before = await load(shell.assetBase + encodeURIComponent(image));
+      const allowed = await invoke('allow_asset_read', { path: image });
+      const after = await load(shell.assetBase + encodeURIComponent(image));
+      const notAllowed = await load(shell.assetBase + encodeURIComponent(other));
+      const audioBefore = await media(shell.mediaBase + encodeURIComponent(audio));
+      await invoke('allow_asset_read', { path: audio });
+      const audioAfter = await media(shell.mediaBase + encodeURIComponent(audio));
+      const wrongToken = await media(shell.mediaBase.replace(/[0-9a-f]{48}/, '0'.repeat(48)) + encodeURIComponent(audio));
+      done({ before, allowed, after, notAllowed, audioBefore, audioAfter, wrongToken, mediaBase: shell.mediaBase });`);
+    assert.equal(r.before, 'error', JSON.stringify(r));
+    assert.deepEqual(r.allowed, { ok: true, value: null });
+    assert.deepEqual(r.after, { width: 7, height: 5 });
+    assert.equal(r.notAllowed, 'error');
+    assert.equal(r.audioBefore, 'error');
+    assert.ok(Math.abs(r.audioAfter.duration - 1) < 0.05, JSON.stringify(r.audioAfter));
+    assert.equal(r.wrongToken, 'error');
+    assert.match(r.mediaBase, /^https:\/\/127\.0\.0\.2:\d+\/[0-9a-f]{48}\/$/);
+  } finally {
+    await s.stop();
+  }
+});
