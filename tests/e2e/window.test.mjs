@@ -1,5 +1,5 @@
 // Window, tray and launch behaviour of the real program under Xvfb.
-import { test } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync, readFileSync, existsSync, chmodSync } from 'node:fs';
@@ -7,6 +7,20 @@ import { join } from 'node:path';
 import { Session, tempHome, invokeInPage, binary } from './support/driver.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// These tests move the pointer, press keys and look windows up by class: they
+// get a screen of their own so that tests running beside them stay apart.
+async function ownScreen() {
+  for (let n = 150 + Math.floor(Math.random() * 300); ; n++) {
+    if (existsSync(`/tmp/.X11-unix/X${n}`) || existsSync(`/tmp/.X${n}-lock`)) continue;
+    const xvfb = spawn('Xvfb', [`:${n}`, '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
+    for (const end = Date.now() + 5000; !existsSync(`/tmp/.X11-unix/X${n}`) && Date.now() < end; ) await sleep(50);
+    if (xvfb.exitCode === null) return { display: `:${n}`, xvfb };
+  }
+}
+const screen = await ownScreen();
+process.env.DISPLAY = screen.display;
+after(() => screen.xvfb.kill());
 
 async function withSession(env, fn) {
   const s = await Session.start({ env });
