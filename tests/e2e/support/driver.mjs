@@ -23,7 +23,10 @@ export function freePort() {
 
 export function tempHome() {
   const home = mkdtempSync(join(tmpdir(), 'harbelle-e2e-'));
-  return { HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config'), XDG_CACHE_HOME: join(home, 'cache') };
+  // Each session also gets its own runtime folder, so single-instance sockets never meet.
+  const runtime = join(home, 'runtime');
+  mkdirSync(runtime, { mode: 0o700 });
+  return { HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config'), XDG_CACHE_HOME: join(home, 'cache'), XDG_RUNTIME_DIR: runtime };
 }
 
 async function waitForPort(port, ms) {

@@ -1,0 +1,101 @@
+// Benchmarks of the real program (developer build) under X:
+//  - the command bridge: 1,000 sequential and 1,000 concurrent `device_id`
+//    round trips, and a 16 MiB raw-bytes answer;
+//  - start-up: exec to the boot screen's first paint, and the resident memory
+//    of the whole process tree, each against a bare WebKitGTK window
+//    (WebKitGTK's MiniBrowser) loading the same page.
+// Usage: DISPLAY=:N node bench/desktop.mjs   (build with scripts/build.sh first)
+import { spawn, execFileSync } from 'node:child_process';
+import { readFileSync, readdirSync, writeFileSync, mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { Session, tempHome, invokeInPage, repoRoot, binary, artifacts } from '../tests/e2e/support/driver.mjs';
+
+const runs = Number(process.env.BENCH_RUNS || 5);
+const waiter = join(repoRoot, 'build-dev', 'wait_for_paint_x11');
+const miniBrowser = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
+const page = join(repoRoot, 'web', 'dist-dev', 'index.html');
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+function treeRssKiB(pid) {
+  const children = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(entry));
+    } catch {}
+  }
+  let total = 0;
+  const stack = [pid];
+  while (stack.length) {
+    const p = stack.pop();
+    try {
+      const m = readFileSync(`/proc/${p}/status`, 'utf8').match(/VmRSS:\s+(\d+)/);
+      if (m) total += Number(m[1]);
+    } catch {}
+    stack.push(...(children.get(p) || []));
+  }
+  return total;
+}
+
+async function startup(command, args, env) {
+  const start = Date.now();
+  const child = spawn(command, args, { env: { ...process.env, ...env }, stdio: 'ignore' });
+  let paintMs;
+  try {
+    paintMs = Number(execFileSync(waiter, [String(start), '20000'], { encoding: 'utf8' }).trim());
+  } catch {
+    paintMs = NaN;
+  }
+  await new Promise((r) => setTimeout(r, 2500));
+  const rss = treeRssKiB(child.pid);
+  child.kill('SIGTERM');
+  await new Promise((r) => child.once('exit', r));
+  await new Promise((r) => setTimeout(r, 300));
+  return { paintMs, rssMiB: rss / 1024 };
+}
+
+async function bridge() {
+  const env = tempHome();
+  const file = join(env.HOME, 'sixteen.bin');
+  writeFileSync(file, Buffer.alloc(16 * 1024 * 1024, 7));
+  const s = await Session.start({ env });
+  try {
+    await s.waitFor(`document.readyState === 'complete'`);
+    return await s.run(`${invokeInPage}
+      const seq = [];
+      for (let i = 0; i < 1000; i++) { const t = performance.now(); await invoke('device_id'); seq.push(performance.now() - t); }
+      const t0 = performance.now();
+      const conc = await Promise.all(Array.from({ length: 1000 }, async () => { const t = performance.now(); await invoke('device_id'); return performance.now() - t; }));
+      const concWall = performance.now() - t0;
+      const med = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+      const raws = [];
+      for (let i = 0; i < 5; i++) {
+        const t = performance.now();
+        const r = await invoke('read_file_bytes', { path: ${JSON.stringify(file)}, maxBytes: 16777216 });
+        if (!r.ok || r.byteLength !== 16777216) throw new Error(JSON.stringify(r));
+        raws.push(performance.now() - t);
+      }
+      done({ sequentialMedianMs: med(seq), concurrentMedianMs: med(conc), concurrentWallMs: concWall,
+             raw16MiBPerSecond: 16 / (med(raws) / 1000) });`);
+  } finally {
+    await s.stop();
+  }
+}
+
+const result = { bridge: await bridge(), startup: {} };
+for (const [name, command, args] of [
+  ['harbelle', binary, []],
+  ['bare-webkitgtk', miniBrowser, [`file://${page}`]],
+]) {
+  const samples = [];
+  for (let i = 0; i < runs; i++) samples.push(await startup(command, args, tempHome()));
+  result.startup[name] = { paintMs: median(samples.map((s) => s.paintMs)), rssMiB: median(samples.map((s) => s.rssMiB)) };
+}
+const h = result.startup.harbelle, b = result.startup['bare-webkitgtk'];
+result.ratios = { paint: h.paintMs / b.paintMs, memory: h.rssMiB / b.rssMiB };
+mkdirSync(artifacts, { recursive: true });
+writeFileSync(join(artifacts, 'bench-desktop.json'), JSON.stringify(result, null, 2));
+console.log(JSON.stringify(result, null, 2));
