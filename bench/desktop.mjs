@@ -4,16 +4,17 @@
 //  - start-up: exec to the boot screen's first paint, and the resident memory
 //    of the whole process tree, each against a bare WebKitGTK window
 //    (WebKitGTK's MiniBrowser) loading the same page.
-// Usage: DISPLAY=:N node bench/desktop.mjs   (build with scripts/build.sh first)
+// Usage: Xvfb :N -screen 0 1280x720x24 &  DISPLAY=:N node bench/desktop.mjs
+// (build with scripts/build.sh first; the screen's centre must fall inside both windows)
 import { spawn, execFileSync } from 'node:child_process';
 import { readFileSync, readdirSync, writeFileSync, mkdirSync } from 'node:fs';
-import { join } from 'node:path';
+import { join, extname } from 'node:path';
+import http from 'node:http';
 import { Session, tempHome, invokeInPage, repoRoot, binary, artifacts } from '../tests/e2e/support/driver.mjs';
 
 const runs = Number(process.env.BENCH_RUNS || 5);
-const waiter = join(repoRoot, 'build-dev', 'wait_for_paint_x11');
+const waiter = process.env.HARBELLE_PAINT_WAITER || join(repoRoot, 'build-dev', 'wait_for_paint_x11');
 const miniBrowser = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
-const page = join(repoRoot, 'web', 'dist-dev', 'index.html');
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 function treeRssKiB(pid) {
@@ -85,10 +86,26 @@ async function bridge() {
   }
 }
 
+// The bare window loads the same built page over loopback HTTP, so that its
+// scripts and styles load as they do in the program.
+const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.json': 'application/json' };
+const pageServer = http.createServer((req, res) => {
+  const path = join(repoRoot, 'web', 'dist-dev', decodeURIComponent(new URL(req.url, 'http://x').pathname));
+  try {
+    const body = readFileSync(path.endsWith('/') ? join(path, 'index.html') : path);
+    res.writeHead(200, { 'Content-Type': types[extname(path)] || 'application/octet-stream' });
+    res.end(body);
+  } catch {
+    res.writeHead(404).end();
+  }
+});
+await new Promise((r) => pageServer.listen(0, '127.0.0.1', r));
+const pageUrl = `http://127.0.0.1:${pageServer.address().port}/index.html`;
+
 const result = { bridge: await bridge(), startup: {} };
 for (const [name, command, args] of [
   ['harbelle', binary, []],
-  ['bare-webkitgtk', miniBrowser, [`file://${page}`]],
+  ['bare-webkitgtk', miniBrowser, [pageUrl]],
 ]) {
   const samples = [];
   for (let i = 0; i < runs; i++) samples.push(await startup(command, args, tempHome()));
@@ -99,3 +116,4 @@ result.ratios = { paint: h.paintMs / b.paintMs, memory: h.rssMiB / b.rssMiB };
 mkdirSync(artifacts, { recursive: true });
 writeFileSync(join(artifacts, 'bench-desktop.json'), JSON.stringify(result, null, 2));
 console.log(JSON.stringify(result, null, 2));
+pageServer.close();

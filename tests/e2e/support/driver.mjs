@@ -53,7 +53,7 @@ export class Session {
     await waitForPort(port, 10000);
     const s = new Session(port, driver, () => log);
     const res = await s.request('POST', '/session', {
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] } } },
+      capabilities: { alwaysMatch: { timeouts: { script: 120000 }, 'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] } } },
     });
     s.id = res.sessionId;
     return s;
