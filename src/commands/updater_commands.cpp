@@ -10,7 +10,8 @@ namespace harbelle {
 
 namespace {
 
-Answer status_answer(const UpdateStatus& status) { return Answer::json(nlohmann::json::parse(update_status_text(status))); }
+// The six keys keep their order on the way to the page.
+Answer status_answer(const UpdateStatus& status) { return Answer::ordered(update_status_json(status)); }
 
 }  // namespace
 

@@ -23,7 +23,13 @@ std::expected<Answer, std::string> call(const std::string& name, nlohmann::json 
 }
 
 nlohmann::json json_of(const std::expected<Answer, std::string>& a) {
-    return a ? std::get<nlohmann::json>(a->value) : nlohmann::json();
+    return a ? a->as_json() : nlohmann::json();
+}
+
+// The answer exactly as the page receives it.
+std::string text_of(const std::expected<Answer, std::string>& a) {
+    const auto* text = a ? std::get_if<JsonText>(&a->value) : nullptr;
+    return text ? text->text : std::string();
 }
 
 }  // namespace
@@ -43,8 +49,9 @@ TEST(NetprobeCommandsTest, AnswersAreRecordsAndOnlyBadArgumentsReject) {
     EXPECT_EQ(download["ok"], true);
     EXPECT_EQ(download["bytes"], 3);
     EXPECT_TRUE(download["ms"].is_number_unsigned());
-    EXPECT_EQ(json_of(call("netprobe_upload", {{"url", "not a url"}, {"bytes", 10}})),
-              (nlohmann::json{{"ok", false}, {"bytes", 0}, {"ms", 0}}));
+    EXPECT_EQ(text_of(call("netprobe_upload", {{"url", "not a url"}, {"bytes", 10}})), R"({"ok":false,"bytes":0,"ms":0})");
+    EXPECT_EQ(text_of(call("netprobe_rtt", {{"url", "not a url"}})),
+              R"({"ok":false,"latencyMs":0,"dnsMs":0,"tcpMs":0,"tlsMs":0,"ttfbMs":0})");
 
     struct Case {
         const char* name;

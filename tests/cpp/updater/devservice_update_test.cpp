@@ -3,6 +3,7 @@
 // fault switches and its recorded reports. Skipped when Node or the service's
 // packages are not installed.
 #include "../support/command_harness.hpp"
+#include "../support/dev_service.hpp"
 #include "commands/updater_commands.hpp"
 #include "updater/check_run.hpp"
 #include "updater/status.hpp"
@@ -10,95 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
-
-extern "C" char** environ;
-
 namespace harbelle::updater_test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// One development service process on a free port with its own data folder.
-class DevService {
-public:
-    bool start() {
-        const auto service = std::filesystem::path(HARBELLE_SOURCE_DIR) / "devservice";
-        if (!std::filesystem::exists(service / "node_modules" / "oidc-provider")) return false;
-        data_ = dir_.path().string();
-        const std::string log_path = data_ + "/service.log";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        const std::string main_js = (service / "src" / "main.js").string();
-        const char* argv[] = {"node", main_js.c_str(), "--data", data_.c_str(), "--port", "0", "--quiet", nullptr};
-        const int rc = posix_spawnp(&pid_, "node", &actions, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            pid_ = -1;
-            return false;
-        }
-        // "DEVSERVICE READY <origin> ca=<path> port=<port>"
-        std::string text;
-        for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-            std::ifstream log(log_path);
-            text.assign(std::istreambuf_iterator<char>(log), {});
-            const size_t ready = text.find("DEVSERVICE READY ");
-            if (ready != std::string::npos && text.find('\n', ready) != std::string::npos) break;
-            std::this_thread::sleep_for(100ms);
-        }
-        const size_t at = text.find("DEVSERVICE READY ");
-        if (at == std::string::npos) return false;
-        std::istringstream line(text.substr(at + 17));
-        std::string ca;
-        line >> origin_ >> ca;
-        std::ifstream file(ca.substr(3));
-        ca_pem_.assign(std::istreambuf_iterator<char>(file), {});
-        auto client = HttpClient::create(HttpOptions{15000ms, 16, ca_pem_});
-        if (!client || ca_pem_.empty()) return false;
-        client_ = *client;
-        return true;
-    }
-
-    ~DevService() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    nlohmann::json admin(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr) {
-        HttpRequest r;
-        r.method = method;
-        r.url = origin_ + path;
-        if (!body.is_null()) {
-            r.body = body.dump();
-            r.headers = {{"Content-Type", "application/json"}};
-        }
-        auto response = client_->send(r);
-        if (!response || response->body.empty()) return nullptr;
-        return nlohmann::json::parse(response->body, nullptr, false);
-    }
-
-    std::string api_base() const { return origin_ + "/v1"; }
-    const std::string& ca_pem() const { return ca_pem_; }
-    const std::shared_ptr<HttpClient>& client() const { return client_; }
-
-private:
-    testing::TempDir dir_;
-    pid_t pid_ = -1;
-    std::string data_, origin_, ca_pem_;
-    std::shared_ptr<HttpClient> client_;
-};
+using testing::DevService;
 
 DevService* g_service = nullptr;
 
@@ -154,7 +71,7 @@ protected:
     nlohmann::json check() {
         auto answer = harness.call("check_update", {{"apiBase", g_service->api_base()}, {"edition", "cn"}});
         EXPECT_TRUE(answer) << answer.error();
-        return answer ? std::get<nlohmann::json>(answer->value) : nlohmann::json();
+        return answer ? answer->as_json() : nlohmann::json();
     }
 
     testing::CommandHarness harness{register_updater_commands};

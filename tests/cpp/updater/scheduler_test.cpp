@@ -135,8 +135,9 @@ TEST_F(UpdateSchedulerTest, CancelOutsideCheckingOnlyTakesTheHandle) {
 TEST_F(UpdateSchedulerTest, CommandsStateSkipAndManualCheck) {
     auto state_answer = harness().call("update_state");
     ASSERT_TRUE(state_answer);
-    EXPECT_EQ(std::get<nlohmann::json>(state_answer->value).dump(),
-              nlohmann::json::parse(update_status_text({})).dump());
+    const auto* state_text = std::get_if<JsonText>(&state_answer->value);
+    ASSERT_TRUE(state_text);
+    EXPECT_EQ(state_text->text, update_status_text({}));  // the six keys in their order
 
     set_update_status(state(), app(), {UpdatePhase::ReadyToInstall, "0.5.0", true, std::nullopt, std::nullopt, "u"});
     {
@@ -155,7 +156,7 @@ TEST_F(UpdateSchedulerTest, CommandsStateSkipAndManualCheck) {
     ASSERT_TRUE(meta_set(*state().store, kFailuresKey, "0.5.0:3"));
     auto checked = harness().call("check_update", args());
     ASSERT_TRUE(checked);
-    const auto answer = std::get<nlohmann::json>(checked->value);
+    const auto answer = checked->as_json();
     EXPECT_EQ(answer["phase"], "noUpdate");
     EXPECT_EQ(answer["fallbackUrl"], fallback_url());
     EXPECT_EQ(meta(kSkipVersionKey), "");
@@ -163,6 +164,41 @@ TEST_F(UpdateSchedulerTest, CommandsStateSkipAndManualCheck) {
 
     auto bad = harness().call("check_update", {{"apiBase", "nowhere"}, {"edition", "cn"}});
     ASSERT_FALSE(bad);
+}
+
+// The pages mirror the status by its text, so answers and events keep the six keys in order.
+TEST_F(UpdateSchedulerTest, AnswersAndEventsKeepTheStatusKeyOrder) {
+    auto answer_text = [](const std::expected<Answer, std::string>& answer) {
+        EXPECT_TRUE(answer) << (answer ? "" : answer.error());
+        const auto* text = answer ? std::get_if<JsonText>(&answer->value) : nullptr;
+        return text ? text->text : std::string("(not JSON text)");
+    };
+    auto last_event = [this] {
+        const auto sent = app().event_texts("updater-state");
+        return sent.empty() ? std::string("(no event)") : sent.back();
+    };
+    const std::string downloading =
+        R"({"phase":"downloading","version":"0.5.0","mandatory":true,"progress":42,"error":null,"fallbackUrl":"u"})";
+    const std::string no_update =
+        R"({"phase":"noUpdate","version":null,"mandatory":false,"progress":null,"error":null,"fallbackUrl":)" +
+        nlohmann::json(fallback_url()).dump() + "}";
+
+    set_update_status(state(), app(), {UpdatePhase::Downloading, "0.5.0", true, 42, std::nullopt, "u"});
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"event of a set status", last_event(), downloading},
+        {"update_state", answer_text(harness().call("update_state")), downloading},
+        {"check_update", answer_text(harness().call("check_update", args())), no_update},
+        {"event of the check's end", last_event(), no_update},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.text, c.expected);
+    }
 }
 
 }  // namespace
