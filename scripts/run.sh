@@ -11,6 +11,7 @@ if [ -f devservice/src/main.js ]; then
   scripts/devservice.sh start
   trap 'scripts/devservice.sh stop' EXIT
   export HARBELLE_DEV_CA="$data/ca.pem" HARBELLE_DEV_SERVER_CERT="$data/server.pem"
+  export HARBELLE_DEV_UPDATER_PUBKEY="$(base64 -w0 devservice/keys/update-test-key.pub)"
   echo "Development service: https://127.0.0.1 (log: $data/devservice.log)"
 fi
 

@@ -32,6 +32,7 @@ trap 'kill $xvfb_pid 2>/dev/null; scripts/devservice.sh stop' EXIT
 if [ -f devservice/src/main.js ]; then
   scripts/devservice.sh start || failed+=("development service start")
   export HARBELLE_DEV_CA="$HARBELLE_DEVSERVICE_DATA/ca.pem" HARBELLE_DEV_SERVER_CERT="$HARBELLE_DEVSERVICE_DATA/server.pem"
+  export HARBELLE_DEV_UPDATER_PUBKEY="$(base64 -w0 devservice/keys/update-test-key.pub)"
 fi
 export DISPLAY=:97 HARBELLE_BINARY="$PWD/build-dev/harbelle" HARBELLE_ARTIFACTS="$artifacts"
 step "end-to-end tests" node --test --test-concurrency=2 tests/e2e/
