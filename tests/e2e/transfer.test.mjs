@@ -4,8 +4,8 @@
 // upload queue does.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHash, randomBytes } from 'node:crypto';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { createHash, randomBytes, randomUUID } from 'node:crypto';
+import { existsSync, mkdirSync, readFileSync, truncateSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { tempHome, artifacts } from './support/driver.mjs';
 import { admin, apiBase, newUser, request, storedFile, withFault, withProgram, invokeBytes } from './support/devservice.mjs';
@@ -197,4 +197,54 @@ test('put_object_bytes sends the raw body with only the given content type', asy
   assert.equal(put.headers['content-type'], 'image/webp');
   assert.equal(put.headers.expect, undefined);
   assert.deepEqual(put.body, { bytes: body.length, sha256: sha256(body) });
+});
+
+test('a cancel wakes a stalled part PUT and a running hash at once', async (t) => {
+  const user = await newUser();
+  const env = tempHome();
+  const source = join(env.HOME, 'part.bin');
+  writeFileSync(source, randomBytes(6 * MiB));
+  // A large sparse file: hashing it takes long enough to be cancelled mid-way.
+  const huge = join(env.HOME, 'huge.bin');
+  writeFileSync(huge, '');
+  truncateSync(huge, 8 * 1024 * MiB);
+
+  const init = await request('POST', `${apiBase}/uploads/init`, {
+    token: user.token,
+    body: { clientRequestId: randomUUID(), name: 'part.bin', size: 6 * MiB, sha256: sha256(readFileSync(source)), mimeType: 'application/octet-stream' },
+  });
+  assert.equal(init.status, 200, init.body.toString());
+  const presigned = await request('POST', `${apiBase}/uploads/${init.json.sessionId}/parts`, { token: user.token, body: { partNumbers: [1] } });
+  const partUrl = presigned.json.parts[0].url;
+
+  await withProgram(async (s) => {
+    const r = await withFault({ method: 'PUT', path: new URL(partUrl).pathname, action: 'stall', ms: 30000 }, () => s.run(`${invokeBytes}
+      const [path, url, huge, partSize] = arguments;
+      const taskId = crypto.randomUUID();
+      const attemptId = crypto.randomUUID();
+      const put = invokeRaw('put_part', { path, url, start: 0, end: partSize, taskId, attemptId });
+      await new Promise((ok) => setTimeout(ok, 500));
+      let t0 = performance.now();
+      await invokeRaw('cancel_upload_attempt', { taskId, attemptId });
+      const putResult = await put;
+      const putMs = performance.now() - t0;
+      await invokeRaw('finish_upload', { taskId });
+
+      const hashTask = crypto.randomUUID();
+      const hash = invokeRaw('hash_file', { path: huge, taskId: hashTask });
+      await new Promise((ok) => setTimeout(ok, 300));
+      t0 = performance.now();
+      await invokeRaw('cancel_upload', { taskId: hashTask });
+      const hashResult = await hash;
+      const hashMs = performance.now() - t0;
+      await invokeRaw('finish_upload', { taskId: hashTask });
+      done({ putResult, putMs, hashResult, hashMs });`, source, partUrl, huge, init.json.partSize));
+
+    t.diagnostic(`cancel to answer: put_part ${Math.round(r.putMs)} ms, hash_file ${Math.round(r.hashMs)} ms`);
+    assert.deepEqual(r.putResult, { ok: false, error: '上传已取消' });
+    assert.deepEqual(r.hashResult, { ok: false, error: '上传已取消' });
+    // At once, not when the stalled store or the 8 GiB hash would have ended.
+    assert.ok(r.putMs < 2000, `put_part answered ${r.putMs} ms after the cancel`);
+    assert.ok(r.hashMs < 2000, `hash_file answered ${r.hashMs} ms after the cancel`);
+  }, env);
 });
