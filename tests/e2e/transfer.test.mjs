@@ -5,8 +5,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash, randomBytes, randomUUID } from 'node:crypto';
-import { existsSync, mkdirSync, readFileSync, truncateSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, statSync, truncateSync, writeFileSync } from 'node:fs';
+import { basename, dirname, join } from 'node:path';
 import { tempHome, artifacts } from './support/driver.mjs';
 import { admin, apiBase, newUser, request, storedFile, withFault, withProgram, invokeBytes } from './support/devservice.mjs';
 
@@ -246,5 +247,54 @@ test('a cancel wakes a stalled part PUT and a running hash at once', async (t) =
     // At once, not when the stalled store or the 8 GiB hash would have ended.
     assert.ok(r.putMs < 2000, `put_part answered ${r.putMs} ms after the cancel`);
     assert.ok(r.hashMs < 2000, `hash_file answered ${r.hashMs} ms after the cancel`);
+  }, env);
+});
+
+test('picked folders, local file checks and preview sources through the bridge', async () => {
+  const user = await newUser();
+  const env = tempHome();
+  const root = join(env.HOME, 'picked');
+  mkdirSync(join(root, 'sub'), { recursive: true });
+  mkdirSync(join(root, 'empty'));
+  writeFileSync(join(root, 'a.txt'), 'hello');
+  writeFileSync(join(root, 'sub', 'B.PNG'), randomBytes(300));
+  const fifo = join(root, 'pipe');
+  assert.equal(spawnSync('mkfifo', [fifo]).status, 0);
+  const picture = randomBytes(50_000);
+  const { url } = await storedFile(user, 'picture.png', picture);
+  const outside = join(env.HOME, 'keep.txt');
+  writeFileSync(outside, 'keep');
+
+  await withProgram(async (s) => {
+    const r = await s.run(`${invokeBytes}
+      const [root, fifo, url, outside] = arguments;
+      const scan = await invokeRaw('scan_upload_paths', { paths: [root] });
+      const fifoInfo = await invokeRaw('file_info', { path: fifo });
+      const source = await invokeRaw('download_preview_source', { url, fileName: crypto.randomUUID() + '.png' });
+      const climbing = await invokeRaw('download_preview_source', { url, fileName: '../picture.png' });
+      done({ scan, fifoInfo, source, climbing, refused: await invokeRaw('remove_preview_source', { path: outside }) });`, root, fifo, url, outside);
+
+    assert.equal(r.scan.ok, true, JSON.stringify(r.scan));
+    // Segments from the picked folder's own name down; the FIFO is no file.
+    const files = Object.fromEntries(r.scan.value.files.map((f) => [f.relativePath.join('/'), f]));
+    assert.deepEqual(Object.keys(files).sort(), ['picked/a.txt', 'picked/sub/B.PNG']);
+    assert.deepEqual(files['picked/sub/B.PNG'], { path: join(root, 'sub', 'B.PNG'), name: 'B.PNG', size: 300, mimeType: 'image/png', relativePath: ['picked', 'sub', 'B.PNG'] });
+    assert.equal(files['picked/a.txt'].size, 5);
+    assert.deepEqual(r.scan.value.directories[0], ['picked']);
+    assert.deepEqual(r.scan.value.directories.map((d) => d.join('/')).sort(), ['picked', 'picked/empty', 'picked/sub']);
+    assert.deepEqual(r.fifoInfo, { ok: false, error: `不是文件：${fifo}` });
+
+    // The preview source sits in a private folder; only such files can be removed.
+    assert.equal(r.source.ok, true, JSON.stringify(r.source));
+    const path = r.source.value;
+    assert.ok(readFileSync(path).equals(picture));
+    assert.equal(statSync(dirname(path)).mode & 0o777, 0o700);
+    assert.match(basename(path), /^[0-9a-f-]{36}\.png$/);
+    assert.deepEqual(r.climbing, { ok: false, error: '临时文件名无效' });
+    assert.equal(r.refused.ok, false);
+    assert.ok(existsSync(outside));
+    const removed = await s.run(`${invokeBytes} done(await invokeRaw('remove_preview_source', { path: arguments[0] }));`, path);
+    assert.deepEqual(removed, { ok: true, value: null });
+    assert.equal(existsSync(path), false);
   }, env);
 });
