@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomInt, randomUUID } from 'node:crypto';
-import { existsSync, readFileSync, readdirSync, readlinkSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync, readlinkSync, realpathSync } from 'node:fs';
 import { join } from 'node:path';
 import { tempHome, repoRoot, binary } from './support/driver.mjs';
 import { admin, apiBase, withProgram } from './support/devservice.mjs';
@@ -45,7 +45,7 @@ function programPid(session) {
     try {
       const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
       const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (ppid === session.driver.pid && readlinkSync(`/proc/${entry}/exe`) === binary) return Number(entry);
+      if (ppid === session.driver.pid && readlinkSync(`/proc/${entry}/exe`) === realpathSync(binary)) return Number(entry);
     } catch { /* gone meanwhile */ }
   }
   return undefined;
