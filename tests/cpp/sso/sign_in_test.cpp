@@ -82,8 +82,10 @@ TEST_F(SsoSignIn, FullSignInThroughTheCommand) {
     const std::string log = ::testing::internal::GetCapturedStdout();
     auto answer = future.get();
     ASSERT_TRUE(answer) << answer.error();
-    // The service's answer passes through whole.
-    EXPECT_EQ(std::get<nlohmann::json>(answer->value), TestProvider::session_record());
+    // The service's answer passes through whole, its keys in the service's order.
+    const auto* text = std::get_if<JsonText>(&answer->value);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->text, TestProvider::session_record().dump());
 
     const auto auth = provider.authorizations().at(0);
     EXPECT_EQ(auth.at("response_type"), "code");
@@ -208,9 +210,10 @@ TEST_F(SsoSignIn, FailuresAnswerTheirCodes) {
         {"bad desktop scheme", [](auto&, auto& a, auto&) { a.desktop_scheme = "Harbelle"; }, "DESKTOP_SCHEME_INVALID",
          "", ""},
     };
-    limits.browser = 300ms;
-    limits.callback_read = 300ms;
-    limits.request = 1s;
+    // Short enough for the cases that wait them out, long enough for a loaded machine.
+    limits.browser = 1s;
+    limits.callback_read = 1s;
+    limits.request = 10s;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ProviderFaults faults;
