@@ -27,8 +27,8 @@ void bring_main_window_forward(AppHandle& app) {
 
 }  // namespace
 
-Result<nlohmann::json> sso_login(AppState& state, AppHandle& app, const SignInArgs& args,
-                                 const SignInLimits& limits) {
+Result<nlohmann::ordered_json> sso_login(AppState& state, AppHandle& app, const SignInArgs& args,
+                                         const SignInLimits& limits) {
     if (!is_valid_desktop_scheme(args.desktop_scheme)) return fail(AppError::other("DESKTOP_SCHEME_INVALID"));
     WatchedFlag& cancel_flag = *state.sso_cancel_flag;
 
@@ -44,7 +44,7 @@ Result<nlohmann::json> sso_login(AppState& state, AppHandle& app, const SignInAr
     const int watch = cancel_flag.subscribe([&abandon] { abandon.set(true); });
     if (cancel_flag.get() || cancelled_early) abandon.set(true);  // sent before the watch began
 
-    Result<nlohmann::json> result = fail(AppError::other("SSO_CANCELLED"));
+    Result<nlohmann::ordered_json> result = fail(AppError::other("SSO_CANCELLED"));
     if (!abandon.get()) result = run_desktop_sign_in(app, args, abandon, limits);
     cancel_flag.unsubscribe(watch);
     if (abandon.get()) result = fail(AppError::other("SSO_CANCELLED"));
@@ -65,7 +65,7 @@ void register_sso_commands(CommandRegistry& registry) {
         args.api_base = TRY(ctx.text("apiBase"));
         args.desktop_scheme = TRY(ctx.text("desktopScheme"));
         args.reauthorize = TRY(ctx.boolean("reauthorize"));
-        return Answer::json(TRY(sso_login(ctx.state(), ctx.app(), args)));
+        return Answer::ordered(TRY(sso_login(ctx.state(), ctx.app(), args)));
     });
     registry.add("sso_cancel", CommandKind::Sync, [](const CommandContext& ctx) -> Result<Answer> {
         sso_cancel(ctx.state());

@@ -7,8 +7,8 @@ namespace harbelle {
 
 // One sign-in at a time, cancellable through the state's cancel flag; the
 // main window comes forward when it ends, whatever the result.
-Result<nlohmann::json> sso_login(AppState& state, AppHandle& app, const SignInArgs& args,
-                                 const SignInLimits& limits = {});
+Result<nlohmann::ordered_json> sso_login(AppState& state, AppHandle& app, const SignInArgs& args,
+                                         const SignInLimits& limits = {});
 // Cancels the running sign-in (or one received and not yet started); never fails.
 void sso_cancel(AppState& state);
 

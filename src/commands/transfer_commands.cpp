@@ -68,10 +68,10 @@ void register_cancel_commands(CommandRegistry& registry) {
 
 void register_local_file_commands(CommandRegistry& registry) {
     registry.add("file_info", CommandKind::Async, [](const CommandContext& ctx) -> Result<Answer> {
-        return Answer::json(to_json(TRY(file_info(TRY(ctx.text("path"))))));
+        return Answer::ordered(to_json(TRY(file_info(TRY(ctx.text("path"))))));
     });
     registry.add("scan_upload_paths", CommandKind::Async, [](const CommandContext& ctx) -> Result<Answer> {
-        return Answer::json(to_json(TRY(scan_upload_paths(TRY(ctx.text_list("paths"))))));
+        return Answer::ordered(to_json(TRY(scan_upload_paths(TRY(ctx.text_list("paths"))))));
     });
     registry.add("read_file_bytes", CommandKind::Async, [](const CommandContext& ctx) -> Result<Answer> {
         const std::string path = TRY(ctx.text("path"));
@@ -99,15 +99,15 @@ void register_journal_commands(CommandRegistry& registry) {
         return Answer::null();
     });
     registry.add("list_pending_upload_tasks", CommandKind::Async, [](const CommandContext& ctx) -> Result<Answer> {
-        nlohmann::json out = nlohmann::json::array();
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
         for (const auto& task : TRY(list_pending_upload_tasks(*ctx.state().store))) out.push_back(to_json(task));
-        return Answer::json(std::move(out));
+        return Answer::ordered(out);
     });
     registry.add("list_local_index", CommandKind::Async, [](const CommandContext& ctx) -> Result<Answer> {
         const uint64_t limit = TRY(ctx.optional_u64("limit")).value_or(100);
-        nlohmann::json out = nlohmann::json::array();
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
         for (const auto& entry : TRY(list_local_index(*ctx.state().store, limit))) out.push_back(to_json(entry));
-        return Answer::json(std::move(out));
+        return Answer::ordered(out);
     });
 }
 

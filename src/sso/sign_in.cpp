@@ -94,9 +94,10 @@ Result<std::string> judge_callback(sso::Socket& connection, std::string_view req
     return *params.code;
 }
 
-// POST {"idToken", "accessToken"} to the service; its answer passes through.
-Result<nlohmann::json> exchange_with_service(const FlowHttp& http, const std::string& api_base,
-                                             const std::string& id_token, const std::string& access_token) {
+// POST {"idToken", "accessToken"} to the service; its answer passes through,
+// keys in the service's own order.
+Result<nlohmann::ordered_json> exchange_with_service(const FlowHttp& http, const std::string& api_base,
+                                                     const std::string& id_token, const std::string& access_token) {
     HttpRequest request;
     request.method = "POST";
     request.url = trim_trailing_slashes(api_base) + "/auth/oidc/desktop";
@@ -107,7 +108,7 @@ Result<nlohmann::json> exchange_with_service(const FlowHttp& http, const std::st
         if (response.error().cancelled) return fail(cancelled());
         return fail(from_http_error(response.error().error));
     }
-    auto value = nlohmann::json::parse(response->body, nullptr, false);
+    auto value = nlohmann::ordered_json::parse(response->body, nullptr, false);
     if (value.is_discarded()) return fail(from_http_error(HttpError{"error decoding response body", {}, false, false}));
     if (response->status >= 200 && response->status <= 299) return value;
     if (value.is_object())
@@ -149,8 +150,8 @@ AppError login_failed(std::string_view cause) {
     return AppError::other("SSO_DESKTOP_LOGIN_FAILED");
 }
 
-Result<nlohmann::json> run_desktop_sign_in(AppHandle& app, const SignInArgs& args, const WatchedFlag& abandon,
-                                           const SignInLimits& limits) {
+Result<nlohmann::ordered_json> run_desktop_sign_in(AppHandle& app, const SignInArgs& args, const WatchedFlag& abandon,
+                                                   const SignInLimits& limits) {
     Secrets secrets;
     auto failed = [&secrets](const std::string& cause) { return fail(login_failed(secrets.scrub(cause))); };
 

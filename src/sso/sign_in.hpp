@@ -41,8 +41,8 @@ AppError login_failed(std::string_view cause);
 
 // The whole flow. Setting `abandon` ends it at whatever step it has reached,
 // closing the listener, the connection and any request ("SSO_CANCELLED").
-Result<nlohmann::json> run_desktop_sign_in(AppHandle& app, const SignInArgs& args, const WatchedFlag& abandon,
-                                           const SignInLimits& limits = {});
+Result<nlohmann::ordered_json> run_desktop_sign_in(AppHandle& app, const SignInArgs& args, const WatchedFlag& abandon,
+                                                   const SignInLimits& limits = {});
 
 namespace sso {
 // "404 Not Found": the code and its standard reason phrase.

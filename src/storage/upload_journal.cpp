@@ -82,20 +82,20 @@ Result<std::vector<LocalIndexEntry>> list_local_index(Storage& store, uint64_t l
     });
 }
 
-nlohmann::json to_json(const PendingUploadTask& task) {
-    nlohmann::json out = nlohmann::json::object();
+nlohmann::ordered_json to_json(const PendingUploadTask& task) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["taskId"] = task.task_id;
     out["localPath"] = task.local_path;
-    out["parentId"] = task.parent_id ? nlohmann::json(*task.parent_id) : nlohmann::json(nullptr);
+    out["parentId"] = task.parent_id ? nlohmann::ordered_json(*task.parent_id) : nlohmann::ordered_json(nullptr);
     out["clientRequestId"] = task.client_request_id;
     return out;
 }
 
-nlohmann::json to_json(const LocalIndexEntry& entry) {
-    nlohmann::json out = nlohmann::json::object();
+nlohmann::ordered_json to_json(const LocalIndexEntry& entry) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["id"] = entry.id;
     out["localPath"] = entry.local_path;
-    out["remoteNodeId"] = entry.remote_node_id ? nlohmann::json(*entry.remote_node_id) : nlohmann::json(nullptr);
+    out["remoteNodeId"] = entry.remote_node_id ? nlohmann::ordered_json(*entry.remote_node_id) : nlohmann::ordered_json(nullptr);
     out["size"] = entry.size;
     out["sha256"] = entry.sha256;
     out["state"] = entry.state;

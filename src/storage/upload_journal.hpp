@@ -40,7 +40,7 @@ Result<std::vector<PendingUploadTask>> list_pending_upload_tasks(Storage& store)
 // Most recently updated first; limits past the largest signed 64-bit value are clamped.
 Result<std::vector<LocalIndexEntry>> list_local_index(Storage& store, uint64_t limit);
 
-nlohmann::json to_json(const PendingUploadTask& task);
-nlohmann::json to_json(const LocalIndexEntry& entry);
+nlohmann::ordered_json to_json(const PendingUploadTask& task);
+nlohmann::ordered_json to_json(const LocalIndexEntry& entry);
 
 }  // namespace harbelle

@@ -362,11 +362,11 @@ void DownloadProgressEmitter::operator()(uint64_t downloaded, std::optional<uint
     const auto now = std::chrono::steady_clock::now();
     if (downloaded != total.value_or(0) && now - last_ < std::chrono::milliseconds(200)) return;
     last_ = now;
-    nlohmann::json payload = nlohmann::json::object();
+    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
     payload["taskId"] = task_id_;
     payload["downloaded"] = downloaded;
-    payload["total"] = total ? nlohmann::json(*total) : nlohmann::json(nullptr);
-    app_.emit("download-progress", payload);
+    payload["total"] = total ? nlohmann::ordered_json(*total) : nlohmann::ordered_json(nullptr);
+    app_.emit_ordered("download-progress", payload);
 }
 
 }  // namespace harbelle

@@ -224,23 +224,23 @@ Result<std::string> read_file_bytes(const std::string& path, uint64_t max_bytes)
     return std::move(*result);
 }
 
-nlohmann::json to_json(const UploadSource& source) {
-    nlohmann::json out = nlohmann::json::object();
+nlohmann::ordered_json to_json(const UploadSource& source) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["path"] = source.path;
     out["name"] = source.name;
     out["size"] = source.size;
-    out["mimeType"] = source.mime_type ? nlohmann::json(*source.mime_type) : nlohmann::json(nullptr);
+    out["mimeType"] = source.mime_type ? nlohmann::ordered_json(*source.mime_type) : nlohmann::ordered_json(nullptr);
     return out;
 }
 
-nlohmann::json to_json(const ScanResult& result) {
-    nlohmann::json files = nlohmann::json::array();
+nlohmann::ordered_json to_json(const ScanResult& result) {
+    nlohmann::ordered_json files = nlohmann::ordered_json::array();
     for (const auto& f : result.files) {
         auto entry = to_json(f.source);
         entry["relativePath"] = f.relative_path;
         files.push_back(std::move(entry));
     }
-    nlohmann::json out = nlohmann::json::object();
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["files"] = std::move(files);
     out["directories"] = result.directories;
     return out;

@@ -39,8 +39,8 @@ Result<ScanResult> scan_upload_paths(const std::vector<std::string>& paths);
 // while being read ("PREVIEW_SOURCE_TOO_LARGE" otherwise).
 Result<std::string> read_file_bytes(const std::string& path, uint64_t max_bytes);
 
-nlohmann::json to_json(const UploadSource& source);
-nlohmann::json to_json(const ScanResult& result);
+nlohmann::ordered_json to_json(const UploadSource& source);
+nlohmann::ordered_json to_json(const ScanResult& result);
 
 // True when `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);

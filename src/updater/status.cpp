@@ -11,7 +11,7 @@ namespace {
 void store_and_emit(AppState& state, AppHandle& app, const UpdateStatus& status) {
     state.update_status = status;
     try {
-        app.emit("updater-state", nlohmann::json::parse(update_status_text(status)));
+        app.emit_ordered("updater-state", update_status_json(status));
     } catch (const std::exception& e) {
         log::warn(kUpdaterLogTarget, "更新状态事件发送失败", {{"error", e.what()}});
     }

@@ -13,13 +13,15 @@ const char* kAlgs[] = {"RS256", "RS384", "RS512", "PS256", "ES256", "ES384"};
 
 const TestKey& provider_key(const std::string& alg) { return shared_test_key(alg, "idp-" + alg); }
 
-TestResponse json_answer(int status, const nlohmann::json& body) {
+TestResponse json_text_answer(int status, std::string text) {
     TestResponse r;
     r.status = status;
     r.headers = {{"Content-Type", "application/json"}, {"Connection", "close"}};
-    r.body = body.dump();
+    r.body = std::move(text);
     return r;
 }
+
+TestResponse json_answer(int status, const nlohmann::json& body) { return json_text_answer(status, body.dump()); }
 
 int64_t now_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -48,7 +50,7 @@ std::map<std::string, std::string> parse_form(const std::string& text) {
 
 TestProvider::TestProvider() : server_([this](const TestRequest& r) { return handle(r); }) {}
 
-nlohmann::json TestProvider::session_record() {
+nlohmann::ordered_json TestProvider::session_record() {
     return {{"accessToken", "svc-access"},
             {"refreshToken", "svc-refresh"},
             {"expiresIn", 900},
@@ -191,7 +193,7 @@ TestResponse TestProvider::exchange(const TestRequest& request) {
     if (request.header("content-type") != "application/json" || !body.is_object() ||
         !body.contains("idToken") || !body.contains("accessToken"))
         return json_answer(400, {{"code", "SSO_IDENTITY_INVALID"}});
-    return json_answer(200, session_record());
+    return json_text_answer(200, session_record().dump());
 }
 
 }  // namespace harbelle::testing

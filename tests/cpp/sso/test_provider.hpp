@@ -44,8 +44,9 @@ public:
     std::string api_base() const { return server_.url("/v1"); }
     static constexpr const char* kClientId = "harbelle-desktop-test";
 
-    // The session record the service answers on success.
-    static nlohmann::json session_record();
+    // The session record the service answers on success; its keys are
+    // deliberately not in alphabetical order.
+    static nlohmann::ordered_json session_record();
 
     void set_faults(ProviderFaults faults);
     // Query of each authorization request, in order.

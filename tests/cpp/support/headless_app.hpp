@@ -18,7 +18,13 @@ public:
 
     void emit(const std::string& event, const nlohmann::json& payload) override {
         std::lock_guard lock(mutex_);
-        events_.emplace_back(event, payload);
+        events_.push_back({event, payload, payload.dump()});
+    }
+    // Keeps the payload's text as sent, so tests can check its key order.
+    void emit_ordered(const std::string& event, const nlohmann::ordered_json& payload) override {
+        const std::string text = payload.dump();
+        std::lock_guard lock(mutex_);
+        events_.push_back({event, nlohmann::json::parse(text), text});
     }
     Window* main_window() override { return nullptr; }
     void run_on_main(std::function<void()> fn) override { fn(); }
@@ -35,8 +41,16 @@ public:
     std::vector<nlohmann::json> events(const std::string& event) const {
         std::lock_guard lock(mutex_);
         std::vector<nlohmann::json> out;
-        for (const auto& [name, payload] : events_)
-            if (name == event) out.push_back(payload);
+        for (const auto& sent : events_)
+            if (sent.name == event) out.push_back(sent.payload);
+        return out;
+    }
+    // The same payloads as the pages receive them: JSON text, keys in the order sent.
+    std::vector<std::string> event_texts(const std::string& event) const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& sent : events_)
+            if (sent.name == event) out.push_back(sent.text);
         return out;
     }
     int exit_code() const { return exit_code_; }
@@ -48,7 +62,12 @@ public:
 private:
     std::filesystem::path data_dir_;
     mutable std::mutex mutex_;
-    std::vector<std::pair<std::string, nlohmann::json>> events_;
+    struct SentEvent {
+        std::string name;
+        nlohmann::json payload;
+        std::string text;
+    };
+    std::vector<SentEvent> events_;
     std::vector<std::string> opened_;
     int exit_code_ = -1;
 };

@@ -17,7 +17,7 @@ namespace {
 std::expected<json, std::string> call_json(CommandHarness& h, const char* name, json args) {
     auto answer = h.call(name, std::move(args));
     if (!answer) return std::unexpected(answer.error());
-    return std::get<json>(answer->value);
+    return answer->as_json();
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace {
 
 nlohmann::json json_of(const std::expected<Answer, std::string>& answer) {
     EXPECT_TRUE(answer) << (answer ? "" : answer.error());
-    return answer ? std::get<nlohmann::json>(answer->value) : nlohmann::json();
+    return answer ? answer->as_json() : nlohmann::json();
 }
 
 int64_t created_at(Storage& store, const std::string& task_id) {
