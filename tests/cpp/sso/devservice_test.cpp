@@ -2,111 +2,22 @@
 // oidc-provider package) over HTTPS, with its browser stand-in following the
 // authorization pages to the loopback address. Skipped when Node or the
 // service's packages are not installed.
+#include "support/dev_service.hpp"
 #include "commands/sso_commands.hpp"
-#include "http/http_client.hpp"
 #include "sso_test_app.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 using namespace harbelle;
 using namespace harbelle::testing;
 using namespace std::chrono_literals;
 
-extern "C" char** environ;
-
 namespace {
 
 const std::filesystem::path kSource = HARBELLE_SOURCE_DIR;
-
-// One development service process on a free port, with its own data folder.
-class DevService {
-public:
-    bool start() {
-        const auto service = kSource / "devservice";
-        if (!std::filesystem::exists(service / "node_modules" / "oidc-provider")) return false;
-        char pattern[] = "/tmp/harbelle-sso-devservice-XXXXXX";
-        if (!::mkdtemp(pattern)) return false;
-        data_ = pattern;
-        // Its output goes to a file in its data folder: nothing breaks when we stop reading.
-        const std::string log_path = data_ + "/service.log";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        const std::string main_js = (service / "src" / "main.js").string();
-        const char* argv[] = {"node", main_js.c_str(), "--data", data_.c_str(), "--port", "0", "--quiet", nullptr};
-        const int rc = posix_spawnp(&pid_, "node", &actions, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            pid_ = -1;
-            return false;
-        }
-        // "DEVSERVICE READY <origin> ca=<path> port=<port>"
-        std::string text;
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::ifstream log(log_path);
-            text.assign(std::istreambuf_iterator<char>(log), {});
-            const size_t ready = text.find("DEVSERVICE READY");
-            if (ready != std::string::npos && text.find('\n', ready) != std::string::npos) break;
-            std::this_thread::sleep_for(100ms);
-        }
-        const size_t at = text.find("DEVSERVICE READY ");
-        if (at == std::string::npos) return false;
-        std::istringstream line(text.substr(at + 17));
-        std::string ca;
-        line >> origin_ >> ca;
-        ca_path_ = ca.substr(3);
-        std::ifstream file(ca_path_);
-        ca_pem_.assign(std::istreambuf_iterator<char>(file), {});
-        client_ = HttpClient::create(HttpOptions{std::chrono::milliseconds(15000), 16, ca_pem_}).value();
-        return !ca_pem_.empty();
-    }
-
-    void stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-        std::error_code ec;
-        if (!data_.empty()) std::filesystem::remove_all(data_, ec);
-    }
-
-    // One call of the service's development API under "/__dev".
-    nlohmann::json admin(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr) {
-        HttpRequest r;
-        r.method = method;
-        r.url = origin_ + path;
-        if (!body.is_null()) {
-            r.body = body.dump();
-            r.headers = {{"Content-Type", "application/json"}};
-        }
-        auto response = client_->send(r);
-        if (!response || response->body.empty()) return nullptr;
-        return nlohmann::json::parse(response->body, nullptr, false);
-    }
-
-    const std::string& origin() const { return origin_; }
-    const std::string& ca_path() const { return ca_path_; }
-    const std::string& ca_pem() const { return ca_pem_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string data_, origin_, ca_path_, ca_pem_;
-    std::shared_ptr<HttpClient> client_;
-};
 
 DevService* g_service = nullptr;
 
@@ -148,7 +59,7 @@ protected:
 
     std::string sign_in(bool reauthorize = false) {
         auto result = sso_login(state, app, args(reauthorize), limits);
-        last = result ? *result : nlohmann::json();
+        last = result ? nlohmann::json::parse(result->dump()) : nlohmann::json();
         return result ? "ok" : result.error().display();
     }
 

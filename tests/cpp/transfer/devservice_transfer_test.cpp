@@ -4,98 +4,34 @@
 // Skipped when Node or the service's packages are not installed.
 #include "commands/transfer_commands.hpp"
 #include "support/command_harness.hpp"
+#include "support/dev_service.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fstream>
-#include <sstream>
-#include <thread>
 
 using namespace harbelle;
 using namespace harbelle::testing;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-extern "C" char** environ;
-
 namespace {
 
-const std::filesystem::path kSource = HARBELLE_SOURCE_DIR;
-
-// The service on a free port with its own data folder, for one test.
-class DevService {
-public:
-    ~DevService() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
+// One JSON call of the service on `client`; `token` adds the bearer.
+json call(const DevService& service, HttpClient& client, const std::string& method, const std::string& path,
+          const json& body = nullptr, const std::string& token = "") {
+    HttpRequest r;
+    r.method = method;
+    r.url = service.origin() + path;
+    if (!token.empty()) r.headers.emplace_back("Authorization", "Bearer " + token);
+    if (!body.is_null()) {
+        r.body = body.dump();
+        r.headers.emplace_back("Content-Type", "application/json");
     }
-
-    bool start() {
-        const auto service = kSource / "devservice";
-        if (!std::filesystem::exists(service / "node_modules" / "oidc-provider")) return false;
-        const std::string log_path = (data_ / "service.log").string();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        const std::string main_js = (service / "src" / "main.js").string();
-        const std::string data = data_.path().string();
-        const char* argv[] = {"node", main_js.c_str(), "--data", data.c_str(), "--port", "0", "--quiet", nullptr};
-        const int rc = posix_spawnp(&pid_, "node", &actions, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            pid_ = -1;
-            return false;
-        }
-        std::string text;
-        for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
-            std::ifstream log(log_path);
-            text.assign(std::istreambuf_iterator<char>(log), {});
-            const size_t ready = text.find("DEVSERVICE READY ");
-            if (ready != std::string::npos && text.find('\n', ready) != std::string::npos) break;
-            std::this_thread::sleep_for(100ms);
-        }
-        const size_t at = text.find("DEVSERVICE READY ");
-        if (at == std::string::npos) return false;
-        std::istringstream line(text.substr(at + 17));
-        std::string ca;
-        line >> origin_ >> ca;
-        std::ifstream ca_file(ca.substr(3));
-        ca_pem_.assign(std::istreambuf_iterator<char>(ca_file), {});
-        return !ca_pem_.empty();
-    }
-
-    // One JSON call; `token` adds the bearer.
-    json call(HttpClient& client, const std::string& method, const std::string& path, const json& body = nullptr,
-              const std::string& token = "") {
-        HttpRequest r;
-        r.method = method;
-        r.url = origin_ + path;
-        if (!token.empty()) r.headers.emplace_back("Authorization", "Bearer " + token);
-        if (!body.is_null()) {
-            r.body = body.dump();
-            r.headers.emplace_back("Content-Type", "application/json");
-        }
-        auto response = client.send(r);
-        if (!response || response->body.empty()) return nullptr;
-        return json::parse(response->body, nullptr, false);
-    }
-
-    const std::string& ca_pem() const { return ca_pem_; }
-
-private:
-    TempDir data_;
-    pid_t pid_ = -1;
-    std::string origin_, ca_pem_;
-};
+    auto response = client.send(r);
+    if (!response || response->body.empty()) return nullptr;
+    return json::parse(response->body, nullptr, false);
+}
 
 }  // namespace
 
@@ -106,10 +42,10 @@ TEST(DevServiceTransferTest, UploadInPartsThenDownloadAndReadARange) {
     h.state().client = HttpClient::create(HttpOptions{std::chrono::milliseconds(15000), 16, service.ca_pem()}).value();
     auto& client = *h.state().client;
 
-    const auto info = service.call(client, "GET", "/__dev");
+    const auto info = call(service, client, "GET", "/__dev");
     ASSERT_TRUE(info.is_object());
-    const auto session = service.call(client, "POST", "/__dev/users/" + info["demoUserId"].get<std::string>() + "/session",
-                                      json::object());
+    const auto session = call(service, client, "POST", "/__dev/users/" + info["demoUserId"].get<std::string>() + "/session",
+                              json::object());
     const std::string token = session.at("accessToken");
 
     // 12 MiB and a bit: three parts of the service's part size.
@@ -119,20 +55,20 @@ TEST(DevServiceTransferTest, UploadInPartsThenDownloadAndReadARange) {
     const auto digest = h.call("hash_file", {{"path", path}, {"taskId", "up"}});
     ASSERT_TRUE(digest) << digest.error();
 
-    const auto init = service.call(client, "POST", "/v1/uploads/init",
-                                   {{"clientRequestId", "6f1c1d9e-4c1a-4a9b-9d6e-2f0b8f3a1c77"},
-                                    {"name", "take.mov"},
-                                    {"size", content.size()},
-                                    {"sha256", std::get<json>(digest->value)},
-                                    {"mimeType", "video/quicktime"}},
-                                   token);
+    const auto init = call(service, client, "POST", "/v1/uploads/init",
+                           {{"clientRequestId", "6f1c1d9e-4c1a-4a9b-9d6e-2f0b8f3a1c77"},
+                            {"name", "take.mov"},
+                            {"size", content.size()},
+                            {"sha256", std::get<json>(digest->value)},
+                            {"mimeType", "video/quicktime"}},
+                           token);
     ASSERT_TRUE(init.contains("sessionId")) << init.dump();
     const std::string session_id = init["sessionId"];
     const uint64_t part_size = init["partSize"], parts = init["totalParts"];
     json numbers = json::array();
     for (uint64_t n = 1; n <= parts; ++n) numbers.push_back(n);
-    const auto presigned = service.call(client, "POST", "/v1/uploads/" + session_id + "/parts",
-                                        {{"partNumbers", numbers}}, token);
+    const auto presigned = call(service, client, "POST", "/v1/uploads/" + session_id + "/parts",
+                                {{"partNumbers", numbers}}, token);
 
     json done = json::array();
     for (const auto& p : presigned.at("parts")) {
@@ -145,12 +81,12 @@ TEST(DevServiceTransferTest, UploadInPartsThenDownloadAndReadARange) {
         ASSERT_TRUE(h.call("finish_upload_part", {{"taskId", "up"}, {"attemptId", std::to_string(n)}}));
     }
     const auto completed =
-        service.call(client, "POST", "/v1/uploads/" + session_id + "/complete", {{"parts", done}}, token);
+        call(service, client, "POST", "/v1/uploads/" + session_id + "/complete", {{"parts", done}}, token);
     ASSERT_TRUE(completed.contains("node")) << completed.dump();
     ASSERT_TRUE(h.call("finish_upload", {{"taskId", "up"}}));
 
-    const auto address = service.call(client, "GET", "/v1/files/" + completed["node"]["id"].get<std::string>() +
-                                                         "/download-url", nullptr, token);
+    const auto address = call(service, client, "GET", "/v1/files/" + completed["node"]["id"].get<std::string>() +
+                                                 "/download-url", nullptr, token);
     const std::string url = address.at("url");
     const auto dest = h.dir() / "copy.mov";
     const auto downloaded = h.call("download_file", {{"url", url}, {"dest", dest.string()}, {"taskId", "down"}});
