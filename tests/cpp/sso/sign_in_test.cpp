@@ -177,7 +177,7 @@ TEST_F(SsoSignIn, FailuresAnswerTheirCodes) {
         {"a silent connection", [](auto&, auto&, auto& b) { b = Browser::Silent; }, "SSO_LOOPBACK_TIMEOUT", "", ""},
         {"token error", [](auto& f, auto&, auto&) { f.token_status = 400; }, "SSO_DESKTOP_LOGIN_FAILED",
          "HTTP/1.1 200 OK", "token 请求失败：HTTP 400 Bad Request invalid_grant"},
-        {"token answer too late", [](auto& f, auto&, auto&) { f.token_stall = 3s; }, "SSO_DESKTOP_LOGIN_FAILED",
+        {"token answer too late", [](auto& f, auto&, auto&) { f.token_stall = 6s; }, "SSO_DESKTOP_LOGIN_FAILED",
          "HTTP/1.1 200 OK", "token 请求失败"},
         {"no ID token", [](auto& f, auto&, auto&) { f.id_token = T::Missing; }, "SSO_IDENTITY_INVALID",
          "HTTP/1.1 200 OK", ""},
@@ -213,7 +213,7 @@ TEST_F(SsoSignIn, FailuresAnswerTheirCodes) {
     // Short enough for the cases that wait them out, long enough for a loaded machine.
     limits.browser = 1s;
     limits.callback_read = 1s;
-    limits.request = 10s;
+    limits.request = 3s;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ProviderFaults faults;
