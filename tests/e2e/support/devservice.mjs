@@ -4,7 +4,7 @@
 // same time, so tests make their own users and scope fault rules to their own
 // object addresses; nothing here resets the service.
 import https from 'node:https';
-import { readFileSync } from 'node:fs';
+import { readFileSync, rmSync } from 'node:fs';
 import { Session, tempHome } from './driver.mjs';
 
 export const origin = 'https://127.0.0.1';
@@ -66,7 +66,8 @@ export async function withFault(rule, fn) {
   }
 }
 
-// The real program in a fresh home, its page loaded.
+// The real program in a fresh home, its page loaded. The home goes away
+// afterwards: the transfer tests leave tens of MiB in it.
 export async function withProgram(fn, env = tempHome()) {
   const s = await Session.start({ env });
   try {
@@ -74,6 +75,8 @@ export async function withProgram(fn, env = tempHome()) {
     return await fn(s, env);
   } finally {
     await s.stop();
+    // The web process may still be writing its shader cache as it ends.
+    try { rmSync(env.HOME, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }); } catch { /* left for the system */ }
   }
 }
 
