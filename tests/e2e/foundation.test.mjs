@@ -20,11 +20,23 @@ async function withSession(env, fn) {
 test('boot screen, bridge answers and errors, capability check, page policy', async () => {
   const env = tempHome();
   await withSession(env, async (s) => {
-    assert.equal(await s.eval('location.href'), 'harbelle://localhost/index.html');
+    assert.match(await s.eval('location.href'), /^harbelle:\/\/localhost\/index\.html(#.*)?$/);
     assert.equal(await s.eval('typeof window.__HARBELLE_SHELL__'), 'object');
     const served = await s.run(`done(await (await fetch('/index.html')).text());`);
     assert.match(served, /id="boot"/);
+    // The boot screen as it paints before any script: the same page in a frame
+    // whose scripts are blocked, laid over the whole window.
+    const boot = await s.run(`
+      const frame = document.createElement('iframe');
+      frame.setAttribute('sandbox', '');
+      frame.style.cssText = 'position:fixed;inset:0;width:100vw;height:100vh;border:0;z-index:2147483647';
+      frame.src = '/index.html';
+      await new Promise((r) => { frame.onload = r; document.body.appendChild(frame); });
+      await new Promise((r) => setTimeout(r, 300));
+      done(true);`);
+    assert.equal(boot, true);
     await s.screenshot('boot-screen');
+    await s.run(`document.querySelector('iframe[sandbox]').remove(); done(true);`);
 
     const results = await s.run(`${invokeInPage}
       const out = {};

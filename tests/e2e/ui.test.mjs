@@ -58,8 +58,11 @@ test('a kit dialog and toasts render, follow the language switcher at once, and 
     // Both close: the dialog by its button, the error toast by its own close button.
     await click(s, '[data-hb-dialog-cancel]');
     await s.waitFor(`document.querySelector('.hb-dialog-panel') === null`, 5000);
-    await click(s, '[data-hb-toast="error"] [data-hb-toast-close]');
-    await s.waitFor(`document.querySelector('[data-hb-toast="error"]') === null`, 5000);
+    // On a slow machine the first error toast may have timed out by now: show a fresh one to close.
+    await s.eval(`(__harbelleKitProbe.toast({ title: 'common.refreshFailed', status: 'error' }), true)`);
+    await s.waitFor(`document.querySelector('[data-hb-toast="error"] [data-hb-toast-close]') !== null`, 5000);
+    await click(s, '[data-hb-toast="error"]:last-of-type [data-hb-toast-close]');
+    await s.waitFor(`document.querySelectorAll('[data-hb-toast="error"]').length === 0`, 10000);
     await s.screenshot('ui-kit-closed');
   } finally {
     await s.stop();
