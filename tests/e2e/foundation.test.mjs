@@ -24,19 +24,18 @@ test('boot screen, bridge answers and errors, capability check, page policy', as
     assert.equal(await s.eval('typeof window.__HARBELLE_SHELL__'), 'object');
     const served = await s.run(`done(await (await fetch('/index.html')).text());`);
     assert.match(served, /id="boot"/);
-    // The boot screen as it paints before any script: the same page in a frame
-    // whose scripts are blocked, laid over the whole window.
+    // The boot screen as it paints before any script runs: the served page,
+    // written again without its scripts.
     const boot = await s.run(`
-      const frame = document.createElement('iframe');
-      frame.setAttribute('sandbox', '');
-      frame.style.cssText = 'position:fixed;inset:0;width:100vw;height:100vh;border:0;z-index:2147483647';
-      frame.src = '/index.html';
-      await new Promise((r) => { frame.onload = r; document.body.appendChild(frame); });
-      await new Promise((r) => setTimeout(r, 300));
-      done(true);`);
-    assert.equal(boot, true);
+      const html = (await (await fetch('/index.html')).text()).replace(/<script[\\s\\S]*?<\\/script>/g, '');
+      document.open(); document.write(html); document.close();
+      await new Promise((r) => setTimeout(r, 500));
+      const el = document.getElementById('boot');
+      done({ role: el && el.getAttribute('role'), logo: document.querySelector('#boot img.mark').naturalWidth > 0,
+             name: document.querySelector('#boot .name').textContent,
+             background: getComputedStyle(el).backgroundColor });`);
+    assert.deepEqual(boot, { role: 'status', logo: true, name: 'Talvenor.Harbelle', background: 'rgb(13, 9, 25)' });
     await s.screenshot('boot-screen');
-    await s.run(`document.querySelector('iframe[sandbox]').remove(); done(true);`);
 
     const results = await s.run(`${invokeInPage}
       const out = {};
