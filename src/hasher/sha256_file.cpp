@@ -1,4 +1,5 @@
 #include "hasher/sha256_file.hpp"
+#include "transfer/read_only_file.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -12,12 +13,8 @@
 namespace harbelle {
 
 Result<std::string> sha256_file(const std::string& path, const WatchedFlag& cancel) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(AppError::io(std::string("open: ") + std::strerror(errno)));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const auto file = TRY(ReadOnlyFile::open(path));
+    const int fd = file.fd();
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);

@@ -1,4 +1,5 @@
 #include "transfer/local_files.hpp"
+#include "transfer/read_only_file.hpp"
 
 #include "transfer/blocking.hpp"
 
@@ -193,12 +194,8 @@ Result<std::string> read_file_bytes(const std::string& path, uint64_t max_bytes)
     auto result = on_blocking_pool<Result<std::string>>([path, max_bytes]() -> Result<std::string> {
         const auto st = TRY(stat_following(path));
         if (static_cast<uint64_t>(st.st_size) > max_bytes) return fail(AppError::other("PREVIEW_SOURCE_TOO_LARGE"));
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return fail(AppError::io(errno_text("open")));
-        struct Closer {
-            int fd;
-            ~Closer() { ::close(fd); }
-        } closer{fd};
+        const auto file = TRY(ReadOnlyFile::open(path));
+        const int fd = file.fd();
         // Read at most one byte past the cap: a file that grew since the size
         // check is refused instead of being read whole.
         std::string bytes(static_cast<size_t>(st.st_size), '\0');

@@ -1,4 +1,5 @@
 #include "transfer/part_upload.hpp"
+#include "transfer/read_only_file.hpp"
 
 #include "transfer/blocking.hpp"
 
@@ -121,12 +122,8 @@ PartBuffer& PartBuffer::operator=(PartBuffer&& other) noexcept {
 }
 
 Result<PartBuffer> read_part(const std::string& path, uint64_t start, uint64_t end) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(AppError::io(std::string("open: ") + std::strerror(errno)));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const auto file = TRY(ReadOnlyFile::open(path));
+    const int fd = file.fd();
     PartBuffer bytes(static_cast<size_t>(end - start));
     size_t held = 0;
     while (held < bytes.size()) {

@@ -5,17 +5,8 @@ import { spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { randomBytes } from 'node:crypto';
-import { Session, tempHome, invokeInPage, binary } from './support/driver.mjs';
+import { tempHome, invokeInPage, binary, withSession } from './support/driver.mjs';
 
-async function withSession(env, fn) {
-  const s = await Session.start({ env });
-  try {
-    await s.waitFor(`document.readyState === 'complete'`);
-    return await fn(s);
-  } finally {
-    await s.stop();
-  }
-}
 
 test('boot screen, bridge answers and errors, capability check, page policy', async () => {
   const env = tempHome();

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync, readFileSync, existsSync, chmodSync } from 'node:fs';
 import { join } from 'node:path';
-import { Session, tempHome, invokeInPage, binary } from './support/driver.mjs';
+import { Session, tempHome, invokeInPage, binary, withSession } from './support/driver.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -22,15 +22,6 @@ const screen = await ownScreen();
 process.env.DISPLAY = screen.display;
 after(() => screen.xvfb.kill());
 
-async function withSession(env, fn) {
-  const s = await Session.start({ env });
-  try {
-    await s.waitFor(`document.readyState === 'complete'`);
-    return await fn(s);
-  } finally {
-    await s.stop();
-  }
-}
 
 function sessionEnv(env) {
   return { ...process.env, DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent', GSETTINGS_BACKEND: 'memory', ...env };

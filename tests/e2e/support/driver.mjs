@@ -113,6 +113,17 @@ export class Session {
   }
 }
 
+// Runs `fn` with a session of the program once its page has loaded.
+export async function withSession(env, fn) {
+  const s = await Session.start({ env });
+  try {
+    await s.waitFor(`document.readyState === 'complete'`);
+    return await fn(s);
+  } finally {
+    await s.stop();
+  }
+}
+
 // A bridge call made from inside the page, answering {ok, value} or {ok:false, error}.
 export const invokeInPage = `
   async function invoke(cmd, args, raw) {
