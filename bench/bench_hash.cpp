@@ -1,6 +1,7 @@
 // hash_file's digest loop against sha256sum on the same 1 GiB file, in
 // alternating rounds (A/B, medians), both reading from the page cache.
 //   bench_hash [size_mib=1024] [rounds=5]
+#include "bench_util.hpp"
 #include "hasher/sha256_file.hpp"
 
 #include <algorithm>
@@ -14,13 +15,11 @@
 #include <vector>
 
 using namespace harbelle;
+using bench::median;
+using bench::status_kib;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 std::string run_sha256sum(const std::string& path) {
     std::string out;

@@ -3,6 +3,7 @@
 // peak memory growth and the progress event rate, and read_remote_range of
 // 64 MiB.
 //   bench_transfer_download [size_mib=1024] [rounds=3]
+#include "bench_util.hpp"
 #include "../tests/cpp/support/headless_app.hpp"
 #include "../tests/cpp/support/test_http_server.cpp"
 #include "http/http_client.hpp"
@@ -22,21 +23,12 @@
 #include <vector>
 
 using namespace harbelle;
+using bench::median;
+using bench::status_kib;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
-long status_kib(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
-    return 0;
-}
 
 pid_t start_peer(size_t bytes, uint16_t& port) {
     int fds[2];

@@ -2,6 +2,7 @@
 // 8 MiB, 4 in flight on each side, alternating rounds (medians). The peer runs
 // in a child process so this process's peak memory is the client's alone.
 //   bench_transfer_put [rounds=5]
+#include "bench_util.hpp"
 #include "../tests/cpp/support/test_http_server.cpp"
 #include "http/http_client.hpp"
 #include "transfer/part_upload.hpp"
@@ -21,6 +22,8 @@
 #include <vector>
 
 using namespace harbelle;
+using bench::median;
+using bench::status_kib;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -28,18 +31,7 @@ constexpr uint64_t kPart = 8ull << 20;
 constexpr int kParts = 32;
 constexpr int kInFlight = 4;
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
-long status_kib(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
-    return 0;
-}
 
 pid_t start_peer(uint16_t& port) {
     int fds[2];
