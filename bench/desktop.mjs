@@ -109,7 +109,9 @@ for (const [name, command, args] of [
 ]) {
   const samples = [];
   for (let i = 0; i < runs; i++) samples.push(await startup(command, args, tempHome()));
-  result.startup[name] = { paintMs: median(samples.map((s) => s.paintMs)), rssMiB: median(samples.map((s) => s.rssMiB)) };
+  const painted = samples.map((s) => s.paintMs).filter((ms) => Number.isFinite(ms));
+  result.startup[name] = { paintMs: painted.length ? median(painted) : null, paintedRuns: `${painted.length}/${samples.length}`,
+    rssMiB: median(samples.map((s) => s.rssMiB)), samples };
 }
 const h = result.startup.harbelle, b = result.startup['bare-webkitgtk'];
 result.ratios = { paint: h.paintMs / b.paintMs, memory: h.rssMiB / b.rssMiB };

@@ -1,6 +1,8 @@
 // Start-up benchmark helper: waits until the pixel at the centre of the X
-// screen turns the boot screen's background (#0d0919), then prints how many
-// milliseconds passed since the given start time (CLOCK_REALTIME, ms).
+// screen shows the page's dark background (the boot screen's #0d0919, or the
+// mounted front end's, whichever paints first; the bare screen is pure black
+// and an empty web view white), then prints how many milliseconds passed since
+// the given start time (CLOCK_REALTIME, ms).
 // Usage: wait_for_paint_x11 <start-epoch-ms> [timeout-ms]
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -34,7 +36,8 @@ int main(int argc, char** argv) {
         XImage* image = XGetImage(display, root, x, y, 1, 1, AllPlanes, ZPixmap);
         const unsigned long pixel = image ? XGetPixel(image, 0, 0) : 0;
         if (image) XDestroyImage(image);
-        if ((pixel & 0xffffff) == 0x0d0919) {
+        const unsigned long r = (pixel >> 16) & 0xff, g = (pixel >> 8) & 0xff, b = pixel & 0xff;
+        if ((pixel & 0xffffff) != 0 && r < 0x40 && g < 0x40 && b < 0x40) {
             std::printf("%lld\n", now_ms() - start);
             return 0;
         }
