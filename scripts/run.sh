@@ -17,6 +17,7 @@ fi
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "No display found: running the program inside Xvfb (a virtual screen; nothing will be visible)."
-  exec xvfb-run -a -s "-screen 0 1920x1080x24" build-dev/harbelle
+  xvfb-run -a -s "-screen 0 1920x1080x24" build-dev/harbelle
+  exit $?
 fi
 build-dev/harbelle
