@@ -30,6 +30,13 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# The front end's tools need Node.js 20.19 or newer (Debian 12's own package is older).
+node_major=$(node -p 'process.versions.node.split(".").map(Number).reduce((a, b, i) => i < 2 ? a * 1000 + b : a)' 2>/dev/null || echo 0)
+if [ "$node_major" -lt 20019 ]; then
+  echo "Node.js 20.19 or newer is needed on the PATH (found: $(node --version 2>/dev/null || echo none))." >&2
+  exit 1
+fi
+
 for project in web devservice; do
   if [ -f "$project/package-lock.json" ]; then
     # Reinstall only when the lock file changed since the last install.
