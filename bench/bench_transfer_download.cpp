@@ -4,6 +4,7 @@
 // 64 MiB.
 //   bench_transfer_download [size_mib=1024] [rounds=3]
 #include "bench_util.hpp"
+#include <memory>
 #include "../tests/cpp/support/headless_app.hpp"
 #include "../tests/cpp/support/test_http_server.cpp"
 #include "http/http_client.hpp"
@@ -28,35 +29,23 @@ using bench::status_kib;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-
 pid_t start_peer(size_t bytes, uint16_t& port) {
-    int fds[2];
-    if (::pipe(fds) != 0) return -1;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        std::string data(bytes, '\0');
-        std::mt19937_64 rng(3);
-        for (size_t i = 0; i + 8 <= bytes; i += 8) {
-            const uint64_t w = rng();
-            std::memcpy(data.data() + i, &w, 8);
-        }
-        auto object = std::make_shared<const std::string>(std::move(data));
-        testing::TestHttpServer server([object](const testing::TestRequest& r) {
-            auto a = testing::serve_object(r, object);
-            a.headers.emplace_back("ETag", "\"bench\"");
-            return a;
-        });
-        const uint16_t p = server.port();
-        if (::write(fds[1], &p, sizeof p) != sizeof p) _exit(1);
-        ::pause();
-        _exit(0);
-    }
-    ::close(fds[1]);
-    if (::read(fds[0], &port, sizeof port) != sizeof port) return -1;
-    ::close(fds[0]);
-    return pid;
+    return bench::fork_peer(
+        [&]() {
+            std::string data(bytes, '\0');
+            std::mt19937_64 rng(3);
+            for (size_t i = 0; i + 8 <= bytes; i += 8) {
+                const uint64_t w = rng();
+                std::memcpy(data.data() + i, &w, 8);
+            }
+            auto object = std::make_shared<const std::string>(std::move(data));
+            return std::make_unique<testing::TestHttpServer>([object](const testing::TestRequest& r) {
+                auto a = testing::serve_object(r, object);
+                a.headers.emplace_back("ETag", "\"bench\"");
+                return a;
+            });
+        },
+        port);
 }
 }  // namespace
 

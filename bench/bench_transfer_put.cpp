@@ -3,6 +3,7 @@
 // in a child process so this process's peak memory is the client's alone.
 //   bench_transfer_put [rounds=5]
 #include "bench_util.hpp"
+#include <memory>
 #include "../tests/cpp/support/test_http_server.cpp"
 #include "http/http_client.hpp"
 #include "transfer/part_upload.hpp"
@@ -34,27 +35,17 @@ constexpr int kInFlight = 4;
 
 
 pid_t start_peer(uint16_t& port) {
-    int fds[2];
-    if (::pipe(fds) != 0) return -1;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        testing::TestHttpServer server(
-            [](const testing::TestRequest& r) {
-                testing::TestResponse a;
-                a.headers = {{"ETag", "\"" + std::to_string(r.body_size) + "\""}};
-                return a;
-            },
-            false);
-        const uint16_t p = server.port();
-        if (::write(fds[1], &p, sizeof p) != sizeof p) _exit(1);
-        ::pause();
-        _exit(0);
-    }
-    ::close(fds[1]);
-    if (::read(fds[0], &port, sizeof port) != sizeof port) return -1;
-    ::close(fds[0]);
-    return pid;
+    return bench::fork_peer(
+        [&]() {
+            return std::make_unique<testing::TestHttpServer>(
+                [](const testing::TestRequest& r) {
+                    testing::TestResponse a;
+                    a.headers = {{"ETag", "\"" + std::to_string(r.body_size) + "\""}};
+                    return a;
+                },
+                false);
+        },
+        port);
 }
 
 double run_ours(HttpClient& client, const std::string& file, const std::string& url) {
