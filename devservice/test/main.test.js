@@ -59,17 +59,8 @@ test('--persist keeps users, files, objects and refresh tokens across a restart'
 for (const signal of ['SIGTERM', 'SIGINT']) {
   test(`starts on port 0, prints READY, answers, exits 0 on ${signal}`, async () => {
     const data = mkdtempSync(join(tmpdir(), 'devservice-main-'));
-    const child = spawn(process.execPath, [main, '--data', data, '--port', '0'], { stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    const ready = await new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error('no READY line: ' + out)), 20000);
-      child.stdout.on('data', (c) => {
-        out += c;
-        const m = /DEVSERVICE READY (https:\/\/127\.0\.0\.1:(\d+)) ca=(\S+)/.exec(out);
-        if (m) { clearTimeout(timer); resolve({ origin: m[1], port: Number(m[2]), ca: m[3] }); }
-      });
-      child.on('exit', (code) => reject(new Error('exited ' + code + ': ' + out)));
-    });
+    const { child, ready: started } = start(data);
+    const ready = await started;
     assert.equal(ready.ca, join(data, 'ca.pem'));
     for (const f of ['ca.pem', 'server.pem', 'server-key.pem']) assert.ok(existsSync(join(data, f)), f);
     const c = makeClient(ready.origin, readFileSync(ready.ca));

@@ -118,16 +118,22 @@ std::expected<void, std::string> SsoTestApp::open_url(const std::string& url) {
     return {};
 }
 
+// Opens the authorization page like a browser and answers where it redirects.
+static std::optional<std::string> authorization_redirect(const std::string& url) {
+    auto client = HttpClient::create().value();
+    HttpRequest page;
+    page.url = url;
+    page.follow_redirects = false;
+    auto response = client->send(page);
+    if (!response) return std::nullopt;
+    return response->header("location");
+}
+
 void SsoTestApp::run_browser(std::string url, Browser browser) {
     std::string answer, redirect;
     if (browser == Browser::Follow || browser == Browser::Post) {
-        auto client = HttpClient::create().value();
-        HttpRequest page;
-        page.url = url;
-        page.follow_redirects = false;
-        auto response = client->send(page);
-        if (response && response->header("location")) {
-            redirect = *response->header("location");
+        if (auto location = authorization_redirect(url)) {
+            redirect = *location;
             const std::string method = browser == Browser::Post ? "POST" : "GET";
             std::function<std::string(const std::string&)> maker;
             {
@@ -140,13 +146,8 @@ void SsoTestApp::run_browser(std::string url, Browser browser) {
             answer = raw_http(port_of(redirect), request);
         }
     } else if (browser == Browser::Reset) {
-        auto client = HttpClient::create().value();
-        HttpRequest page;
-        page.url = url;
-        page.follow_redirects = false;
-        auto response = client->send(page);
-        if (response && response->header("location")) {
-            redirect = *response->header("location");
+        if (auto location = authorization_redirect(url)) {
+            redirect = *location;
             const int fd = connect_loopback(port_of(redirect));
             const std::string request = "GET " + target_of(redirect) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
             ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
