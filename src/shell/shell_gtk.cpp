@@ -380,8 +380,6 @@ void GtkShell::handle_ipc(WebKitURISchemeRequest* request) {
     }
 
     g_object_ref(request);
-    const bool main_thread = true;
-    (void)main_thread;
     auto respond = [request](std::expected<Answer, std::string> answer) {
         auto shared = std::make_shared<std::expected<Answer, std::string>>(std::move(answer));
         post_main([request, shared] {

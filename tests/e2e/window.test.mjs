@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync, readFileSync, existsSync, chmodSync } from 'node:fs';
 import { join } from 'node:path';
-import { Session, tempHome, invokeInPage, binary, withSession } from './support/driver.mjs';
+import { tempHome, invokeInPage, binary, withSession } from './support/driver.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
