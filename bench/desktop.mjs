@@ -3,18 +3,26 @@
 //    round trips, and a 16 MiB raw-bytes answer;
 //  - start-up: exec to the boot screen's first paint, and the resident memory
 //    of the whole process tree, each against a bare WebKitGTK window
-//    (WebKitGTK's MiniBrowser) loading the same page.
+//    (bench/bare_webkit_window.cpp) loading the same page.
 // Usage: Xvfb :N -screen 0 1280x720x24 &  DISPLAY=:N node bench/desktop.mjs
-// (build with scripts/build.sh first; the screen's centre must fall inside both windows)
-import { spawn, execFileSync } from 'node:child_process';
-import { readFileSync, readdirSync, writeFileSync, mkdirSync } from 'node:fs';
-import { join, extname } from 'node:path';
+// (build with scripts/build.sh first; both windows are 1280x720 and centred, so
+// on that screen they cover the same pixels). BENCH_ONLY=bridge or
+// BENCH_ONLY=startup runs one half; HARBELLE_BARE_WINDOW overrides where the
+// bare window is (by default next to the paint waiter).
+import { spawn, execFile } from 'node:child_process';
+import { existsSync, readFileSync, readdirSync, writeFileSync, mkdirSync } from 'node:fs';
+import { join, extname, dirname } from 'node:path';
 import http from 'node:http';
 import { Session, tempHome, invokeInPage, repoRoot, binary, artifacts } from '../tests/e2e/support/driver.mjs';
 
 const runs = Number(process.env.BENCH_RUNS || 5);
 const waiter = process.env.HARBELLE_PAINT_WAITER || join(repoRoot, 'build-dev', 'wait_for_paint_x11');
-const miniBrowser = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
+const bareWindow = process.env.HARBELLE_BARE_WINDOW || join(dirname(waiter), 'bare_webkit_window');
+const only = process.env.BENCH_ONLY || '';
+if (!['', 'bridge', 'startup'].includes(only)) {
+  console.error(`BENCH_ONLY must be "bridge" or "startup", not "${only}"`);
+  process.exit(2);
+}
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 function treeRssKiB(pid) {
@@ -44,12 +52,9 @@ function treeRssKiB(pid) {
 async function startup(command, args, env) {
   const start = Date.now();
   const child = spawn(command, args, { env: { ...process.env, ...env }, stdio: 'ignore' });
-  let paintMs;
-  try {
-    paintMs = Number(execFileSync(waiter, [String(start), '20000'], { encoding: 'utf8' }).trim());
-  } catch {
-    paintMs = NaN;
-  }
+  // Asynchronously: the bare window's page is served by this very process.
+  const paintMs = await new Promise((done) =>
+    execFile(waiter, [String(start), '20000'], (error, stdout) => done(error ? NaN : Number(stdout.trim()))));
   await new Promise((r) => setTimeout(r, 2500));
   const rss = treeRssKiB(child.pid);
   child.kill('SIGTERM');
@@ -87,10 +92,17 @@ async function bridge() {
 }
 
 // The bare window loads the same built page over loopback HTTP, so that its
-// scripts and styles load as they do in the program.
+// scripts and styles load as they do in the program. Without our bridge the
+// page still starts the same way: the boot screen (#0d0919) is plain HTML and
+// CSS in index.html, painted before any script runs, so the centre-pixel probe
+// times the same first paint in both windows. The page's videos are refused:
+// WebKitGTK's media player does not load from our custom page scheme, so our
+// window shows the home page's poster only, and a playing decoder in the bare
+// window alone (some 50-90 MiB) would skew the memory figure.
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.json': 'application/json' };
 const pageServer = http.createServer((req, res) => {
   const path = join(repoRoot, 'web', 'dist-dev', decodeURIComponent(new URL(req.url, 'http://x').pathname));
+  if (['.mp4', '.webm'].includes(extname(path))) return res.writeHead(404).end();
   try {
     const body = readFileSync(path.endsWith('/') ? join(path, 'index.html') : path);
     res.writeHead(200, { 'Content-Type': types[extname(path)] || 'application/octet-stream' });
@@ -99,23 +111,35 @@ const pageServer = http.createServer((req, res) => {
     res.writeHead(404).end();
   }
 });
-await new Promise((r) => pageServer.listen(0, '127.0.0.1', r));
-const pageUrl = `http://127.0.0.1:${pageServer.address().port}/index.html`;
 
-const result = { bridge: await bridge(), startup: {} };
-for (const [name, command, args] of [
-  ['harbelle', binary, []],
-  ['bare-webkitgtk', miniBrowser, [pageUrl]],
-]) {
-  const samples = [];
-  for (let i = 0; i < runs; i++) samples.push(await startup(command, args, tempHome()));
-  const painted = samples.map((s) => s.paintMs).filter((ms) => Number.isFinite(ms));
-  result.startup[name] = { paintMs: painted.length ? median(painted) : null, paintedRuns: `${painted.length}/${samples.length}`,
-    rssMiB: median(samples.map((s) => s.rssMiB)), samples };
+async function startupComparison() {
+  for (const file of [binary, waiter, bareWindow, join(repoRoot, 'web', 'dist-dev', 'index.html')]) {
+    if (!existsSync(file)) throw new Error(`start-up benchmark: ${file} is missing (build first, see the usage above)`);
+  }
+  await new Promise((r) => pageServer.listen(0, '127.0.0.1', r));
+  const pageUrl = `http://127.0.0.1:${pageServer.address().port}/index.html`;
+  const programs = { harbelle: [binary, []], 'bare-webkitgtk': [bareWindow, [pageUrl]] };
+  const samples = { harbelle: [], 'bare-webkitgtk': [] };
+  // Alternate the two, so that a slow spell of the machine hits both alike.
+  for (let i = 0; i < runs; i++) {
+    for (const [name, [command, args]] of Object.entries(programs)) samples[name].push(await startup(command, args, tempHome()));
+  }
+  pageServer.close();
+  const summary = {};
+  for (const [name, list] of Object.entries(samples)) {
+    const painted = list.map((s) => s.paintMs).filter((ms) => Number.isFinite(ms));
+    summary[name] = { paintMs: painted.length ? median(painted) : null, paintedRuns: `${painted.length}/${list.length}`,
+      paintRangeMs: painted.length ? [Math.min(...painted), Math.max(...painted)] : null,
+      rssMiB: median(list.map((s) => s.rssMiB)), samples: list };
+  }
+  const h = summary.harbelle, b = summary['bare-webkitgtk'];
+  summary.ratios = { paint: h.paintMs && b.paintMs ? h.paintMs / b.paintMs : null, memory: h.rssMiB / b.rssMiB };
+  return summary;
 }
-const h = result.startup.harbelle, b = result.startup['bare-webkitgtk'];
-result.ratios = { paint: h.paintMs / b.paintMs, memory: h.rssMiB / b.rssMiB };
+
+const result = {};
+if (only !== 'startup') result.bridge = await bridge();
+if (only !== 'bridge') result.startup = await startupComparison();
 mkdirSync(artifacts, { recursive: true });
 writeFileSync(join(artifacts, 'bench-desktop.json'), JSON.stringify(result, null, 2));
 console.log(JSON.stringify(result, null, 2));
-pageServer.close();
