@@ -20,6 +20,10 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <cerrno>
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace harbelle {
@@ -226,11 +230,17 @@ private:
 
 // --- responses --------------------------------------------------------------
 
-void finish(WebKitURISchemeRequest* request, int status, const char* content_type, std::string body,
-            const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+GBytes* bytes_of(std::string body) {
     auto* holder = new std::string(std::move(body));
-    GBytes* bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, holder);
+    return g_bytes_new_with_free_func(holder->data(), holder->size(),
+                                      [](gpointer p) { delete static_cast<std::string*>(p); }, holder);
+}
+
+// Answers a request with the given body; takes over `bytes`.
+void finish_with_bytes(WebKitURISchemeRequest* request, int status, const char* content_type, GBytes* bytes,
+                       const Headers& extra = {}) {
     const gsize size = g_bytes_get_size(bytes);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
@@ -247,15 +257,88 @@ void finish(WebKitURISchemeRequest* request, int status, const char* content_typ
     g_object_unref(response);
 }
 
-void finish_bridge(WebKitURISchemeRequest* request, const std::expected<Answer, std::string>& answer) {
-    const std::vector<std::pair<std::string, std::string>> cors = {{"Access-Control-Allow-Origin", kPageOrigin},
-                                                                    {"Cache-Control", "no-store"}};
+void finish(WebKitURISchemeRequest* request, int status, const char* content_type, std::string body,
+            const Headers& extra = {}) {
+    finish_with_bytes(request, status, content_type, bytes_of(std::move(body)), extra);
+}
+
+const Headers& bridge_headers() {
+    static const Headers headers = {{"Access-Control-Allow-Origin", kPageOrigin}, {"Cache-Control", "no-store"}};
+    return headers;
+}
+
+// Byte answers from this size on go to the page process in one message (see
+// web_process/byte_stash.cpp); smaller ones are cheaper as a plain stream.
+constexpr gsize kStashFromBytes = 256 * 1024;
+constexpr const char* kStashMessage = "harbelle-bytes";
+constexpr const char* kStashedType = "application/x-harbelle-stashed-bytes";
+
+struct PendingStash {
+    WebKitURISchemeRequest* request;
+    GBytes* bytes;
+    guint64 ticket;
+};
+
+void on_stash_reply(GObject* view, GAsyncResult* result, gpointer data) {
+    auto* pending = static_cast<PendingStash*>(data);
+    WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+    if (reply) {
+        g_object_unref(reply);
+        g_bytes_unref(pending->bytes);
+        finish(pending->request, 200, kStashedType, std::to_string(pending->ticket), bridge_headers());
+    } else {
+        // No page process extension to keep them: stream the bytes instead.
+        finish_with_bytes(pending->request, 200, "application/octet-stream", pending->bytes, bridge_headers());
+    }
+    g_object_unref(pending->request);
+    delete pending;
+}
+
+// A sealed in-memory file holding the bytes, or -1.
+int sealed_memory_file(GBytes* bytes) {
+    int fd = memfd_create("harbelle-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return -1;
+    gsize size = 0;
+    const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    for (gsize done = 0; done < size;) {
+        const ssize_t n = write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            close(fd);
+            return -1;
+        }
+        done += static_cast<gsize>(n);
+    }
+    fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    return fd;
+}
+
+void finish_bytes_answer(WebKitURISchemeRequest* request, std::string body) {
+    GBytes* bytes = bytes_of(std::move(body));
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    const int fd = g_bytes_get_size(bytes) < kStashFromBytes || !view ? -1 : sealed_memory_file(bytes);
+    if (fd < 0) {
+        finish_with_bytes(request, 200, "application/octet-stream", bytes, bridge_headers());
+        return;
+    }
+    static std::atomic<guint64> next_ticket{1};
+    auto* pending = new PendingStash{request, bytes, next_ticket++};
+    g_object_ref(request);
+    GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // owns fd from here
+    GVariant* params = g_variant_new("(tt)", pending->ticket, static_cast<guint64>(g_bytes_get_size(bytes)));
+    webkit_web_view_send_message_to_page(view, webkit_user_message_new_with_fd_list(kStashMessage, params, fds),
+                                         nullptr, on_stash_reply, pending);
+    g_object_unref(fds);
+}
+
+void finish_bridge(WebKitURISchemeRequest* request, std::expected<Answer, std::string> answer) {
+    const Headers& cors = bridge_headers();
     if (!answer) {
         finish(request, 400, "application/json", nlohmann::json(answer.error()).dump(), cors);
         return;
     }
     if (answer->is_bytes()) {
-        finish(request, 200, "application/octet-stream", std::get<std::string>(answer->value), cors);
+        finish_bytes_answer(request, std::move(std::get<std::string>(answer->value)));
         return;
     }
     if (const auto* text = std::get_if<JsonText>(&answer->value)) {
@@ -369,7 +452,7 @@ void GtkShell::handle_ipc(WebKitURISchemeRequest* request) {
             g_object_ref(request);
             run_file_dialog(window_ ? window_->gtk() : nullptr, name.substr(name.find('|') + 1), call.args,
                             [request](std::expected<Answer, std::string> answer) {
-                                finish_bridge(request, answer);
+                                finish_bridge(request, std::move(answer));
                                 g_object_unref(request);
                             });
             return;
@@ -383,7 +466,7 @@ void GtkShell::handle_ipc(WebKitURISchemeRequest* request) {
     auto respond = [request](std::expected<Answer, std::string> answer) {
         auto shared = std::make_shared<std::expected<Answer, std::string>>(std::move(answer));
         post_main([request, shared] {
-            finish_bridge(request, *shared);
+            finish_bridge(request, std::move(*shared));
             g_object_unref(request);
         });
     };
@@ -591,6 +674,14 @@ int GtkShell::run(int argc, char** argv) {
     context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // Our page process extension (large byte answers) sits next to the executable.
+    g_signal_connect(context_, "initialize-web-extensions",
+                     G_CALLBACK(+[](WebKitWebContext* context, gpointer self) {
+                         const auto dir = static_cast<GtkShell*>(self)->executable_path().parent_path() /
+                                          "web-extensions";
+                         webkit_web_context_set_web_extensions_directory(context, dir.c_str());
+                     }),
+                     this);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     for (const char* scheme : {"harbelle", "ipc"}) {
         webkit_security_manager_register_uri_scheme_as_secure(security, scheme);

@@ -2,6 +2,7 @@
 #include "transfer/read_only_file.hpp"
 
 #include "transfer/blocking.hpp"
+#include "transfer/huge_pages.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -198,12 +199,20 @@ Result<std::string> read_file_bytes(const std::string& path, uint64_t max_bytes)
         const int fd = file.fd();
         // Read at most one byte past the cap: a file that grew since the size
         // check is refused instead of being read whole.
-        std::string bytes(static_cast<size_t>(st.st_size), '\0');
+        std::string bytes = zeroed_bytes(static_cast<size_t>(st.st_size));
         size_t held = 0;
         for (;;) {
             if (held == bytes.size()) {
                 if (held > max_bytes) return fail(AppError::other("PREVIEW_SOURCE_TOO_LARGE"));
+                // Probe for the end first: growing the buffer would copy it.
+                char probe = 0;
+                const ssize_t more = ::read(fd, &probe, 1);
+                if (more < 0 && errno == EINTR) continue;
+                if (more < 0) return fail(AppError::io(errno_text("read")));
+                if (more == 0) break;
                 bytes.resize(held + std::min<uint64_t>(max_bytes - held + 1, 1 << 20));
+                bytes[held++] = probe;
+                continue;
             }
             const ssize_t got = ::read(fd, bytes.data() + held, bytes.size() - held);
             if (got < 0) {

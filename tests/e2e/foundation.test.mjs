@@ -2,10 +2,12 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdirSync, writeFileSync, readFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, mkdirSync, writeFileSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { randomBytes } from 'node:crypto';
-import { tempHome, invokeInPage, binary, withSession } from './support/driver.mjs';
+import { createHash, randomBytes } from 'node:crypto';
+import { tempHome, invokeInPage, bridgeCallInPage, binary, withSession } from './support/driver.mjs';
+
+const sha256 = (b) => createHash('sha256').update(b).digest('hex');
 
 
 test('boot screen, bridge answers and errors, capability check, page policy', async () => {
@@ -80,14 +82,26 @@ test('boot screen, bridge answers and errors, capability check, page policy', as
   assert.equal(first.value, second.value);
 });
 
-test('raw bytes arrive as an ArrayBuffer', async () => {
+test('byte answers arrive whole as ArrayBuffers, large ones with or without the page process extension', async () => {
   const env = tempHome();
-  const file = join(env.HOME, 'bytes.bin');
-  writeFileSync(file, randomBytes(300_000));
-  await withSession(env, async (s) => {
-    const r = await s.run(`${invokeInPage} done(await invoke('read_file_bytes', { path: ${JSON.stringify(file)}, maxBytes: 1048576 }));`);
-    assert.deepEqual(r, { ok: true, isArrayBuffer: true, byteLength: 300_000 });
-  });
+  const files = { small: randomBytes(1000), large: randomBytes(3 * 1024 * 1024) };
+  for (const [name, bytes] of Object.entries(files)) writeFileSync(join(env.HOME, name), bytes);
+  const digests = async (s) => s.run(`${bridgeCallInPage}
+    const out = { extension: typeof __HARBELLE_TAKE_BYTES__ };
+    for (const name of ['small', 'large']) {
+      const r = await bridgeCall('read_file_bytes', { path: ${JSON.stringify(env.HOME)} + '/' + name, maxBytes: 4194304 });
+      out[name] = r.buf instanceof ArrayBuffer ? [...new Uint8Array(await crypto.subtle.digest('SHA-256', r.buf))].map((b) => b.toString(16).padStart(2, '0')).join('') : r;
+    }
+    done(out);`);
+  const expected = Object.fromEntries(Object.entries(files).map(([name, bytes]) => [name, sha256(bytes)]));
+  assert.deepEqual(await withSession(env, digests), { extension: 'function', ...expected });
+
+  // A program without its extension folder beside it streams them instead.
+  const bare = join(env.HOME, 'bare');
+  mkdirSync(bare);
+  copyFileSync(binary, join(bare, 'harbelle'));
+  chmodSync(join(bare, 'harbelle'), 0o755);
+  assert.deepEqual(await withSession(env, digests, { program: join(bare, 'harbelle') }), { extension: 'undefined', ...expected });
 });
 
 function runDirect(env) {

@@ -5,7 +5,7 @@
 // object addresses; nothing here resets the service.
 import https from 'node:https';
 import { readFileSync, rmSync } from 'node:fs';
-import { Session, tempHome } from './driver.mjs';
+import { Session, bridgeCallInPage, tempHome } from './driver.mjs';
 
 export const origin = 'https://127.0.0.1';
 export const apiBase = `${origin}/v1`;
@@ -82,18 +82,8 @@ export async function withProgram(fn, env = tempHome()) {
 
 // A bridge call from the page that also hands raw answers back as base64, so
 // the test can compare bytes.
-export const invokeBytes = `
-  async function invokeRaw(cmd, args, raw) {
-    const headers = raw ? { 'Content-Type': 'application/octet-stream', ...raw.headers } : { 'Content-Type': 'application/json' };
-    const body = raw ? raw.bytes : new TextEncoder().encode(JSON.stringify(args ?? {})).buffer;
-    const r = await fetch('ipc://localhost/' + encodeURIComponent(cmd), { method: 'POST', body, headers });
-    if (!r.ok) return { ok: false, error: await r.json() };
-    if ((r.headers.get('Content-Type') || '').startsWith('application/octet-stream')) {
-      const buf = await r.arrayBuffer();
-      return { ok: true, buf };
-    }
-    return { ok: true, value: await r.json() };
-  }
+export const invokeBytes = `${bridgeCallInPage}
+  const invokeRaw = bridgeCall;
   function base64(buf) {
     const bytes = new Uint8Array(buf);
     let text = '';

@@ -43,7 +43,7 @@ async function waitForPort(port, ms) {
 }
 
 export class Session {
-  static async start({ env = {}, args = [] } = {}) {
+  static async start({ env = {}, args = [], program = binary } = {}) {
     const port = await freePort();
     const childEnv = { ...process.env, DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent', GSETTINGS_BACKEND: 'memory', ...env };
     const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -53,7 +53,7 @@ export class Session {
     await waitForPort(port, 10000);
     const s = new Session(port, driver, () => log);
     const res = await s.request('POST', '/session', {
-      capabilities: { alwaysMatch: { timeouts: { script: 120000 }, 'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] } } },
+      capabilities: { alwaysMatch: { timeouts: { script: 120000 }, 'webkitgtk:browserOptions': { binary: program, args: ['--automation', ...args] } } },
     });
     s.id = res.sessionId;
     return s;
@@ -114,8 +114,8 @@ export class Session {
 }
 
 // Runs `fn` with a session of the program once its page has loaded.
-export async function withSession(env, fn) {
-  const s = await Session.start({ env });
+export async function withSession(env, fn, { program } = {}) {
+  const s = await Session.start({ env, program });
   try {
     await s.waitFor(`document.readyState === 'complete'`);
     return await fn(s);
@@ -124,17 +124,25 @@ export async function withSession(env, fn) {
   }
 }
 
-// A bridge call made from inside the page, answering {ok, value} or {ok:false, error}.
-export const invokeInPage = `
-  async function invoke(cmd, args, raw) {
+// A bridge call made from inside the page as web/core/shell makes it, answering
+// {ok, value}, {ok, buf} (bytes; large ones are collected from the page
+// process under their ticket) or {ok:false, error}.
+export const bridgeCallInPage = `
+  async function bridgeCall(cmd, args, raw) {
     const headers = raw ? { 'Content-Type': 'application/octet-stream', ...raw.headers } : { 'Content-Type': 'application/json' };
     const body = raw ? raw.bytes : new TextEncoder().encode(JSON.stringify(args ?? {})).buffer;
     const r = await fetch('ipc://localhost/' + encodeURIComponent(cmd), { method: 'POST', body, headers });
     if (!r.ok) return { ok: false, error: await r.json() };
     const type = r.headers.get('Content-Type') || '';
-    if (type.startsWith('application/octet-stream')) {
-      const buf = await r.arrayBuffer();
-      return { ok: true, isArrayBuffer: buf instanceof ArrayBuffer, byteLength: buf.byteLength };
-    }
+    if (type.startsWith('application/octet-stream')) return { ok: true, buf: await r.arrayBuffer() };
+    if (type.startsWith('application/x-harbelle-stashed-bytes')) return { ok: true, buf: __HARBELLE_TAKE_BYTES__(Number(await r.text())) };
     return { ok: true, value: await r.json() };
+  }`;
+
+// The same, with byte answers summed up as {ok, isArrayBuffer, byteLength}.
+export const invokeInPage = `${bridgeCallInPage}
+  async function invoke(cmd, args, raw) {
+    const r = await bridgeCall(cmd, args, raw);
+    if (!('buf' in r)) return r;
+    return { ok: true, isArrayBuffer: r.buf instanceof ArrayBuffer, byteLength: r.buf?.byteLength };
   }`;

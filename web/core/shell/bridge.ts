@@ -12,9 +12,12 @@
 //   or raw bytes ("Content-Type: application/octet-stream", plus the caller's
 //   own request headers) for commands that take a byte body.
 // - Answer: 2xx with "Content-Type: application/octet-stream" gives raw bytes
-//   (an ArrayBuffer); any other 2xx is JSON (an empty body is null). A non-2xx
-//   answer's body is one JSON string, the error text, and the call rejects
-//   with that string.
+//   (an ArrayBuffer). Large byte answers come as
+//   "Content-Type: application/x-harbelle-stashed-bytes" with a ticket as the
+//   body: the shell has already handed the bytes to the page's process, and
+//   `__HARBELLE_TAKE_BYTES__(ticket)` gives them once as an ArrayBuffer. Any
+//   other 2xx is JSON (an empty body is null). A non-2xx answer's body is one
+//   JSON string, the error text, and the call rejects with that string.
 
 export const MARKER = '__HARBELLE_SHELL__'
 export const IPC_ORIGIN = 'ipc://localhost/'
@@ -72,10 +75,23 @@ async function errorText(response: Response): Promise<string> {
   return text !== '' ? text : `${response.status} ${response.statusText}`.trim()
 }
 
+export const STASHED_BYTES_TYPE = 'application/x-harbelle-stashed-bytes'
+export const BYTES_LOST = '命令的字节答复未能送达页面'
+
+type TakeBytes = (ticket: number) => unknown
+
+function takeStashedBytes(ticket: string): ArrayBuffer {
+  const take = (globalThis as unknown as { __HARBELLE_TAKE_BYTES__?: TakeBytes }).__HARBELLE_TAKE_BYTES__
+  const bytes = typeof take === 'function' ? take(Number(ticket)) : null
+  if (!(bytes instanceof ArrayBuffer)) throw BYTES_LOST
+  return bytes
+}
+
 async function settle(response: Response): Promise<unknown> {
   if (!response.ok) throw await errorText(response)
   const type = (response.headers.get('Content-Type') ?? '').toLowerCase()
   if (type.startsWith('application/octet-stream')) return response.arrayBuffer()
+  if (type.startsWith(STASHED_BYTES_TYPE)) return takeStashedBytes(await response.text())
   const text = await response.text()
   return text === '' ? null : JSON.parse(text)
 }

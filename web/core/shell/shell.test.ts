@@ -11,7 +11,7 @@ import {
   openExternal,
   WINDOW_EVENTS,
 } from './index'
-import { MARKER, type ShellMarker } from './bridge'
+import { BYTES_LOST, MARKER, STASHED_BYTES_TYPE, type ShellMarker } from './bridge'
 
 interface Call {
   url: string
@@ -135,6 +135,24 @@ describe('invoke', () => {
     const got = await invoke<ArrayBuffer>('read_remote_range', { url: 'https://x', start: 0, end: 2 })
     expect(got).toBeInstanceOf(ArrayBuffer)
     expect([...new Uint8Array(got)]).toEqual([1, 2, 3])
+  })
+
+  it('collects large byte answers handed to the page process, once', async () => {
+    const kept = new Map<number, ArrayBuffer>([[7, new Uint8Array([4, 5]).buffer]])
+    const host = globalThis as { __HARBELLE_TAKE_BYTES__?: (ticket: number) => ArrayBuffer | null }
+    host.__HARBELLE_TAKE_BYTES__ = (ticket) => {
+      const bytes = kept.get(ticket) ?? null
+      kept.delete(ticket)
+      return bytes
+    }
+    try {
+      answer = () => ({ body: '7', type: STASHED_BYTES_TYPE })
+      const got = await invoke<ArrayBuffer>('read_file_bytes', { path: '/a', maxBytes: 9 })
+      expect([...new Uint8Array(got)]).toEqual([4, 5])
+      await expect(invoke('read_file_bytes', { path: '/a', maxBytes: 9 })).rejects.toBe(BYTES_LOST)
+    } finally {
+      delete host.__HARBELLE_TAKE_BYTES__
+    }
   })
 })
 
