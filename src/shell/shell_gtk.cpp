@@ -407,7 +407,9 @@ void GtkShell::handle_ipc(WebKitURISchemeRequest* request) {
         finish(request, 204, "text/plain", "",
                {{"Access-Control-Allow-Origin", kPageOrigin},
                 {"Access-Control-Allow-Methods", "POST"},
-                {"Access-Control-Allow-Headers", "*"}});
+                {"Access-Control-Allow-Headers", "*"},
+                // Spares most calls their preflight (WebKit keeps at most 10 minutes).
+                {"Access-Control-Max-Age", "600"}});
         return;
     }
     std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
