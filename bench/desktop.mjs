@@ -71,8 +71,13 @@ async function bridge() {
   try {
     await s.waitFor(`document.readyState === 'complete'`);
     return await s.run(`${invokeInPage}
+      // The page's clock ticks in whole milliseconds, so the mean over the
+      // whole run says more than the median of single calls.
+      for (let i = 0; i < 100; i++) await invoke('device_id');
       const seq = [];
+      const s0 = performance.now();
       for (let i = 0; i < 1000; i++) { const t = performance.now(); await invoke('device_id'); seq.push(performance.now() - t); }
+      const seqWall = performance.now() - s0;
       const t0 = performance.now();
       const conc = await Promise.all(Array.from({ length: 1000 }, async () => { const t = performance.now(); await invoke('device_id'); return performance.now() - t; }));
       const concWall = performance.now() - t0;
@@ -84,7 +89,7 @@ async function bridge() {
         if (!r.ok || r.byteLength !== 16777216) throw new Error(JSON.stringify(r));
         raws.push(performance.now() - t);
       }
-      done({ sequentialMedianMs: med(seq), concurrentMedianMs: med(conc), concurrentWallMs: concWall,
+      done({ sequentialMeanMs: seqWall / 1000, sequentialMedianMs: med(seq), concurrentMedianMs: med(conc), concurrentWallMs: concWall,
              raw16MiBPerSecond: 16 / (med(raws) / 1000) });`);
   } finally {
     await s.stop();
