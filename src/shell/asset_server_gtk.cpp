@@ -1,9 +1,11 @@
 // Local files the pages were allowed to read, served two ways: the asset://
 // scheme (images, fetches; byte ranges) and a loopback HTTPS server for
 // <video>/<audio>, which WebKitGTK's media player will not load from a custom
-// scheme. Both serve only paths in the asset scope.
+// scheme. Both serve only paths in the asset scope; the media server also
+// serves the page's own media files under "page/".
 #include "error/log.hpp"
 #include "shell/asset_server.hpp"
+#include "shell/embedded.hpp"
 #include "transfer/asset_scope.hpp"
 
 #include <gio/gio.h>
@@ -224,6 +226,22 @@ void on_media_request(SoupServer*, SoupServerMessage* msg, const char* path, GHa
     const char* method = soup_server_message_get_method(msg);
     if (p.rfind(prefix, 0) != 0 || (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0)) {
         soup_server_message_set_status(msg, 404, nullptr);
+        return;
+    }
+    // The page's own media (under "page/"): the player cannot load them from
+    // the page scheme either.
+    if (const std::string rest = p.substr(prefix.size()); rest.rfind("page/", 0) == 0) {
+        const EmbeddedFile* file = find_embedded(embedded_web_assets(), rest.substr(4));
+        auto body = file ? decompress(*file) : std::nullopt;
+        if (!body) {
+            soup_server_message_set_status(msg, 404, nullptr);
+            return;
+        }
+        soup_message_headers_set_content_type(headers, file->mime, nullptr);
+        soup_message_headers_append(headers, "Accept-Ranges", "bytes");
+        soup_message_body_append(soup_server_message_get_response_body(msg), SOUP_MEMORY_COPY, body->data(),
+                                 body->size());
+        soup_server_message_set_status(msg, 200, nullptr);
         return;
     }
     // The path arrives percent-decoded once more than we encoded it: decode our own layer.

@@ -84,7 +84,8 @@ test('signed out start, sign-in through the system browser, restore after restar
     assert.equal(await s.eval(`document.querySelectorAll('[data-hb-feature]').length`), 4);
     assert.equal(await s.eval(`document.querySelector('[data-hb-poster]').getAttribute('src')`), '/assets/hero-poster.jpg');
     assert.equal(await s.eval(`document.querySelector('.hb-window-controls').dataset.visible`), 'true');
-    await s.waitFor(`document.querySelector('[data-hb-video]')?.dataset.playing === 'true'`, 15000).catch(() => {});
+    await s.waitFor(`document.querySelector('[data-hb-video]')?.dataset.playing === 'true'`, 15000);
+    assert.match(await s.eval(`document.querySelector('[data-hb-video]').currentSrc`), /^https:\/\/127\.0\.0\.2:\d+\/[0-9a-f]{48}\/page\/assets\/hero\.mp4$/);
     await s.screenshot('boot-landing');
 
     // The files route while signed out: the landing page with the sign-in prompt.

@@ -30,6 +30,7 @@ export interface ShellEvent<T = unknown> {
 
 export interface ShellMarker {
   windowLabel?: string
+  mediaBase?: string | null
   on(event: string, handler: (event: ShellEvent) => void): number
   off(event: string, id: number): void
   dispatch(event: string, payload: unknown): number
@@ -54,6 +55,16 @@ export function isDesktopShell(): boolean {
 export function windowLabel(): string {
   const label = shellMarker()?.windowLabel
   return typeof label === 'string' && label !== '' ? label : DEFAULT_WINDOW_LABEL
+}
+
+/**
+ * Where a media element loads one of the page's own files ("/assets/x.mp4")
+ * from: in the shell its loopback media server, as the player cannot read
+ * the page scheme; elsewhere the path itself.
+ */
+export function pageMediaSrc(path: string): string {
+  const base = shellMarker()?.mediaBase
+  return typeof base === 'string' && base !== '' ? base + 'page' + path : path
 }
 
 export const NOT_IN_SHELL = 'DESKTOP_SHELL_UNAVAILABLE'

@@ -9,6 +9,7 @@ import {
   listen,
   notification,
   openExternal,
+  pageMediaSrc,
   WINDOW_EVENTS,
 } from './index'
 import { BYTES_LOST, MARKER, STASHED_BYTES_TYPE, type ShellMarker } from './bridge'
@@ -26,11 +27,12 @@ let calls: Call[]
 let answer: (call: Call) => Answer
 
 /** The marker as the shell injects it: frozen, with on/off/dispatch. */
-function injectMarker(): void {
+function injectMarker(mediaBase: string | null = null): void {
   const handlers = new Map<string, Map<number, (e: { event: string; payload: unknown }) => void>>()
   let nextId = 1
   const shell: ShellMarker = {
     windowLabel: 'main',
+    mediaBase,
     on(name, fn) {
       const id = nextId++
       if (!handlers.has(name)) handlers.set(name, new Map())
@@ -91,6 +93,14 @@ describe('marker', () => {
     delete (globalThis as unknown as Record<string, unknown>)[MARKER]
     await expect(invoke('device_id')).rejects.toBe('DESKTOP_SHELL_UNAVAILABLE')
     expect(calls).toHaveLength(0)
+  })
+
+  it('loads the page media from the media server when the shell has one', () => {
+    expect(pageMediaSrc('/assets/hero.mp4')).toBe('/assets/hero.mp4')
+    injectMarker('https://127.0.0.2:4431/abc/')
+    expect(pageMediaSrc('/assets/hero.mp4')).toBe('https://127.0.0.2:4431/abc/page/assets/hero.mp4')
+    delete (globalThis as unknown as Record<string, unknown>)[MARKER]
+    expect(pageMediaSrc('/assets/hero.mp4')).toBe('/assets/hero.mp4')
   })
 })
 
