@@ -71,6 +71,9 @@ async function bridge() {
   try {
     await s.waitFor(`document.readyState === 'complete'`);
     return await s.run(`${invokeInPage}
+      // Measured on a page at rest, as in the signed-in workspace: the landing
+      // page's video (even paused) shares the threads with the calls.
+      for (const v of document.querySelectorAll('video')) v.remove();
       // The page's clock ticks in whole milliseconds, so the mean over the
       // whole run says more than the median of single calls.
       for (let i = 0; i < 100; i++) await invoke('device_id');
@@ -100,14 +103,12 @@ async function bridge() {
 // scripts and styles load as they do in the program. Without our bridge the
 // page still starts the same way: the boot screen (#0d0919) is plain HTML and
 // CSS in index.html, painted before any script runs, so the centre-pixel probe
-// times the same first paint in both windows. The page's videos are refused:
-// WebKitGTK's media player does not load from our custom page scheme, so our
-// window shows the home page's poster only, and a playing decoder in the bare
-// window alone (some 50-90 MiB) would skew the memory figure.
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.json': 'application/json' };
+// times the same first paint in both windows. Both play the home page's video
+// (ours through its loopback media server), so both carry a running decoder.
+const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.json': 'application/json',
+  '.jpg': 'image/jpeg', '.png': 'image/png', '.webp': 'image/webp', '.mp4': 'video/mp4' };
 const pageServer = http.createServer((req, res) => {
   const path = join(repoRoot, 'web', 'dist-dev', decodeURIComponent(new URL(req.url, 'http://x').pathname));
-  if (['.mp4', '.webm'].includes(extname(path))) return res.writeHead(404).end();
   try {
     const body = readFileSync(path.endsWith('/') ? join(path, 'index.html') : path);
     res.writeHead(200, { 'Content-Type': types[extname(path)] || 'application/octet-stream' });
