@@ -84,16 +84,20 @@ test('boot screen, bridge answers and errors, capability check, page policy', as
 
 test('byte answers arrive whole as ArrayBuffers, large ones with or without the page process extension', async () => {
   const env = tempHome();
-  const files = { small: randomBytes(1000), large: randomBytes(3 * 1024 * 1024) };
+  const files = { small: randomBytes(1000), large: randomBytes(3 * 1024 * 1024), other: randomBytes(2 * 1024 * 1024) };
   for (const [name, bytes] of Object.entries(files)) writeFileSync(join(env.HOME, name), bytes);
+  // All at once, so that answers in flight together cannot be mixed up.
   const digests = async (s) => s.run(`${bridgeCallInPage}
-    const out = { extension: typeof __HARBELLE_TAKE_BYTES__ };
-    for (const name of ['small', 'large']) {
+    const digest = async (name) => {
       const r = await bridgeCall('read_file_bytes', { path: ${JSON.stringify(env.HOME)} + '/' + name, maxBytes: 4194304 });
-      out[name] = r.buf instanceof ArrayBuffer ? [...new Uint8Array(await crypto.subtle.digest('SHA-256', r.buf))].map((b) => b.toString(16).padStart(2, '0')).join('') : r;
-    }
+      return r.buf instanceof ArrayBuffer ? [...new Uint8Array(await crypto.subtle.digest('SHA-256', r.buf))].map((b) => b.toString(16).padStart(2, '0')).join('') : r;
+    };
+    const names = ['small', 'large', 'other', 'large', 'other'];
+    const got = await Promise.all(names.map(digest));
+    const out = { extension: typeof __HARBELLE_TAKE_BYTES__ };
+    names.forEach((name, i) => { out[name + i] = got[i]; });
     done(out);`);
-  const expected = Object.fromEntries(Object.entries(files).map(([name, bytes]) => [name, sha256(bytes)]));
+  const expected = Object.fromEntries(['small', 'large', 'other', 'large', 'other'].map((name, i) => [name + i, sha256(files[name])]));
   assert.deepEqual(await withSession(env, digests), { extension: 'function', ...expected });
 
   // A program without its extension folder beside it streams them instead.
