@@ -8,23 +8,24 @@
 #include "shell/shell.hpp"
 #include "shell/single_instance.hpp"
 
+#include <gio/gunixfdlist.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
-#include <cmath>
-#include <future>
-#include <cstdlib>
-#include <memory>
-#include <map>
-#include <regex>
-#include <string>
-#include <cerrno>
 #include <fcntl.h>
-#include <gio/gunixfdlist.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
 
 namespace harbelle {
 namespace {
