@@ -314,19 +314,30 @@ int sealed_memory_file(GBytes* bytes) {
     return fd;
 }
 
-void finish_bytes_answer(WebKitURISchemeRequest* request, std::string body) {
+// A byte answer ready to send: large ones already copied into a sealed
+// in-memory file, which the command's worker does so the main loop does not.
+struct ByteAnswer {
+    GBytes* bytes;
+    int fd;
+};
+
+ByteAnswer prepare_bytes(std::string body) {
     GBytes* bytes = bytes_of(std::move(body));
+    return {bytes, g_bytes_get_size(bytes) < kStashFromBytes ? -1 : sealed_memory_file(bytes)};
+}
+
+void finish_bytes_answer(WebKitURISchemeRequest* request, ByteAnswer answer) {
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-    const int fd = g_bytes_get_size(bytes) < kStashFromBytes || !view ? -1 : sealed_memory_file(bytes);
-    if (fd < 0) {
-        finish_with_bytes(request, 200, "application/octet-stream", bytes, bridge_headers());
+    if (answer.fd < 0 || !view) {
+        if (answer.fd >= 0) close(answer.fd);
+        finish_with_bytes(request, 200, "application/octet-stream", answer.bytes, bridge_headers());
         return;
     }
     static std::atomic<guint64> next_ticket{1};
-    auto* pending = new PendingStash{request, bytes, next_ticket++};
+    auto* pending = new PendingStash{request, answer.bytes, next_ticket++};
     g_object_ref(request);
-    GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // owns fd from here
-    GVariant* params = g_variant_new("(tt)", pending->ticket, static_cast<guint64>(g_bytes_get_size(bytes)));
+    GUnixFDList* fds = g_unix_fd_list_new_from_array(&answer.fd, 1);  // owns the fd from here
+    GVariant* params = g_variant_new("(tt)", pending->ticket, static_cast<guint64>(g_bytes_get_size(answer.bytes)));
     webkit_web_view_send_message_to_page(view, webkit_user_message_new_with_fd_list(kStashMessage, params, fds),
                                          nullptr, on_stash_reply, pending);
     g_object_unref(fds);
@@ -339,7 +350,7 @@ void finish_bridge(WebKitURISchemeRequest* request, std::expected<Answer, std::s
         return;
     }
     if (answer->is_bytes()) {
-        finish_bytes_answer(request, std::move(std::get<std::string>(answer->value)));
+        finish_bytes_answer(request, prepare_bytes(std::move(std::get<std::string>(answer->value))));
         return;
     }
     if (const auto* text = std::get_if<JsonText>(&answer->value)) {
@@ -467,6 +478,14 @@ void GtkShell::handle_ipc(WebKitURISchemeRequest* request) {
 
     g_object_ref(request);
     auto respond = [request](std::expected<Answer, std::string> answer) {
+        if (answer && answer->is_bytes()) {
+            auto bytes = prepare_bytes(std::move(std::get<std::string>(answer->value)));
+            post_main([request, bytes] {
+                finish_bytes_answer(request, bytes);
+                g_object_unref(request);
+            });
+            return;
+        }
         auto shared = std::make_shared<std::expected<Answer, std::string>>(std::move(answer));
         post_main([request, shared] {
             finish_bridge(request, std::move(*shared));
