@@ -2,10 +2,13 @@
 # Installs what is missing, builds everything and runs every test: the C++
 # tests (CTest), the front end's (Vitest), the development service's (node)
 # and the end-to-end tests of the real program under Xvfb.
+# With end-to-end test files as arguments it builds the developer build only
+# and runs just those files (for working on one area).
 set -uo pipefail
 cd "$(dirname "$0")/.."
+only=("$@")
 scripts/deps.sh || exit 1
-scripts/build.sh --release || exit 1
+if ((${#only[@]})); then scripts/build.sh || exit 1; else scripts/build.sh --release || exit 1; fi
 
 artifacts="$PWD/artifacts"
 mkdir -p "$artifacts"
@@ -16,12 +19,14 @@ step() {
   if "$@"; then echo "=== $name: passed"; else echo "=== $name: FAILED"; failed+=("$name"); fi
 }
 
+if ((${#only[@]} == 0)); then
 step "C++ tests" ctest --test-dir build-dev --output-on-failure -j"$(nproc)"
 if [ -f web/package.json ]; then
   step "front-end type check" bash -c "cd web && npm run --silent typecheck"
   step "front-end tests" bash -c "cd web && npm test --silent"
 fi
 [ -f devservice/package.json ] && step "development service tests" bash -c "cd devservice && npm test --silent"
+fi
 
 # End to end: one virtual screen and one development service for all tests.
 export HARBELLE_DEVSERVICE_DATA="$(mktemp -d)"
@@ -35,7 +40,8 @@ if [ -f devservice/src/main.js ]; then
   export HARBELLE_DEV_UPDATER_PUBKEY="$(base64 -w0 devservice/keys/update-test-key.pub)"
 fi
 export DISPLAY=:97 HARBELLE_BINARY="$PWD/build-dev/harbelle" HARBELLE_ARTIFACTS="$artifacts"
-step "end-to-end tests" node --test --test-concurrency=2 tests/e2e/
+if ((${#only[@]})); then e2e=("${only[@]}"); else e2e=(tests/e2e/); fi
+step "end-to-end tests" node --test --test-concurrency=2 "${e2e[@]}"
 
 if ((${#failed[@]})); then
   echo "FAILED: ${failed[*]}"
