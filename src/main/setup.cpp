@@ -1,6 +1,8 @@
 #include "main/setup.hpp"
 
 #include "error/log.hpp"
+#include "shell/runtime.hpp"
+#include "transfer/preview_source.hpp"
 #include "window_behavior/display_watcher.hpp"
 #include "window_behavior/launch_events.hpp"
 #include "window_behavior/main_window.hpp"
@@ -57,6 +59,8 @@ std::expected<void, std::string> setup_app(AppHandle& app, std::unique_ptr<AppSt
     auto built = build_app_state(app.app_data_dir());
     if (!built) return std::unexpected(built.error());
     state = std::move(*built);
+    // Preview copies a crash left behind, swept off the main thread.
+    rt::spawn_blocking([] { sweep_preview_dir(); });
 
     if (Window* window = main_window(app)) {
         if (windows.empty()) fatal("应用上下文缺少窗口定义");

@@ -62,9 +62,14 @@ bool write_validator(const std::string& meta, const Validator& v) {
     }
     nlohmann::json j = {{"etag", v.etag}, {"lastModified", v.last_modified}};
     if (v.size) j["size"] = *v.size;
-    std::ofstream out(meta, std::ios::trunc);
-    out << j.dump();
-    return static_cast<bool>(out.flush());
+    // Written aside and renamed, so a crash never leaves half a validator.
+    const std::string temporary = meta + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << j.dump();
+        if (!out.flush()) return false;
+    }
+    return ::rename(temporary.c_str(), meta.c_str()) == 0;
 }
 
 std::optional<uint64_t> parse_u64(const std::string& text) {
@@ -143,6 +148,8 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     bool open(const std::string& path, bool append) {
+        if (fd_ >= 0) ::close(fd_);
+        buffer_.clear();
         fd_ = append ? ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)
                      : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd_ < 0) error_ = std::string("open: ") + std::strerror(errno);
@@ -179,6 +186,7 @@ public:
         return flushed && closed;
     }
     bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
     const std::string& error() const { return error_; }
 
 private:
@@ -195,11 +203,31 @@ struct Attempt {
     long status = 0;
     std::string io_error;
     HttpError net_error;
+    uint64_t downloaded = 0;  // bytes of the part file this download stands for
+    std::optional<uint64_t> total;
 };
 
+// A 206 continues the part file only when it names the very object the part
+// file was written from: the validator sent in If-Range must come back, and
+// the other one, when both are known and answered, must match too.
+bool same_object(const HttpResponse& response, const Validator& known, uint64_t existing) {
+    const auto range = parse_content_range(response.header("content-range").value_or(""));
+    if (!range || range->first != existing) return false;
+    if (known.size && range->total && range->total != known.size) return false;
+    const auto etag = response.header("etag");
+    const auto modified = response.header("last-modified");
+    if (!known.etag.empty()) {
+        if (etag != known.etag) return false;
+        return known.last_modified.empty() || !modified || *modified == known.last_modified;
+    }
+    return modified == known.last_modified && !(etag && !etag->starts_with("W/"));
+}
+
 // One GET from `existing` bytes on; writes the part file and its validator.
+// The writer stays open afterwards, so completion can be checked through it.
 Attempt fetch_once(HttpClient& client, const std::string& url, const std::string& part, uint64_t existing,
-                   const std::optional<Validator>& known, const Flag& cancel, const ProgressCallback& progress) {
+                   const std::optional<Validator>& known, const Flag& cancel, const ProgressCallback& progress,
+                   PartWriter& writer) {
     HttpRequest request;
     request.url = url;
     if (existing > 0) {
@@ -207,9 +235,8 @@ Attempt fetch_once(HttpClient& client, const std::string& url, const std::string
         request.headers.emplace_back("If-Range", known->etag.empty() ? known->last_modified : known->etag);
     }
     Attempt attempt;
-    PartWriter writer;
-    uint64_t downloaded = 0;
-    std::optional<uint64_t> total;
+    uint64_t& downloaded = attempt.downloaded;
+    std::optional<uint64_t>& total = attempt.total;
 
     auto on_headers = [&](const HttpResponse& response) {
         attempt.status = response.status;
@@ -219,31 +246,28 @@ Attempt fetch_once(HttpClient& client, const std::string& url, const std::string
         }
         const bool partial = response.status == 206;
         const auto length = exact_length(response);
-        if (partial && existing > 0) {
-            // The answer must continue exactly this object where the part file ends.
-            const auto range = parse_content_range(response.header("content-range").value_or(""));
-            const auto etag = response.header("etag");
-            const bool same = range && range->first == existing &&
-                              (!known->size || !range->total || range->total == known->size) &&
-                              (known->etag.empty() || !etag || *etag == known->etag);
-            if (!same) {
-                attempt.outcome = Outcome::Mismatch;
-                return false;
-            }
+        if (partial && existing > 0 && !same_object(response, *known, existing)) {
+            // Another object, or another place in it.
+            attempt.outcome = Outcome::Mismatch;
+            return false;
         }
         const uint64_t offset = partial ? existing : 0;
         total = length ? std::optional(offset + *length) : std::nullopt;
+        // A fresh start: the old validator goes first and the new one is written
+        // only once the part file is truncated, so old bytes never sit beside a
+        // new validator.
+        if (!partial) remove_quietly(meta_path_of(part));
+        if (!writer.open(part, partial)) {
+            attempt.outcome = Outcome::IoError;
+            attempt.io_error = writer.error();
+            return false;
+        }
         if (!partial && !write_validator(meta_path_of(part), validator_of(response, total))) {
             attempt.outcome = Outcome::IoError;
             attempt.io_error = "validator not written";
             return false;
         }
         progress(offset, total);
-        if (!writer.open(part, partial)) {
-            attempt.outcome = Outcome::IoError;
-            attempt.io_error = writer.error();
-            return false;
-        }
         downloaded = offset;
         return true;
     };
@@ -268,37 +292,35 @@ Attempt fetch_once(HttpClient& client, const std::string& url, const std::string
         attempt.net_error = response.error().error;
     }
     // Keep what arrived, whatever ended the transfer.
-    if (writer.is_open() && !writer.close() && attempt.outcome == Outcome::Done) {
+    if (writer.is_open() && !writer.flush() && attempt.outcome == Outcome::Done) {
         attempt.outcome = Outcome::IoError;
         attempt.io_error = writer.error();
     }
+    if (attempt.outcome != Outcome::Done) writer.close();
     return attempt;
 }
 
-}  // namespace
+// The part file at `part` is the very file this download wrote, holding
+// exactly the bytes it received (and the declared total, when there is one).
+Status check_own_part(const PartWriter& writer, const std::string& part, const Attempt& attempt) {
+    struct stat own{}, named{};
+    if (::fstat(writer.fd(), &own) != 0) return fail(AppError::io(std::string("fstat: ") + std::strerror(errno)));
+    if (::lstat(part.c_str(), &named) != 0 || named.st_dev != own.st_dev || named.st_ino != own.st_ino)
+        return fail(AppError::io("the part file was replaced or removed while downloading"));
+    const auto length = static_cast<uint64_t>(own.st_size);
+    if (length != attempt.downloaded || (attempt.total && length != *attempt.total))
+        return fail(AppError::io("the part file holds " + std::to_string(length) + " bytes, not the " +
+                                 std::to_string(attempt.downloaded) + " received"));
+    return {};
+}
 
-bool is_http_address(const std::string& url) { return url.starts_with("https://") || url.starts_with("http://"); }
 
-std::string part_path_of(const std::string& dest) { return dest + ".part"; }
-
-Status download_to_file(HttpClient& client, const std::string& url, const std::string& dest, const Flag& cancel,
-                        const ProgressCallback& progress) {
-    const std::string part = part_path_of(dest);
-    const std::string meta = meta_path_of(part);
-    auto cancelled = [&]() -> Status {
-        remove_quietly(part);
-        remove_quietly(meta);
-        return fail(AppError::other("DOWNLOAD_CANCELLED"));
-    };
-    if (cancel->get()) return cancelled();
-    if (!is_http_address(url)) return fail(AppError::other("文件地址无效"));
-
-    // One part file is never written by two downloads at once.
-    std::error_code ec;
-    const auto absolute = std::filesystem::absolute(part, ec).lexically_normal().string();
-    DestinationClaim claim(ec ? part : absolute);
-    if (!claim.claimed()) return fail(AppError::other("该文件正在下载中"));
-
+// The download proper, once its destination is claimed.
+Status download_claimed(HttpClient& client, const std::string& url, const std::string& part,
+                        const std::string& meta, const Flag& cancel, const ProgressCallback& progress,
+                        const std::string& dest) {
+    PartWriter writer;
+    Attempt attempt;
     bool restarted_416 = false;
     for (;;) {
         struct stat st{};
@@ -311,13 +333,13 @@ Status download_to_file(HttpClient& client, const std::string& url, const std::s
             existing = 0;
         }
 
-        const Attempt attempt = fetch_once(client, url, part, existing, known, cancel, progress);
+        attempt = fetch_once(client, url, part, existing, known, cancel, progress, writer);
         switch (attempt.outcome) {
-            case Outcome::Cancelled: return cancelled();
+            case Outcome::Cancelled: return fail(AppError::other("DOWNLOAD_CANCELLED"));
             case Outcome::NetError: return fail(from_http_error(attempt.net_error));
             case Outcome::IoError: return fail(AppError::io(attempt.io_error));
             case Outcome::Mismatch:
-                // Another object, or another place in it: never splice, start over.
+                // Never splice: start over.
                 if (::unlink(part.c_str()) != 0 && errno != ENOENT)
                     return fail(AppError::io(std::string("unlink: ") + std::strerror(errno)));
                 remove_quietly(meta);
@@ -338,21 +360,51 @@ Status download_to_file(HttpClient& client, const std::string& url, const std::s
         }
         if (status == 401 || status == 403 || status == 410) return fail(AppError::other("DOWNLOAD_URL_EXPIRED"));
         if (status < 200 || status > 299) return fail(AppError::api(static_cast<uint16_t>(status), "下载失败"));
-        if (attempt.outcome == Outcome::Done && cancel->get()) return cancelled();
+        if (cancel->get()) return fail(AppError::other("DOWNLOAD_CANCELLED"));
         break;
     }
 
-    // A body-less 2xx answer never opened the part file.
-    if (::access(part.c_str(), F_OK) != 0) {
-        const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) return fail(AppError::io(std::string("open: ") + std::strerror(errno)));
-        ::close(fd);
-    }
+    // Only the file this download wrote is moved, and only when it is whole.
+    if (!writer.is_open()) return fail(AppError::io("the answer never opened the part file"));
+    TRY_VOID(check_own_part(writer, part, attempt));
     auto moved = on_blocking_pool<int>([&] { return ::rename(part.c_str(), dest.c_str()) == 0 ? 0 : errno; });
     if (!moved) return fail(AppError::io(moved.error()));
     if (*moved != 0) return fail(AppError::io(std::string("rename: ") + std::strerror(*moved)));
+    if (!writer.close()) return fail(AppError::io(writer.error()));
     remove_quietly(meta);
     return {};
+}
+
+}  // namespace
+
+bool is_http_address(const std::string& url) { return url.starts_with("https://") || url.starts_with("http://"); }
+
+std::string part_path_of(const std::string& dest) { return dest + ".part"; }
+
+Status download_to_file(HttpClient& client, const std::string& url, const std::string& dest, const Flag& cancel,
+                        const ProgressCallback& progress, DownloadOptions options) {
+    const std::string part = part_path_of(dest);
+    const std::string meta = meta_path_of(part);
+
+    // One part file is never written by two downloads at once, and a download
+    // touches no file before it holds its destination.
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(part, ec).lexically_normal().string();
+    DestinationClaim claim(ec ? part : absolute);
+    auto discard_part = [&] {
+        remove_quietly(part);
+        remove_quietly(meta);
+    };
+    if (cancel->get()) {
+        if (claim.claimed()) discard_part();
+        return fail(AppError::other("DOWNLOAD_CANCELLED"));
+    }
+    if (!claim.claimed()) return fail(AppError::other("该文件正在下载中"));
+    if (!is_http_address(url)) return fail(AppError::other("文件地址无效"));
+
+    auto done = download_claimed(client, url, part, meta, cancel, progress, dest);
+    if (!done && (options.discard_part_on_failure || done.error().message == "DOWNLOAD_CANCELLED")) discard_part();
+    return done;
 }
 
 DownloadProgressEmitter::DownloadProgressEmitter(AppHandle& app, std::string task_id)

@@ -23,10 +23,16 @@ bool is_http_address(const std::string& url);
 
 std::string part_path_of(const std::string& dest);
 
+struct DownloadOptions {
+    bool discard_part_on_failure = false;  // else a failure keeps it for a resume
+};
+
 // Cancelled when `cancel` reads true ("DOWNLOAD_CANCELLED", part file removed).
-// Other failures keep the part file for the next call to resume.
+// Other failures keep the part file for the next call to resume. A second
+// download to a destination that one is running for is refused and touches
+// none of its files.
 Status download_to_file(HttpClient& client, const std::string& url, const std::string& dest, const Flag& cancel,
-                        const ProgressCallback& progress);
+                        const ProgressCallback& progress, DownloadOptions options = {});
 
 // Emits "download-progress" at most every 200 ms, and whenever the count
 // reaches the declared total.

@@ -3,6 +3,7 @@
 #include "transfer/blocking.hpp"
 #include "transfer/download.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,10 +55,39 @@ std::string clean_preview_file_name(const std::string& name) {
 }
 
 Result<std::filesystem::path> preview_dir() {
-    if (auto runtime = absolute_env("XDG_RUNTIME_DIR")) return *runtime / "harbelle-preview";
+    // The cache folder, not the runtime folder: that one is a small RAM-backed
+    // file system, and a video's source may be gigabytes.
     if (auto cache = absolute_env("XDG_CACHE_HOME")) return *cache / "harbelle-preview";
     if (auto home = absolute_env("HOME")) return *home / ".cache" / "harbelle-preview";
-    return fail(AppError::io("no runtime, cache or home folder"));
+    return fail(AppError::io("no cache or home folder"));
+}
+
+size_t sweep_preview_dir(std::chrono::seconds max_age) {
+    const auto dir = preview_dir();
+    if (!dir) return 0;
+    const int fd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct stat st{};
+    // Only our own private folder is swept; anything else is left alone.
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+        ::close(fd);
+        return 0;
+    }
+    DIR* listing = ::fdopendir(fd);
+    if (!listing) {
+        ::close(fd);
+        return 0;
+    }
+    const auto oldest = std::chrono::system_clock::now() - max_age;
+    const time_t cutoff = std::chrono::system_clock::to_time_t(oldest);
+    size_t removed = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        struct stat file{};
+        if (::fstatat(fd, entry->d_name, &file, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(file.st_mode)) continue;
+        if (file.st_mtime < cutoff && ::unlinkat(fd, entry->d_name, 0) == 0) ++removed;
+    }
+    ::closedir(listing);
+    return removed;
 }
 
 Result<std::filesystem::path> ensure_preview_dir() {
@@ -74,12 +104,10 @@ Result<std::string> download_preview_source(HttpClient& client, const std::strin
     const std::string path = (dir / cleaned).string();
     // A flag of its own that nothing sets: a preview source is never cancelled.
     const Flag never = make_flag(false);
-    auto done = download_to_file(client, url, path, never, [](uint64_t, std::optional<uint64_t>) {});
-    if (!done) {
-        ::unlink(part_path_of(path).c_str());
-        ::unlink((part_path_of(path) + ".meta").c_str());
-        return fail(done.error());
-    }
+    // A failed source leaves no part file, but only its own: one refused because
+    // another source of the same name runs touches nothing.
+    TRY_VOID(download_to_file(client, url, path, never, [](uint64_t, std::optional<uint64_t>) {},
+                              {.discard_part_on_failure = true}));
     return path;
 }
 

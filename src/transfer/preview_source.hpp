@@ -4,6 +4,7 @@
 #include "error/app_error.hpp"
 #include "http/http_client.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -12,9 +13,11 @@ namespace harbelle {
 // Keeps ASCII letters, digits, ".", "_" and "-" and drops everything else.
 std::string clean_preview_file_name(const std::string& name);
 
-// "harbelle-preview" under the user's runtime folder (or, without one, the
-// user's cache folder); not created.
+// "harbelle-preview" under the user's cache folder; not created.
 Result<std::filesystem::path> preview_dir();
+// Removes copies older than `max_age` from the preview folder (a crash or a
+// closed page leaves them behind) and answers how many went. Run at start.
+size_t sweep_preview_dir(std::chrono::seconds max_age = std::chrono::hours(24));
 // Creates the folder when missing (mode 0700) and checks it is a real folder
 // owned by this user and closed to others.
 Result<std::filesystem::path> ensure_preview_dir();

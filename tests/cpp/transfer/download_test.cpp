@@ -33,16 +33,18 @@ struct Store {
     std::mutex mutex;
     std::shared_ptr<const std::string> object;
     std::string etag = "\"v1\"";
+    std::string last_modified;  // sent when set; an object without ETag is judged by it
     std::vector<std::function<void(const TestRequest&, TestResponse&)>> next_faults;
 
     TestResponse handle(const TestRequest& r) {
         std::lock_guard lock(mutex);
         TestRequest request = r;
         // A changed object answers whole, as If-Range asks.
-        if (auto if_range = r.header("if-range"); if_range && *if_range != etag)
+        if (auto if_range = r.header("if-range"); if_range && *if_range != etag && *if_range != last_modified)
             std::erase_if(request.headers, [](auto& h) { return h.first == "range"; });
         TestResponse answer = serve_object(request, object);
-        answer.headers.emplace_back("ETag", etag);
+        if (!etag.empty()) answer.headers.emplace_back("ETag", etag);
+        if (!last_modified.empty()) answer.headers.emplace_back("Last-Modified", last_modified);
         if (!next_faults.empty()) {
             next_faults.front()(r, answer);
             next_faults.erase(next_faults.begin());
@@ -118,6 +120,15 @@ TEST_F(DownloadFixture, NeverSplicesTwoObjects) {
              store.fault([](const TestRequest&, TestResponse& a) {
                  a.headers = {{"ETag", "\"v1\""}, {"Content-Range", "bytes 900-1499/1500"}};
                  a.body = std::string(600, '!');
+             });
+         },
+         true},
+        {"store ignores If-Range and answers a 206 without any validator",
+         [&] {
+             store.fault([](const TestRequest&, TestResponse& a) {
+                 a.status = 206;
+                 a.headers = {{"Content-Range", "bytes 1000-1499/1500"}};
+                 a.body = std::string(500, '!');
              });
          },
          true},
@@ -230,4 +241,84 @@ TEST_F(DownloadFixture, RefusesOtherSchemesAndASecondDownloadToTheSameFile) {
     EXPECT_EQ(download("two").error(), "该文件正在下载中");
     ASSERT_TRUE(first.get());
     EXPECT_EQ(slurp(dest), *store.object);
+}
+
+TEST_F(DownloadFixture, AnObjectKnownByItsDateIsNeverSplicedEither) {
+    // No ETag: Last-Modified is the validator sent, and a 206 must bring it back.
+    store.etag.clear();
+    store.last_modified = "Mon, 01 Jan 2024 00:00:00 GMT";
+    store.fault([](const TestRequest&, TestResponse& a) { a.reset_after = 1000; });
+    ASSERT_FALSE(download());
+    ASSERT_EQ(part_size(), 1000u);
+    store.replace(pattern(1500, 'k'), "");
+    store.last_modified = "Tue, 02 Jan 2024 00:00:00 GMT";
+    // A store that ignores If-Range and answers the new object's tail.
+    store.fault([&](const TestRequest&, TestResponse& a) {
+        a.status = 206;
+        a.headers = {{"Last-Modified", "Tue, 02 Jan 2024 00:00:00 GMT"}, {"Content-Range", "bytes 1000-1499/1500"}};
+        a.body = store.object->substr(1000);
+    });
+    ASSERT_TRUE(download());
+    const auto requests = server.requests();
+    EXPECT_EQ(requests[1].header("if-range"), "Mon, 01 Jan 2024 00:00:00 GMT");
+    EXPECT_EQ(slurp(dest), *store.object);
+}
+
+TEST_F(DownloadFixture, ANewValidatorIsWrittenOnlyOnceThePartFileIsTruncated) {
+    store.fault([](const TestRequest&, TestResponse& a) { a.reset_after = 1000; });
+    ASSERT_FALSE(download());
+    const std::string old_bytes = slurp(part);
+    // The object changes, and the part file cannot be opened for the restart.
+    store.replace(pattern(1500, 'k'), "\"v2\"");
+    std::filesystem::remove(part);
+    std::filesystem::create_directory(part);
+    EXPECT_EQ(download().error(), "文件读写失败");
+    EXPECT_EQ(slurp(part + ".meta").find("v2"), std::string::npos);
+    // Old bytes back in place: the next download must not take them for v2's.
+    std::filesystem::remove(part);
+    std::ofstream(part, std::ios::binary) << old_bytes;
+    ASSERT_TRUE(download());
+    EXPECT_EQ(slurp(dest), *store.object);
+}
+
+TEST_F(DownloadFixture, ARefusedSecondDownloadTouchesNoFileOfTheRunningOne) {
+    store.fault([](const TestRequest&, TestResponse& a) {
+        a.drip_bytes = 100;
+        a.drip_every = 30ms;
+    });
+    auto first = h.start("download_file", {{"url", server.url("/obj")}, {"dest", dest}, {"taskId", "one"}});
+    while (part_size() == 0) std::this_thread::sleep_for(5ms);
+    // Already cancelled, and a plain second request: both leave the first alone.
+    ASSERT_TRUE(h.call("cancel_download", {{"taskId", "late"}}));
+    EXPECT_EQ(download("late").error(), "DOWNLOAD_CANCELLED");
+    EXPECT_EQ(download("two").error(), "该文件正在下载中");
+    EXPECT_TRUE(std::filesystem::exists(part));
+    EXPECT_TRUE(std::filesystem::exists(part + ".meta"));
+    ASSERT_TRUE(first.get());
+    EXPECT_EQ(slurp(dest), *store.object);
+}
+
+TEST_F(DownloadFixture, CompletionMovesOnlyTheFileThisDownloadWrote) {
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"part file removed", [&] { std::filesystem::remove(part); }},
+        {"part file replaced by one of the full length",
+         [&] {
+             std::filesystem::remove(part);
+             std::ofstream(part, std::ios::binary) << std::string(1500, 'x');
+         }},
+    };
+    for (const auto& [name, meddle] : cases) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove(dest);
+        std::filesystem::remove(part);
+        store.fault([](const TestRequest&, TestResponse& a) {
+            a.drip_bytes = 100;
+            a.drip_every = 40ms;
+        });
+        auto running = h.start("download_file", {{"url", server.url("/obj")}, {"dest", dest}, {"taskId", name}});
+        while (part_size() == 0) std::this_thread::sleep_for(2ms);
+        meddle();
+        EXPECT_EQ(running.get().error(), "文件读写失败");
+        EXPECT_FALSE(std::filesystem::exists(dest));
+    }
 }
