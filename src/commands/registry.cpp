@@ -1,5 +1,6 @@
 #include "commands/registry.hpp"
 
+#include "error/log.hpp"
 #include "shell/runtime.hpp"
 
 #include <memory>
@@ -17,6 +18,11 @@ std::string json_type_name(const nlohmann::json& v) {
     return "an object";
 }
 }  // namespace
+
+AppError command_exception_error(const std::string& name, const std::string& what) {
+    log::event(log::Level::Error, "harbelle_desktop::commands", "命令异常结束", {{"command", name}, {"error", what}});
+    return AppError::other("命令 " + name + " 执行失败：" + what);
+}
 
 std::string command_not_found_text(const std::string& name) { return "未找到命令：" + name; }
 
@@ -108,8 +114,16 @@ bool CommandRegistry::dispatch(AppState* state, AppHandle* app, CommandCall call
     if (it == table_.end()) return false;
     const CommandEntry& entry = it->second;
     auto run = [state, app, &entry](const CommandCall& c) -> std::expected<Answer, std::string> {
-        CommandContext ctx(state, app, c);
-        auto result = entry.handler(ctx);
+        // No exception ever leaves a command: it would end the whole program.
+        Result<Answer> result = fail(AppError::other(""));
+        try {
+            CommandContext ctx(state, app, c);
+            result = entry.handler(ctx);
+        } catch (const std::exception& e) {
+            result = fail(command_exception_error(c.name, e.what()));
+        } catch (...) {
+            result = fail(command_exception_error(c.name, "unknown exception"));
+        }
         if (!result) return std::unexpected(result.error().display());
         return std::move(*result);
     };

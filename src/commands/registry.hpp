@@ -102,6 +102,8 @@ private:
 
 // The text the shell rejects an unknown command with.
 std::string command_not_found_text(const std::string& name);
+// What a command that threw answers: `Other` naming the command (and logged).
+AppError command_exception_error(const std::string& name, const std::string& what);
 
 // Every module registers its own commands through one of these.
 void register_core_commands(CommandRegistry& registry);

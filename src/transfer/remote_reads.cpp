@@ -2,6 +2,7 @@
 
 #include "transfer/download.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace harbelle {
@@ -22,6 +23,21 @@ std::optional<uint64_t> declared_length(const HttpResponse& response) {
     return v;
 }
 
+// The first reservation trusts a declared length only this far; beyond it the
+// buffer grows as bytes really arrive.
+constexpr uint64_t kFirstReserve = 16u << 20;
+// Growth steps are bounded, so a long body never asks for a huge block at once.
+constexpr uint64_t kMaxGrowth = 256u << 20;
+
+// Room for `needed` bytes, never more than `cap`.
+void make_room(std::string& body, uint64_t needed, uint64_t cap) {
+    if (needed <= body.capacity()) return;
+    const uint64_t held = body.capacity();
+    const uint64_t step = std::clamp<uint64_t>(held, 64u << 10, kMaxGrowth);
+    const uint64_t room = std::min(cap, std::max(needed, held + step));
+    body.reserve(static_cast<size_t>(room));
+}
+
 // GETs `request` and answers its body when the status passes `accept`; a body
 // longer than `cap` is refused on its declared length or as soon as it passes it.
 Result<std::string> get_capped(HttpClient& client, const HttpRequest& request, uint64_t cap,
@@ -37,15 +53,27 @@ Result<std::string> get_capped(HttpClient& client, const HttpRequest& request, u
             too_large = true;
             return false;
         }
-        if (length) body.reserve(static_cast<size_t>(*length));
-        return true;
-    };
-    auto on_body = [&](const char* data, size_t size) {
-        if (body.size() + size > cap) {
+        try {
+            if (length) body.reserve(static_cast<size_t>(std::min({*length, cap, kFirstReserve})));
+        } catch (const std::exception&) {
             too_large = true;
             return false;
         }
-        body.append(data, size);
+        return true;
+    };
+    auto on_body = [&](const char* data, size_t size) {
+        if (size > cap - body.size()) {
+            too_large = true;
+            return false;
+        }
+        // Running out of memory is a body too large for this machine, not a crash.
+        try {
+            make_room(body, body.size() + size, cap);
+            body.append(data, size);
+        } catch (const std::exception&) {
+            too_large = true;
+            return false;
+        }
         return true;
     };
     auto response = client.send(request, on_body, on_headers);

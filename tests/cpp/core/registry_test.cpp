@@ -115,3 +115,16 @@ TEST(RegistryTest, SlowAsyncCallsDoNotHoldOthers) {
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return settled == 100; });
 }
+
+TEST(RegistryTest, AnExceptionNeverLeavesACommand) {
+    CommandRegistry reg;
+    reg.add("throws_async", CommandKind::Async, [](const CommandContext&) -> Result<Answer> { throw std::bad_alloc(); });
+    reg.add("throws_sync", CommandKind::Sync,
+            [](const CommandContext&) -> Result<Answer> { throw std::runtime_error("boom"); });
+    reg.add("throws_other", CommandKind::Async, [](const CommandContext&) -> Result<Answer> { throw 42; });
+    EXPECT_EQ(call(reg, nullptr, {"throws_async", nlohmann::json::object()}).error(),
+              "命令 throws_async 执行失败：std::bad_alloc");
+    EXPECT_EQ(call(reg, nullptr, {"throws_sync", nlohmann::json::object()}).error(), "命令 throws_sync 执行失败：boom");
+    EXPECT_EQ(call(reg, nullptr, {"throws_other", nlohmann::json::object()}).error(),
+              "命令 throws_other 执行失败：unknown exception");
+}

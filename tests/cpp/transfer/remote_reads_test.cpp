@@ -117,3 +117,37 @@ TEST(RemoteReadsTest, PutObjectBytesSendsRawBytesWithItsContentTypeOnly) {
               "服务端返回错误 500：预览对象上传失败");
     EXPECT_EQ(server.request_count(), 2u);
 }
+
+TEST(RemoteReadsTest, AHugeDeclaredOrGrowingBodyNeverTakesThePlaceDown) {
+    CommandHarness h{register_transfer_commands};
+    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+    // A 206 that declares 2^62 bytes for the widest range, then sends a few and closes.
+    TestHttpServer liar([](const TestRequest&) {
+        TestResponse a;
+        a.status = 206;
+        a.framing = TestResponse::Framing::Close;
+        a.headers = {{"Content-Length", "4611686018427387904"}, {"Content-Range", "bytes 0-4611686018427387903/*"}};
+        a.body = "only these";
+        return a;
+    });
+    EXPECT_EQ(bytes_of(h.call("read_remote_range", {{"url", liar.url("/o")}, {"start", 0}, {"end", kMax}})).error(),
+              "网络请求失败，请稍后重试");
+    EXPECT_EQ(bytes_of(h.call("read_remote_bytes", {{"url", liar.url("/o")}, {"maxBytes", kMax}})).error(),
+              "网络请求失败，请稍后重试");
+
+    // A body without a length grows in steps and arrives whole.
+    std::string big(40u << 20, '\0');
+    for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i / 4096);
+    auto shared = std::make_shared<const std::string>(big);
+    TestHttpServer growing([&](const TestRequest&) {
+        TestResponse a;
+        a.framing = TestResponse::Framing::Chunked;
+        a.shared_body = shared;
+        return a;
+    });
+    const auto whole = bytes_of(h.call("read_remote_bytes", {{"url", growing.url("/o")}, {"maxBytes", kMax}}));
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_TRUE(*whole == big);
+    EXPECT_EQ(bytes_of(h.call("read_remote_bytes", {{"url", growing.url("/o")}, {"maxBytes", big.size() - 1}})).error(),
+              "PREVIEW_TOO_LARGE");
+}
