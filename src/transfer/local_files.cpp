@@ -210,7 +210,10 @@ Result<std::string> read_file_bytes(const std::string& path, uint64_t max_bytes)
                 if (more < 0 && errno == EINTR) continue;
                 if (more < 0) return fail(AppError::io(errno_text("read")));
                 if (more == 0) break;
-                bytes.resize(held + std::min<uint64_t>(max_bytes - held + 1, 1 << 20));
+                // held <= max_bytes here, so the room left cannot wrap.
+                const uint64_t room_left = max_bytes - held;
+                const uint64_t step = room_left < (1u << 20) ? room_left + 1 : (1u << 20);
+                bytes.resize(held + static_cast<size_t>(step));
                 bytes[held++] = probe;
                 continue;
             }

@@ -3,6 +3,7 @@
 #include "error/app_error.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,10 +22,20 @@ public:
     }
     int fd() const { return fd_; }
 
+    // Opens a regular file only. The open itself never waits (a FIFO swapped in
+    // after a check would block it for ever), and once the descriptor is known
+    // to be a regular file, reads block as usual.
     static Result<ReadOnlyFile> open(const std::string& path) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) return fail(AppError::io(std::string("open: ") + std::strerror(errno)));
-        return ReadOnlyFile(fd);
+        ReadOnlyFile file(fd);
+        struct stat st{};
+        if (::fstat(fd, &st) != 0) return fail(AppError::io(std::string("fstat: ") + std::strerror(errno)));
+        if (!S_ISREG(st.st_mode)) return fail(AppError::io("not a regular file"));
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+            return fail(AppError::io(std::string("fcntl: ") + std::strerror(errno)));
+        return file;
     }
 
 private:

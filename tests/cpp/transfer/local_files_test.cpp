@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <limits>
 #include <set>
 
 using namespace harbelle;
@@ -167,7 +168,14 @@ TEST(LocalFilesTest, ReadFileBytesIsBoundedByTheCap) {
     // A file whose size says 0 but that yields more bytes (as one growing
     // while it is read does) stops at the cap.
     EXPECT_EQ(read("/proc/self/status", 10).error(), "PREVIEW_SOURCE_TOO_LARGE");
-    const auto whole = read("/proc/self/status", 1 << 20);
-    ASSERT_TRUE(whole) << whole.error();
-    EXPECT_NE(std::get<std::string>(whole->value).find("Name:"), std::string::npos);
+    // Every cap, up to the largest, reads such a file whole and no further.
+    for (const uint64_t cap : {uint64_t{1} << 20, std::numeric_limits<uint64_t>::max() - 1,
+                               std::numeric_limits<uint64_t>::max()}) {
+        const auto whole = read("/proc/self/status", cap);
+        ASSERT_TRUE(whole) << whole.error();
+        const auto& text = std::get<std::string>(whole->value);
+        EXPECT_TRUE(text.starts_with("Name:")) << cap;
+        EXPECT_EQ(text.back(), '\n') << cap;
+        EXPECT_LT(text.size(), 64u << 10) << cap;
+    }
 }
