@@ -4,6 +4,7 @@ import vue from '@vitejs/plugin-vue'
 import tailwindcss from '@tailwindcss/vite'
 import { BUILD_EDITION_ID, rawEditions } from './config/editionData'
 import { releaseInfoPlugin } from './build/releaseInfo'
+import { entryBudgetPlugin } from './build/entryBudget'
 
 const root = fileURLToPath(new URL('.', import.meta.url))
 
@@ -19,12 +20,18 @@ export default defineConfig(({ mode }) => {
     root,
     base: '/',
     publicDir: 'public',
-    plugins: [vue(), tailwindcss(), releaseInfoPlugin(BUILD_EDITION_ID, edition.defaultLocale, root)],
+    plugins: [
+      vue(),
+      tailwindcss(),
+      releaseInfoPlugin(BUILD_EDITION_ID, edition.defaultLocale, root),
+      // Release builds fail when the first paint's script grows past its budget.
+      ...(developerBuild ? [] : [entryBudgetPlugin()]),
+    ],
     define: {
       __HARBELLE_DEV_BUILD__: JSON.stringify(developerBuild),
       __HARBELLE_EDITION__: JSON.stringify(BUILD_EDITION_ID),
       // Feature flags of the component framework and the message library.
-      __VUE_OPTIONS_API__: 'true',
+      __VUE_OPTIONS_API__: 'false',
       __VUE_PROD_DEVTOOLS__: 'false',
       __VUE_PROD_HYDRATION_MISMATCH_DETAILS__: 'false',
       __VUE_I18N_FULL_INSTALL__: 'true',

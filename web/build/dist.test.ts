@@ -7,6 +7,7 @@ import { join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { build } from 'vite'
+import { ENTRY_BUDGET_BYTES, entryBudgetPlugin, entrySize } from './entryBudget'
 
 let outDir: string
 
@@ -68,5 +69,37 @@ describe('built front end', () => {
       const code = readFileSync(join(outDir, file), 'utf8')
       expect(code).not.toMatch(/\bnew Function\(|\beval\(/)
     }
+  })
+
+  it('keeps the entry chunk within its gzip budget and leaves what the first paint does not need out of it', () => {
+    const html = readFileSync(join(outDir, 'index.html'), 'utf8')
+    const entry = html.match(/<script type="module" crossorigin src="(\/assets\/[^"]+\.js)">/)![1]
+    const code = readFileSync(join(outDir, entry), 'utf8')
+    expect(entrySize(entry, code).gzipBytes).toBeLessThanOrEqual(ENTRY_BUDGET_BYTES)
+    // The socket library (its transport errors), the developer-only probe.
+    for (const text of ['xhr poll error', 'websocket error', '__harbelleKitProbe']) expect(code).not.toContain(text)
+    const lazy = files(outDir).filter((f) => f.endsWith('.js') && f !== entry)
+    expect(lazy.some((f) => readFileSync(join(outDir, f), 'utf8').includes('xhr poll error'))).toBe(true)
+    expect(lazy.some((f) => readFileSync(join(outDir, f), 'utf8').includes('__harbelleKitProbe'))).toBe(false)
+  })
+})
+
+describe('entry budget', () => {
+  it('fails the build for an entry chunk over the budget and lets a lazy chunk of any size pass', () => {
+    const plugin = entryBudgetPlugin(1000)
+    const generate = plugin.generateBundle as (this: unknown, options: unknown, bundle: unknown) => void
+    const context = {
+      error: (message: string) => {
+        throw new Error(message)
+      },
+    }
+    // Random text barely compresses: 4000 hexadecimal digits are about 2 kB gzipped.
+    const noise = Array.from({ length: 2000 }, () => Math.floor(Math.random() * 256).toString(16).padStart(2, '0')).join('')
+    const chunk = (fileName: string, isEntry: boolean) => ({ type: 'chunk', fileName, isEntry, code: noise })
+    expect(() => generate.call(context, {}, { a: chunk('assets/lazy.js', false), b: { type: 'asset', fileName: 'x.css' } })).not.toThrow()
+    expect(() => generate.call(context, {}, { a: chunk('assets/index.js', true) })).toThrow(
+      /entry chunk assets\/index\.js is \d+\.\d\d kB gzip, over its budget of 1\.00 kB/,
+    )
+    expect(() => generate.call(context, {}, { a: { ...chunk('assets/index.js', true), code: 'x'.repeat(100_000) } })).not.toThrow()
   })
 })

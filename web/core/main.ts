@@ -13,7 +13,6 @@ import { createSession, SESSION_KEY } from './session/session'
 import { appVersion, currentWindow, invoke, isDesktopShell } from './shell'
 import { componentErrorHandler, initErrorReporter, platformLabel, reportError, userIdFromToken } from './telemetry/reporter'
 import { TRANSFER_KEY } from './transferKey'
-import { installKitProbe } from './dev/kitProbe'
 import './ui/theme.css'
 
 // The edition is resolved when ../config/editions loads: an invalid entry
@@ -58,7 +57,7 @@ async function bootstrap(): Promise<void> {
   app.provide(TRANSFER_KEY, transfer)
   app.use(createAppRouter(session))
   app.mount('#app')
-  if (__HARBELLE_DEV_BUILD__) installKitProbe()
+  if (__HARBELLE_DEV_BUILD__) void import('./dev/kitProbe').then(({ installKitProbe }) => installKitProbe())
 
   // The restore of pending uploads (restorePendingUploads) follows a settled
   // restore once the upload queue exists.

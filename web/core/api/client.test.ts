@@ -182,10 +182,15 @@ describe('refresh on 401', () => {
   it('clears the tokens on a refresh 403 and surfaces the 401', async () => {
     signIn()
     replies = (s) => (s.url.endsWith('/auth/refresh') ? json(403, {}) : json(401, { message: 'expired' }))
-    const error = (await client().request('/a').catch((e) => e)) as ApiError
+    const c = client()
+    const dropped = vi.fn()
+    c.onTokensDropped!(dropped)
+    const error = (await c.request('/a').catch((e) => e)) as ApiError
     expect([error.status, error.message]).toEqual([401, 'expired'])
     expect(localStorage.getItem('hb.access')).toBeNull()
     expect(localStorage.getItem('hb.refresh')).toBeNull()
+    // The session hears of it (and signs out).
+    expect(dropped).toHaveBeenCalledTimes(1)
   })
 
   it('sends no refresh without a refresh token, and none with skipRefresh', async () => {
@@ -227,10 +232,13 @@ describe('refresh on 401', () => {
     const gate = new Promise<void>((r) => (release = r))
     replies = (s) => (s.url.endsWith('/auth/refresh') ? gate.then(() => json(403, {})) : json(401, {}))
     const c = client()
+    const dropped = vi.fn()
+    c.onTokensDropped!(dropped)
     const pending = c.refresh()
     signIn('b1', 'other') // another account signed in meanwhile
     release()
     await expect(pending).resolves.toBe('invalid')
+    expect(dropped).not.toHaveBeenCalled()
     expect(localStorage.getItem('hb.access')).toBe('b1')
     expect(localStorage.getItem('hb.refresh')).toBe('other')
   })

@@ -16,6 +16,12 @@ export interface ApiClient {
   readonly tokens: TokenStore
   request<T = unknown>(path: string, options?: RequestOptions): Promise<T>
   refresh(): Promise<RefreshOutcome>
+  /**
+   * Calls the listener each time a refused refresh drops the stored tokens
+   * (the session then signs out); returns the unsubscribe. Stand-ins of the
+   * client may leave it out.
+   */
+  onTokensDropped?(listener: () => void): () => void
 }
 
 const now = (): number => (typeof performance !== 'undefined' ? performance.now() : Date.now())
@@ -48,6 +54,12 @@ async function errorFromAnswer(response: Response): Promise<ApiError> {
 export function createApiClient(baseUrl: string, tokens: TokenStore): ApiClient {
   const base = baseUrl.replace(/\/+$/, '')
   let refreshing: Promise<RefreshOutcome> | null = null
+  const droppedListeners = new Set<() => void>()
+
+  function dropTokens(): void {
+    tokens.write(null)
+    for (const listener of [...droppedListeners]) listener()
+  }
 
   async function send(path: string, method: string, body: unknown): Promise<Response> {
     const headers: Record<string, string> = {}
@@ -99,7 +111,7 @@ export function createApiClient(baseUrl: string, tokens: TokenStore): ApiClient 
       return 'success'
     }
     if (response.status === 401 || response.status === 403) {
-      if (stillSameSession()) tokens.write(null)
+      if (stillSameSession()) dropTokens()
       return 'invalid'
     }
     return 'unavailable'
@@ -135,5 +147,12 @@ export function createApiClient(baseUrl: string, tokens: TokenStore): ApiClient 
     return (await response.json()) as T
   }
 
-  return { baseUrl: base, tokens, request, refresh }
+  function onTokensDropped(listener: () => void): () => void {
+    // A wrapper, so that the same function subscribed twice counts twice.
+    const entry = (): void => listener()
+    droppedListeners.add(entry)
+    return () => void droppedListeners.delete(entry)
+  }
+
+  return { baseUrl: base, tokens, request, refresh, onTokensDropped }
 }

@@ -1,6 +1,15 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { io, Manager } from 'socket.io-client'
 import type { ApiClient, RefreshOutcome } from '../api/client'
-import { connectRealtime, realtimeOrigin } from './realtime'
+import { connectRealtime, RECONNECTION, realtimeOrigin } from './realtime'
+
+// The library's own socket is replaced (its back-off stays real); most tests
+// hand their fake socket in directly.
+vi.mock('socket.io-client', async (importOriginal) => {
+  const real = await importOriginal<typeof import('socket.io-client')>()
+  const socket = () => ({ connected: false, on() { return this }, connect() { return this }, disconnect() { return this } })
+  return { ...real, io: vi.fn(socket) }
+})
 
 class FakeSocket {
   connected = false
@@ -87,9 +96,20 @@ describe('realtime channel', () => {
     const { socket } = setup()
     expect(socket().url).toBe('https://api.example/files')
     expect(socket().options).toMatchObject({ path: '/api/realtime', transports: ['websocket', 'polling'], reconnection: true })
-    expect(socket().options.reconnectionDelay).toBe(500)
-    expect(socket().options.reconnectionDelayMax).toBe(5000)
+    expect(socket().options).toMatchObject(RECONNECTION)
     expect(socket().handshake()).toEqual({ token: 'a1' })
+  })
+
+  it('keeps every automatic reconnection delay within 500-5000 ms, also after hours offline', () => {
+    // The socket library's own back-off, fed with the channel's settings.
+    const manager = new Manager('https://api.example', { autoConnect: false, ...RECONNECTION })
+    const backoff = (manager as unknown as { backoff: { duration(): number } }).backoff
+    const randoms = [0, 0.05, 0.49, 0.5, 0.95, 0.999]
+    let i = 0
+    vi.spyOn(Math, 'random').mockImplementation(() => randoms[i++ % randoms.length])
+    const delays = Array.from({ length: 1200 }, () => backoff.duration())
+    expect(delays.slice(0, 6)).toEqual([500, 1000, 2000, 4000, 5000, 5000])
+    expect(delays.filter((ms) => ms < 500 || ms > 5000)).toEqual([])
   })
 
   it.each([
@@ -175,5 +195,26 @@ describe('realtime channel', () => {
     vi.advanceTimersByTime(10_000)
     expect(calls).toEqual([])
     expect(socket().connectCalls).toBe(0)
+  })
+})
+
+describe('realtime channel without a socket handed in', () => {
+  const callbacks = { onChanged() {}, onAccountChanged() {}, onResync() {}, onSessionInvalid() {} }
+  const client = { baseUrl: 'https://api.example/v1', tokens: { read: () => null, write() {} } } as unknown as ApiClient
+  beforeEach(() => vi.mocked(io).mockClear())
+
+  it('loads the socket library with the first channel and opens the namespace with it', async () => {
+    connectRealtime(client, callbacks)
+    await vi.waitFor(() => expect(io).toHaveBeenCalledTimes(1))
+    expect(vi.mocked(io).mock.calls[0][0]).toBe('https://api.example/files')
+    expect(vi.mocked(io).mock.calls[0][1]).toMatchObject({ path: '/api/realtime', ...RECONNECTION })
+  })
+
+  it('a channel closed before the library arrived never opens a socket', async () => {
+    connectRealtime(client, callbacks).close()
+    await import('socket.io-client')
+    for (let i = 0; i < 20; i++) await Promise.resolve()
+    await new Promise((r) => setTimeout(r, 10))
+    expect(io).not.toHaveBeenCalled()
   })
 })

@@ -212,6 +212,35 @@ describe('realtime and polling', () => {
   })
 })
 
+describe('session loss during REST use', () => {
+  it('a refresh refused after a 401 of an ordinary call signs out as on "auth:expired"', async () => {
+    let expired = false
+    const handler: Handler = (path) => {
+      if (path === '/auth/refresh') return json({ message: 'revoked' }, 401)
+      if (expired) return json({ message: 'expired' }, 401)
+      if (path === '/auth/me') return json({ id: 'u1', nickname: 'One' })
+      if (path === '/files/usage') return json(USAGE)
+      return json({ items: [], total: 0, nextCursor: null })
+    }
+    const queue = { cancelAll: vi.fn(), shutdown: vi.fn(async () => {}) }
+    const { session, requests, tokens, channels, tokenChanges } = harness({ signedIn: true, handler, queue })
+    await session.restore()
+    session.onFilesChanged(() => {})
+    await settle()
+    expired = true
+    await expect(session.api.files.list(null)).rejects.toMatchObject({ status: 401 })
+    expect(requests.filter((r) => r === 'POST /auth/refresh')).toHaveLength(1)
+    expect(tokens.read()).toBeNull()
+    expect(session.user.value).toBeNull()
+    expect(session.isLoggedIn.value).toBe(false)
+    expect(queue.cancelAll).toHaveBeenCalledTimes(1)
+    expect(tokenChanges.at(-1)).toBeNull()
+    expect(channels[0].closed).toBe(true)
+    // Answers started before the loss are dropped.
+    expect(await session.refreshQuota()).toBe(false)
+  })
+})
+
 describe('sign-in prompt and sign-out', () => {
   it('requireLogin while signed out opens the prompt; sign-in runs the action once and closes it', async () => {
     const { session, tokens } = harness({ externalAuth: { start: async () => answer('u2') } })

@@ -255,6 +255,13 @@ export function createSession(client: ApiClient, options: SessionOptions) {
     }
   }
 
+  // A refresh refused during ordinary use (a REST call's 401, the channel's
+  // recovery) dropped the tokens: the session is lost as on "auth:expired",
+  // not left showing a user whose every call fails.
+  client.onTokensDropped?.(() => {
+    if (user.value !== null) loseSession()
+  })
+
   if (typeof window !== 'undefined') window.addEventListener('focus', () => catchUp())
 
   return {

@@ -311,4 +311,40 @@ describe('mends', () => {
     expect(redactText('file:///home/ann/a.txt')).toBe('file:///<dir>/a.txt')
     expect(redactText('\\\\server\\share\\dir\\a.txt')).toBe('<dir>\\a.txt')
   })
+
+  // The back end's own error texts put the path right after a full-width colon.
+  it.each([
+    ['不是文件：/home/ann/项目 素材/clip.fifo', '不是文件：<dir>/clip.fifo'],
+    ['不是文件：/srv/footage/2026/rushes', '不是文件：<dir>/rushes'],
+    ['不是文件：C:\\Users\\ann\\My Videos\\clip.mp4', '不是文件：<dir>\\clip.mp4'],
+    ['不是文件：~/Videos/a.mov', '不是文件：<dir>/a.mov'],
+    ['读取分片失败：filesystem error: cannot open: No such file [/media/ann/Card 01/DCIM/C0001.MP4]', '读取分片失败：filesystem error: cannot open: No such file [<dir>/C0001.MP4]'],
+    ["open '/data2/cut/take 3.mov' failed", "open '<dir>/take 3.mov' failed"],
+    ['ENOENT:/var/lib/x/y.db', 'ENOENT:<dir>/y.db'],
+    ['at upload (/opt/harbelle/web/index.js:3:14)', 'at upload (<dir>/index.js:3:14)'],
+    ['HTTP 500：GET /files/abc/access-url', 'HTTP 500：GET /files/abc/access-url'],
+    ['网络请求失败：DELETE /files/trash/abc?x=1', '网络请求失败：DELETE /files/trash/abc?<redacted>'],
+    ['命令 hash_file 的参数 path 无效：expected a string, got the number 1', '命令 hash_file 的参数 path 无效：expected a string, got the number 1'],
+    ['upload@harbelle://localhost/assets/index-x.js:1:2', 'upload@harbelle://localhost/assets/index-x.js:1:2'],
+    ['one of and/or 1/2/3, a lone /tmp', 'one of and/or 1/2/3, a lone /tmp'],
+  ])('redacts %s', (text, expected) => {
+    expect(redactText(text)).toBe(expected)
+  })
+
+  it('keeps the REST path and route readable and redacts the local path of a back-end text', async () => {
+    init()
+    reportError(new Error('不是文件：/srv/footage/ann/clip.fifo'), {
+      source: 'feature:upload',
+      route: '/files/abc?q=secret',
+      path: '/files/abc/download-url',
+      method: 'GET',
+    })
+    reportError('不是文件：/home/ann/a.fifo', { path: 'C:\\Users\\ann\\a.fifo' })
+    reportApiFailure({ status: 502, code: 'BAD_GATEWAY', path: '/files/abc/access-url?token=t', method: 'GET' })
+    const [upload, text, api] = pendingEventsForTests()
+    expect(upload).toMatchObject({ message: 'Error: 不是文件：<dir>/clip.fifo', route: '/files/abc?<redacted>', path: '/files/abc/download-url' })
+    expect(upload.stack).not.toContain('/srv/footage')
+    expect(text).toMatchObject({ message: '不是文件：<dir>/a.fifo', path: '<dir>\\a.fifo' })
+    expect(api).toMatchObject({ message: 'HTTP 502：GET /files/abc/access-url', path: '/files/abc/access-url' })
+  })
 })

@@ -3,7 +3,7 @@
 // fails its caller.
 
 import { isDesktopShell } from '../shell'
-import { redactText } from './redact'
+import { redactRestPath, redactText } from './redact'
 
 export const REPORTER = {
   dedupeWindowMs: 600_000,
@@ -292,14 +292,15 @@ function buildEvent(description: ErrorDescription, count: number, details: Repor
     count,
     suppressed: state.suppressed,
     signature: description.signature,
-    // Addresses with a query and local folders are not sent in the clear.
+    // Address queries and local folders are not sent in the clear; REST paths,
+    // by which the service groups failures, stay readable.
     message: redactText(description.message).slice(0, REPORTER.messageCut),
     stack: redactText(description.stack.slice(0, REPORTER.stackCut)),
     source: details.source ?? 'window',
-    route: route === undefined ? undefined : redactText(route),
+    route: route === undefined ? undefined : redactRestPath(route),
     status: details.status,
     code: details.code,
-    path: details.path === undefined ? undefined : redactText(details.path),
+    path: details.path === undefined ? undefined : redactRestPath(details.path),
     method: details.method,
   }
 }
