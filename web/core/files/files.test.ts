@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { defineComponent, h, nextTick, ref } from 'vue'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createAppI18n, resetI18nForTests } from '../../config/i18n'
+import type { FilesListOptions } from '../api/api'
 import { ApiError } from '../api/errors'
 import { SESSION_KEY } from '../session/session'
 import { toastManager } from '../ui'
@@ -285,17 +286,17 @@ describe('move rules and moveNodes', () => {
 function fakeFilesApi(nodes: FileNode[]) {
   const held: { resolve: () => void }[] = []
   let hold = false
-  const list = vi.fn(async (parentId?: string | null, skip = 0, take = 100, options: Record<string, unknown> = {}) => {
+  const list = vi.fn(async (parentId?: string | null, skip = 0, take = 100, options: FilesListOptions = {}) => {
     if (hold) await new Promise<void>((resolve) => held.push({ resolve }))
     if (parentId && !nodes.some((n) => n.id === parentId)) throw new ApiError(404, 'Not found', 'NOT_FOUND')
     const searching = options.category !== undefined
     const items = nodes.filter((n) => (searching ? true : (n.parentId ?? null) === (parentId ?? null)))
     const start = options.cursor ? Number(options.cursor) : skip
     const page = items.slice(start, start + take)
-    return { items: page as never[], total: items.length, nextCursor: searching && start + take < items.length ? String(start + take) : undefined }
+    return { items: page as unknown as Record<string, unknown>[], total: items.length, nextCursor: searching && start + take < items.length ? String(start + take) : undefined }
   })
   return {
-    api: { files: { list, createFolder: vi.fn(async () => ({})), move: vi.fn(async (id: string) => ({ name: id })), moveMany: vi.fn() } },
+    api: { files: { list, createFolder: vi.fn(async () => ({})), move: vi.fn(async (id: string) => ({ name: id })), moveMany: vi.fn<(ids: string[], parentId: string | null) => Promise<{ items: { id: string; ok: boolean; node?: Record<string, unknown> }[]; moved: number }>>() } },
     list,
     holdAnswers: (on: boolean) => (hold = on),
     held,
