@@ -11,7 +11,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libsodium-dev libsqlite3-dev nlohmann-json3-dev libbrotli-dev
   libgtest-dev googletest
   nodejs npm
-  xvfb xauth webkit2gtk-driver minisign openssl imagemagick
+  xvfb xauth webkit2gtk-driver minisign openssl imagemagick xclip
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
 )
 missing=()

@@ -323,7 +323,7 @@ const en: typeof zhCN = {
     revoke: 'Revoke',
     revokeDialog: {
       title: 'Revoke share',
-      desc: 'The share link of “{name}” stops working at once.',
+      desc: 'Revoke the share for “{name}”? Its link will stop working immediately, but its history will be kept.',
       confirm: 'Revoke',
     },
     dialog: {
@@ -333,10 +333,10 @@ const en: typeof zhCN = {
       activeTitle: 'Active shares',
       activeStatus: 'Active',
       subjectDescription: 'Create a share link for the selected file or folder.',
-      noActive: 'No active shares',
+      noActive: 'No active shares. Create one below.',
       passwordValue: 'Password: {password}',
-      legacyPassword: 'A password is set and cannot be shown again',
-      combinedText: 'Link: {link}\nPassword: {password}',
+      legacyPassword: 'The old password cannot be recovered. Create a new link instead.',
+      combinedText: 'Share link: {link}\nAccess password: {password}',
       copy: { link: 'Copy link', password: 'Copy password', combined: 'Copy link and password' },
       create: 'Create share',
     },
@@ -359,7 +359,7 @@ const en: typeof zhCN = {
     validation: {
       passwordInvalid: 'The password is not valid',
       invalid: 'The share settings are not valid',
-      timeOrder: 'The end must be after the start',
+      timeOrder: 'Expiration must be later than the start date.',
     },
     toast: {
       loadFailed: 'Could not load shares',
@@ -373,7 +373,7 @@ const en: typeof zhCN = {
   },
   trash: {
     title: 'Recycle bin',
-    desc: 'Deleted files stay here until you restore them or delete them permanently.',
+    desc: 'Items in the recycle bin still use your quota. Space is released only after permanent deletion.',
     col: { deletedAt: 'Deleted' },
     empty: 'The recycle bin is empty',
     restore: 'Restore',
@@ -384,16 +384,18 @@ const en: typeof zhCN = {
     purgeOne: 'Delete {name} permanently',
     dialog: {
       purge: { title: 'Delete permanently', confirm: 'Delete permanently' },
-      purgeOne: { desc: '“{name}” will be deleted permanently. This cannot be undone.' },
-      purgeBatch: { desc: '{count} selected item(s) will be deleted permanently. This cannot be undone.' },
-      purgeAll: { desc: 'Everything in the recycle bin will be deleted permanently. This cannot be undone.' },
+      purgeOne: { desc: 'Permanently delete “{name}”? This cannot be undone. Its objects will be removed from R2 in the background.' },
+      purgeBatch: { desc: 'Permanently delete {count} selected items and all their contents? This cannot be undone.' },
+      purgeAll: {
+        desc: 'Empty the entire recycle bin? Every item and all folder contents will be permanently deleted. This cannot be undone.',
+      },
     },
     toast: {
       loadFailed: 'Could not load the recycle bin',
       restored: 'Restored',
       restoreFailed: 'Could not restore',
-      purged: 'Deleted {count} item(s) permanently',
-      freed: 'Freed {size}',
+      purged: '{count} item(s) permanently deleted',
+      freed: '{size} released',
       purgeFailed: 'Could not delete permanently',
     },
   },

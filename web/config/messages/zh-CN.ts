@@ -318,7 +318,7 @@ export default {
     revoke: '撤销',
     revokeDialog: {
       title: '撤销分享',
-      desc: '撤销后，「{name}」的分享链接将立即失效。',
+      desc: '确定撤销「{name}」的分享？链接将立即失效，但历史记录会保留。',
       confirm: '撤销',
     },
     dialog: {
@@ -328,10 +328,10 @@ export default {
       activeTitle: '生效中的分享',
       activeStatus: '生效中',
       subjectDescription: '为所选文件或文件夹创建分享链接。',
-      noActive: '暂无生效中的分享',
+      noActive: '暂无有效分享，请通过下方高级入口创建。',
       passwordValue: '密码：{password}',
-      legacyPassword: '已设置密码，无法再次查看',
-      combinedText: '链接：{link}\n密码：{password}',
+      legacyPassword: '旧密码无法恢复，请创建新链接。',
+      combinedText: '分享链接：{link}\n访问密码：{password}',
       copy: { link: '复制链接', password: '复制密码', combined: '复制链接和密码' },
       create: '创建分享',
     },
@@ -354,7 +354,7 @@ export default {
     validation: {
       passwordInvalid: '密码格式不正确',
       invalid: '分享设置无效',
-      timeOrder: '到期时间必须晚于生效时间',
+      timeOrder: '到期时间必须晚于生效时间。',
     },
     toast: {
       loadFailed: '加载分享失败',
@@ -368,7 +368,7 @@ export default {
   },
   trash: {
     title: '回收站',
-    desc: '删除的文件保留在这里，可以还原或彻底删除。',
+    desc: '回收站内容仍占用配额；彻底删除后才释放空间。',
     col: { deletedAt: '删除时间' },
     empty: '回收站是空的',
     restore: '还原',
@@ -379,9 +379,9 @@ export default {
     purgeOne: '彻底删除 {name}',
     dialog: {
       purge: { title: '彻底删除', confirm: '彻底删除' },
-      purgeOne: { desc: '「{name}」将被彻底删除，无法恢复。' },
-      purgeBatch: { desc: '所选 {count} 项将被彻底删除，无法恢复。' },
-      purgeAll: { desc: '回收站中的全部内容将被彻底删除，无法恢复。' },
+      purgeOne: { desc: '确定彻底删除「{name}」？此操作不可撤销，关联对象将在后台从 R2 删除。' },
+      purgeBatch: { desc: '确定彻底删除所选的 {count} 项及其子目录内容？此操作不可撤销。' },
+      purgeAll: { desc: '确定清空整个回收站？所有项目及其子目录内容都将被彻底删除，此操作不可撤销。' },
     },
     toast: {
       loadFailed: '加载回收站失败',

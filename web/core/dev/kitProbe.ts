@@ -1,13 +1,24 @@
 import { reactive } from 'vue'
+import type { ShareRecord, SharedNode } from '../sharing/shareModel'
 import { toastManager, type ToastRecord } from '../ui/toast'
 
 // Developer builds only: lets the end-to-end tests open a kit dialog and kit
 // toasts in the real program, before the pages that use them exist.
 export const kitProbeDialog = reactive({ open: false, title: '', description: '' })
 
+/** The share dialog on a node of the tests' choosing, before the files page opens it. */
+export const shareDialogProbe = reactive<{ open: boolean; target: SharedNode | null; saved: ShareRecord[] }>({
+  open: false,
+  target: null,
+  saved: [],
+})
+
 export interface KitProbe {
   openDialog(title: string, description?: string): void
   toast(record: ToastRecord): string
+  openShareDialog(target: SharedNode): void
+  /** The shares the dialog reported as saved since it was opened. */
+  savedShares(): ShareRecord[]
 }
 
 export function installKitProbe(): void {
@@ -16,6 +27,10 @@ export function installKitProbe(): void {
       Object.assign(kitProbeDialog, { open: true, title, description })
     },
     toast: (record) => toastManager.add(record),
+    openShareDialog(target) {
+      Object.assign(shareDialogProbe, { open: true, target: { ...target }, saved: [] })
+    },
+    savedShares: () => shareDialogProbe.saved.map((share) => ({ ...share })),
   }
   Object.defineProperty(window, '__harbelleKitProbe', { value: Object.freeze(probe) })
 }

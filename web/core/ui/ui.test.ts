@@ -148,7 +148,7 @@ describe('HbDialog', () => {
     expect(document.querySelector('[data-hb-dialog-confirm]')!.textContent!.trim()).toBe('确定')
     i18n.global.locale.value = 'en'
     await flushPromises()
-    expect(document.querySelector('[role="dialog"]')!.textContent).toContain('Everything in the recycle bin')
+    expect(document.querySelector('[role="dialog"]')!.textContent).toContain('Empty the entire recycle bin?')
     expect(document.querySelector('[data-hb-dialog-confirm]')!.textContent!.trim()).toBe('OK')
     wrapper.unmount()
   })
