@@ -6,12 +6,13 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 scripts/build.sh
 
-data="$PWD/.devservice"
+data="${HARBELLE_DEVSERVICE_DATA:-$PWD/.devservice}"
 if [ -f devservice/src/main.js ]; then
   scripts/devservice.sh start
   trap 'scripts/devservice.sh stop' EXIT
   export HARBELLE_DEV_CA="$data/ca.pem" HARBELLE_DEV_SERVER_CERT="$data/server.pem"
-  export HARBELLE_DEV_UPDATER_PUBKEY="$(base64 -w0 devservice/keys/update-test-key.pub)"
+  # The update signing key the service made in its data folder.
+  export HARBELLE_DEV_UPDATER_PUBKEY="$(base64 -w0 "$data/update-key.pub")"
   echo "Development service: https://127.0.0.1 (log: $data/devservice.log)"
 fi
 

@@ -37,7 +37,8 @@ trap 'kill $xvfb_pid 2>/dev/null; scripts/devservice.sh stop' EXIT
 if [ -f devservice/src/main.js ]; then
   scripts/devservice.sh start || failed+=("development service start")
   export HARBELLE_DEV_CA="$HARBELLE_DEVSERVICE_DATA/ca.pem" HARBELLE_DEV_SERVER_CERT="$HARBELLE_DEVSERVICE_DATA/server.pem"
-  export HARBELLE_DEV_UPDATER_PUBKEY="$(base64 -w0 devservice/keys/update-test-key.pub)"
+  # The service made a fresh update signing key in its data folder; trust its public half.
+  export HARBELLE_DEV_UPDATER_PUBKEY="$(base64 -w0 "$HARBELLE_DEVSERVICE_DATA/update-key.pub")"
 fi
 export DISPLAY=:97 HARBELLE_BINARY="$PWD/build-dev/harbelle" HARBELLE_ARTIFACTS="$artifacts"
 if ((${#only[@]})); then e2e=("${only[@]}"); else e2e=(tests/e2e/); fi

@@ -4,7 +4,7 @@
 import { randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { HttpError, parseJson, queryObject, sendError, sendJson } from './http.js';
-import { keyIdText, parseSecretKeyText, publicKeyText, signText, testKey } from './minisign.js';
+import { keyIdText, parseSecretKeyText, publicKeyText, signText } from './minisign.js';
 
 const ok = { ok: true };
 
@@ -205,9 +205,9 @@ const routes = [
     let signature = b.signature;
     if (typeof b.signatureFile === 'string') signature = readFileSync(b.signatureFile).toString('base64');
     if (b.sign) {
-      // signed here: with the committed test key, or with {seedBase64, keyIdHex}
+      // signed here: with the service's own update key, or with {seedBase64, keyIdHex}
       const o = typeof b.sign === 'object' ? b.sign : {};
-      let key = testKey();
+      let key = svc.updateKey;
       if (o.secretKeyFile) key = parseSecretKeyText(readFileSync(o.secretKeyFile, 'utf8'));
       else if (o.seedBase64) key = { seed: Buffer.from(o.seedBase64, 'base64'), keyId: Buffer.from(o.keyIdHex ?? '0000000000000000', 'hex') };
       signature = Buffer.from(signText(pkg, key, { prehashed: o.prehashed, trustedComment: o.trustedComment })).toString('base64');
@@ -215,8 +215,8 @@ const routes = [
     const r = svc.state.publishRelease({ ...b, signature, package: pkg });
     return { ...r, url: svc.signer.url(r.key, 'get', 24 * 3600) };
   }],
-  ['GET', /^\/__dev\/updates\/public-key$/, () => {
-    const key = testKey();
+  ['GET', /^\/__dev\/updates\/public-key$/, (svc) => {
+    const key = svc.updateKey;
     const text = publicKeyText(key);
     return { keyId: keyIdText(key.keyId), publicKeyText: text, publicKeyBase64: Buffer.from(text).toString('base64') };
   }],

@@ -2,9 +2,8 @@
 // packages without a signing tool. Both algorithms: "ED" (BLAKE2b-512 of the
 // file is signed, the default of minisign >= 0.8) and "Ed" (the file itself).
 import { createHash, createPrivateKey, createPublicKey, randomBytes, sign as edSign } from 'node:crypto';
-import { readFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 
 const PKCS8_ED25519_PREFIX = Buffer.from('302e020100300506032b657004220420', 'hex');
 
@@ -52,11 +51,30 @@ export function newKey() {
   return { seed: randomBytes(32), keyId: randomBytes(8) };
 }
 
-/** The committed test key (devservice/keys/update-test-key.json): for tests and developer builds only. */
-export function testKey() {
-  const here = dirname(fileURLToPath(import.meta.url));
-  const j = JSON.parse(readFileSync(join(here, '..', 'keys', 'update-test-key.json'), 'utf8'));
-  return { seed: Buffer.from(j.seedBase64, 'base64'), keyId: Buffer.from(j.keyIdHex, 'hex') };
+/**
+ * The service's update signing key, kept in its data folder: made the first
+ * time the folder is used (so a fresh folder, as every test run has, gets a
+ * fresh key), read back afterwards. The secret half never leaves the folder;
+ * `update-key.pub` beside it is what developer builds and scripts trust.
+ * @param {string} dataDir
+ * @returns {MinisignKey}
+ */
+export function updateKeyIn(dataDir) {
+  const secretFile = join(dataDir, 'update-key.json');
+  const publicFile = join(dataDir, 'update-key.pub');
+  if (existsSync(secretFile)) {
+    const j = JSON.parse(readFileSync(secretFile, 'utf8'));
+    const key = { seed: Buffer.from(j.seedBase64, 'base64'), keyId: Buffer.from(j.keyIdHex, 'hex') };
+    if (key.seed.length !== 32 || key.keyId.length !== 8) throw new Error(`${secretFile} does not hold a signing key`);
+    if (!existsSync(publicFile)) writeFileSync(publicFile, publicKeyText(key));
+    return key;
+  }
+  const key = newKey();
+  const record = { comment: 'update signing key of this development service only; never a release key',
+    keyIdHex: key.keyId.toString('hex'), seedBase64: key.seed.toString('base64') };
+  writeFileSync(secretFile, JSON.stringify(record, null, 2) + '\n', { mode: 0o600, flag: 'wx' });
+  writeFileSync(publicFile, publicKeyText(key));
+  return key;
 }
 
 /**

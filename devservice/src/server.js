@@ -11,6 +11,7 @@ import { ensureCertificates } from './certs.js';
 import { Faults } from './faults.js';
 import { corsHeaders, HttpError, readBody, resetSocket, sendError, sendJson, sha256hex, sleep } from './http.js';
 import { handleObjects, ObjectStore, Signer } from './objects.js';
+import { updateKeyIn } from './minisign.js';
 import { makeSigningJwk, Oidc, SSO_PREFIX } from './oidc.js';
 import { Realtime, REALTIME_PATH } from './realtime.js';
 import { handleRest } from './rest.js';
@@ -46,6 +47,7 @@ export class DevService {
     this.dataDir = o.dataDir;
     mkdirSync(this.dataDir, { recursive: true });
     this.certs = ensureCertificates(this.dataDir);
+    this.updateKey = updateKeyIn(this.dataDir);
     this.secrets = loadSecrets(this.dataDir);
     this.faults = new Faults();
     this.requestLog = [];

@@ -334,7 +334,26 @@ describe('connectivity, telemetry, updates', () => {
 });
 
 describe('signed update packages', () => {
-  test('sign: true signs with the test key; minisign verifies when it is installed', async () => {
+  test('the update key is made with the data folder, kept there and published', async () => {
+    const { mkdtempSync, readFileSync, statSync, rmSync } = await import('node:fs');
+    const { tmpdir } = await import('node:os');
+    const { join } = await import('node:path');
+    const { updateKeyIn, publicKeyText } = await import('../src/minisign.js');
+    const { publicKeyText: published } = await t.admin('GET', '/updates/public-key');
+    assert.equal(readFileSync(join(t.svc.dataDir, 'update-key.pub'), 'utf8'), published);
+    const d = mkdtempSync(join(tmpdir(), 'update-key-'));
+    try {
+      const made = updateKeyIn(d);
+      assert.equal(statSync(join(d, 'update-key.json')).mode & 0o777, 0o600);
+      assert.equal(readFileSync(join(d, 'update-key.pub'), 'utf8'), publicKeyText(made));
+      assert.deepEqual(updateKeyIn(d), made, 'read back, not made again');
+      assert.notEqual(publicKeyText(made), published, 'each folder has a key of its own');
+    } finally {
+      rmSync(d, { recursive: true, force: true });
+    }
+  });
+
+  test('sign: true signs with the service key; minisign verifies when it is installed', async () => {
     const pkg = Buffer.from('signed package ' + Date.now());
     const r = await t.admin('POST', '/updates', { version: '9.0.0', packageBase64: pkg.toString('base64'), sign: true });
     const sigText = Buffer.from(r.signature, 'base64').toString('utf8');

@@ -100,7 +100,11 @@ std::optional<std::string> CommandContext::header(const char* name) const {
 }
 
 void CommandRegistry::add(const std::string& name, CommandKind kind, CommandHandler handler) {
-    table_[name] = CommandEntry{kind, std::move(handler)};
+    table_[name] = CommandEntry{kind, std::move(handler), {}};
+}
+
+void CommandRegistry::add_staged(const std::string& name, StagedHandler stage) {
+    table_[name] = CommandEntry{CommandKind::Async, {}, std::move(stage)};
 }
 
 std::vector<std::string> CommandRegistry::names() const {
@@ -113,12 +117,14 @@ bool CommandRegistry::dispatch(AppState* state, AppHandle* app, CommandCall call
     auto it = table_.find(call.name);
     if (it == table_.end()) return false;
     const CommandEntry& entry = it->second;
-    auto run = [state, app, &entry](const CommandCall& c) -> std::expected<Answer, std::string> {
+    CommandHandler handler = entry.handler;
+    if (entry.staged) handler = entry.staged(CommandContext(state, app, call));
+    auto run = [state, app, handler](const CommandCall& c) -> std::expected<Answer, std::string> {
         // No exception ever leaves a command: it would end the whole program.
         Result<Answer> result = fail(AppError::other(""));
         try {
             CommandContext ctx(state, app, c);
-            result = entry.handler(ctx);
+            result = handler(ctx);
         } catch (const std::exception& e) {
             result = fail(command_exception_error(c.name, e.what()));
         } catch (...) {

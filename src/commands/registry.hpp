@@ -81,14 +81,21 @@ private:
 enum class CommandKind { Sync, Async };
 using CommandHandler = std::function<Result<Answer>(const CommandContext&)>;
 
+// An asynchronous command whose first step runs on the main thread as the
+// call is dispatched, before any later call: it notes what it must (e.g. the
+// moment of arrival) and returns the body that runs as the task.
+using StagedHandler = std::function<CommandHandler(const CommandContext&)>;
+
 struct CommandEntry {
     CommandKind kind;
     CommandHandler handler;
+    StagedHandler staged;  // set instead of `handler` for staged commands
 };
 
 class CommandRegistry {
 public:
     void add(const std::string& name, CommandKind kind, CommandHandler handler);
+    void add_staged(const std::string& name, StagedHandler stage);
     bool contains(const std::string& name) const { return table_.contains(name); }
     std::vector<std::string> names() const;
 

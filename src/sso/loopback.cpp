@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace harbelle::sso {
@@ -17,29 +19,41 @@ namespace {
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 // An eventfd that becomes readable once the flag is set, so poll() wakes at once.
+// A set on another thread may run the callback after unsubscribe() returned, so
+// the descriptor sits behind a lock and is withdrawn before it is closed:
+// otherwise the write could land in whatever file reused its number.
 class FlagWaker {
 public:
     explicit FlagWaker(const WatchedFlag& flag) : flag_(const_cast<WatchedFlag&>(flag)) {
-        fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        const int fd = fd_;
-        if (fd >= 0) id_ = flag_.subscribe([fd] {
+        target_->fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (target_->fd >= 0) id_ = flag_.subscribe([target = target_] {
+            std::lock_guard lock(target->mutex);
+            if (target->fd < 0) return;
             const uint64_t one = 1;
-            [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+            [[maybe_unused]] auto n = ::write(target->fd, &one, sizeof one);
         });
     }
     ~FlagWaker() {
-        if (fd_ >= 0) {
-            flag_.unsubscribe(id_);
-            ::close(fd_);
+        if (target_->fd < 0) return;
+        flag_.unsubscribe(id_);
+        int fd = -1;
+        {
+            std::lock_guard lock(target_->mutex);
+            std::swap(fd, target_->fd);
         }
+        ::close(fd);
     }
     FlagWaker(const FlagWaker&) = delete;
     FlagWaker& operator=(const FlagWaker&) = delete;
-    int fd() const { return fd_; }
+    int fd() const { return target_->fd; }
 
 private:
+    struct Target {
+        std::mutex mutex;
+        int fd = -1;
+    };
     WatchedFlag& flag_;
-    int fd_ = -1;
+    std::shared_ptr<Target> target_ = std::make_shared<Target>();
     int id_ = 0;
 };
 

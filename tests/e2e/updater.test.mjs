@@ -10,7 +10,8 @@ import { join } from 'node:path';
 import { tempHome, repoRoot, binary } from './support/driver.mjs';
 import { admin, apiBase, withProgram } from './support/devservice.mjs';
 
-const publicKey = readFileSync(join(repoRoot, 'devservice', 'keys', 'update-test-key.pub')).toString('base64');
+// The service's own update key, made fresh for this run.
+const { publicKeyBase64: publicKey } = await admin('GET', '/__dev/updates/public-key');
 const edition = `e2e-${randomUUID().slice(0, 8)}`;
 const serial = randomInt(1_000_000, 10_000_000);
 

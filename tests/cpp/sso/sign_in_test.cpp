@@ -317,6 +317,31 @@ TEST_F(SsoSignIn, WhichSignInACancelReaches) {
     EXPECT_EQ(app.opened().size(), 1u);  // the browser never opened for it
 }
 
+// The page sends `sso_cancel` right behind `sso_login`: the cancel reaches
+// that sign-in even when its task has not started yet, so the browser never
+// opens. Both go through the registry's dispatch, as from the bridge.
+TEST_F(SsoSignIn, CancelRightAfterTheCallThroughTheBridge) {
+    CommandRegistry registry;
+    register_sso_commands(registry);
+    const SignInArgs a = args();
+    const nlohmann::json login_args = {{"issuer", a.issuer},     {"discoveryUrl", a.discovery_url},
+                                       {"clientId", a.client_id}, {"apiBase", a.api_base},
+                                       {"desktopScheme", a.desktop_scheme}, {"reauthorize", false}};
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        SCOPED_TRACE(attempt);
+        auto answer = std::make_shared<std::promise<std::expected<Answer, std::string>>>();
+        auto answered = answer->get_future();
+        ASSERT_TRUE(registry.dispatch(&state, &app, CommandCall{"sso_login", login_args},
+                                      [answer](auto a) { answer->set_value(std::move(a)); }));
+        registry.dispatch(&state, &app, CommandCall{"sso_cancel"}, [](auto) {});
+        ASSERT_EQ(answered.wait_for(10s), std::future_status::ready);
+        auto result = answered.get();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "SSO_CANCELLED");
+    }
+    EXPECT_TRUE(app.opened().empty());
+}
+
 // Two sign-ins at once: the second starts its own flow (new port, new page)
 // only after the first has answered, and the cancel meant for the first does
 // not reach it.
