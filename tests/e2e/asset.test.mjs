@@ -2,10 +2,11 @@
 // scheme (with byte ranges) and, for media elements, the loopback media server.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
+import { copyFileSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import { deflateSync } from 'node:zlib';
 import { join } from 'node:path';
-import { Session, tempHome, invokeInPage } from './support/driver.mjs';
+import { Session, tempHome, invokeInPage, repoRoot } from './support/driver.mjs';
 
 function wav(seconds, rate = 8000) {
   const samples = seconds * rate;
@@ -91,6 +92,76 @@ test('allowed files load by asset address and media address; others are refused'
     assert.ok(Math.abs(r.audioAfter.duration - 1) < 0.05, JSON.stringify(r.audioAfter));
     assert.equal(r.wrongToken, 'error');
     assert.match(r.mediaBase, /^https:\/\/127\.0\.0\.2:\d+\/[0-9a-f]{48}\/$/);
+
+    // A local MP4 plays and seeks through the media address; byte ranges and
+    // CORS answer as the page needs; a FIFO in the scope never freezes the window.
+    const video = join(env.HOME, 'take one.mp4');
+    copyFileSync(join(repoRoot, 'web/public/assets/hero.mp4'), video);
+    const fifo = join(env.HOME, 'swapped.png');
+    execFileSync('mkfifo', [fifo]);
+    const m = await s.run(`${invokeInPage}
+      const shell = window.__HARBELLE_SHELL__;
+      const video = ${JSON.stringify(video)}, fifo = ${JSON.stringify(fifo)};
+      const event = (el, name, ms = 10000) => new Promise((resolve) => {
+        const timer = setTimeout(() => resolve('timeout'), ms);
+        el.addEventListener(name, () => { clearTimeout(timer); resolve(true); }, { once: true });
+        el.addEventListener('error', () => { clearTimeout(timer); resolve('error'); }, { once: true });
+      });
+      await invoke('allow_asset_read', { path: video });
+      const url = shell.mediaBase + encodeURIComponent(video);
+      const el = document.createElement('video');
+      el.muted = true;
+      el.preload = 'auto';
+      document.body.appendChild(el);
+      const meta = event(el, 'loadedmetadata');
+      el.src = url;
+      const metadata = await meta;
+      const duration = el.duration;
+      const seek = event(el, 'seeked');
+      el.currentTime = 6;
+      const seeked = await seek;
+      const seekedAt = el.currentTime;
+      const playing = event(el, 'playing');
+      el.play().catch(() => {});
+      const played = await playing;
+      await new Promise((r) => setTimeout(r, 600));
+      const playedTo = el.currentTime;
+      el.pause();
+      el.remove();
+
+      const ranged = await fetch(url, { headers: { Range: 'bytes=4-11' } }).then(async (r) => ({
+        status: r.status, range: r.headers.get('Content-Range'), bytes: Array.from(new Uint8Array(await r.arrayBuffer())),
+      }), (e) => String(e));
+      const whole = await fetch(url).then((r) => ({ status: r.status, length: Number(r.headers.get('Content-Length')) }), (e) => String(e));
+
+      await invoke('allow_asset_read', { path: fifo });
+      const started = Date.now();
+      const fifoImage = await new Promise((resolve) => {
+        const img = new Image();
+        img.onload = () => resolve('loaded');
+        img.onerror = () => resolve('error');
+        img.src = shell.assetBase + encodeURIComponent(fifo);
+        setTimeout(() => resolve('timeout'), 5000);
+      });
+      const fifoMedia = await fetch(shell.mediaBase + encodeURIComponent(fifo)).then((r) => r.status, (e) => String(e));
+      const stillAnswers = await invoke('device_id', {});
+      done({ metadata, duration, seeked, seekedAt, played, playedTo, ranged, whole, fifoImage, fifoMedia,
+             fifoMs: Date.now() - started, stillAnswers: stillAnswers.ok });`);
+    await s.screenshot('asset-media-video');
+    assert.equal(m.metadata, true, JSON.stringify(m));
+    assert.ok(Math.abs(m.duration - 9) < 0.1, JSON.stringify(m));
+    assert.equal(m.seeked, true, JSON.stringify(m));
+    assert.ok(Math.abs(m.seekedAt - 6) < 0.1, JSON.stringify(m));
+    assert.equal(m.played, true, JSON.stringify(m));
+    assert.ok(m.playedTo > m.seekedAt, JSON.stringify(m));
+    assert.equal(m.ranged.status, 206, JSON.stringify(m));
+    assert.equal(m.ranged.range, 'bytes 4-11/241046');
+    assert.deepEqual(m.ranged.bytes, [...Buffer.from('ftypisom')]);
+    assert.deepEqual(m.whole, { status: 200, length: 241046 });
+    assert.equal(m.fifoImage, 'error', JSON.stringify(m));
+    assert.equal(m.fifoMedia, 404, JSON.stringify(m));
+    assert.ok(m.fifoMs < 3000, JSON.stringify(m));
+    assert.equal(m.stillAnswers, true);
   } finally {
     await s.stop();
   }
