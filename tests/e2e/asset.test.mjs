@@ -4,9 +4,23 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { copyFileSync, writeFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
+import https from 'node:https';
 import { deflateSync } from 'node:zlib';
 import { join } from 'node:path';
 import { Session, tempHome, invokeInPage, repoRoot } from './support/driver.mjs';
+
+// One GET of the media server, which serves a certificate made for this run.
+function mediaGet(url, headers) {
+  return new Promise((resolve, reject) => {
+    const req = https.get(url, { headers, rejectUnauthorized: false }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
+    });
+    req.on('error', reject);
+    req.setTimeout(5000, () => req.destroy(new Error('media server did not answer')));
+  });
+}
 
 function wav(seconds, rate = 8000) {
   const samples = seconds * rate;
@@ -129,11 +143,6 @@ test('allowed files load by asset address and media address; others are refused'
       el.pause();
       el.remove();
 
-      const ranged = await fetch(url, { headers: { Range: 'bytes=4-11' } }).then(async (r) => ({
-        status: r.status, range: r.headers.get('Content-Range'), bytes: Array.from(new Uint8Array(await r.arrayBuffer())),
-      }), (e) => String(e));
-      const whole = await fetch(url).then((r) => ({ status: r.status, length: Number(r.headers.get('Content-Length')) }), (e) => String(e));
-
       await invoke('allow_asset_read', { path: fifo });
       const started = Date.now();
       const fifoImage = await new Promise((resolve) => {
@@ -143,9 +152,8 @@ test('allowed files load by asset address and media address; others are refused'
         img.src = shell.assetBase + encodeURIComponent(fifo);
         setTimeout(() => resolve('timeout'), 5000);
       });
-      const fifoMedia = await fetch(shell.mediaBase + encodeURIComponent(fifo)).then((r) => r.status, (e) => String(e));
       const stillAnswers = await invoke('device_id', {});
-      done({ metadata, duration, seeked, seekedAt, played, playedTo, ranged, whole, fifoImage, fifoMedia,
+      done({ url, fifoUrl: shell.mediaBase + encodeURIComponent(fifo), metadata, duration, seeked, seekedAt, played, playedTo, fifoImage,
              fifoMs: Date.now() - started, stillAnswers: stillAnswers.ok });`);
     await s.screenshot('asset-media-video');
     assert.equal(m.metadata, true, JSON.stringify(m));
@@ -154,12 +162,19 @@ test('allowed files load by asset address and media address; others are refused'
     assert.ok(Math.abs(m.seekedAt - 6) < 0.1, JSON.stringify(m));
     assert.equal(m.played, true, JSON.stringify(m));
     assert.ok(m.playedTo > m.seekedAt, JSON.stringify(m));
-    assert.equal(m.ranged.status, 206, JSON.stringify(m));
-    assert.equal(m.ranged.range, 'bytes 4-11/241046');
-    assert.deepEqual(m.ranged.bytes, [...Buffer.from('ftypisom')]);
-    assert.deepEqual(m.whole, { status: 200, length: 241046 });
+    // The page may not fetch the media server (its policy), so its answers are
+    // read here, as the player reads them: byte ranges, for the page's origin.
+    const ranged = await mediaGet(m.url, { Range: 'bytes=4-11', Origin: 'harbelle://localhost' });
+    assert.equal(ranged.status, 206);
+    assert.equal(ranged.headers['content-range'], 'bytes 4-11/241046');
+    assert.equal(ranged.headers['access-control-allow-origin'], 'harbelle://localhost');
+    assert.equal(ranged.body.toString('latin1'), 'ftypisom');
+    const whole = await mediaGet(m.url, {});
+    assert.equal(whole.status, 200);
+    assert.equal(whole.body.length, 241046);
+    assert.equal((await mediaGet(m.url, { Range: 'bytes=241046-' })).status, 416);
+    assert.equal((await mediaGet(m.fifoUrl, {})).status, 404);
     assert.equal(m.fifoImage, 'error', JSON.stringify(m));
-    assert.equal(m.fifoMedia, 404, JSON.stringify(m));
     assert.ok(m.fifoMs < 3000, JSON.stringify(m));
     assert.equal(m.stillAnswers, true);
   } finally {
