@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <stdexcept>
 
 using namespace harbelle;
 using namespace harbelle::testing;
@@ -51,4 +52,27 @@ TEST(RedirectTest, OnlyHttpAndHttpsRedirectsAreFollowed) {
     const auto read = h.call("read_remote_bytes", {{"url", hop.url("/o")}, {"maxBytes", 1024}});
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(std::get<std::string>(read->value), "object");
+}
+
+// A callback that throws (out of memory, say) must not unwind through the HTTP
+// library: the transfer ends, the handles are cleaned up, and the exception
+// reaches the caller, where the command registry turns it into an error.
+TEST(HttpClientTest, AnExceptionInACallbackReachesTheCallerAfterCleanUp) {
+    auto client = HttpClient::create();
+    ASSERT_TRUE(client);
+    TestHttpServer server([](const TestRequest&) {
+        TestResponse a;
+        a.body = std::string(100000, 'b');
+        return a;
+    });
+    HttpRequest request;
+    request.url = server.url("/o");
+    auto throwing_sink = [](const char*, size_t) -> bool { throw std::bad_alloc(); };
+    EXPECT_THROW((*client)->send(request, throwing_sink), std::bad_alloc);
+    auto throwing_headers = [](const HttpResponse&) -> bool { throw std::runtime_error("headers"); };
+    EXPECT_THROW((*client)->send(request, {}, throwing_headers), std::runtime_error);
+    // The client goes on working.
+    const auto again = (*client)->send(request);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body.size(), 100000u);
 }
