@@ -1,8 +1,9 @@
 // Local files the pages were allowed to read, served two ways: the asset://
 // scheme (images, fetches; byte ranges) and a loopback HTTPS server for
 // <video>/<audio>, which WebKitGTK's media player will not load from a custom
-// scheme. Both serve only paths in the asset scope; the media server also
-// serves the page's own media files under "page/".
+// scheme. Both serve only regular files in the asset scope, opened and read
+// off the main loop; the media server also serves the page's own media files
+// under "page/".
 #include "error/log.hpp"
 #include "shell/asset_server.hpp"
 #include "shell/embedded.hpp"
@@ -19,9 +20,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <map>
 #include <optional>
 #include <string>
 
