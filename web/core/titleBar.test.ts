@@ -94,7 +94,7 @@ describe('TitleBar', () => {
     const maximize = document.querySelector('[data-hb-win="maximize"]')!
     // A window button takes no focus from the press, so the dialog keeps it.
     expect(press(maximize).defaultPrevented).toBe(true)
-    press(document.querySelector('[data-hb-titlebar]')!)
+    expect(press(document.querySelector('[data-hb-titlebar]')!).defaultPrevented).toBe(true)
     await flushPromises()
     await new Promise((r) => setTimeout(r, 10))
     expect(open.value).toBe(true)
