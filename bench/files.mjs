@@ -2,14 +2,15 @@
 // the development service:
 //  - opening a folder of 10,000 nodes: from the click to the first 50 rows
 //    painted, against the bare REST call that fetches them (made from the same
-//    page), and the same for a search (from the moment its 300 ms input timer
-//    fires); with the largest gap between consecutive animation frames meanwhile
+//    page), and the same for a search ("Node 9": 1,000 matches, timed from the
+//    moment its 300 ms input timer fires); with the largest gap between consecutive animation frames meanwhile
 //    (WebKitGTK reports no long tasks);
 //  - a burst of 1,000 "files:changed" notices: how many reloads the page makes,
 //    and the largest frame gap meanwhile.
 // Usage (the service on https://127.0.0.1, as the end-to-end tests run it):
 //   Xvfb :N -screen 0 1280x720x24 &  scripts/devservice.sh start
-//   DISPLAY=:N HARBELLE_DEV_CA=<data>/ca.pem node bench/files.mjs
+//   DISPLAY=:N HARBELLE_DEV_CA=<data>/ca.pem HARBELLE_DEV_SERVER_CERT=<data>/server.pem \
+//     node bench/files.mjs
 import { Session, tempHome } from '../tests/e2e/support/driver.mjs';
 import { admin, apiBase, request } from '../tests/e2e/support/devservice.mjs';
 
