@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
-  libayatana-appindicator3-dev libnotify-dev libx11-dev xdotool x11-utils dbus python3-gi gir1.2-gtk-3.0 python3-dbus
+  libnotify-dev libx11-dev xdotool x11-utils dbus python3-gi gir1.2-gtk-3.0 python3-dbus
   libcurl4-openssl-dev libssl-dev libsodium-dev libsqlite3-dev nlohmann-json3-dev libbrotli-dev
   libgtest-dev googletest
   nodejs npm

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <exception>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -76,9 +77,24 @@ struct Transfer {
     bool headers_done = false;
     bool aborted = false;
     size_t body_offset = 0;
+    // An exception of a callback: it must not unwind through libcurl's C frames,
+    // so it is held here and thrown again once the transfer has ended.
+    std::exception_ptr exception;
 };
 
-size_t on_header(char* data, size_t size, size_t n, void* user) {
+// Runs a callback's body; an exception aborts the transfer and is kept.
+template <class F>
+size_t guarded(Transfer* t, size_t failed, F&& body) {
+    try {
+        return body();
+    } catch (...) {
+        t->exception = std::current_exception();
+        t->aborted = true;
+        return failed;
+    }
+}
+
+size_t on_header_unguarded(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::string line(data, size * n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
@@ -102,7 +118,12 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     return size * n;
 }
 
-size_t on_body(char* data, size_t size, size_t n, void* user) {
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    return guarded(t, 0, [&] { return on_header_unguarded(data, size, n, user); });
+}
+
+size_t on_body_unguarded(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t len = size * n;
     if (t->aborted) return 0;
@@ -124,7 +145,12 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     return len;
 }
 
-size_t on_read(char* buf, size_t size, size_t n, void* user) {
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    return guarded(t, 0, [&] { return on_body_unguarded(data, size, n, user); });
+}
+
+size_t on_read_unguarded(char* buf, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const auto& req = *t->request;
     const size_t max = size * n;
@@ -142,6 +168,11 @@ size_t on_read(char* buf, size_t size, size_t n, void* user) {
     std::copy_n(body.data() + t->body_offset, take, buf);
     t->body_offset += take;
     return take;
+}
+
+size_t on_read(char* buf, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    return guarded(t, CURL_READFUNC_ABORT, [&] { return on_read_unguarded(buf, size, n, user); });
 }
 
 HttpError error_from(CURLcode code, const char* detail) {
@@ -208,6 +239,10 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(request.connect_timeout.value_or(options_.connect_timeout).count()));
     if (request.timeout.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    if (request.stall_timeout) {
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<int64_t>(1, request.stall_timeout->count())));
+    }
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, request.max_redirects);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
@@ -306,13 +341,17 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     // Headers of a body-less answer still reach the callback.
     if (!cancelled && result == CURLE_OK && !t.headers_done && on_headers) {
         t.headers_done = true;
-        if (!on_headers(t.response)) t.aborted = true;
+        guarded(&t, 0, [&] {
+            if (!on_headers(t.response)) t.aborted = true;
+            return size_t{0};
+        });
     }
 
     curl_multi_remove_handle(multi, easy);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(headers);
     shared_->give_back(handles, static_cast<size_t>(options_.max_idle_per_host));
+    if (t.exception) std::rethrow_exception(t.exception);
 
     if (cancelled) return std::unexpected(HttpFailure{{"request cancelled", {}, false, false}, true, false});
     if (t.aborted) return std::unexpected(HttpFailure{{"request aborted", {}, false, false}, false, true});

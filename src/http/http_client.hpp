@@ -30,6 +30,9 @@ struct HttpRequest {
     bool follow_redirects = true;
     long max_redirects = 10;
     std::chrono::milliseconds timeout{0};  // whole request; 0 = none
+    // Fails as a time-out when (about) nothing arrives or leaves for this long,
+    // however long the whole transfer takes.
+    std::optional<std::chrono::seconds> stall_timeout;
     std::optional<std::chrono::milliseconds> connect_timeout;  // default: the client's
 };
 

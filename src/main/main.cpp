@@ -9,6 +9,8 @@
 
 #include <pthread.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -73,5 +75,10 @@ int main(int argc, char** argv) {
     config.dispatch = [](CommandCall call, Responder respond) {
         return registry.dispatch(state.get(), app_handle, std::move(call), std::move(respond));
     };
-    return run_shell(argc, argv, std::move(config));
+    const int code = run_shell(argc, argv, std::move(config));
+    // Workers may still be running (part uploads, hashes, a sign-in, an update
+    // check): static destruction would take the state from under them. Their
+    // work is abandoned anyway, so end here with what is written flushed.
+    std::fflush(nullptr);
+    std::_Exit(code);
 }

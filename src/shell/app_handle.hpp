@@ -73,7 +73,9 @@ public:
         return {};
     }
     virtual Platform<void> set_logical_size(double, double) { return std::unexpected(unsupported()); }
-    virtual Platform<void> center() { return std::unexpected(unsupported()); }
+    // Centres a window of this logical size on its monitor's work area; the
+    // size is passed because a resize just asked for has not happened yet.
+    virtual Platform<void> center(double, double) { return std::unexpected(unsupported()); }
     virtual Platform<void> unmaximize() { return std::unexpected(unsupported()); }
     virtual Platform<std::vector<DisplaySnapshot>> available_monitors() const { return std::unexpected(unsupported()); }
 
@@ -105,6 +107,9 @@ public:
     virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
     // Builds the tray icon with its menu. Main thread.
     virtual Platform<void> create_tray(TraySpec) { return std::unexpected(std::string("托盘在此平台上不可用")); }
+    // Whether a tray host shows the tray icon now (a window hidden to the tray
+    // can come back through it). Main thread.
+    virtual bool tray_host_available() const { return true; }
     // Listens to a shell event addressed to the back end (e.g. "deep-link://new-url");
     // the handler gets the payload's JSON text on the main thread.
     virtual void listen(const std::string&, std::function<void(const std::string& payload)>) {}

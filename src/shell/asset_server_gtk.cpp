@@ -1,14 +1,18 @@
 // Local files the pages were allowed to read, served two ways: the asset://
 // scheme (images, fetches; byte ranges) and a loopback HTTPS server for
 // <video>/<audio>, which WebKitGTK's media player will not load from a custom
-// scheme. Both serve only paths in the asset scope; the media server also
-// serves the page's own media files under "page/".
+// scheme. Both serve only regular files in the asset scope, opened and read
+// off the main loop; the media server also serves the page's own media files
+// under "page/".
 #include "error/log.hpp"
 #include "shell/asset_server.hpp"
 #include "shell/embedded.hpp"
+#include "transfer/asset_file.hpp"
 #include "transfer/asset_scope.hpp"
+#include "transfer/read_only_file.hpp"
 
 #include <gio/gio.h>
+#include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -16,65 +20,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <map>
 #include <optional>
 #include <string>
 
 namespace harbelle {
 namespace {
-
-constexpr const char* kPageOrigin = "harbelle://localhost";
-// Responses to open-ended ranges are cut to this size; players ask for more.
-constexpr goffset kMaxRangeChunk = 8 * 1024 * 1024;
-
-std::string mime_for(const std::string& path) {
-    static const std::map<std::string, std::string> types = {
-        {".png", "image/png"},   {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"}, {".gif", "image/gif"},
-        {".webp", "image/webp"}, {".bmp", "image/bmp"},   {".svg", "image/svg+xml"}, {".avif", "image/avif"},
-        {".mp4", "video/mp4"},   {".m4v", "video/mp4"},   {".mov", "video/quicktime"}, {".webm", "video/webm"},
-        {".mkv", "video/x-matroska"}, {".mp3", "audio/mpeg"}, {".m4a", "audio/mp4"}, {".aac", "audio/aac"},
-        {".wav", "audio/wav"},   {".ogg", "audio/ogg"},   {".flac", "audio/flac"}, {".pdf", "application/pdf"},
-        {".txt", "text/plain"}};
-    const auto dot = path.rfind('.');
-    if (dot == std::string::npos) return "application/octet-stream";
-    std::string ext = path.substr(dot);
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    auto it = types.find(ext);
-    return it == types.end() ? "application/octet-stream" : it->second;
-}
-
-struct ByteRange {
-    goffset start = 0;
-    goffset end = 0;  // inclusive
-};
-
-// Parses one "bytes=a-b", "bytes=a-" or "bytes=-n" range against `size`.
-// nullopt: no usable range header (serve everything); start > end: unsatisfiable.
-std::optional<ByteRange> parse_range(const char* header, goffset size) {
-    if (!header) return std::nullopt;
-    std::string h(header);
-    if (h.rfind("bytes=", 0) != 0 || h.find(',') != std::string::npos) return std::nullopt;
-    h = h.substr(6);
-    const auto dash = h.find('-');
-    if (dash == std::string::npos) return std::nullopt;
-    const std::string a = h.substr(0, dash), b = h.substr(dash + 1);
-    try {
-        if (a.empty()) {
-            if (b.empty()) return std::nullopt;
-            const goffset n = std::stoll(b);
-            if (n <= 0) return ByteRange{1, 0};
-            return ByteRange{std::max<goffset>(0, size - n), size - 1};
-        }
-        const goffset start = std::stoll(a);
-        goffset end = b.empty() ? std::min(size - 1, start + kMaxRangeChunk - 1) : std::stoll(b);
-        if (start >= size || start < 0 || end < start) return ByteRange{1, 0};
-        return ByteRange{start, std::min(end, size - 1)};
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
 
 std::string decode_path(const std::string& encoded) {
     char* raw = g_uri_unescape_string(encoded.c_str(), nullptr);
@@ -83,91 +34,64 @@ std::string decode_path(const std::string& encoded) {
     return out;
 }
 
-void finish_text(WebKitURISchemeRequest* request, guint status, const std::string& text) {
-    GBytes* bytes = g_bytes_new(text.data(), text.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(text.size()));
-    webkit_uri_scheme_response_set_status(response, status, nullptr);
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", "text/plain; charset=utf-8");
-    soup_message_headers_append(headers, "Access-Control-Allow-Origin", kPageOrigin);
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+// Work that opens or reads files runs on a worker thread, never on the main
+// loop (a slow disk or a FIFO would freeze the window); `finish` then runs back
+// on the main loop with what the work produced.
+template <class Job>
+void run_off_main(Job* job) {
+    GTask* task = g_task_new(nullptr, nullptr,
+                             [](GObject*, GAsyncResult* result, gpointer) {
+                                 static_cast<Job*>(g_task_get_task_data(G_TASK(result)))->finish();
+                             },
+                             nullptr);
+    g_task_set_task_data(task, job, [](gpointer data) { delete static_cast<Job*>(data); });
+    g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer data, GCancellable*) {
+        static_cast<Job*>(data)->work();
+        g_task_return_boolean(t, TRUE);
+    });
+    g_object_unref(task);
 }
+
+struct AssetJob {
+    WebKitURISchemeRequest* request;  // held until finished
+    std::string path;
+    std::optional<std::string> range;
+    std::optional<AssetReply> answer;
+
+    void work() { answer.emplace(answer_asset_request(path, range)); }
+    void finish() {
+        AssetReply& reply = *answer;
+        GInputStream* body = nullptr;
+        if (reply.file) {
+            body = g_unix_input_stream_new(reply.file->release(), TRUE);
+        } else {
+            GBytes* bytes = g_bytes_new(reply.body.data(), reply.body.size());
+            body = g_memory_input_stream_new_from_bytes(bytes);
+            g_bytes_unref(bytes);
+        }
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, static_cast<gint64>(reply.length));
+        webkit_uri_scheme_response_set_status(response, reply.status, nullptr);
+        webkit_uri_scheme_response_set_content_type(response, reply.content_type.c_str());
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Type", reply.content_type.c_str());
+        for (const auto& [name, value] : reply.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+        webkit_uri_scheme_response_set_http_headers(response, headers);
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(body);
+        g_object_unref(request);
+    }
+};
 
 void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
     const std::string uri = webkit_uri_scheme_request_get_uri(request);
     const std::string prefix = "asset://localhost/";
-    if (uri.rfind(prefix, 0) != 0) return finish_text(request, 404, "not found");
-    std::string encoded = uri.substr(prefix.size());
+    std::string encoded = uri.rfind(prefix, 0) == 0 ? uri.substr(prefix.size()) : std::string();
     if (auto q = encoded.find_first_of("?#"); q != std::string::npos) encoded.resize(q);
-    const std::string path = decode_path(encoded);
-    if (!asset_path_allowed(path)) return finish_text(request, 403, "ASSET_SCOPE_DENIED");
-
-    GFile* file = g_file_new_for_path(path.c_str());
-    GError* error = nullptr;
-    GFileInfo* info = g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_SIZE "," G_FILE_ATTRIBUTE_STANDARD_TYPE,
-                                        G_FILE_QUERY_INFO_NONE, nullptr, &error);
-    GFileInputStream* in = info ? g_file_read(file, nullptr, &error) : nullptr;
-    g_object_unref(file);
-    if (!in || g_file_info_get_file_type(info) != G_FILE_TYPE_REGULAR) {
-        if (error) g_error_free(error);
-        if (in) g_object_unref(in);
-        if (info) g_object_unref(info);
-        return finish_text(request, 404, "not found");
-    }
-    const goffset size = g_file_info_get_size(info);
-    g_object_unref(info);
-
-    SoupMessageHeaders* req_headers = webkit_uri_scheme_request_get_http_headers(request);
-    const auto range = parse_range(req_headers ? soup_message_headers_get_one(req_headers, "Range") : nullptr, size);
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", mime_for(path).c_str());
-    soup_message_headers_append(headers, "Accept-Ranges", "bytes");
-    soup_message_headers_append(headers, "Access-Control-Allow-Origin", kPageOrigin);
-    soup_message_headers_append(headers, "Cache-Control", "no-store");
-
-    if (range && range->start > range->end) {
-        g_object_unref(in);
-        soup_message_headers_unref(headers);
-        return finish_text(request, 416, "range not satisfiable");
-    }
-    GInputStream* body = G_INPUT_STREAM(in);
-    gint64 length = size;
-    guint status = 200;
-    if (range) {
-        // Only the asked bytes go out: read them into memory (at most one chunk).
-        if (!g_seekable_seek(G_SEEKABLE(in), range->start, G_SEEK_SET, nullptr, nullptr)) {
-            g_object_unref(in);
-            soup_message_headers_unref(headers);
-            return finish_text(request, 500, "seek failed");
-        }
-        length = range->end - range->start + 1;
-        GBytes* bytes = g_input_stream_read_bytes(G_INPUT_STREAM(in), static_cast<gsize>(length), nullptr, nullptr);
-        g_object_unref(in);
-        if (!bytes || static_cast<gint64>(g_bytes_get_size(bytes)) != length) {
-            if (bytes) g_bytes_unref(bytes);
-            soup_message_headers_unref(headers);
-            return finish_text(request, 500, "read failed");
-        }
-        body = g_memory_input_stream_new_from_bytes(bytes);
-        g_bytes_unref(bytes);
-        status = 206;
-        char content_range[96];
-        std::snprintf(content_range, sizeof content_range, "bytes %lld-%lld/%lld", static_cast<long long>(range->start),
-                      static_cast<long long>(range->end), static_cast<long long>(size));
-        soup_message_headers_append(headers, "Content-Range", content_range);
-    }
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, length);
-    webkit_uri_scheme_response_set_status(response, status, nullptr);
-    webkit_uri_scheme_response_set_content_type(response, mime_for(path).c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(body);
+    auto* job = new AssetJob{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), decode_path(encoded), std::nullopt, std::nullopt};
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    if (const char* range = headers ? soup_message_headers_get_one(headers, "Range") : nullptr) job->range = range;
+    run_off_main(job);
 }
 
 // --- loopback HTTPS media server ------------------------------------------------
@@ -217,6 +141,39 @@ struct MediaServer {
     std::string base;  // https://<ip>:<port>/<token>/
 };
 
+// Maps an allowed file for the media server (regular files only, opened
+// without waiting), then answers on the main loop.
+struct MediaJob {
+    SoupServerMessage* msg;  // paused and held until finished
+    std::string path;
+    GBytes* bytes;
+
+    void work() {
+        auto file = ReadOnlyFile::open(path);
+        if (!file) return;
+        GMappedFile* mapped = g_mapped_file_new_from_fd(file->fd(), FALSE, nullptr);
+        if (!mapped) return;
+        bytes = g_mapped_file_get_bytes(mapped);
+        g_mapped_file_unref(mapped);
+    }
+    void finish() {
+        SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+        if (bytes) {
+            soup_message_headers_set_content_type(headers, asset_mime_type(path).c_str(), nullptr);
+            soup_message_headers_append(headers, "Accept-Ranges", "bytes");
+            soup_message_headers_append(headers, "Access-Control-Expose-Headers",
+                                        "Content-Range, Content-Length, Accept-Ranges");
+            soup_message_body_append_bytes(soup_server_message_get_response_body(msg), bytes);
+            g_bytes_unref(bytes);
+            soup_server_message_set_status(msg, 200, nullptr);  // libsoup turns a Range request into 206 itself
+        } else {
+            soup_server_message_set_status(msg, 404, nullptr);
+        }
+        soup_server_message_unpause(msg);
+        g_object_unref(msg);
+    }
+};
+
 void on_media_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
     auto* media = static_cast<MediaServer*>(data);
     const std::string prefix = "/" + media->token + "/";
@@ -250,20 +207,8 @@ void on_media_request(SoupServer*, SoupServerMessage* msg, const char* path, GHa
         soup_server_message_set_status(msg, 403, nullptr);
         return;
     }
-    GError* error = nullptr;
-    GMappedFile* mapped = g_mapped_file_new(file_path.c_str(), FALSE, &error);
-    if (!mapped) {
-        if (error) g_error_free(error);
-        soup_server_message_set_status(msg, 404, nullptr);
-        return;
-    }
-    GBytes* bytes = g_mapped_file_get_bytes(mapped);
-    g_mapped_file_unref(mapped);
-    soup_message_headers_set_content_type(headers, mime_for(file_path).c_str(), nullptr);
-    soup_message_headers_append(headers, "Accept-Ranges", "bytes");
-    soup_message_body_append_bytes(soup_server_message_get_response_body(msg), bytes);
-    g_bytes_unref(bytes);
-    soup_server_message_set_status(msg, 200, nullptr);  // libsoup turns a Range request into 206 itself
+    soup_server_message_pause(msg);
+    run_off_main(new MediaJob{SOUP_SERVER_MESSAGE(g_object_ref(msg)), file_path, nullptr});
 }
 
 MediaServer* g_media = nullptr;

@@ -13,9 +13,12 @@
 namespace harbelle {
 
 // Shows the tray icon where the desktop has a tray host: a status-notifier
-// item when a host is registered on the session bus, else an XEmbed icon when
-// a system tray owns the selection, else nothing (logged once).
-Platform<void> create_gtk_tray(TraySpec spec, GdkPixbuf* app_icon, const std::string& cache_dir);
+// item, offered to every watcher that appears on the session bus, and an
+// XEmbed icon while no watcher holds it and a system tray owns the selection;
+// with neither at start, that is logged once.
+Platform<void> create_gtk_tray(TraySpec spec, GdkPixbuf* app_icon);
+// Whether a tray host shows the icon now. Main thread.
+bool gtk_tray_host_available();
 
 // Open and save dialogs ("plugin:dialog|open" / "plugin:dialog|save"); the
 // answer comes later through `respond`, on the main loop.

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -114,7 +115,7 @@ public:
         gtk_window_resize(window_, static_cast<int>(width), static_cast<int>(height));
         return {};
     }
-    Platform<void> center() override {
+    Platform<void> center(double logical_width, double logical_height) override {
         GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
         GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window_));
         GdkMonitor* monitor = w ? gdk_display_get_monitor_at_window(display, w) : gdk_display_get_primary_monitor(display);
@@ -122,8 +123,8 @@ public:
         if (!monitor) return std::unexpected(std::string("没有可用的显示器"));
         GdkRectangle area{};
         gdk_monitor_get_workarea(monitor, &area);
-        int width = 0, height = 0;
-        gtk_window_get_size(window_, &width, &height);
+        // Not the window's current size: a resize asked for just before is still on its way.
+        const int width = static_cast<int>(logical_width), height = static_cast<int>(logical_height);
         gtk_window_move(window_, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
         return {};
     }
@@ -195,9 +196,9 @@ public:
     }
     Platform<void> create_tray(TraySpec spec) override {
         GdkPixbuf* icon = window_ ? gtk_window_get_icon(window_->gtk()) : nullptr;
-        const auto cache = std::filesystem::path(g_get_user_cache_dir()) / config_.context.identifier;
-        return create_gtk_tray(std::move(spec), icon, cache.string());
+        return create_gtk_tray(std::move(spec), icon);
     }
+    bool tray_host_available() const override { return gtk_tray_host_available(); }
     void listen(const std::string& event, std::function<void(const std::string&)> handler) override {
         listeners_.emplace(event, std::move(handler));
     }
@@ -218,6 +219,8 @@ private:
     void deliver_to_listeners(const std::string& event, const std::string& payload);
     void on_launch(LaunchRequest request);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+    void load_home();
+    void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason);
 
     ShellConfig config_;
     WebKitWebContext* context_ = nullptr;
@@ -227,6 +230,7 @@ private:
     std::optional<std::string> media_base_;
     std::multimap<std::string, std::function<void(const std::string&)>> listeners_;  // back-end listeners
     std::pair<int, int> last_size_{0, 0};
+    std::vector<std::chrono::steady_clock::time_point> page_deaths_;
 };
 
 // --- responses --------------------------------------------------------------
@@ -549,6 +553,11 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
     const char* uri = webkit_uri_request_get_uri(req);
     const bool ours = uri && g_str_has_prefix(uri, "harbelle://localhost/");
+    // Sandboxed document frames are srcdoc frames. WebKit never loads
+    // about:srcdoc into the top frame, and the bridge answers only our origin,
+    // so these frames get their document and nothing else.
+    const bool srcdoc_frame = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && g_strcmp0(uri, "about:srcdoc") == 0;
+    if (srcdoc_frame) return FALSE;
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !ours) {
         // Never a second web view with the bridge, and never navigate away from our pages.
         if (uri && type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION &&
@@ -625,6 +634,20 @@ void GtkShell::create_window() {
                          return nullptr;
                      }),
                      nullptr);
+    // A page process that dies (a decoder crash, memory) leaves the window
+    // blank: load the pages again, unless it keeps dying at once.
+    g_signal_connect(view_, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
+                         static_cast<GtkShell*>(self)->on_web_process_terminated(view, reason);
+                     }),
+                     this);
+    // Only our pages may sit in the top frame.
+    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+                         const char* uri = webkit_web_view_get_uri(view);
+                         if (event == WEBKIT_LOAD_COMMITTED && uri && !g_str_has_prefix(uri, "harbelle://localhost/"))
+                             static_cast<GtkShell*>(self)->load_home();
+                     }),
+                     this);
     // WebDriver ends its session by closing the view.
     g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
                          static_cast<GtkShell*>(self)->exit(0);
@@ -653,9 +676,29 @@ void GtkShell::create_window() {
                      }),
                      this);
 
-    const std::string url = std::string(kPageOrigin) + "/" + def.url;
-    webkit_web_view_load_uri(view_, url.c_str());
+    load_home();
     if (def.visible) gtk_widget_show_all(widget);
+}
+
+void GtkShell::load_home() {
+    const std::string url = std::string(kPageOrigin) + "/" + config_.context.windows.at(0).url;
+    webkit_web_view_load_uri(view_, url.c_str());
+}
+
+void GtkShell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason) {
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
+                                                                           : "terminated by the program";
+    const auto now = std::chrono::steady_clock::now();
+    // Three deaths within a minute: the pages themselves kill it; stop there.
+    std::erase_if(page_deaths_, [&](auto t) { return now - t > std::chrono::minutes(1); });
+    page_deaths_.push_back(now);
+    if (page_deaths_.size() > 3) {
+        log::warn(kTarget, "网页进程反复退出，不再重新载入页面", {{"reason", why}});
+        return;
+    }
+    log::warn(kTarget, "网页进程已退出，重新载入页面", {{"reason", why}});
+    load_home();
 }
 
 void trust_developer_certificate(WebKitWebContext* context) {

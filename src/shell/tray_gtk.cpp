@@ -1,8 +1,8 @@
 #include "error/log.hpp"
 #include "shell/gtk_facilities.hpp"
+#include "shell/status_notifier.hpp"
 
 #include <gdk/gdkx.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <X11/Xlib.h>
 
 #include <cmath>
@@ -14,29 +14,21 @@ namespace {
 
 constexpr const char* kTarget = "harbelle_desktop";
 
-// A status-notifier host is registered on the session bus.
-bool status_notifier_host_registered() {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) {
-        if (error) g_error_free(error);
-        return false;
-    }
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
-        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
-    bool registered = false;
+// A status-notifier watcher is on the session bus now (a panel may come later).
+bool status_notifier_watcher_present() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner",
+                                                  g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+    gboolean present = FALSE;
     if (reply) {
-        GVariant* value = nullptr;
-        g_variant_get(reply, "(v)", &value);
-        registered = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-        if (value) g_variant_unref(value);
+        g_variant_get(reply, "(b)", &present);
         g_variant_unref(reply);
     }
-    if (error) g_error_free(error);
     g_object_unref(bus);
-    return registered;
+    return present;
 }
 
 // An XEmbed system tray owns the selection of the default screen.
@@ -85,12 +77,23 @@ GdkPixbuf* draw_menu_icon(const std::string& motif) {
     return pixbuf;
 }
 
+std::string png_bytes(GdkPixbuf* pixbuf) {
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    if (!gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr)) return {};
+    std::string out(buffer, size);
+    g_free(buffer);
+    return out;
+}
+
 struct Tray {
     TraySpec spec;
     GtkWidget* menu = nullptr;
-    AppIndicator* indicator = nullptr;
-    GtkStatusIcon* status_icon = nullptr;
+    GtkStatusIcon* status_icon = nullptr;  // the XEmbed fallback
+    bool notifier_registered = false;      // a status-notifier watcher holds our item
 };
+
+Tray* the_tray = nullptr;
 
 GtkWidget* build_menu(Tray* tray) {
     GtkWidget* menu = gtk_menu_new();
@@ -116,36 +119,33 @@ GtkWidget* build_menu(Tray* tray) {
     return menu;
 }
 
-std::expected<std::string, std::string> write_icon_file(GdkPixbuf* icon, const std::string& folder, const std::string& id) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return std::unexpected(ec.message());
-    const std::string path = folder + "/" + id + ".png";
-    GError* error = nullptr;
-    if (!gdk_pixbuf_save(icon, path.c_str(), "png", &error, nullptr)) {
-        std::string text = error ? error->message : "PNG";
-        if (error) g_error_free(error);
-        return std::unexpected(text);
+bool start_notifier_item(Tray* tray, GdkPixbuf* app_icon) {
+    StatusNotifierSpec spec;
+    spec.id = tray->spec.id;
+    spec.tooltip = tray->spec.tooltip;
+    for (const auto& item : tray->spec.items) {
+        GdkPixbuf* icon = draw_menu_icon(item.icon);
+        spec.entries.push_back({item.id, item.text, png_bytes(icon)});
+        g_object_unref(icon);
     }
-    return path;
-}
-
-Platform<void> show_status_notifier(Tray* tray, GdkPixbuf* app_icon, const std::string& cache_dir) {
-    const std::string folder = cache_dir + "/tray";
-    if (app_icon) {
-        auto written = write_icon_file(app_icon, folder, tray->spec.id);
-        if (!written) return std::unexpected(written.error());
-    }
-    tray->indicator = app_indicator_new_with_path(tray->spec.id.c_str(), app_icon ? tray->spec.id.c_str() : "",
-                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
-    app_indicator_set_title(tray->indicator, tray->spec.tooltip.c_str());
-    app_indicator_set_menu(tray->indicator, GTK_MENU(tray->menu));
-    // The host decides what a click does; the middle click opens the window.
-    GList* children = gtk_container_get_children(GTK_CONTAINER(tray->menu));
-    if (children) app_indicator_set_secondary_activate_target(tray->indicator, GTK_WIDGET(children->data));
-    g_list_free(children);
-    app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
-    return {};
+    spec.on_menu = [tray](const std::string& id) {
+        if (tray->spec.on_menu) tray->spec.on_menu(id);
+    };
+    // Such hosts have no double click: their left click (Activate) stands for it.
+    spec.on_activate = [tray] {
+        if (tray->spec.on_double_click) tray->spec.on_double_click();
+    };
+    spec.on_context_menu = [tray] { gtk_menu_popup_at_pointer(GTK_MENU(tray->menu), nullptr); };
+    // One icon at a time: the XEmbed one steps back while a watcher holds the item.
+    spec.on_host_changed = [tray](bool registered) {
+        tray->notifier_registered = registered;
+        if (tray->status_icon) {
+            G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+            gtk_status_icon_set_visible(tray->status_icon, !registered);
+            G_GNUC_END_IGNORE_DEPRECATIONS
+        }
+    };
+    return start_status_notifier(std::move(spec), app_icon);
 }
 
 void show_xembed_icon(Tray* tray, GdkPixbuf* app_icon) {
@@ -173,17 +173,25 @@ void show_xembed_icon(Tray* tray, GdkPixbuf* app_icon) {
 
 }  // namespace
 
-Platform<void> create_gtk_tray(TraySpec spec, GdkPixbuf* app_icon, const std::string& cache_dir) {
+Platform<void> create_gtk_tray(TraySpec spec, GdkPixbuf* app_icon) {
     auto* tray = new Tray{std::move(spec)};  // lives as long as the process
+    the_tray = tray;
     tray->menu = build_menu(tray);
-    if (status_notifier_host_registered()) return show_status_notifier(tray, app_icon, cache_dir);
-    if (xembed_tray_present()) {
-        show_xembed_icon(tray, app_icon);
-        return {};
-    }
-    log::warn(kTarget, "桌面没有托盘宿主，托盘图标不会显示",
-              {{"detail", "no StatusNotifierWatcher host and no _NET_SYSTEM_TRAY owner"}});
+    const bool bus = start_notifier_item(tray, app_icon);
+    const bool watcher = bus && status_notifier_watcher_present();
+    if (!watcher && xembed_tray_present()) show_xembed_icon(tray, app_icon);
+    if (!watcher && !tray->status_icon)
+        log::warn(kTarget, "桌面没有托盘宿主，托盘图标不会显示",
+                  {{"detail", "no StatusNotifierWatcher yet and no _NET_SYSTEM_TRAY owner"}});
     return {};
+}
+
+bool gtk_tray_host_available() {
+    if (!the_tray) return false;
+    if (the_tray->notifier_registered) return true;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    return the_tray->status_icon && gtk_status_icon_is_embedded(the_tray->status_icon);
+    G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
 }  // namespace harbelle

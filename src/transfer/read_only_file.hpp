@@ -21,6 +21,8 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     int fd() const { return fd_; }
+    // Hands the descriptor over; the caller closes it.
+    int release() { return std::exchange(fd_, -1); }
 
     // Opens a regular file only. The open itself never waits (a FIFO swapped in
     // after a check would block it for ever), and once the descriptor is known

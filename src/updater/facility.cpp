@@ -69,7 +69,14 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
-// Writes the installer to a private folder; answers its path.
+// Removes the installer's private folder and what is in it.
+void remove_private_installer(const std::string& path) {
+    ::unlink(path.c_str());
+    ::rmdir(std::filesystem::path(path).parent_path().c_str());
+}
+
+// Writes the installer to a private folder; answers its path. A failed write
+// leaves nothing behind.
 std::expected<std::string, std::string> write_private_installer(std::string_view bytes) {
     std::error_code ec;
     const auto tmp = std::filesystem::temp_directory_path(ec);
@@ -78,10 +85,17 @@ std::expected<std::string, std::string> write_private_installer(std::string_view
     if (!::mkdtemp(folder.data())) return std::unexpected(errno_text("failed to write the installer", errno));
     const std::string path = folder + "/harbelle-installer";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-    if (fd < 0) return std::unexpected(errno_text("failed to write the installer", errno));
+    if (fd < 0) {
+        const int open_errno = errno;
+        ::rmdir(folder.c_str());
+        return std::unexpected(errno_text("failed to write the installer", open_errno));
+    }
     const bool written = write_all(fd, bytes) && ::fchmod(fd, 0700) == 0 && ::fsync(fd) == 0;
     const int write_errno = errno;
-    if (::close(fd) != 0 || !written) return std::unexpected(errno_text("failed to write the installer", write_errno));
+    if (::close(fd) != 0 || !written) {
+        remove_private_installer(path);
+        return std::unexpected(errno_text("failed to write the installer", write_errno));
+    }
     return path;
 }
 
@@ -160,7 +174,7 @@ std::expected<UpdaterConfig, std::string> build_updater(std::string endpoint, co
     auto client = facility_client(settings);
     if (!client) return std::unexpected("the HTTP client could not be built");
     return UpdaterConfig{std::move(endpoint), std::move(public_key), std::move(current_version), std::move(client),
-                         settings.check_timeout};
+                         settings.check_timeout, settings.download_stall_timeout};
 }
 
 std::expected<std::optional<UpdateHandle>, std::string> updater_check(const UpdaterConfig& config,
@@ -192,6 +206,8 @@ std::expected<void, std::string> updater_download(const UpdaterConfig& config, c
     HttpRequest request;
     request.url = update.download_url;
     request.headers = {{"Accept", "application/octet-stream"}};
+    // A server that accepts and then stalls would hold the run lock for ever.
+    request.stall_timeout = config.download_stall_timeout;
     long status = 0;
     std::optional<uint64_t> total;
     auto on_headers = [&](const HttpResponse& r) {
@@ -222,7 +238,11 @@ std::expected<void, std::string> updater_install(AppHandle& app, std::string_vie
     if (auto verified = updater_verify(bytes, update, public_key); !verified) return verified;
     auto path = write_private_installer(bytes);
     if (!path) return std::unexpected(path.error());
-    if (auto started = start_detached(*path); !started) return started;
+    if (auto started = start_detached(*path); !started) {
+        // Never started, so never needed: no copy of the package stays behind.
+        remove_private_installer(*path);
+        return started;
+    }
     app.exit(0);
     return {};
 }

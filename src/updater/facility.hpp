@@ -30,6 +30,7 @@ struct UpdaterConfig {
     std::string current_version;
     std::shared_ptr<HttpClient> client;  // the facility's own connections
     std::chrono::milliseconds check_timeout{30000};
+    std::chrono::seconds download_stall_timeout{30};
 };
 
 // The key that verifies packages: the one in `settings`, else (developer

@@ -57,6 +57,8 @@ struct UpdaterSettings {
     // Endpoints that never answer must not hold the run lock forever.
     std::chrono::milliseconds check_timeout = std::chrono::seconds(30);
     std::chrono::milliseconds report_timeout = std::chrono::seconds(10);
+    // A package download that makes no progress this long fails the run.
+    std::chrono::seconds download_stall_timeout = std::chrono::seconds(30);
     // Set to end the scheduler loop (the program never does; tests do).
     Flag scheduler_stop = make_flag(false);
     // Updater tasks still running (scheduler, cache re-attach), so a test can

@@ -4,7 +4,9 @@
 #include "shell/runtime.hpp"
 #include "window_behavior/main_window.hpp"
 
+#include <atomic>
 #include <bit>
+#include <csignal>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -34,6 +36,28 @@ void on_main_and_wait(AppHandle& app, Fn fn) {
     });
     finished.wait();
 }
+
+#ifdef HARBELLE_DEVELOPER_BUILD
+// Developer builds: SIGUSR1 makes the watcher forget the monitors it saw, so
+// that the next tick resets the window as a real change would. Tests on a
+// virtual screen, where no monitor can be plugged, drive the reset this way.
+std::atomic<bool> forget_displays{false};
+
+void listen_for_forget_signal() {
+    struct sigaction action{};
+    action.sa_handler = [](int) { forget_displays.store(true); };
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &action, nullptr);
+}
+
+void forget_on_request(DisplayList& last) {
+    if (forget_displays.exchange(false)) last.clear();
+}
+#else
+void listen_for_forget_signal() {}
+void forget_on_request(DisplayList&) {}
+#endif
 
 }  // namespace
 
@@ -65,7 +89,7 @@ Platform<void> reset_window(Window& window, const WindowDefinition& def) {
         if (auto r = window.unmaximize(); !r) return r;
     }
     if (auto r = window.set_logical_size(def.width, def.height); !r) return r;
-    if (auto r = window.center(); !r) return r;
+    if (auto r = window.center(def.width, def.height); !r) return r;
     return apply_min_size(window, def);
 }
 
@@ -93,6 +117,7 @@ void display_tick(Window& window, const WindowDefinition& def, DisplayList& last
 }
 
 void watch_displays(AppHandle& app, WindowDefinition def) {
+    listen_for_forget_signal();
     rt::spawn([&app, def = std::move(def)] {
         auto last = std::make_shared<DisplayList>();
         on_main_and_wait(app, [&app, last] {
@@ -100,6 +125,7 @@ void watch_displays(AppHandle& app, WindowDefinition def) {
         });
         for (;;) {
             on_main_and_wait(app, [&app, last, &def] {
+                forget_on_request(*last);
                 if (Window* window = main_window(app)) display_tick(*window, def, *last);
             });
             rt::sleep_for(kDisplayWatchPeriod);

@@ -215,3 +215,37 @@ test('closing the sign-in dialog cancels the desktop sign-in: a late browser red
     await s.stop();
   }
 });
+
+test('the title bar stays usable above the sign-in dialog, and a press on it cancels nothing', { skip: noService, timeout: 90000 }, async () => {
+  const env = tempHome();
+  const browser = withBrowserStandIn(env, { walk: false });
+  const s = await started(env);
+  try {
+    await click(s, '[data-hb-enter]');
+    await s.waitFor(`document.querySelector('[data-hb-auth-dialog]') !== null`);
+    await click(s, '[data-hb-consent-box]');
+    await click(s, '[data-hb-auth-submit]');
+    const end = Date.now() + 15000;
+    while (browser.opened().length === 0 && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
+    assert.equal(browser.opened().length, 1);
+
+    // A real pointer press on a window button: the web view's hit test must
+    // find the button above the dialog's scrim, and the dialog stays open.
+    await s.eval(`(window.__hbPressed = 0,
+      document.querySelector('[data-hb-win="maximize"]').addEventListener('click', () => window.__hbPressed++),
+      true)`);
+    assert.equal(await s.eval(`getComputedStyle(document.body).pointerEvents`), 'none');
+    await click(s, '[data-hb-win="maximize"]');
+    await s.waitFor(`window.__hbPressed === 1`, 5000);
+    await new Promise((r) => setTimeout(r, 500));
+    assert.notEqual(await s.eval(`document.querySelector('[data-hb-auth-dialog]')`), null);
+    assert.equal(await s.eval(`document.querySelector('[data-hb-auth-submit]').disabled`), true);
+
+    // The sign-in was not cancelled: the browser finishes it and the user is in.
+    const finished = spawnSync(process.execPath, [standIn, browser.opened()[0]], { encoding: 'utf8', timeout: 30000 });
+    assert.equal(finished.status, 0, `${finished.stdout}\n${finished.stderr}`);
+    await s.waitFor(`document.querySelector('[data-hb-workspace]') !== null && localStorage.getItem('hb.access') !== null`, 20000);
+  } finally {
+    await s.stop();
+  }
+});

@@ -289,6 +289,8 @@ test('picked folders, local file checks and preview sources through the bridge',
     const path = r.source.value;
     assert.ok(readFileSync(path).equals(picture));
     assert.equal(statSync(dirname(path)).mode & 0o777, 0o700);
+    // In the cache folder: the runtime folder is a small RAM-backed one.
+    assert.equal(dirname(path), join(env.XDG_CACHE_HOME, 'harbelle-preview'));
     assert.match(basename(path), /^[0-9a-f-]{36}\.png$/);
     assert.deepEqual(r.climbing, { ok: false, error: '临时文件名无效' });
     assert.equal(r.refused.ok, false);

@@ -2,9 +2,11 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, writeFileSync, readFileSync, existsSync, chmodSync } from 'node:fs';
+import { mkdirSync, writeFileSync, readFileSync, readdirSync, existsSync, chmodSync } from 'node:fs';
 import { join } from 'node:path';
-import { tempHome, invokeInPage, binary, withSession } from './support/driver.mjs';
+import { createHash, randomBytes, randomUUID } from 'node:crypto';
+import { tempHome, invokeInPage, binary, withSession, Session } from './support/driver.mjs';
+import { admin, apiBase, newUser, request } from './support/devservice.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -54,8 +56,8 @@ const shownInPage = `document.visibilityState === 'visible' && document.hasFocus
 
 function hideThenBringBack(name, bringBack) {
   test(`${name} brings the hidden window back`, async () => {
-    const env = tempHome();
-    await withSession(env, async (s) => {
+    await withTrayHost(tempHome(), async (env, host) => withSession(env, async (s) => {
+      await host.next((m) => m.item);
       await s.waitFor(shownInPage);
       assert.deepEqual(await call(s, 'hide_to_tray'), { ok: true, value: null });
       await s.waitFor(`document.visibilityState === 'hidden'`);
@@ -66,7 +68,7 @@ function hideThenBringBack(name, bringBack) {
       const [id] = programWindow();
       assert.ok(id, 'the window is mapped again');
       assert.doesNotMatch(wmState(id), /SKIP_TASKBAR/);
-    });
+    }));
   });
 }
 
@@ -178,6 +180,80 @@ test('window events: a close request the page keeps the window for, and resizes'
   });
 });
 
+function geometry(id) {
+  const out = spawnSync('xdotool', ['getwindowgeometry', id], { encoding: 'utf8' }).stdout;
+  const [, x, y] = out.match(/Position: (-?\d+),(-?\d+)/);
+  const [, width, height] = out.match(/Geometry: (\d+)x(\d+)/);
+  return { x: +x, y: +y, width: +width, height: +height };
+}
+
+// No monitor can be plugged on the virtual screen: the developer build's
+// SIGUSR1 makes the display watcher take the next read as a change.
+test('a display change puts a resized window back to its default size, centred', async () => {
+  const env = tempHome();
+  await withSession(env, async (s) => {
+    await s.waitFor(shownInPage);
+    const [id] = programWindow();
+    xdotool('windowsize', '--sync', id, '1500', '900');
+    xdotool('windowmove', '--sync', id, '30', '40');
+    const pid = Number(spawnSync('xdotool', ['getwindowpid', id], { encoding: 'utf8' }).stdout.trim());
+    process.kill(pid, 'SIGUSR1');
+    const want = { x: 320, y: 180, width: 1280, height: 720 };
+    for (const end = Date.now() + 5000; JSON.stringify(geometry(id)) !== JSON.stringify(want) && Date.now() < end; ) await sleep(100);
+    assert.deepEqual(geometry(id), want);
+  });
+});
+
+test('sandboxed srcdoc frames load without the bridge; the top frame never leaves our pages', async () => {
+  const env = tempHome();
+  await withSession(env, async (s) => {
+    const framed = await s.run(`
+      const frame = document.createElement('iframe');
+      frame.sandbox = 'allow-scripts';
+      frame.srcdoc = '<p>doc</p><script>fetch("ipc://localhost/device_id", { method: "POST", body: "{}" })' +
+        '.then((r) => r.status, (e) => "refused").then((bridge) => parent.postMessage({ loaded: true, bridge }, "*"));<' + '/script>';
+      const message = new Promise((ok) => addEventListener('message', (e) => ok(e.data), { once: true }));
+      document.body.append(frame);
+      done(await Promise.race([message, new Promise((ok) => setTimeout(() => ok({ loaded: false }), 5000))]));`);
+    assert.equal(framed.loaded, true, 'the srcdoc frame ran');
+    assert.notEqual(framed.bridge, 200, 'the bridge did not answer the frame');
+
+    await s.eval(`(location.href = 'about:srcdoc', true)`).catch(() => {});
+    await sleep(500);
+    await s.waitFor(`document.readyState === 'complete'`);
+    assert.match(await s.eval(`location.href`), /^harbelle:\/\/localhost\//);
+  });
+});
+
+// The page process of the program (the one child named WebKitWebProcess).
+function pageProcess(programPid) {
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const [, comm, rest] = stat.match(/^\d+ \((.*)\) (.*)$/);
+      if (comm.startsWith('WebKitWebProces') && Number(rest.split(' ')[1]) === programPid) return Number(entry);
+    } catch { /* gone meanwhile */ }
+  }
+  return 0;
+}
+
+test('a page process that dies is replaced and the pages load again', async () => {
+  const env = tempHome();
+  await withSession(env, async (s) => {
+    await s.waitFor(shownInPage);
+    const [id] = programWindow();
+    const pid = Number(spawnSync('xdotool', ['getwindowpid', id], { encoding: 'utf8' }).stdout.trim());
+    const page = pageProcess(pid);
+    assert.ok(page > 0, 'found the page process');
+    await s.eval(`(window.__before = true)`);
+    process.kill(page, 'SIGKILL');
+    await s.waitFor(`document.readyState === 'complete' && window.__before === undefined && !!window.__HARBELLE_SHELL__`, 15000);
+    assert.notEqual(pageProcess(pid), page);
+    assert.deepEqual(await call(s, 'close_preference'), { ok: true, value: null });
+  });
+});
+
 // A small window at the screen's corner that drags one file (text/uri-list).
 const dragSource = `
 import sys, gi
@@ -277,18 +353,20 @@ DBusGMainLoop(set_as_default=True)
 bus = dbus.SessionBus()
 W = 'org.kde.StatusNotifierWatcher'
 menu = None
+item = None
 
 def out(obj):
     print(json.dumps(obj, ensure_ascii=False), flush=True)
 
 def report(name, path):
-    global menu
+    global menu, item
     item = bus.get_object(name, path)
     props = item.GetAll('org.kde.StatusNotifierItem', dbus_interface=dbus.PROPERTIES_IFACE)
     menu = bus.get_object(name, props['Menu'])
     _, (_, _, children) = menu.GetLayout(0, -1, [], dbus_interface='com.canonical.dbusmenu')
     entries = [{'id': int(c[0]), 'label': str(c[1].get('label', '')), 'icon': len(c[1].get('icon-data', b''))} for c in children]
-    out({'item': str(props['Id']), 'title': str(props.get('Title', '')), 'entries': entries})
+    out({'item': str(props['Id']), 'title': str(props.get('Title', '')), 'tooltip': str(props['ToolTip'][2]),
+         'icons': [int(w) for (w, h, data) in props['IconPixmap'] if len(data) == w * h * 4], 'entries': entries})
     return False
 
 class Watcher(dbus.service.Object):
@@ -323,6 +401,8 @@ def on_command(source, condition):
     if line[0] == 'click':
         menu.Event(dbus.Int32(int(line[1])), 'clicked', dbus.Int32(0, variant_level=1), dbus.UInt32(0),
                    dbus_interface='com.canonical.dbusmenu', ignore_reply=True)
+    elif line[0] == 'activate':
+        item.Activate(dbus.Int32(0), dbus.Int32(0), dbus_interface='org.kde.StatusNotifierItem', ignore_reply=True)
     return True
 
 watcher = Watcher()
@@ -410,6 +490,109 @@ test('tray on a status-notifier host: the menu restores the window, quit twice q
       assert.ok(!existsSync(`/proc/${pid}`), 'the program ended');
     });
   } finally {
+    for (const c of children.reverse()) c.kill();
+  }
+});
+
+// A private session bus with the status-notifier host on it: `fn` gets the
+// environment that puts the program on that bus, and the host.
+async function withTrayHost(env, fn) {
+  const bus = await privateBus(env);
+  const host = busHelper(env, bus.address, 'tray_host.py', trayHost);
+  try {
+    await host.next((m) => m.ready);
+    return await fn({ ...env, DBUS_SESSION_BUS_ADDRESS: bus.address }, host);
+  } finally {
+    host.kill();
+    bus.kill();
+  }
+}
+
+test('without any tray host, hiding to the tray minimizes: the window stays reachable', async () => {
+  const env = tempHome();
+  await withSession(env, async (s) => {
+    await s.waitFor(shownInPage);
+    assert.deepEqual(await call(s, 'hide_to_tray'), { ok: true, value: null });
+    await sleep(300);
+    const [id] = programWindow();
+    assert.ok(id, 'still mapped');
+    assert.doesNotMatch(wmState(id), /SKIP_TASKBAR/);
+    assert.equal(await s.eval(`document.visibilityState`), 'visible');
+  });
+});
+
+// The program under a small wrapper that keeps its exit code and standard error.
+function recordingProgram(env) {
+  const wrapper = join(env.HOME, 'harbelle-recorded');
+  writeFileSync(wrapper, `#!/bin/sh\n${JSON.stringify(binary)} "$@" 2>${JSON.stringify(join(env.HOME, 'stderr.txt'))}\n` +
+    `echo $? >${JSON.stringify(join(env.HOME, 'exit-code.txt'))}\n`);
+  chmodSync(wrapper, 0o755);
+  return wrapper;
+}
+
+test('a panel that starts later gets the item; Activate restores; quitting with a part upload stalled ends cleanly', async () => {
+  const user = await newUser();
+  const env = tempHome();
+  const source = join(env.HOME, 'part.bin');
+  writeFileSync(source, randomBytes(6 * 1024 * 1024));
+  const init = await request('POST', `${apiBase}/uploads/init`, {
+    token: user.token,
+    body: { clientRequestId: randomUUID(), name: 'part.bin', size: 6 * 1024 * 1024, sha256: createHash('sha256').update(readFileSync(source)).digest('hex'), mimeType: 'application/octet-stream' },
+  });
+  assert.equal(init.status, 200, init.body.toString());
+  const presigned = await request('POST', `${apiBase}/uploads/${init.json.sessionId}/parts`, { token: user.token, body: { partNumbers: [1] } });
+  const partUrl = presigned.json.parts[0].url;
+
+  const bus = await privateBus(env);
+  const busEnv = { ...env, DBUS_SESSION_BUS_ADDRESS: bus.address, NO_AT_BRIDGE: '1' };
+  const children = [bus];
+  let pid = 0;
+  try {
+    const s = await Session.start({ env: busEnv, program: recordingProgram(env) });
+    try {
+      await s.waitFor(shownInPage);
+      const host = busHelper(env, bus.address, 'tray_host.py', trayHost);
+      children.push(host);
+      const item = await host.next((m) => m.item);
+      assert.equal(item.item, 'harbelle-main');
+      assert.equal(item.tooltip, 'Harbelle 苓泊');
+      assert.ok(item.icons.length > 0, 'the icon comes as pixels');
+
+      assert.deepEqual(await call(s, 'hide_to_tray'), { ok: true, value: null });
+      await s.waitFor(`document.visibilityState === 'hidden'`);
+      host.stdin.write('activate\n');
+      await s.waitFor(shownInPage);
+      const [id] = programWindow();
+      pid = Number(spawnSync('xdotool', ['getwindowpid', id], { encoding: 'utf8' }).stdout.trim());
+
+      const { id: fault } = await admin('POST', '/__dev/faults', { method: 'PUT', path: new URL(partUrl).pathname, action: 'stall', ms: 60000 });
+      try {
+        await s.eval(`(fetch('ipc://localhost/put_part', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify({ path: ${JSON.stringify(source)}, url: ${JSON.stringify(partUrl)}, start: 0, end: ${6 * 1024 * 1024},
+            taskId: crypto.randomUUID(), attemptId: crypto.randomUUID() }) }), true)`);
+        for (const end = Date.now() + 10000; Date.now() < end; await sleep(100)) {
+          const { items } = await admin('GET', '/__dev/faults');
+          if (items.find((r) => r.id === fault)?.hits) break;
+        }
+        // Start-up talk of the platform (sound, video sinks) is not ours: only
+        // what the quit itself writes counts.
+        const stderr = join(env.HOME, 'stderr.txt');
+        await sleep(300);
+        const before = readFileSync(stderr).length;
+        const [quit] = item.entries.slice(-1);
+        host.stdin.write(`click ${quit.id}\n`);
+        const code = join(env.HOME, 'exit-code.txt');
+        for (const end = Date.now() + 10000; !existsSync(code) && Date.now() < end; ) await sleep(100);
+        assert.equal(readFileSync(code, 'utf8').trim(), '0');
+        assert.equal(readFileSync(stderr).subarray(before).toString(), '');
+      } finally {
+        await admin('DELETE', `/__dev/faults/${fault}`);
+      }
+    } finally {
+      await s.stop();
+    }
+  } finally {
+    if (pid && existsSync(`/proc/${pid}`)) process.kill(pid, 'SIGKILL');
     for (const c of children.reverse()) c.kill();
   }
 });

@@ -30,12 +30,29 @@ function roundHalfUp(value: number, digits: number): string {
   return rounded.toFixed(digits)
 }
 
+// The options `toLocaleString` uses by default; one formatter per locale, since
+// building one costs far more than formatting (a list formats 50 dates at once).
+const DATE_TIME_OPTIONS: Intl.DateTimeFormatOptions = {
+  year: 'numeric',
+  month: 'numeric',
+  day: 'numeric',
+  hour: 'numeric',
+  minute: 'numeric',
+  second: 'numeric',
+}
+const dateTimeFormats = new Map<string, Intl.DateTimeFormat>()
+
 /** A date and time in the locale's default format; "—" when it is no date. */
 export function formatDateTime(value: unknown, locale: AppLocale | string = 'zh-CN'): string {
   if (typeof value !== 'string' && typeof value !== 'number') return EM_DASH
   const date = new Date(value)
   if (Number.isNaN(date.getTime())) return EM_DASH
-  return date.toLocaleString(locale)
+  let format = dateTimeFormats.get(locale)
+  if (!format) {
+    format = new Intl.DateTimeFormat(locale, DATE_TIME_OPTIONS)
+    dateTimeFormats.set(locale, format)
+  }
+  return format.format(date)
 }
 
 /** Used share of the total in percent, between 0 and 100, not rounded. */

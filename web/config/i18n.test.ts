@@ -1,3 +1,6 @@
+import { readdirSync, readFileSync } from 'node:fs'
+import { dirname, join } from 'node:path'
+import { fileURLToPath } from 'node:url'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import {
   createAppI18n,
@@ -51,6 +54,36 @@ describe('catalogue', () => {
         expect(t.replace(/\{\w+\}/g, ''), key).not.toMatch(/[{}]/)
       }
     }
+  })
+})
+
+// Every quoted text of the front end's code that names a catalogue entry
+// (its first part is a top-level group of the catalogue), with where it is.
+function keysInCode(groups: Set<string>): [key: string, where: string][] {
+  const root = join(dirname(fileURLToPath(import.meta.url)), '..') + '/'
+  const sources = (dir: string): string[] =>
+    readdirSync(dir, { withFileTypes: true }).flatMap((entry) => {
+      const path = join(dir, entry.name)
+      if (entry.isDirectory()) return ['node_modules', 'dist', 'dist-dev', 'messages', 'tests', 'build'].includes(entry.name) ? [] : sources(path)
+      return /\.(ts|vue)$/.test(entry.name) && !entry.name.endsWith('.test.ts') && !entry.name.endsWith('.d.ts') ? [path] : []
+    })
+  const found: [string, string][] = []
+  for (const file of sources(root)) {
+    for (const match of readFileSync(file, 'utf8').matchAll(/(['"])([a-z][A-Za-z0-9]*(?:\.[A-Za-z0-9_-]+)+)\1/g)) {
+      if (groups.has(match[2].split('.')[0])) found.push([match[2], file.slice(root.length)])
+    }
+  }
+  return found
+}
+
+describe('keys used by the code', () => {
+  it('are present in both catalogues', () => {
+    const zh = new Set(flatten(messages['zh-CN']).map(([k]) => k))
+    const en = new Set(flatten(messages.en).map(([k]) => k))
+    const used = keysInCode(new Set(Object.keys(messages['zh-CN'])))
+    // The scan sees the code's keys: the title bar's and the sign-in dialog's at least.
+    expect(used.map(([k]) => k)).toEqual(expect.arrayContaining(['window.minimize', 'auth.ssoButton', 'common.close']))
+    expect(used.filter(([key]) => !zh.has(key) || !en.has(key))).toEqual([])
   })
 })
 

@@ -1,8 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { defineComponent, h, ref } from 'vue'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createAppI18n, resetI18nForTests } from '../config/i18n'
 import { MARKER } from './shell/bridge'
 import TitleBar from './TitleBar.vue'
+import HbDialog from './ui/HbDialog.vue'
 
 // A shell stand-in: records commands and delivers window events.
 function fakeShell() {
@@ -69,5 +71,39 @@ describe('TitleBar', () => {
 
     wrapper.unmount()
     expect(shell.listening('window://resized')).toBe(false)
+  })
+
+  it('stays usable above a modal dialog: a press on it is not a press outside the dialog', async () => {
+    const shell = fakeShell()
+    document.body.innerHTML = '<div id="app"></div>'
+    const open = ref(true)
+    const Host = defineComponent(() => () => [
+      h(TitleBar),
+      h(HbDialog, { title: 'common.confirm', open: open.value, 'onUpdate:open': (v: boolean) => (open.value = v) }),
+    ])
+    const wrapper = mount(Host, { global: { plugins: [createAppI18n('en')] }, attachTo: '#app' })
+    await flushPromises()
+    await new Promise((r) => setTimeout(r, 10)) // the dialog listens for outside presses a moment after opening
+    const press = (target: Element) => {
+      target.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, button: 0, pointerType: 'mouse' }))
+      const down = new MouseEvent('mousedown', { bubbles: true, cancelable: true, button: 0, detail: 1 })
+      target.dispatchEvent(down)
+      target.dispatchEvent(new MouseEvent('click', { bubbles: true, button: 0 }))
+      return down
+    }
+    const maximize = document.querySelector('[data-hb-win="maximize"]')!
+    // A window button takes no focus from the press, so the dialog keeps it.
+    expect(press(maximize).defaultPrevented).toBe(true)
+    expect(press(document.querySelector('[data-hb-titlebar]')!).defaultPrevented).toBe(true)
+    await flushPromises()
+    await new Promise((r) => setTimeout(r, 10))
+    expect(open.value).toBe(true)
+    expect(shell.calls).toContain('plugin:window|toggle_maximize')
+    expect(shell.calls).toContain('plugin:window|start_dragging')
+    // A press anywhere else still closes it.
+    press(document.body)
+    await flushPromises()
+    await vi.waitFor(() => expect(open.value).toBe(false))
+    wrapper.unmount()
   })
 })

@@ -161,6 +161,14 @@ TEST_F(UpdateCheckRunTest, FailuresEndInFallbackWithTheUserMessage) {
              service_.plan().manifest["url"] = "http://127.0.0.1:1/pkg";
          },
          "网络连接失败", 0, "download"},
+        {"accepted, then stalled",
+         [&] {
+             std::lock_guard lock(service_.mutex());
+             state().updater_settings.download_stall_timeout = std::chrono::seconds(1);
+             service_.plan().manifest["url"] = service_.package_url();
+             service_.plan().package_stall = std::chrono::minutes(5);
+         },
+         "网络超时", 3, "download"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -55,7 +55,16 @@ TEST_F(UpdateInstallTest, InstallsTheVerifiedPackageInPassiveModeAndExits) {
 
 TEST_F(UpdateInstallTest, FailedStartRefillsTheSlotAndReports) {
     make_ready("no interpreter line: not a program");
+    // A temporary folder of this test's own, to see what the install leaves in it.
+    const auto tmp = harness_.dir() / "tmp";
+    std::filesystem::create_directory(tmp);
+    const char* saved = std::getenv("TMPDIR");
+    const std::string saved_tmp = saved ? saved : "";
+    ::setenv("TMPDIR", tmp.c_str(), 1);
     auto answer = harness().call("install_pending_update", args());
+    if (saved) ::setenv("TMPDIR", saved_tmp.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
     ASSERT_FALSE(answer);
     EXPECT_NE(answer.error().find("failed to start the installer"), std::string::npos) << answer.error();
     EXPECT_EQ(app().exit_code(), -1);

@@ -107,6 +107,7 @@ testing::TestResponse UpdateService::answer(const testing::TestRequest& request)
             out.body = "fault";
         } else {
             out.body = plan_.package;
+            out.stall = plan_.package_stall;
             if (!plan_.package_length) out.framing = testing::TestResponse::Framing::Chunked;
         }
     } else if (request.target == "/v1/app/update/report") {

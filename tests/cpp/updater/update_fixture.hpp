@@ -34,6 +34,7 @@ struct ServicePlan {
     bool package_length = true;    // send Content-Length (else chunked)
     std::deque<int> package_faults;  // statuses answered before the package, one per request
     std::chrono::milliseconds check_stall{0};
+    std::chrono::milliseconds package_stall{0};
     std::chrono::milliseconds report_stall{0};
 };
 

@@ -86,13 +86,13 @@ TEST(DisplayWatcher, TicksResetOnlyOnARealChange) {
     EXPECT_TRUE(same_displays(last, kTwo));
 
     display_tick(w, def, last);
-    EXPECT_EQ(w.calls, (std::vector<std::string>{"unmaximize", "set_size 1280x720", "center"}));
+    EXPECT_EQ(w.calls, (std::vector<std::string>{"unmaximize", "set_size 1280x720", "center 1280x720"}));
     EXPECT_TRUE(w.min_size);
     EXPECT_TRUE(same_displays(last, kOne));
 
     w.calls.clear();
     display_tick(w, def, last);
-    EXPECT_EQ(w.calls, (std::vector<std::string>{"set_size 1280x720", "center"}));  // not maximized: no unmaximize
+    EXPECT_EQ(w.calls, (std::vector<std::string>{"set_size 1280x720", "center 1280x720"}));  // not maximized: no unmaximize
 }
 
 TEST(DisplayWatcher, AFailedFirstReadMakesTheFirstSuccessfulReadAChange) {
@@ -101,7 +101,7 @@ TEST(DisplayWatcher, AFailedFirstReadMakesTheFirstSuccessfulReadAChange) {
     DisplayList last = initial_displays(w);
     EXPECT_TRUE(last.empty());
     display_tick(w, main_definition(), last);
-    EXPECT_EQ(w.calls, (std::vector<std::string>{"set_size 1280x720", "center"}));
+    EXPECT_EQ(w.calls, (std::vector<std::string>{"set_size 1280x720", "center 1280x720"}));
 }
 
 TEST(DisplayWatcher, AFailedResetStopsAtThatStepAndKeepsWatching) {

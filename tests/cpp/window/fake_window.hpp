@@ -52,9 +52,9 @@ public:
         record("set_size " + std::to_string(static_cast<int>(w)) + "x" + std::to_string(static_cast<int>(h)));
         return {};
     }
-    Platform<void> center() override {
+    Platform<void> center(double w, double h) override {
         if (auto f = fail("center")) return *f;
-        record("center");
+        record("center " + std::to_string(static_cast<int>(w)) + "x" + std::to_string(static_cast<int>(h)));
         return {};
     }
     Platform<void> unmaximize() override {
@@ -83,7 +83,9 @@ class WindowedApp : public HeadlessApp {
 public:
     FakeWindow window;
     bool has_window = true;
+    bool tray_host = true;
     Window* main_window() override { return has_window ? &window : nullptr; }
+    bool tray_host_available() const override { return tray_host; }
 };
 
 }  // namespace harbelle::testing

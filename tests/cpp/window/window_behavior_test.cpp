@@ -68,6 +68,23 @@ TEST(MainWindow, HideLeavesTheTaskbarThenRestoreBringsAMinimizedWindowBack) {
     EXPECT_FALSE(app.window.skip_taskbar);
 }
 
+// With no tray host a hidden window could only come back through a second
+// launch: hiding minimizes it instead, and says so in the log once.
+TEST(MainWindow, HideWithoutATrayHostMinimizes) {
+    WindowedApp app;
+    app.tray_host = false;
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(hide_main_window(app));
+    ASSERT_TRUE(hide_main_window(app));
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(app.window.calls, (std::vector<std::string>{"minimize", "minimize"}));
+    EXPECT_TRUE(app.window.visible);
+    EXPECT_FALSE(app.window.skip_taskbar);
+    const std::string line = "没有托盘宿主";
+    ASSERT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+}
+
 TEST(Tray, MenuAndDoubleClick) {
     WindowedApp app;
     const TraySpec spec = tray_spec(nullptr, app);

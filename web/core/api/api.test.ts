@@ -1,6 +1,7 @@
-import { describe, expect, it, vi } from 'vitest'
-import { completeUsage, createApi, filesListQuery } from './api'
-import type { ApiClient, RequestOptions } from './client'
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import { completeUsage, createApi, filesListQuery, type Api } from './api'
+import { createApiClient, type ApiClient, type RequestOptions } from './client'
+import { createTokenStore } from './tokens'
 
 function recorder() {
   const calls: [string, RequestOptions | undefined][] = []
@@ -101,5 +102,95 @@ describe('usage completion', () => {
   it('is applied by files.usage', async () => {
     const { api } = recorder()
     await expect(api.files.usage()).resolves.toMatchObject({ freeBytes: '5', personalOverBytes: '0', organization: null })
+  })
+})
+
+// Every operation through the real client: its method, path and body, and
+// whether a 401 answer is refreshed and retried or surfaces at once.
+type Row = [name: string, call: (api: Api) => Promise<unknown>, method: string, path: string, body: unknown, refreshed: boolean]
+const OPERATIONS: Row[] = [
+  ['system.health', (a) => a.system.health(), 'GET', '/health', undefined, false],
+  ['connectivity.targets', (a) => a.connectivity.targets(), 'GET', '/connectivity/targets', undefined, true],
+  ['auth.exchangeOidcTicket', (a) => a.auth.exchangeOidcTicket('t1'), 'POST', '/auth/oidc/ticket', { ticket: 't1' }, false],
+  ['auth.me', (a) => a.auth.me(), 'GET', '/auth/me', undefined, true],
+  ['auth.logout', (a) => a.auth.logout('r0'), 'POST', '/auth/logout', { refreshToken: 'r0' }, false],
+  ['files.list', (a) => a.files.list('p 1', 0, 100, { q: ' x ' }), 'GET', '/files?skip=0&take=100&parentId=p+1&q=x', undefined, true],
+  ['files.presignPreview', (a) => a.files.presignPreview('a/b', ['thumb']), 'POST', '/files/a%2Fb/preview/presign', { assets: ['thumb'] }, true],
+  ['files.updatePreview', (a) => a.files.updatePreview('a/b', { v: 1 }), 'PATCH', '/files/a%2Fb/preview', { preview: { v: 1 } }, true],
+  ['files.claimPreviewLease', (a) => a.files.claimPreviewLease('a/b', 'cloud'), 'POST', '/files/a%2Fb/preview/lease', { group: 'cloud' }, true],
+  ['files.releasePreviewLease', (a) => a.files.releasePreviewLease('a/b', 'cloud', 'k'), 'DELETE', '/files/a%2Fb/preview/lease', { group: 'cloud', token: 'k' }, true],
+  ['files.usage', (a) => a.files.usage(), 'GET', '/files/usage', undefined, true],
+  ['files.trash', (a) => a.files.trash(), 'GET', '/files/trash?skip=0&take=100', undefined, true],
+  ['files.purgeTrash', (a) => a.files.purgeTrash('a/b'), 'DELETE', '/files/trash/a%2Fb', undefined, true],
+  ['files.purgeTrashBatch', (a) => a.files.purgeTrashBatch(['a', 'b']), 'POST', '/files/trash/purge', { nodeIds: ['a', 'b'] }, true],
+  ['files.purgeTrashAll', (a) => a.files.purgeTrashAll(), 'POST', '/files/trash/purge', { all: true }, true],
+  ['files.createFolder', (a) => a.files.createFolder('n', null), 'POST', '/files/folders', { name: 'n' }, true],
+  ['files.rename', (a) => a.files.rename('a/b', 'n'), 'PATCH', '/files/a%2Fb', { name: 'n' }, true],
+  ['files.move', (a) => a.files.move('a/b', 'p'), 'POST', '/files/a%2Fb/move', { parentId: 'p' }, true],
+  ['files.moveMany', (a) => a.files.moveMany(['a'], null), 'POST', '/files/move', { ids: ['a'], parentId: null }, true],
+  ['files.remove', (a) => a.files.remove('a/b'), 'DELETE', '/files/a%2Fb', undefined, true],
+  ['files.restore', (a) => a.files.restore('a/b'), 'POST', '/files/a%2Fb/restore', undefined, true],
+  ['files.accessUrl', (a) => a.files.accessUrl('a/b'), 'GET', '/files/a%2Fb/access-url', undefined, true],
+  ['files.downloadUrl', (a) => a.files.downloadUrl('a/b'), 'GET', '/files/a%2Fb/download-url', undefined, true],
+  ['shares.current', (a) => a.shares.current(['a']), 'POST', '/shares/current', { nodeIds: ['a'] }, true],
+  ['shares.activeForNode', (a) => a.shares.activeForNode('a/b'), 'GET', '/shares/node/a%2Fb/active', undefined, true],
+  ['shares.create', (a) => a.shares.create({ nodeId: 'a' }), 'POST', '/shares', { nodeId: 'a' }, true],
+  ['shares.list', (a) => a.shares.list('ACTIVE', 50, 25), 'GET', '/shares?skip=50&take=25&status=ACTIVE', undefined, true],
+  ['shares.get', (a) => a.shares.get('a/b'), 'GET', '/shares/a%2Fb', undefined, true],
+  ['shares.copyCredentials', (a) => a.shares.copyCredentials('a/b'), 'GET', '/shares/a%2Fb/copy', undefined, true],
+  ['shares.revoke', (a) => a.shares.revoke('a/b'), 'DELETE', '/shares/a%2Fb', undefined, true],
+  ['uploads.init', (a) => a.uploads.init({ name: 'n' }), 'POST', '/uploads/init', { name: 'n' }, true],
+  ['uploads.listParts', (a) => a.uploads.listParts('a/b'), 'GET', '/uploads/a%2Fb/parts', undefined, true],
+  ['uploads.presign', (a) => a.uploads.presign('a/b', [1, 2]), 'POST', '/uploads/a%2Fb/parts', { partNumbers: [1, 2] }, true],
+  ['uploads.complete', (a) => a.uploads.complete('a/b', [{ partNumber: 1, etag: 'e' }]), 'POST', '/uploads/a%2Fb/complete', { parts: [{ partNumber: 1, etag: 'e' }] }, true],
+  ['uploads.abort', (a) => a.uploads.abort('a/b'), 'DELETE', '/uploads/a%2Fb', undefined, true],
+]
+
+describe('service operations', () => {
+  afterEach(() => {
+    vi.unstubAllGlobals()
+    localStorage.clear()
+  })
+
+  it('the table holds every operation of the API', () => {
+    const api = createApi(createApiClient('https://x/v1', createTokenStore()))
+    const names = Object.entries(api).flatMap(([group, ops]) => Object.keys(ops).map((op) => `${group}.${op}`))
+    expect(OPERATIONS.map(([name]) => name).sort()).toEqual(names.sort())
+  })
+
+  it.each(OPERATIONS)('%s: %s %s, refreshed on 401: %s', async (_name, call, method, path, body, refreshed) => {
+    const base = 'https://api.example/v1'
+    const sent: { method: string; path: string; body: unknown; contentType?: string; bearer?: string }[] = []
+    vi.stubGlobal('fetch', async (url: string, init: RequestInit = {}) => {
+      const headers = (init.headers ?? {}) as Record<string, string>
+      sent.push({
+        method: init.method ?? 'GET',
+        path: url.slice(base.length),
+        body: init.body === undefined ? undefined : JSON.parse(String(init.body)),
+        contentType: headers['Content-Type'],
+        bearer: headers.Authorization,
+      })
+      if (url.endsWith('/auth/refresh')) return Response.json({ accessToken: 'a2', refreshToken: 'r2', expiresIn: 900 })
+      // The first call is refused; its retry (with the new token) answers.
+      return sent.length === 1 ? Response.json({ message: 'expired' }, { status: 401 }) : Response.json({ freeBytes: '5' })
+    })
+    const tokens = createTokenStore()
+    tokens.write({ accessToken: 'a1', refreshToken: 'r1', expiresIn: 900 })
+    const outcome = await call(createApi(createApiClient(base, tokens))).then(
+      () => 'answered',
+      (error: { status?: number }) => `failed ${error.status}`,
+    )
+    const first = { method, path, body, contentType: body === undefined ? undefined : 'application/json', bearer: 'Bearer a1' }
+    if (refreshed) {
+      expect(sent).toEqual([
+        first,
+        { method: 'POST', path: '/auth/refresh', body: { refreshToken: 'r1' }, contentType: 'application/json', bearer: undefined },
+        { ...first, bearer: 'Bearer a2' },
+      ])
+      expect(outcome).toBe('answered')
+    } else {
+      expect(sent).toEqual([first])
+      expect(outcome).toBe('failed 401')
+    }
   })
 })

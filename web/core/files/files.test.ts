@@ -328,6 +328,26 @@ describe('useFilesBrowser', () => {
     expect(browser.searching.value).toBe(true)
   })
 
+  it('shows the loading line, not an earlier search, until a new search answers', async () => {
+    vi.useFakeTimers()
+    const fake = fakeFilesApi([node('a'), node('b')])
+    const browser = withSetup(() => useFilesBrowser(fake.api, vi.fn()))
+    await browser.reload()
+    browser.searchText.value = 'a'
+    vi.advanceTimersByTime(300)
+    await flushPromises()
+    expect([browser.loading.value, browser.rows.value.length]).toEqual([false, 2])
+    browser.clearSearch()
+    vi.advanceTimersByTime(300)
+    await flushPromises()
+    browser.category.value = 'folder'
+    expect(browser.loading.value).toBe(true)
+    fake.list.mockRejectedValueOnce(new Error('down'))
+    vi.advanceTimersByTime(300)
+    await flushPromises()
+    expect(browser.loading.value).toBe(false)
+  })
+
   it('restarts search at page 1 with an empty history when the sort changes on page 2', async () => {
     const tree = Array.from({ length: 120 }, (_, i) => node(`f${i}`, { type: 'FILE' }))
     const fake = fakeFilesApi(tree)

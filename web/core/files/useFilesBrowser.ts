@@ -29,6 +29,9 @@ export function useFilesBrowser(api: { files: Pick<Api['files'], 'list'> }, leav
   const category = ref<Category>('all')
   const searching = computed(() => searchText.value.trim() !== '' || category.value !== 'all')
   const sort = useFilesSort(searching)
+  // A new search shows the loading line, not the results of an earlier search,
+  // until its own first answer (or failure) comes.
+  const searchStarting = ref(false)
   let searchTimer: ReturnType<typeof setTimeout> | null = null
 
   function onListError(error: unknown): void {
@@ -66,7 +69,7 @@ export function useFilesBrowser(api: { files: Pick<Api['files'], 'list'> }, leav
 
   const rows = computed(() => (searching.value ? search.items.value : browse.items.value)) as Readonly<Ref<readonly FileNode[]>>
   const total = computed(() => (searching.value ? search.total.value : browse.total.value))
-  const loading = computed(() => (searching.value ? search.loading.value : browse.loading.value))
+  const loading = computed(() => (searching.value ? search.loading.value || searchStarting.value : browse.loading.value))
 
   function cancelSearchTimer(): void {
     if (searchTimer !== null) clearTimeout(searchTimer)
@@ -74,7 +77,10 @@ export function useFilesBrowser(api: { files: Pick<Api['files'], 'list'> }, leav
   }
 
   function showFirstPage(): Promise<boolean> {
-    return searching.value ? search.reset() : browse.goToPage(1)
+    if (!searching.value) return browse.goToPage(1)
+    return search.reset().finally(() => {
+      searchStarting.value = false
+    })
   }
 
   // Each change restarts one timer, also a change that ends the search.
@@ -92,6 +98,7 @@ export function useFilesBrowser(api: { files: Pick<Api['files'], 'list'> }, leav
   watch(
     searching,
     (now) => {
+      searchStarting.value = now
       if (now) leaveBatch()
     },
     { flush: 'sync' },

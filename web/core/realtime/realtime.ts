@@ -93,19 +93,19 @@ export function connectRealtime(
     reconnectLater(outcome === 'success' ? 0 : REALTIME.unavailableRetryMs)
   }
 
-  function listen(socket: Socket): void {
-    socket.on('connect', () => {
+  function listen(opened: Socket): void {
+    opened.on('connect', () => {
       if (connectedBefore) callbacks.onResync()
       connectedBefore = true
       callbacks.onConnectionChange?.(true)
     })
-    socket.on('disconnect', () => callbacks.onConnectionChange?.(false))
-    socket.on('files:changed', (payload?: { kind?: unknown }) => {
+    opened.on('disconnect', () => callbacks.onConnectionChange?.(false))
+    opened.on('files:changed', (payload?: { kind?: unknown }) => {
       if (payload !== null && typeof payload === 'object' && payload.kind === 'account') callbacks.onAccountChanged()
       else callbacks.onChanged()
     })
-    socket.on('auth:expired', () => void recover())
-    socket.on('connect_error', (error: Error) => {
+    opened.on('auth:expired', () => void recover())
+    opened.on('connect_error', (error: Error) => {
       if (error?.message === 'unauthorized') void recover()
     })
   }

@@ -1,0 +1,130 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { ref } from 'vue'
+import { flushPromises, mount } from '@vue/test-utils'
+import { createAppI18n, resetI18nForTests } from '../../config/i18n'
+import { SESSION_KEY } from '../session/session'
+import { toastManager } from '../ui'
+import HbFilesView from './HbFilesView.vue'
+import type { FileNode } from './fileNode'
+import { hoverCardLayout } from './hoverCard'
+import { useFilesSelection } from './useFilesSelection'
+
+beforeEach(() => {
+  localStorage.clear()
+  resetI18nForTests()
+})
+afterEach(() => {
+  toastManager.clear()
+  vi.useRealTimers()
+  document.body.innerHTML = ''
+})
+
+function node(id: string, extra: Partial<FileNode> = {}): FileNode {
+  return { id, name: id, type: 'FILE', mimeType: null, size: '10', parentId: null, path: `/${id}`, updatedAt: '', createdAt: '', ...extra }
+}
+
+describe('selection and batch mode', () => {
+  const rows = ref<FileNode[]>(['a', 'b', 'c', 'd', 'e'].map((id) => node(id)))
+
+  it('toggles, adds ranges from the anchor in either direction and keeps insertion order', () => {
+    const s = useFilesSelection(rows)
+    s.setBatch(true)
+    s.pick(3, false) // d, anchor 3
+    s.pick(1, true) // b..d
+    expect(s.selectedNodes.value.map((n) => n.id)).toEqual(['d', 'b', 'c'])
+    s.pick(2, false) // c off, anchor 2
+    s.pick(4, true) // c..e
+    expect(s.selectedNodes.value.map((n) => n.id)).toEqual(['d', 'b', 'c', 'e'])
+    expect([s.allSelected.value, s.someSelected.value]).toEqual([false, true])
+    s.toggleAll()
+    expect(s.allSelected.value).toBe(true)
+    s.toggleAll()
+    expect(s.selected.value.size).toBe(0)
+  })
+
+  it('takes modified clicks only in batch mode, and clears the selection when batch mode ends', () => {
+    const s = useFilesSelection(rows)
+    expect(s.modifiedClick(0, { ctrlKey: true, shiftKey: false, metaKey: false })).toBe(false)
+    s.setBatch(true)
+    expect(s.modifiedClick(0, { ctrlKey: false, shiftKey: false, metaKey: true })).toBe(true)
+    expect(s.modifiedClick(2, { ctrlKey: false, shiftKey: true, metaKey: false })).toBe(true)
+    expect(s.modifiedClick(2, { ctrlKey: false, shiftKey: false, metaKey: false })).toBe(false)
+    expect(s.selectedNodes.value.map((n) => n.id)).toEqual(['a', 'b', 'c'])
+    s.leave()
+    expect([s.batch.value, s.selected.value.size]).toEqual([false, 0])
+  })
+})
+
+describe('hover card placement', () => {
+  const viewport = { width: 1280, height: 720 }
+  const anchor = { left: 100, right: 900, top: 300, bottom: 340 }
+
+  it.each([
+    ['a landscape poster', { width: 640, height: 360 }, { width: 320, height: 180, left: 564, top: 211 }],
+    ['a tall image, bounded by 60% of the window height', { width: 400, height: 4000 }, { width: 43, height: 432, left: 841, top: 85 }],
+  ])('%s', (_label, media, expected) => {
+    expect(hoverCardLayout(media, anchor, 16, viewport)).toEqual(expected)
+  })
+
+  it('shrinks to the window when the caption would not fit', () => {
+    expect(hoverCardLayout({ width: 100, height: 100 }, anchor, 0, { width: 400, height: 200 })).toEqual({ width: 120, height: 120, left: 264, top: 26 })
+    expect(hoverCardLayout({ width: 100, height: 100 }, anchor, 0, { width: 400, height: 100 })).toEqual({ width: 30, height: 30, left: 354, top: 16 })
+  })
+})
+
+describe('HbFilesView', () => {
+  function mountView() {
+    const listeners = new Set<() => void>()
+    const list = vi.fn(async () => ({ items: [node('f1'), node('f2')] as never[], total: 2 }))
+    const refreshQuota = vi.fn(async () => true)
+    const session = {
+      api: { files: { list } },
+      refreshQuota,
+      onFilesChanged: (fn: () => void) => (listeners.add(fn), () => listeners.delete(fn)),
+    }
+    const wrapper = mount(HbFilesView, {
+      props: { transfer: null, baseUrl: 'https://example.test' },
+      global: { plugins: [createAppI18n('en')], provide: { [SESSION_KEY as symbol]: session } },
+      attachTo: document.body,
+    })
+    const notify = (): void => {
+      for (const fn of listeners) fn()
+    }
+    return { wrapper, list, refreshQuota, notify, listeners }
+  }
+
+  it('reloads once on mount, once per 5 s of refresh presses, and silently after a burst of change notices', async () => {
+    vi.useFakeTimers()
+    const { wrapper, list, refreshQuota, notify, listeners } = mountView()
+    await flushPromises()
+    expect(list).toHaveBeenCalledTimes(1)
+    expect(wrapper.findAll('[data-hb-row]').length).toBe(2)
+
+    await wrapper.get('[data-hb-refresh]').trigger('click')
+    await wrapper.get('[data-hb-refresh]').trigger('click')
+    await flushPromises()
+    expect([list.mock.calls.length, refreshQuota.mock.calls.length]).toEqual([2, 1])
+    expect(wrapper.get('[data-hb-refresh]').text()).toBe('5s')
+
+    for (let i = 0; i < 20; i++) notify()
+    vi.advanceTimersByTime(250)
+    await flushPromises()
+    expect([list.mock.calls.length, refreshQuota.mock.calls.length]).toEqual([3, 2])
+    expect(wrapper.find('[data-hb-files-loading]').exists()).toBe(false)
+
+    wrapper.unmount()
+    expect(listeners.size).toBe(0)
+  })
+
+  it('shows the error toast and keeps the rows when a silent reload fails', async () => {
+    vi.useFakeTimers()
+    const { wrapper, list, notify } = mountView()
+    await flushPromises()
+    list.mockRejectedValueOnce(new Error('offline'))
+    notify()
+    vi.advanceTimersByTime(250)
+    await flushPromises()
+    expect(toastManager.toasts[0]).toMatchObject({ title: 'files.toast.loadFailed', description: 'offline', status: 'error' })
+    expect(wrapper.findAll('[data-hb-row]').length).toBe(2)
+  })
+})
