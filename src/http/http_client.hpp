@@ -31,6 +31,8 @@ struct HttpRequest {
     long max_redirects = 10;
     std::chrono::milliseconds timeout{0};  // whole request; 0 = none
     std::optional<std::chrono::milliseconds> connect_timeout;  // default: the client's
+    // Ends the request as a time-out when no byte moves either way for this long; 0 = never.
+    std::chrono::seconds idle_timeout{0};
 };
 
 struct HttpResponse {
