@@ -14,6 +14,7 @@ import { appVersion, currentWindow, invoke, isDesktopShell } from './shell'
 import { componentErrorHandler, initErrorReporter, platformLabel, reportError, userIdFromToken } from './telemetry/reporter'
 import { TRANSFER_KEY } from './transferKey'
 import { installKitProbe } from './dev/kitProbe'
+import { installTransferProbe } from './dev/transferProbe'
 import './ui/theme.css'
 
 // The edition is resolved when ../config/editions loads: an invalid entry
@@ -60,7 +61,10 @@ async function bootstrap(): Promise<void> {
   app.provide(TRANSFER_KEY, transfer)
   app.use(createAppRouter(session))
   app.mount('#app')
-  if (__HARBELLE_DEV_BUILD__) installKitProbe()
+  if (__HARBELLE_DEV_BUILD__) {
+    installKitProbe()
+    installTransferProbe(session, transfer)
+  }
 
   // Uploads the journal still holds pending are submitted again once the
   // session knows who is signed in (and after every later sign-in).

@@ -255,6 +255,8 @@ export function createDesktopTransfer(api: Api, shell: TransferShell = desktopSh
     pick,
     pickDirectory,
     onDrop,
+    /** The selection of these files and folders, as a drop of them gives. */
+    scanPaths: scan,
     previewImage: (source: UploadSource, mimeType: string) => readLocal(source.path, mimeType),
     putPreviewObject: async (url: string, contentType: string, blob: Blob): Promise<void> => {
       await shell.invokeRaw('put_object_bytes', await blob.arrayBuffer(), {
