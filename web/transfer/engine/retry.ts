@@ -99,7 +99,10 @@ export async function withRetry<T>(operation: (attempt: number) => Promise<T>, o
   let attempt = 1
   for (;;) {
     if (signal?.aborted) throw abortReason(signal)
-    if (network && !network.isOnline()) {
+    // Only a retry waits for the network: the browser's offline flag is not
+    // always right (a host with only a local route reads as offline), and a
+    // first attempt that works must not wait for it.
+    if (attempt > 1 && network && !network.isOnline()) {
       observer?.waitingForNetwork?.()
       await network.waitForOnline(signal)
     }

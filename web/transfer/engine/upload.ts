@@ -20,6 +20,7 @@ export interface UploadOptions {
   network?: NetworkWatcher
   random?: () => number
   onRetry?: (report: RetryReport) => void
+  /** The stall timer of every part attempt; by default max(60 s, the part at 16 KiB/s). */
   stallTimeoutMs?: number
   now?: () => number
 }
@@ -82,7 +83,8 @@ export async function uploadFile(
   const scheduler = options.scheduler ?? sharedScheduler
   const network = options.network ?? sharedNetwork
   const now = options.now ?? Date.now
-  const baseStallMs = options.stallTimeoutMs ?? DEFAULT_STALL_TIMEOUT_MS
+  // A stall time given by the caller is taken as it is; the default one grows with the part.
+  const stallTimeout = (bytes: number): number => options.stallTimeoutMs ?? stallTimeoutFor(bytes, DEFAULT_STALL_TIMEOUT_MS)
   let committing = false
 
   const observer: RetryObserver = {
@@ -202,7 +204,7 @@ export async function uploadFile(
 
     const sendPart = async (n: number): Promise<void> => {
       const { start, end } = partRange(n, record.partSize, source.size)
-      const stallMs = stallTimeoutFor(end - start, baseStallMs)
+      const stallMs = stallTimeout(end - start)
       const etag = await withRetry(
         async (attempt) => {
           if (attempt > 1 || !fresh(n)) {

@@ -81,6 +81,29 @@ describe('withRetry', () => {
     controller.abort(new UploadCancelledError())
     expect(await outcome).toBeInstanceOf(UploadCancelledError)
   })
+
+  it('waits for the network before a retry while offline, never before a first attempt', async () => {
+    const waits: string[] = []
+    let release!: () => void
+    const offline: NetworkWatcher = {
+      isOnline: () => false,
+      waitForOnline: () => (waits.push('wait'), new Promise<void>((resolve) => (release = resolve))),
+    }
+    const attempts: number[] = []
+    const run = withRetry(
+      async (attempt) => {
+        attempts.push(attempt)
+        if (attempt === 1) throw new ApiError(0, 'down')
+        return 'ok'
+      },
+      { network: offline, random: () => 0, observer: { waitingForNetwork: () => waits.push('observer') } },
+    )
+    await flush(vi)
+    expect([attempts, waits]).toEqual([[1], ['observer', 'wait']])
+    release()
+    expect(await run).toBe('ok')
+    expect(attempts).toEqual([1, 2])
+  })
 })
 
 describe('part scheduler', () => {
