@@ -89,6 +89,7 @@ void register_journal_commands(CommandRegistry& registry) {
         task.local_path = TRY(ctx.text("localPath"));
         task.parent_id = TRY(ctx.optional_text("parentId"));
         task.client_request_id = TRY(ctx.text("clientRequestId"));
+        task.account_id = TRY(ctx.optional_text("accountId"));
         TRY_VOID(register_upload_task(*ctx.state().store, task));
         return Answer::null();
     });
@@ -100,7 +101,9 @@ void register_journal_commands(CommandRegistry& registry) {
     });
     registry.add("list_pending_upload_tasks", CommandKind::Async, [](const CommandContext& ctx) -> Result<Answer> {
         nlohmann::ordered_json out = nlohmann::ordered_json::array();
-        for (const auto& task : TRY(list_pending_upload_tasks(*ctx.state().store))) out.push_back(to_json(task));
+        const auto account_id = TRY(ctx.optional_text("accountId"));
+        for (const auto& task : TRY(list_pending_upload_tasks(*ctx.state().store, account_id)))
+            out.push_back(to_json(task));
         return Answer::ordered(out);
     });
     registry.add("list_local_index", CommandKind::Async, [](const CommandContext& ctx) -> Result<Answer> {

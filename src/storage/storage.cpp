@@ -111,6 +111,26 @@ std::optional<int64_t> single_int(sqlite3* db, const char* sql) {
     if (!row || !*row) return std::nullopt;
     return st.column_int(0);
 }
+bool has_column(sqlite3* db, const char* table_info_sql, std::string_view column) {
+    Statement st(db, table_info_sql);
+    while (st.step().value_or(false)) {
+        if (st.column_text(1) == column) return true;
+    }
+    return false;
+}
+
+// Journal rows name the account that asked for the upload, so that a restart
+// restores them only for that account. Older stores gain the column; their
+// rows keep no account.
+std::expected<void, std::string> add_upload_task_account(sqlite3* db) {
+    if (has_column(db, "PRAGMA table_info(upload_tasks)", "account_id")) return {};
+    char* err = nullptr;
+    if (sqlite3_exec(db, "ALTER TABLE upload_tasks ADD COLUMN account_id TEXT", nullptr, nullptr, &err) == SQLITE_OK)
+        return {};
+    std::string text = err ? err : sqlite3_errmsg(db);
+    sqlite3_free(err);
+    return std::unexpected(text);
+}
 }  // namespace
 
 std::expected<std::shared_ptr<Storage>, std::string> open_storage_raw(const std::filesystem::path& file) {
@@ -140,6 +160,11 @@ std::expected<std::shared_ptr<Storage>, std::string> open_storage_raw(const std:
     if (rc != SQLITE_OK) {
         std::string text = (err ? std::string(err) : errtext(db, rc)) + " (code " + std::to_string(rc) + ")";
         sqlite3_free(err);
+        sqlite3_close_v2(db);
+        return std::unexpected(text);
+    }
+    if (auto migrated = add_upload_task_account(db); !migrated) {
+        std::string text = migrated.error() + " (code " + std::to_string(sqlite3_errcode(db)) + ")";
         sqlite3_close_v2(db);
         return std::unexpected(text);
     }

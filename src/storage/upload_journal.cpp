@@ -6,20 +6,22 @@ namespace harbelle {
 
 namespace {
 constexpr const char* kRegisterSql = R"SQL(
-INSERT INTO upload_tasks (task_id, local_path, parent_id, client_request_id, state, created_at, updated_at)
-    VALUES (?1, ?2, ?3, ?4, 'pending', ?5, ?5)
+INSERT INTO upload_tasks (task_id, local_path, parent_id, client_request_id, state, created_at, updated_at, account_id)
+    VALUES (?1, ?2, ?3, ?4, 'pending', ?5, ?5, ?6)
     ON CONFLICT(task_id) DO UPDATE SET
         local_path = excluded.local_path,
         parent_id = excluded.parent_id,
         client_request_id = excluded.client_request_id,
+        account_id = excluded.account_id,
         state = 'pending',
         updated_at = excluded.updated_at)SQL";
 
 constexpr const char* kFailSql = "UPDATE upload_tasks SET state = 'failed', updated_at = ?2 WHERE task_id = ?1";
 constexpr const char* kDeleteSql = "DELETE FROM upload_tasks WHERE task_id = ?1";
 
-constexpr const char* kPendingSql = R"SQL(SELECT task_id, local_path, parent_id, client_request_id
-    FROM upload_tasks WHERE state = 'pending' ORDER BY created_at ASC)SQL";
+constexpr const char* kPendingSql = R"SQL(SELECT task_id, local_path, parent_id, client_request_id, account_id
+    FROM upload_tasks WHERE state = 'pending' AND (?1 IS NULL OR account_id IS NULL OR account_id = ?1)
+    ORDER BY created_at ASC)SQL";
 
 constexpr const char* kIndexSql = R"SQL(SELECT id, local_path, remote_node_id, size, sha256, state, updated_at
     FROM file_index ORDER BY updated_at DESC LIMIT ?1)SQL";
@@ -38,6 +40,8 @@ Status register_upload_task(Storage& store, const PendingUploadTask& task) {
         if (task.parent_id) st.bind(3, *task.parent_id);
         else st.bind_null(3);
         st.bind(4, task.client_request_id).bind(5, now);
+        if (task.account_id) st.bind(6, *task.account_id);
+        else st.bind_null(6);
         return st.run();
     });
 }
@@ -56,13 +60,16 @@ Status settle_upload_task(Storage& store, const std::string& task_id, const std:
     });
 }
 
-Result<std::vector<PendingUploadTask>> list_pending_upload_tasks(Storage& store) {
+Result<std::vector<PendingUploadTask>> list_pending_upload_tasks(Storage& store,
+                                                                 const std::optional<std::string>& account_id) {
     return store.with_db([&](sqlite3* db) -> Result<std::vector<PendingUploadTask>> {
         Statement st(db, kPendingSql);
+        if (account_id) st.bind(1, *account_id);
+        else st.bind_null(1);
         std::vector<PendingUploadTask> out;
         while (TRY(st.step())) {
             out.push_back({st.column_text(0).value_or(""), st.column_text(1).value_or(""), optional_text(st, 2),
-                           st.column_text(3).value_or("")});
+                           st.column_text(3).value_or(""), optional_text(st, 4)});
         }
         return out;
     });
@@ -88,6 +95,7 @@ nlohmann::ordered_json to_json(const PendingUploadTask& task) {
     out["localPath"] = task.local_path;
     out["parentId"] = task.parent_id ? nlohmann::ordered_json(*task.parent_id) : nlohmann::ordered_json(nullptr);
     out["clientRequestId"] = task.client_request_id;
+    out["accountId"] = task.account_id ? nlohmann::ordered_json(*task.account_id) : nlohmann::ordered_json(nullptr);
     return out;
 }
 

@@ -18,6 +18,8 @@ struct PendingUploadTask {
     std::string local_path;
     std::optional<std::string> parent_id;
     std::string client_request_id;
+    // The signed-in user the upload belongs to; none for rows of older versions.
+    std::optional<std::string> account_id;
 };
 
 struct LocalIndexEntry {
@@ -35,8 +37,10 @@ struct LocalIndexEntry {
 Status register_upload_task(Storage& store, const PendingUploadTask& task);
 // "failed" marks the row failed; any other outcome deletes it.
 Status settle_upload_task(Storage& store, const std::string& task_id, const std::string& outcome);
-// Pending rows, oldest first.
-Result<std::vector<PendingUploadTask>> list_pending_upload_tasks(Storage& store);
+// Pending rows, oldest first. With an account: only that account's rows and
+// the rows that name no account.
+Result<std::vector<PendingUploadTask>> list_pending_upload_tasks(Storage& store,
+                                                                 const std::optional<std::string>& account_id = {});
 // Most recently updated first; limits past the largest signed 64-bit value are clamped.
 Result<std::vector<LocalIndexEntry>> list_local_index(Storage& store, uint64_t limit);
 

@@ -161,6 +161,9 @@ Result<std::string> put_part(HttpClient& client, const PartRequest& part, const 
     request.method = "PUT";
     request.url = part.url;
     request.body_size = body.size();
+    // A slow link still moves bytes and is left alone; a connection on which
+    // nothing moves for a minute ends as a time-out, which the page retries.
+    request.stall_timeout = kPartIdleTimeout;
     request.body_reader = [&body, &sent](char* out, size_t max) {
         const size_t take = std::min(max, body.size() - sent);
         std::memcpy(out, body.data() + sent, take);

@@ -6,6 +6,7 @@
 #include "http/http_client.hpp"
 #include "shell/runtime.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -14,6 +15,9 @@ namespace harbelle {
 // One part is held in memory while it is sent and up to 8 run at once: a part
 // size beyond this is refused instead of risking an allocation that aborts.
 constexpr uint64_t kMaxPartBytes = 512ull << 20;
+
+// A part attempt on which no byte has moved for this long is ended as a time-out.
+constexpr std::chrono::seconds kPartIdleTimeout{60};
 
 struct PartRequest {
     std::string path;

@@ -34,3 +34,40 @@ export function setApiProbeUrl(url: string): void {
 export function currentApiProbeUrl(): string | null {
   return apiProbeUrl
 }
+
+export interface TransferSample {
+  kind: 'upload' | 'download'
+  bytes: number
+  ms: number
+  url: string
+}
+
+export interface TransferSink {
+  adjustCount(delta: number): void
+  recordSpeed(sample: TransferSample): void
+}
+
+let transferSink: TransferSink | null = null
+
+/** Installs (or removes, with null) the receiver of transfer counts and speed samples. */
+export function setTransferSink(sink: TransferSink | null): void {
+  transferSink = sink
+}
+
+/** A transfer started (+1) or ended (-1). */
+export function adjustTransferCount(delta: number): void {
+  try {
+    transferSink?.adjustCount(delta)
+  } catch {
+    // the monitor never fails a transfer
+  }
+}
+
+/** One throughput sample of a finished part or download. */
+export function recordTransferSpeed(kind: 'upload' | 'download', bytes: number, ms: number, url: string): void {
+  try {
+    transferSink?.recordSpeed({ kind, bytes, ms, url })
+  } catch {
+    // the monitor never fails a transfer
+  }
+}

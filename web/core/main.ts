@@ -29,12 +29,14 @@ if (inShell) {
 const settings = signInSettings(currentEdition)
 
 async function bootstrap(): Promise<void> {
+  // The transfer module is its own chunk; the boot screen stays until it is in.
+  const transferModule = await import('../transfer')
   const client = createApiClient(settings.apiBase, createTokenStore())
-  const session = createSession(client, { externalAuth: createDesktopAuth(settings) })
-
-  // The transfer adapter (createDesktopTransfer over session.api) is loaded here
-  // once the transfer module exists; pages read it through TRANSFER_KEY.
-  const transfer = null
+  const session = createSession(client, {
+    externalAuth: createDesktopAuth(settings),
+    createUploadQueue: (api, context) => transferModule.createUploadQueue(api, { accountId: context.accountId }),
+  })
+  const transfer = transferModule.createDesktopTransfer(session.api)
 
   const { version, deviceId } = await readAppIdentity(inShell, appVersion, () => invoke<string>('device_id'))
 
@@ -57,11 +59,19 @@ async function bootstrap(): Promise<void> {
   app.provide(TRANSFER_KEY, transfer)
   app.use(createAppRouter(session))
   app.mount('#app')
-  if (__HARBELLE_DEV_BUILD__) void import('./dev/kitProbe').then(({ installKitProbe }) => installKitProbe())
+  if (__HARBELLE_DEV_BUILD__) {
+    void import('./dev/kitProbe').then(({ installKitProbe }) => installKitProbe())
+    void import('./dev/transferProbe').then(({ installTransferProbe }) => installTransferProbe(session, transfer))
+  }
 
-  // The restore of pending uploads (restorePendingUploads) follows a settled
-  // restore once the upload queue exists.
-  void session.restore()
+  // Uploads the journal still holds pending are submitted again once the
+  // session knows who is signed in (and after every later sign-in).
+  session.restore().then(
+    () => {
+      if (inShell) transferModule.restorePendingUploads(session, transfer)
+    },
+    () => {},
+  )
 
   // The link-quality monitor's probe adapter and targets provider are set here
   // once the connectivity monitor exists.

@@ -1,13 +1,13 @@
 import { inject, type InjectionKey } from 'vue'
+import type { TransferAdapter } from '../transfer/adapter'
 
-/**
- * The transfer adapter pages use to pick, upload, download and preview files.
- * Its shape comes with the transfer module; until then the boot provides none.
- */
-export type TransferAdapter = Record<string, unknown>
+export type { TransferAdapter }
 
-export const TRANSFER_KEY: InjectionKey<TransferAdapter | null> = Symbol('harbelle.transfer')
+/** The transfer adapter pages use to pick, upload, download and preview files. */
+export const TRANSFER_KEY: InjectionKey<TransferAdapter> = Symbol('harbelle.transfer')
 
-export function useTransfer(): TransferAdapter | null {
-  return inject(TRANSFER_KEY, null)
+export function useTransfer(): TransferAdapter {
+  const transfer = inject(TRANSFER_KEY, null)
+  if (!transfer) throw new Error('useTransfer() 必须在 main.ts provide(TRANSFER_KEY) 之后调用')
+  return transfer
 }

@@ -178,3 +178,38 @@ TEST(PutPartConcurrencyTest, ManyPartsInFlightEachSendTheirOwnBytes) {
         EXPECT_TRUE(r.body == content.substr(ranges[i].first, ranges[i].second - ranges[i].first)) << r.target;
     }
 }
+
+// A store that keeps the request without moving a byte ends the attempt as a
+// time-out; one that answers slowly but steadily is left alone.
+TEST(PartIdleTimeoutTest, OnlyAnIdleConnectionTimesOut) {
+    auto client = HttpClient::create();
+    ASSERT_TRUE(client);
+    TestHttpServer server([](const TestRequest& request) {
+        TestResponse answer = with_etag("\"e\"");
+        if (request.target.starts_with("/idle")) {
+            answer.stall = 5s;
+        } else {
+            answer.body = std::string(8, 'x');
+            answer.drip_bytes = 1;
+            answer.drip_every = 300ms;  // 2.4 s in all, never a second without a byte
+        }
+        return answer;
+    });
+    HttpRequest request;
+    request.method = "PUT";
+    request.body = "part";
+    request.stall_timeout = 1s;
+    auto discard = [](const char*, size_t) { return true; };
+
+    request.url = server.url("/idle");
+    const auto started = std::chrono::steady_clock::now();
+    auto idle = (*client)->send(request, discard, {}, nullptr);
+    ASSERT_FALSE(idle);
+    EXPECT_TRUE(idle.error().error.timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+
+    request.url = server.url("/slow");
+    auto slow = (*client)->send(request, discard, {}, nullptr);
+    ASSERT_TRUE(slow) << slow.error().error.message;
+    EXPECT_EQ(slow->status, 200);
+}

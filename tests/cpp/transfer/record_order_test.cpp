@@ -53,7 +53,7 @@ TEST(TransferRecordOrderTest, AnswersAndProgressKeepTheirKeyOrder) {
                                 {{"taskId", "t1"}, {"localPath", "/x/a"}, {"parentId", "f1"}, {"clientRequestId", "r1"}}));
              return answer_text(h.call("list_pending_upload_tasks"));
          },
-         R"([{"taskId":"t1","localPath":"/x/a","parentId":"f1","clientRequestId":"r1"}])"},
+         R"([{"taskId":"t1","localPath":"/x/a","parentId":"f1","clientRequestId":"r1","accountId":null}])"},
         {"list_local_index",
          [&] {
              h.state().store->with_db([](sqlite3* db) {

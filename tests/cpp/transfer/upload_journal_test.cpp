@@ -3,6 +3,10 @@
 #include "storage/upload_journal.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
 
 using namespace harbelle;
 using harbelle::testing::CommandHarness;
@@ -44,8 +48,8 @@ TEST(UploadJournalTest, RegisterSettleAndList) {
     EXPECT_EQ(created_at(store, "b"), 10);
     EXPECT_EQ(json_of(h.call("list_pending_upload_tasks")),
               nlohmann::json::parse(R"([
-                {"taskId":"b","localPath":"/y/b","parentId":"p1","clientRequestId":"rb2"},
-                {"taskId":"a","localPath":"/x/a","parentId":null,"clientRequestId":"ra"}])"));
+                {"taskId":"b","localPath":"/y/b","parentId":"p1","clientRequestId":"rb2","accountId":null},
+                {"taskId":"a","localPath":"/x/a","parentId":null,"clientRequestId":"ra","accountId":null}])"));
 
     // "failed" hides a row; registering it again brings it back in its old place.
     json_of(h.call("settle_upload_task", {{"taskId", "b"}, {"outcome", "failed"}}));
@@ -81,4 +85,57 @@ TEST(UploadJournalTest, LocalIndexListsNewestFirstWithClampedLimit) {
     EXPECT_EQ(all[1]["remoteNodeId"], nullptr);
     EXPECT_EQ(json_of(h.call("list_local_index", {{"limit", nullptr}})).size(), 2u);
     EXPECT_FALSE(h.call("list_local_index", {{"limit", -1}}));
+}
+
+TEST(UploadJournalTest, RowsStayWithTheirAccount) {
+    CommandHarness h{register_transfer_commands};
+    auto& store = *h.state().store;
+    json_of(h.call("register_upload_task", {{"taskId", "u1"}, {"localPath", "/a"}, {"clientRequestId", "r1"}, {"accountId", "alice"}}));
+    json_of(h.call("register_upload_task", {{"taskId", "u2"}, {"localPath", "/b"}, {"clientRequestId", "r2"}, {"accountId", "bob"}}));
+    json_of(h.call("register_upload_task", {{"taskId", "old"}, {"localPath", "/c"}, {"clientRequestId", "r3"}}));
+    exec(store, "UPDATE upload_tasks SET created_at = 1 WHERE task_id = 'u1'");
+    exec(store, "UPDATE upload_tasks SET created_at = 2 WHERE task_id = 'u2'");
+    exec(store, "UPDATE upload_tasks SET created_at = 3 WHERE task_id = 'old'");
+
+    auto ids = [&](nlohmann::json args) {
+        std::vector<std::string> out;
+        for (const auto& row : json_of(h.call("list_pending_upload_tasks", std::move(args)))) out.push_back(row["taskId"]);
+        return out;
+    };
+    // Without an account every pending row; with one, its own rows and the rows of no account.
+    EXPECT_EQ(ids(nlohmann::json::object()), (std::vector<std::string>{"u1", "u2", "old"}));
+    EXPECT_EQ(ids({{"accountId", "alice"}}), (std::vector<std::string>{"u1", "old"}));
+    EXPECT_EQ(ids({{"accountId", "bob"}}), (std::vector<std::string>{"u2", "old"}));
+    EXPECT_EQ(ids({{"accountId", nullptr}}).size(), 3u);
+    EXPECT_EQ(json_of(h.call("list_pending_upload_tasks", {{"accountId", "bob"}}))[0]["accountId"], "bob");
+
+    // Registering again moves the row to the account given now.
+    json_of(h.call("register_upload_task", {{"taskId", "u2"}, {"localPath", "/b"}, {"clientRequestId", "r2"}, {"accountId", "alice"}}));
+    EXPECT_EQ(ids({{"accountId", "bob"}}), (std::vector<std::string>{"old"}));
+    EXPECT_FALSE(h.call("register_upload_task", {{"taskId", "x"}, {"localPath", "/x"}, {"clientRequestId", "r"}, {"accountId", 7}}));
+}
+
+TEST(UploadJournalTest, OlderStoreGainsTheAccountColumnAndKeepsItsRows) {
+    harbelle::testing::TempDir dir;
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir / "harbelle.db").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TABLE upload_tasks (task_id TEXT PRIMARY KEY, local_path TEXT NOT NULL, "
+                               "parent_id TEXT, client_request_id TEXT NOT NULL, state TEXT NOT NULL DEFAULT 'pending', "
+                               "created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);"
+                               "INSERT INTO upload_tasks VALUES ('t', '/f', 'p', 'r', 'pending', 5, 5);",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    for (int open = 0; open < 2; ++open) {  // the second open finds the column in place
+        auto store = open_storage_raw(dir / "harbelle.db");
+        ASSERT_TRUE(store) << store.error();
+        auto rows = list_pending_upload_tasks(**store, std::string("someone"));
+        ASSERT_TRUE(rows);
+        ASSERT_EQ(rows->size(), 1u);
+        EXPECT_EQ((*rows)[0].task_id, "t");
+        EXPECT_FALSE((*rows)[0].account_id);
+    }
 }

@@ -19,12 +19,20 @@ export interface UploadQueue {
   shutdown(): Promise<void>
 }
 
+export interface UploadQueueContext {
+  /** The id of the signed-in account, or null. */
+  accountId(): string | null
+}
+
 export interface SessionOptions {
   externalAuth: ExternalAuth
   onTokenChange?: (accessToken: string | null) => void
   realtimeUrl?: string
-  /** The upload queue over the session's API; an idle one until the transfer module provides it. */
-  createUploadQueue?: (api: Api) => UploadQueue
+  /**
+   * The upload queue over the session's API, told how to read the signed-in
+   * account; an idle one when none is given.
+   */
+  createUploadQueue?: (api: Api, context: UploadQueueContext) => UploadQueue
   /** For tests: replaces the realtime channel. */
   connectRealtime?: (client: ApiClient, callbacks: RealtimeCallbacks, realtimeUrl?: string) => RealtimeChannel
 }
@@ -43,13 +51,19 @@ export function emptyQuota(): QuotaRecord {
 
 const idleQueue = (): UploadQueue => ({ cancelAll() {}, shutdown: async () => {} })
 
+function accountIdOf(user: UserRecord | null): string | null {
+  const id = user?.id
+  if (typeof id === 'string' && id !== '') return id
+  return typeof id === 'number' ? String(id) : null
+}
+
 export function createSession(client: ApiClient, options: SessionOptions) {
   const api = createApi(client)
   setApiProbeUrl(`${client.baseUrl}/__connectivity_probe__`)
-  const uploads = (options.createUploadQueue ?? idleQueue)(api)
   const connect = options.connectRealtime ?? openRealtime
 
   const user: ShallowRef<UserRecord | null> = shallowRef(null)
+  const uploads = (options.createUploadQueue ?? idleQueue)(api, { accountId: () => accountIdOf(user.value) })
   const isLoggedIn: ComputedRef<boolean> = computed(() => user.value !== null)
   const restored = shallowRef(false)
   const quota: ShallowRef<QuotaRecord> = shallowRef(emptyQuota())

@@ -67,6 +67,18 @@ export function pageMediaSrc(path: string): string {
   return typeof base === 'string' && base !== '' ? base + 'page' + path : path
 }
 
+/**
+ * Where a media element (or an image) loads a local file the page was allowed
+ * to read (`allow_asset_read`): in the shell its loopback media server; elsewhere
+ * the asset scheme's address.
+ */
+export function localMediaSrc(path: string): string {
+  const base = shellMarker()?.mediaBase
+  return typeof base === 'string' && base !== ''
+    ? base + encodeURIComponent(path)
+    : 'asset://localhost/' + encodeURIComponent(path)
+}
+
 export const NOT_IN_SHELL = 'DESKTOP_SHELL_UNAVAILABLE'
 
 const utf8 = new TextEncoder()

@@ -1,0 +1,218 @@
+import { mount } from '@vue/test-utils'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { createAppI18n, resetI18nForTests, translate } from '../../config/i18n'
+import { SESSION_KEY } from '../../core/session/session'
+import { createDesktopTransfer, previewExtension, toArrayBuffer } from '../adapter'
+import { runDownload } from '../download'
+import { downloadPercent, downloadTasks } from '../downloads'
+import { createUploadControl } from '../engine/control'
+import { createUploadQueue } from '../queue'
+import HbTransferPanel from '../panel/HbTransferPanel.vue'
+import { downloadStatusText, etaText } from '../panel/panelText'
+import { commandsOf, createFakeShell } from './fakeShell'
+import { createServiceDouble, flush } from './serviceDouble'
+
+beforeEach(() => {
+  vi.useFakeTimers()
+  resetI18nForTests()
+  createAppI18n('en')
+})
+afterEach(() => {
+  for (const row of downloadTasks.tasks.value) downloadTasks.remove(row.id)
+  vi.useRealTimers()
+  vi.unstubAllGlobals()
+})
+
+const t = (key: string, params?: Record<string, unknown>) => translate(key, params)
+
+describe('download rows', () => {
+  it('needs more than 0.2 s of samples before showing speed and remaining time', async () => {
+    downloadTasks.add({ id: 'd', name: 'a.mov', size: 1000, cancel: () => {} })
+    downloadTasks.pushProgress('d', 100, 1000)
+    await vi.advanceTimersByTimeAsync(100)
+    downloadTasks.pushProgress('d', 200, 1000)
+    let [row] = downloadTasks.tasks.value
+    expect([row.downloaded, row.speed, row.eta]).toEqual([200, 0, null])
+    await vi.advanceTimersByTimeAsync(200)
+    downloadTasks.pushProgress('d', 400, 1000)
+    ;[row] = downloadTasks.tasks.value
+    expect(row.speed).toBeCloseTo(1000)
+    expect(row.eta).toBeCloseTo(0.6)
+    expect(downloadStatusText(t, row)).toBe('1000 B/s · 1s left · 40%')
+    downloadTasks.pushProgress('ghost', 1, 1)
+    expect(downloadTasks.tasks.value).toHaveLength(1)
+  })
+
+  it('takes the size from the events when the listing had none; without either no percentage', () => {
+    downloadTasks.add({ id: 'a', name: 'a', size: null, cancel: () => {} })
+    downloadTasks.add({ id: 'b', name: 'b', size: null, cancel: () => {} })
+    downloadTasks.pushProgress('a', 50, 200)
+    downloadTasks.pushProgress('b', 50, null)
+    const [a, b] = downloadTasks.tasks.value
+    expect([a.size, downloadPercent(a)]).toEqual([200, 25])
+    expect([b.size, downloadPercent(b), b.eta]).toEqual([null, 0, null])
+  })
+
+  it.each([
+    [59.2, '60s'],
+    [61, '2 min'],
+    [0.3, '1s'],
+  ])('remaining %s s reads %s', (eta, text) => expect(etaText(t, eta)).toBe(text))
+
+  it('a done row goes after 3 s, a failed one after 8 s with its error text', async () => {
+    downloadTasks.add({ id: 'ok', name: 'ok', size: 1, cancel: () => {} })
+    downloadTasks.add({ id: 'bad', name: 'bad', size: 1, cancel: () => {} })
+    downloadTasks.settle('ok', 'done')
+    downloadTasks.settle('bad', 'failed', 'disk full')
+    expect(downloadTasks.tasks.value.map((r) => downloadStatusText(t, r))).toEqual(['Completed', 'Download failed：disk full'])
+    await vi.advanceTimersByTimeAsync(3000)
+    expect(downloadTasks.tasks.value.map((r) => r.id)).toEqual(['bad'])
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(downloadTasks.tasks.value).toEqual([])
+  })
+})
+
+describe('runDownload', () => {
+  it('fetches a new address on expiry at most three times and fails with the fourth expiry', async () => {
+    for (const [expiries, outcome] of [
+      [3, 'done'],
+      [4, 'failed'],
+    ] as const) {
+      let left: number = expiries
+      const shell = createFakeShell({
+        download_file: () => (left-- > 0 ? Promise.reject('DOWNLOAD_URL_EXPIRED: 下载地址已过期') : null),
+      })
+      let fresh = 0
+      await runDownload(shell, 'f.bin', 10, 'u0', '/tmp/f.bin', async () => `u${++fresh}`)
+      const urls = shell.calls.filter((c) => c.command === 'download_file').map((c) => c.args.url)
+      expect(urls).toEqual(['u0', 'u1', 'u2', 'u3'])
+      const row = downloadTasks.tasks.value.at(-1)!
+      expect(row.status).toBe(outcome)
+      if (outcome === 'failed') expect(row.error).toContain('DOWNLOAD_URL_EXPIRED')
+      expect(commandsOf(shell, 'finish_download')).toHaveLength(1)
+    }
+  })
+
+  it('a cancelled download disappears at once', async () => {
+    const shell = createFakeShell({ download_file: () => Promise.reject('DOWNLOAD_CANCELLED') })
+    await runDownload(shell, 'f.bin', 10, 'u0', '/tmp/f.bin', async () => 'x')
+    expect(downloadTasks.tasks.value).toEqual([])
+  })
+})
+
+describe('transfer adapter', () => {
+  it('normalises byte answers and refuses other shapes', () => {
+    expect(new Uint8Array(toArrayBuffer([1, 2, 3]))).toEqual(new Uint8Array([1, 2, 3]))
+    const view = new Uint8Array([9, 1, 2, 9]).subarray(1, 3)
+    expect(new Uint8Array(toArrayBuffer(view))).toEqual(new Uint8Array([1, 2]))
+    expect(() => toArrayBuffer('x')).toThrow('IPC 字节响应形态不受支持')
+    expect([previewExtension('CLIP.MOV'), previewExtension('a.verylongext'), previewExtension('none')]).toEqual(['.mov', '', ''])
+  })
+
+  it('an upload cancelled while hashing sends cancel_upload once, then finish_upload after its answer', async () => {
+    const svc = createServiceDouble()
+    let answerCancel!: () => void
+    const control = createUploadControl()
+    const shell = createFakeShell({
+      hash_file: () => (control.cancel(), control.cancel(), Promise.reject('上传已取消')),
+      cancel_upload: () => new Promise<void>((resolve) => (answerCancel = resolve)),
+    })
+    const adapter = createDesktopTransfer(svc.api, shell)
+    const source = { path: '/a', name: 'a', size: 5, mimeType: null }
+    const run = adapter.upload(source, null, () => {}, control, null).catch((e: unknown) => e)
+    await flush(vi)
+    expect(commandsOf(shell, 'cancel_upload', 'finish_upload')).toEqual(['cancel_upload'])
+    answerCancel()
+    await run
+    expect(commandsOf(shell, 'cancel_upload', 'finish_upload')).toEqual(['cancel_upload', 'finish_upload'])
+  })
+
+  it('a part attempt aborted while put_part runs sends cancel_upload_attempt, and finish_upload_part only after it', async () => {
+    const svc = createServiceDouble()
+    const controller = new AbortController()
+    let answerPut!: (v: unknown) => void
+    const shell = createFakeShell({
+      hash_file: () => 'ab'.repeat(32),
+      put_part: () => new Promise((_, reject) => (answerPut = reject)),
+    })
+    const adapter = createDesktopTransfer(svc.api, shell)
+    const control = createUploadControl()
+    const run = adapter.upload({ path: '/a', name: 'a', size: 5, mimeType: null }, null, () => {}, control, null).catch((e) => e)
+    await flush(vi)
+    expect(commandsOf(shell, 'put_part')).toEqual(['put_part'])
+    control.cancel()
+    await flush(vi)
+    answerPut('上传已取消')
+    await run
+    void controller
+    expect(commandsOf(shell, 'put_part', 'cancel_upload_attempt', 'finish_upload_part', 'cancel_upload', 'finish_upload')).toEqual([
+      'put_part',
+      'cancel_upload',
+      'cancel_upload_attempt',
+      'finish_upload_part',
+      'finish_upload',
+    ])
+  })
+
+  it('a dropped folder answers the same selection as picking it', async () => {
+    const scan = { files: [{ path: '/S/p.png', name: 'p.png', size: 6, mimeType: 'image/png', relativePath: ['S', 'p.png'] }], directories: [['S'], ['S', 'E']] }
+    const shell = createFakeShell({ scan_upload_paths: () => scan })
+    shell.openDialog = async () => ['/S']
+    const adapter = createDesktopTransfer(createServiceDouble().api, shell)
+    const picked = await adapter.pickDirectory()
+    const dropped: unknown[] = []
+    const hovering: boolean[] = []
+    const stop = adapter.onDrop({ hovering: (on) => hovering.push(on), drop: (s) => dropped.push(s), error: () => {} })
+    await flush(vi)
+    shell.dropHandlers[0]({ type: 'enter', paths: ['/S'] })
+    shell.dropHandlers[0]({ type: 'drop', paths: ['/S'] })
+    await flush(vi)
+    expect(dropped).toEqual([picked])
+    expect(picked.files[0]).toEqual({ source: { path: '/S/p.png', name: 'p.png', size: 6, mimeType: 'image/png' }, path: ['S', 'p.png'] })
+    expect(hovering).toEqual([true, false])
+    stop()
+    expect(shell.dropHandlers).toEqual([])
+    shell.openDialog = async () => null
+    expect(await adapter.pick()).toEqual({ files: [], directories: [] })
+  })
+})
+
+describe('HbTransferPanel', () => {
+  function mountPanel() {
+    const svc = createServiceDouble()
+    const queue = createUploadQueue(svc.api)
+    const session = { uploads: queue, refreshQuota: async () => true }
+    const wrapper = mount(HbTransferPanel, { global: { provide: { [SESSION_KEY as symbol]: session }, plugins: [createAppI18n('en')] } })
+    return { wrapper, queue, svc }
+  }
+
+  it('shows itself with rows, collapses to a summary line and disappears with the last row', async () => {
+    const { wrapper } = mountPanel()
+    expect(wrapper.find('[data-hb-transfer-panel]').exists()).toBe(false)
+    downloadTasks.add({ id: 'd1', name: 'movie.mov', size: 100, cancel: () => {} })
+    await flush(vi)
+    expect(wrapper.find('[data-hb-download-row="d1"]').text()).toContain('movie.mov')
+    await wrapper.find('[data-hb-transfer-collapse]').trigger('click')
+    expect(wrapper.find('[data-hb-transfer-summary]').text()).toBe('Uploading 0 file(s) · Downloading 1 file(s)')
+    expect(wrapper.find('[data-hb-transfer-body]').attributes('style')).toContain('display: none')
+    downloadTasks.remove('d1')
+    await flush(vi)
+    expect(wrapper.find('[data-hb-transfer-panel]').exists()).toBe(false)
+  })
+
+  it('cancel all asks first, then cancels active downloads; the confirmation closes when nothing can be cancelled', async () => {
+    const { wrapper } = mountPanel()
+    const cancel = vi.fn()
+    downloadTasks.add({ id: 'd1', name: 'a', size: 1, cancel })
+    await flush(vi)
+    await wrapper.find('[data-hb-transfer-cancel-all]').trigger('click')
+    await wrapper.find('[data-hb-transfer-confirm-yes]').trigger('click')
+    expect(cancel).toHaveBeenCalledTimes(1)
+    await wrapper.find('[data-hb-transfer-cancel-all]').trigger('click')
+    expect(wrapper.find('[data-hb-transfer-confirm]').exists()).toBe(true)
+    downloadTasks.settle('d1', 'failed', 'x')
+    await flush(vi)
+    expect(wrapper.find('[data-hb-transfer-confirm]').exists()).toBe(false)
+    expect(wrapper.find('[data-hb-transfer-cancel-all]').attributes('disabled')).toBeDefined()
+  })
+})
