@@ -14,6 +14,9 @@ import { appVersion, currentWindow, invoke, isDesktopShell } from './shell'
 import { componentErrorHandler, initErrorReporter, platformLabel, reportError, userIdFromToken } from './telemetry/reporter'
 import { TRANSFER_KEY } from './transferKey'
 import { installKitProbe } from './dev/kitProbe'
+import { setProbeAdapter, setTargetsProvider } from '../connectivity/monitor'
+import { createDesktopNetprobe } from '../connectivity/netprobe'
+import { initUpdater } from '../updater/updater'
 import './ui/theme.css'
 
 // The edition is resolved when ../config/editions loads: an invalid entry
@@ -64,8 +67,8 @@ async function bootstrap(): Promise<void> {
   // restore once the upload queue exists.
   void session.restore()
 
-  // The link-quality monitor's probe adapter and targets provider are set here
-  // once the connectivity monitor exists.
+  if (inShell) setProbeAdapter(createDesktopNetprobe())
+  setTargetsProvider(() => session.api.connectivity.targets())
 
   void checkEditionMismatch(session.api, currentEdition)
 
@@ -80,8 +83,7 @@ async function bootstrap(): Promise<void> {
       .catch((error: unknown) => reportError(error, { source: 'feature:desktop-focus-catchup' }))
   }
 
-  // The updater (initUpdater with apiBase and the edition id) starts here once
-  // the updater module exists.
+  void initUpdater(settings.apiBase, currentEdition.id)
 }
 
 void bootstrap()
