@@ -331,6 +331,14 @@ describe('connectivity, telemetry, updates', () => {
     assert.equal(reports.at(-1).raw, JSON.stringify(rep));
     await t.admin('DELETE', '/updates');
   });
+
+  test('a release for one device is offered to that device only', async () => {
+    const q = '/v1/app/update?edition=cn&platform=linux-x86_64&current=0.4.0&deviceId=';
+    await t.admin('POST', '/updates', { version: '0.7.0', signature: 'c2ln', packageBase64: 'eA==', deviceId: 'mine' });
+    assert.equal((await t.request('GET', `${q}mine`)).json.version, '0.7.0');
+    assert.equal((await t.request('GET', `${q}other`)).status, 204);
+    await t.admin('DELETE', '/updates');
+  });
 });
 
 describe('signed update packages', () => {
