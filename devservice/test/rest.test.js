@@ -371,6 +371,12 @@ describe('signed update packages', () => {
 });
 
 describe('fault switches on REST', () => {
+  test('a rule with a query matches only requests with those parameters', async () => {
+    await t.admin('POST', '/faults', { path: '/v1/app/update', query: { deviceId: 'slow-one' }, action: 'status', status: 418, times: 1 });
+    assert.equal((await t.request('GET', '/v1/app/update?edition=cn&deviceId=other')).status, 204);
+    assert.equal((await t.request('GET', '/v1/app/update?edition=cn&deviceId=slow-one')).status, 418);
+  });
+
   test('chosen status with a message list, once', async () => {
     const s = await newUser({ seed: false });
     await t.admin('POST', '/faults', { method: 'GET', path: '/v1/files/usage', action: 'status', status: 503, body: { message: ['a', 'b'], code: 'X' }, times: 1 });
