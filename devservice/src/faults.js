@@ -100,12 +100,14 @@ export class Faults extends EventEmitter {
    * @param {string} method
    * @param {string} path
    * @param {(rule: FaultRule) => boolean} [accept] extra filter (by action)
+   * @param {URLSearchParams} [query] the request's query, for rules with `query`
    * @returns {FaultRule|undefined}
    */
-  take(method, path, accept) {
+  take(method, path, accept, query) {
     for (const r of this.rules) {
       if (r.method && r.method !== method) continue;
       if (r._re && !r._re.test(path)) continue;
+      if (r.query && !Object.entries(r.query).every(([k, v]) => query?.get(k) === String(v))) continue;
       if (accept && !accept(r)) continue;
       r.hits++;
       if (r.times !== null) {

@@ -97,6 +97,7 @@ const routes = [
     const current = c.query.current ?? '0.0.0';
     const candidates = svc.state.releases
       .filter((r) => (!r.platform || r.platform === c.query.platform) && (!r.edition || r.edition === c.query.edition))
+      .filter((r) => !r.deviceId || r.deviceId === c.query.deviceId)
       .filter((r) => compareVersions(r.version, current) > 0)
       .sort((a, b) => compareVersions(b.version, a.version));
     const r = candidates[0];

@@ -239,7 +239,7 @@ export class DevService {
     }
     if (area !== 'sso') req.bodyBuffer = await readBody(req);
     this.logRequest(req, url, area);
-    const fault = this.faults.take(req.method, path);
+    const fault = this.faults.take(req.method, path, undefined, url.searchParams);
     req.fault = fault;
     if (fault && (await this.applyFault(req, res, fault, headers))) return;
     try {

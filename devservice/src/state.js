@@ -843,6 +843,7 @@ export class State {
     this.releases.push({
       version: r.version, notes: r.notes ?? '', mandatory: r.mandatory, signature: r.signature,
       pub_date: r.pubDate ?? nowIso(), key, platform: r.platform ?? null, edition: r.edition ?? null,
+      deviceId: typeof r.deviceId === 'string' && r.deviceId ? r.deviceId : null,
       size: r.package.length, sha256: sha256hex(r.package),
     });
     return this.releases.at(-1);

@@ -331,6 +331,14 @@ describe('connectivity, telemetry, updates', () => {
     assert.equal(reports.at(-1).raw, JSON.stringify(rep));
     await t.admin('DELETE', '/updates');
   });
+
+  test('a release for one device is offered to that device only', async () => {
+    const q = '/v1/app/update?edition=cn&platform=linux-x86_64&current=0.4.0&deviceId=';
+    await t.admin('POST', '/updates', { version: '0.7.0', signature: 'c2ln', packageBase64: 'eA==', deviceId: 'mine' });
+    assert.equal((await t.request('GET', `${q}mine`)).json.version, '0.7.0');
+    assert.equal((await t.request('GET', `${q}other`)).status, 204);
+    await t.admin('DELETE', '/updates');
+  });
 });
 
 describe('signed update packages', () => {
@@ -382,6 +390,12 @@ describe('signed update packages', () => {
 });
 
 describe('fault switches on REST', () => {
+  test('a rule with a query matches only requests with those parameters', async () => {
+    await t.admin('POST', '/faults', { path: '/v1/app/update', query: { deviceId: 'slow-one' }, action: 'status', status: 418, times: 1 });
+    assert.equal((await t.request('GET', '/v1/app/update?edition=cn&deviceId=other')).status, 204);
+    assert.equal((await t.request('GET', '/v1/app/update?edition=cn&deviceId=slow-one')).status, 418);
+  });
+
   test('chosen status with a message list, once', async () => {
     const s = await newUser({ seed: false });
     await t.admin('POST', '/faults', { method: 'GET', path: '/v1/files/usage', action: 'status', status: 503, body: { message: ['a', 'b'], code: 'X' }, times: 1 });

@@ -1,73 +1,52 @@
-// Hooks through which the REST client and the transfers feed the link-quality
-// monitor. No-ops until the monitor is installed.
+// Hooks through which the REST client, the session and the transfers feed the
+// link-quality monitor. They hold what arrives before the monitor is installed
+// (the probe address) and never throw into their callers.
 
-export interface ApiSample {
-  ok: boolean
-  ms: number
+export interface MonitorInputs {
+  recordApiSample(ok: boolean, ms: number): void
+  setApiProbeUrl(url: string): void
+  adjustTransferCount(delta: number): void
+  recordTransferSpeed(kind: 'download' | 'upload', bytes: number, ms: number, url?: string | null): void
 }
 
-type SampleSink = (sample: ApiSample) => void
+let monitor: MonitorInputs | null = null
+let apiProbeUrl: string | null = null
 
-let apiSampleSink: SampleSink | null = null
-
-/** Records one REST request: ok when the status is below 500, with its duration. */
-export function recordApiSample(ok: boolean, ms: number): void {
+function quietly(action: () => void): void {
   try {
-    apiSampleSink?.({ ok, ms })
+    action()
   } catch {
-    // the monitor never fails a request
+    // the monitor never fails its callers
   }
 }
 
-/** Installs (or removes, with null) the receiver of API samples. */
-export function setApiSampleSink(sink: SampleSink | null): void {
-  apiSampleSink = sink
+/** Records one REST request: ok when the status is below 500, with its duration. */
+export function recordApiSample(ok: boolean, ms: number): void {
+  quietly(() => monitor?.recordApiSample(ok, ms))
 }
-
-let apiProbeUrl: string | null = null
 
 /** The address the link-quality monitor probes for the REST service (set by the session). */
 export function setApiProbeUrl(url: string): void {
   apiProbeUrl = url
+  quietly(() => monitor?.setApiProbeUrl(url))
 }
 
 export function currentApiProbeUrl(): string | null {
   return apiProbeUrl
 }
 
-export interface TransferSample {
-  kind: 'upload' | 'download'
-  bytes: number
-  ms: number
-  url: string
-}
-
-export interface TransferSink {
-  adjustCount(delta: number): void
-  recordSpeed(sample: TransferSample): void
-}
-
-let transferSink: TransferSink | null = null
-
-/** Installs (or removes, with null) the receiver of transfer counts and speed samples. */
-export function setTransferSink(sink: TransferSink | null): void {
-  transferSink = sink
-}
-
-/** A transfer started (+1) or ended (-1). */
+/** +1 when an upload or download starts, -1 when it ends. */
 export function adjustTransferCount(delta: number): void {
-  try {
-    transferSink?.adjustCount(delta)
-  } catch {
-    // the monitor never fails a transfer
-  }
+  quietly(() => monitor?.adjustTransferCount(delta))
 }
 
-/** One throughput sample of a finished part or download. */
-export function recordTransferSpeed(kind: 'upload' | 'download', bytes: number, ms: number, url: string): void {
-  try {
-    transferSink?.recordSpeed({ kind, bytes, ms, url })
-  } catch {
-    // the monitor never fails a transfer
-  }
+/** One throughput sample of a finished part upload or download, with the address it went to. */
+export function recordTransferSpeed(kind: 'download' | 'upload', bytes: number, ms: number, url?: string | null): void {
+  quietly(() => monitor?.recordTransferSpeed(kind, bytes, ms, url))
+}
+
+/** Installs (or removes, with null) the monitor; a probe address given earlier reaches it now. */
+export function installMonitor(next: MonitorInputs | null): void {
+  monitor = next
+  if (next && apiProbeUrl !== null) quietly(() => next.setApiProbeUrl(apiProbeUrl as string))
 }

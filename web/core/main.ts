@@ -13,6 +13,9 @@ import { createSession, SESSION_KEY } from './session/session'
 import { appVersion, currentWindow, invoke, isDesktopShell } from './shell'
 import { componentErrorHandler, initErrorReporter, platformLabel, reportError, userIdFromToken } from './telemetry/reporter'
 import { TRANSFER_KEY } from './transferKey'
+import { setProbeAdapter, setTargetsProvider } from '../connectivity/monitor'
+import { createDesktopNetprobe } from '../connectivity/netprobe'
+import { initUpdater } from '../updater/updater'
 import './ui/theme.css'
 
 // The edition is resolved when ../config/editions loads: an invalid entry
@@ -73,8 +76,8 @@ async function bootstrap(): Promise<void> {
     () => {},
   )
 
-  // The link-quality monitor's probe adapter and targets provider are set here
-  // once the connectivity monitor exists.
+  if (inShell) setProbeAdapter(createDesktopNetprobe())
+  setTargetsProvider(() => session.api.connectivity.targets())
 
   void checkEditionMismatch(session.api, currentEdition)
 
@@ -89,8 +92,7 @@ async function bootstrap(): Promise<void> {
       .catch((error: unknown) => reportError(error, { source: 'feature:desktop-focus-catchup' }))
   }
 
-  // The updater (initUpdater with apiBase and the edition id) starts here once
-  // the updater module exists.
+  void initUpdater(settings.apiBase, currentEdition.id)
 }
 
 void bootstrap()

@@ -66,7 +66,8 @@ describe('TitleBar', () => {
     await wrapper.get('[data-hb-titlebar]').trigger('dblclick')
     await flushPromises()
     expect(shell.calls).toContain('plugin:window|minimize')
-    expect(shell.calls).toContain('plugin:window|close')
+    // Nobody is signed in: the close button quits at once.
+    expect(shell.calls).toContain('exit_application')
     expect(shell.calls.filter((c) => c === 'plugin:window|toggle_maximize')).toHaveLength(2)
 
     wrapper.unmount()

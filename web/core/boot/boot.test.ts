@@ -143,7 +143,8 @@ describe('router guard', { timeout: 30_000 }, () => {
     expect(router.currentRoute.value.fullPath).toBe('/')
     expect(session.requireLogin).toHaveBeenCalledTimes(1)
     session.signIn()
-    await vi.waitFor(() => expect(router.currentRoute.value.fullPath).toBe('/files'))
+    // The first load of the workspace's route chunk is transformed on demand here.
+    await vi.waitFor(() => expect(router.currentRoute.value.fullPath).toBe('/files'), { timeout: 10_000 })
   })
 
   it.each([

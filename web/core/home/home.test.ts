@@ -82,9 +82,16 @@ describe('HomePage', () => {
       }),
     }
     await router.push('/')
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
     const wrapper = mount(HomePage, {
       global: { plugins: [createAppI18n('zh-CN'), router], provide: { [SESSION_KEY as symbol]: session } },
     })
+    // The update gate holds the button while an automatic check may still run.
+    expect(wrapper.get('[data-hb-enter]').attributes('disabled')).toBeDefined()
+    vi.advanceTimersByTime(5000)
+    await flushPromises()
+    vi.useRealTimers()
+    expect(wrapper.get('[data-hb-enter]').attributes('disabled')).toBeUndefined()
     expect(wrapper.get('[data-hb-enter]').text()).toContain('进入我的文件')
     expect(wrapper.findAll('[data-hb-feature]').map((c) => c.attributes('data-hb-feature'))).toEqual([
       'quality',

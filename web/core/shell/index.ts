@@ -49,6 +49,10 @@ export const notification = {
   async isPermissionGranted(): Promise<boolean> {
     return (await invoke<boolean | null>('plugin:notification|is_permission_granted')) === true
   },
+  /** "granted", "denied" or "default". */
+  requestPermission(): Promise<string> {
+    return invoke<string>('plugin:notification|request_permission')
+  },
   notify(options: NotificationOptions | string): Promise<void> {
     const record = typeof options === 'string' ? { title: options } : options
     return invoke('plugin:notification|notify', { options: record })
