@@ -4,6 +4,7 @@ import vue from '@vitejs/plugin-vue'
 import tailwindcss from '@tailwindcss/vite'
 import { BUILD_EDITION_ID, rawEditions } from './config/editionData'
 import { releaseInfoPlugin } from './build/releaseInfo'
+import { pdfAssetsPlugin } from './build/pdfAssets'
 
 const root = fileURLToPath(new URL('.', import.meta.url))
 
@@ -19,7 +20,7 @@ export default defineConfig(({ mode }) => {
     root,
     base: '/',
     publicDir: 'public',
-    plugins: [vue(), tailwindcss(), releaseInfoPlugin(BUILD_EDITION_ID, edition.defaultLocale, root)],
+    plugins: [vue(), tailwindcss(), releaseInfoPlugin(BUILD_EDITION_ID, edition.defaultLocale, root), pdfAssetsPlugin()],
     define: {
       __HARBELLE_DEV_BUILD__: JSON.stringify(developerBuild),
       __HARBELLE_EDITION__: JSON.stringify(BUILD_EDITION_ID),

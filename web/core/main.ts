@@ -58,7 +58,10 @@ async function bootstrap(): Promise<void> {
   app.provide(TRANSFER_KEY, transfer)
   app.use(createAppRouter(session))
   app.mount('#app')
-  if (__HARBELLE_DEV_BUILD__) installKitProbe()
+  if (__HARBELLE_DEV_BUILD__) {
+    installKitProbe()
+    void import('../transfer/preview/dev/previewProbe').then((probe) => probe.installPreviewProbe(session.api))
+  }
 
   // The restore of pending uploads (restorePendingUploads) follows a settled
   // restore once the upload queue exists.
