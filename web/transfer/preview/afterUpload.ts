@@ -1,0 +1,34 @@
+// Called by the upload queue after each finished upload: images and videos get
+// their preview assets from the local file. Failures are the generation's own
+// business (logged, recorded as "none"): the upload itself succeeded.
+import {
+  generateImagePreview,
+  generateVideoPreview,
+  isPreviewableImage,
+} from './generate/generatePreview'
+import type { GenerationContext, GenerationNode } from './generate/types'
+
+export interface LocalPreviewSource {
+  /** The local file's bytes (the adapter's read_file_bytes with the 64 MiB limit). */
+  readImage(): Promise<Blob | null>
+  /** An address a video element can load (the local file allowed for asset reads). */
+  videoUrl(): Promise<string | null>
+}
+
+export async function generateAfterUpload(
+  context: GenerationContext,
+  node: GenerationNode,
+  source: LocalPreviewSource,
+): Promise<void> {
+  const mime = node.mimeType ?? ''
+  try {
+    if (mime.startsWith('video/')) {
+      const url = await source.videoUrl().catch(() => null)
+      await generateVideoPreview(context, node, url ? { url } : null)
+    } else if (mime.startsWith('image/') && isPreviewableImage(mime)) {
+      await generateImagePreview(context, node, () => source.readImage())
+    }
+  } catch {
+    // already warned, reported and recorded by the generation
+  }
+}
