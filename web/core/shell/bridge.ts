@@ -67,6 +67,15 @@ export function pageMediaSrc(path: string): string {
   return typeof base === 'string' && base !== '' ? base + 'page' + path : path
 }
 
+/**
+ * Where a media element loads a local file that `allow_asset_read` allowed:
+ * the loopback media server (the player cannot read the asset scheme).
+ */
+export function localMediaSrc(path: string): string | null {
+  const base = shellMarker()?.mediaBase
+  return typeof base === 'string' && base !== '' ? base + encodeURIComponent(path) : null
+}
+
 export const NOT_IN_SHELL = 'DESKTOP_SHELL_UNAVAILABLE'
 
 const utf8 = new TextEncoder()

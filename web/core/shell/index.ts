@@ -1,7 +1,7 @@
 // The only front-end code that touches the desktop shell's bridge.
 import { invoke } from './bridge'
 
-export { isDesktopShell, invoke, invokeRaw, listen, NOT_IN_SHELL, pageMediaSrc } from './bridge'
+export { isDesktopShell, invoke, invokeRaw, listen, localMediaSrc, NOT_IN_SHELL, pageMediaSrc } from './bridge'
 export { currentWindow, WINDOW_EVENTS } from './window'
 export type { ShellWindow, CloseRequestedEvent, DragDropEvent, PhysicalSize } from './window'
 
