@@ -5,6 +5,7 @@ import tailwindcss from '@tailwindcss/vite'
 import { BUILD_EDITION_ID, rawEditions } from './config/editionData'
 import { releaseInfoPlugin } from './build/releaseInfo'
 import { entryBudgetPlugin } from './build/entryBudget'
+import { pdfAssetsPlugin } from './build/pdfAssets'
 
 const root = fileURLToPath(new URL('.', import.meta.url))
 
@@ -24,6 +25,7 @@ export default defineConfig(({ mode }) => {
       vue(),
       tailwindcss(),
       releaseInfoPlugin(BUILD_EDITION_ID, edition.defaultLocale, root),
+      pdfAssetsPlugin(),
       // Release builds fail when the first paint's script grows past its budget.
       ...(developerBuild ? [] : [entryBudgetPlugin()]),
     ],

@@ -65,6 +65,7 @@ async function bootstrap(): Promise<void> {
   if (__HARBELLE_DEV_BUILD__) {
     void import('./dev/kitProbe').then(({ installKitProbe }) => installKitProbe())
     void import('./dev/transferProbe').then(({ installTransferProbe }) => installTransferProbe(session, transfer))
+    void import('../transfer/preview/dev/previewProbe').then((probe) => probe.installPreviewProbe(session.api))
   }
 
   // Uploads the journal still holds pending are submitted again once the

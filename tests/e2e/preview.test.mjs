@@ -1,0 +1,228 @@
+// The preview dialog in the real program against the development service:
+// every kind of file opens in its viewer (a screenshot of each), pages through
+// the folder, refuses a decompression bomb from its header, keeps Markdown
+// script out, lists a zip of 100,000 entries, and generates image and video
+// previews from a downloaded copy. The developer build's preview probe opens
+// the dialog before the files page wires it up.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync, readdirSync } from 'node:fs';
+import { admin } from './support/devservice.mjs';
+import { Session, tempHome, repoRoot } from './support/driver.mjs';
+import { docx, pdf, png, pngBomb, wav, zip } from './support/previewFixtures.mjs';
+
+const xlsx = await import(`${repoRoot}/web/node_modules/@e965/xlsx/xlsx.mjs`);
+
+const NONE = { v: 1, status: 'none' };
+
+function workbook() {
+  const rows = [['Scene', 'Take', 'Duration (s)', 'Notes']];
+  for (let i = 1; i <= 40; i++) rows.push([`S${String(i).padStart(2, '0')}`, (i % 5) + 1, 12.5 * i, i % 3 ? 'ok' : '重拍']);
+  const book = xlsx.utils.book_new();
+  const sheet = xlsx.utils.aoa_to_sheet(rows);
+  sheet['!merges'] = [{ s: { r: 42, c: 0 }, e: { r: 42, c: 3 } }];
+  xlsx.utils.book_append_sheet(book, sheet, 'Shots');
+  xlsx.utils.book_append_sheet(book, xlsx.utils.aoa_to_sheet([['a', 1]]), 'Second');
+  return Buffer.from(xlsx.write(book, { type: 'buffer', bookType: 'xlsx' }));
+}
+
+function gradientPng() {
+  return png(480, 300, { pixels: (x, y) => ((x % 3 === 0 ? x / 6 : x % 3 === 1 ? y : 255 - y) & 255) });
+}
+
+const MARKDOWN = `# Shooting notes
+
+Some **bold** text, a [link to the service](https://example.com/docs) and code:
+
+\`\`\`ts
+const take: number = 3
+\`\`\`
+
+<script>window.parent.__markdownScriptRan = true; document.title = 'ran'</script>
+<img src="x" onerror="window.parent.__markdownScriptRan = true">
+<form action="https://example.com"><input name="q"></form>
+`;
+
+const CODE = `// A small TypeScript module
+export function clipLength(duration: number): number {
+  return Math.min(duration, 6) // seconds
+}
+`;
+
+// Files of the test folder, in the order the service lists them (by name).
+function samples(bomb, video) {
+  return [
+    { name: 'a-photo.png', bytes: gradientPng(), mimeType: 'image/png', preview: NONE },
+    { name: 'b-clip.mp4', bytes: video, mimeType: 'video/mp4', preview: NONE },
+    { name: 'c-tone.wav', bytes: wav(2), mimeType: 'audio/wav' },
+    { name: 'd-script.pdf', bytes: pdf(3), mimeType: 'application/pdf' },
+    { name: 'e-report.docx', bytes: docx(['Production report', 'Day 12: all scenes shot.', '第十二天：全部完成。']), mimeType: 'application/vnd.openxmlformats-officedocument.wordprocessingml.document' },
+    { name: 'f-shots.xlsx', bytes: workbook(), mimeType: 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet' },
+    { name: 'g-list.csv', bytes: Buffer.from('\uFEFFname,frames\nopening,1440\nending,960\n'), mimeType: 'text/csv' },
+    { name: 'h-main.ts', bytes: Buffer.from(CODE), mimeType: 'text/plain' },
+    { name: 'i-notes.md', bytes: Buffer.from(MARKDOWN), mimeType: 'text/markdown' },
+    // 你好，世界 in GB18030
+    { name: 'j-legacy.txt', bytes: Buffer.from([0xc4, 0xe3, 0xba, 0xc3, 0xa3, 0xac, 0xca, 0xc0, 0xbd, 0xe7]), mimeType: 'text/plain' },
+    { name: 'k-bomb.png', bytes: bomb, mimeType: 'image/png', preview: NONE },
+    {
+      name: 'l-many.zip',
+      bytes: zip(Array.from({ length: 100000 }, (_, i) => ({ name: `reel-${i % 40}/frame-${String(i).padStart(6, '0')}.dpx` })).concat([{ name: 'README.txt', data: Buffer.from('hi') }])),
+      mimeType: 'application/zip',
+    },
+  ];
+}
+
+// Resident memory of the program's web process, in MiB.
+function webProcessRss(rootPid) {
+  const parents = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      parents.set(Number(entry), { ppid: Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]), name: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')) });
+    } catch { /* gone */ }
+  }
+  const below = (pid) => { for (let p = parents.get(pid)?.ppid; p; p = parents.get(p)?.ppid) if (p === rootPid) return true; return false; };
+  const web = [...parents].filter(([pid, info]) => info.name.startsWith('WebKitWebProces') && below(pid));
+  return web.map(([pid]) => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024);
+}
+
+const probe = 'window.__harbellePreviewProbe';
+
+test('every kind previews in the dialog; bombs and scripts are refused; previews are generated', { timeout: 300000 }, async () => {
+  const { user, session } = await admin('POST', '/__dev/users', { seed: false });
+  const s = await Session.start({ env: tempHome() });
+  try {
+    await s.waitFor(`document.readyState === 'complete' && typeof ${probe} === 'object'`, 20000);
+    await s.eval(`(localStorage.setItem('hb.access', ${JSON.stringify(session.accessToken)}), localStorage.setItem('hb.refresh', ${JSON.stringify(session.refreshToken)}), localStorage.setItem('hb.locale', 'en'), location.reload(), true)`);
+    await s.waitFor(`document.readyState === 'complete' && typeof ${probe} === 'object'`, 20000);
+
+    // The page encodes its own H.264 sample: no encoder is needed on the test machine.
+    const made = await s.run(`done(await ${probe}.makeTestVideo(4, 640, 360))`);
+    assert.equal(typeof made, 'string', JSON.stringify(made));
+    const video = Buffer.from(made, 'base64');
+    const files = samples(await pngBomb(20000), video);
+    for (const f of files) {
+      await admin('POST', `/__dev/users/${user.id}/files`, { name: f.name, contentBase64: f.bytes.toString('base64'), mimeType: f.mimeType, preview: f.preview });
+    }
+
+    const open = async (name) => {
+      const r = await s.run(`done(await ${probe}.open(null, ${JSON.stringify(name)}))`);
+      assert.equal(r, files.length, JSON.stringify(r));
+      await s.waitFor(`document.querySelector('[data-hb-preview-name]')?.textContent.trim() === ${JSON.stringify(name)}`);
+    };
+    const settled = `document.querySelector('[data-hb-preview-loading]') === null`;
+    const failure = `document.querySelector('[data-hb-preview-failure]')?.dataset.kind ?? null`;
+
+    // Image, then paging forward by key and back by button.
+    await open('a-photo.png');
+    await s.waitFor(`(() => { const i = document.querySelector('[data-hb-image-viewer] img'); return i && i.complete && i.naturalWidth === 480 })()`, 15000);
+    assert.equal(await s.eval(`document.querySelector('[data-hb-preview-counter]').textContent.trim()`), `1 / ${files.length}`);
+    await s.screenshot('preview-image');
+    await s.eval(`(window.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowLeft' })), true)`);
+    await s.waitFor(`document.querySelector('[data-hb-preview-name]').textContent.trim() === 'l-many.zip'`);
+    await s.eval(`(document.querySelector('[data-hb-preview-next]').click(), true)`);
+    await s.waitFor(`document.querySelector('[data-hb-preview-name]').textContent.trim() === 'a-photo.png'`);
+
+    // Video in the player, audio in a plain element.
+    await open('b-clip.mp4');
+    await s.waitFor(`(() => { const v = document.querySelector('[data-hb-video-player] video'); return v && v.readyState >= 1 && Math.abs(v.duration - 4) < 0.2 })()`, 20000);
+    await s.waitFor(`document.querySelector('[data-hb-video-player] video').currentTime > 0.3`, 10000);
+    await s.eval(`(document.querySelector('[data-hb-player-loop]').click(), true)`);
+    assert.equal(await s.eval(`document.querySelector('[data-hb-video-player] video').loop`), true);
+    await s.screenshot('preview-video');
+    await open('c-tone.wav');
+    await s.waitFor(`document.querySelector('[data-hb-audio]')?.readyState >= 1`, 15000);
+    await s.screenshot('preview-audio');
+
+    // PDF read by ranges; the Chinese page needs the character map from our own assets.
+    await open('d-script.pdf');
+    await s.waitFor(`document.querySelectorAll('[data-hb-pdf] canvas').length === 4 && ${settled}`, 20000);
+    await s.eval(`(document.querySelector('[data-hb-pdf]').scrollTop = 1e6, true)`);
+    await s.waitFor(`(() => { const c = document.querySelectorAll('[data-hb-pdf] canvas')[3]; return c.width > 0 && [...c.getContext('2d').getImageData(0, 0, c.width, c.height / 3).data].some((v, i) => i % 4 !== 3 && v < 128) })()`, 20000);
+    assert.ok(await s.eval(`performance.getEntriesByType('resource').some((e) => e.name.endsWith('/pdfjs/cmaps/UniGB-UCS2-H.bcmap'))`), 'character map loaded');
+    assert.equal(await s.eval(failure), null);
+    await s.screenshot('preview-pdf-chinese-page');
+    await s.eval(`(document.querySelector('[data-hb-pdf]').scrollTop = 0, true)`);
+    await s.screenshot('preview-pdf');
+
+    // Word document and spreadsheets.
+    const frameHas = (text) => `document.querySelector('[data-hb-preview-frame]')?.getAttribute('srcdoc')?.includes(${JSON.stringify(text)}) === true`;
+    await open('e-report.docx');
+    await s.waitFor(`${frameHas('Production report')} && ${settled}`, 20000);
+    assert.ok(await s.eval(frameHas('第十二天：全部完成。')));
+    await s.screenshot('preview-docx');
+    await open('f-shots.xlsx');
+    await s.waitFor(`document.querySelectorAll('[data-hb-sheet] tbody tr').length === 43`, 20000);
+    assert.equal(await s.eval(`document.querySelector('[data-hb-sheet] tbody tr:nth-child(43) td').colSpan`), 4);
+    await s.screenshot('preview-xlsx');
+    await open('g-list.csv');
+    await s.waitFor(`document.querySelector('[data-hb-sheet] tbody td')?.textContent.trim() === 'name'`, 15000);
+    await s.screenshot('preview-csv');
+
+    // Text: code highlighted, GB18030 decoded, Markdown without its script.
+    await open('h-main.ts');
+    await s.waitFor(`${frameHas('<span class="hljs-keyword">export</span>')}`, 15000);
+    await s.screenshot('preview-code');
+    await open('j-legacy.txt');
+    await s.waitFor(frameHas('你好，世界'), 15000);
+    await open('i-notes.md');
+    await s.waitFor(`${frameHas('<h1>Shooting notes</h1>')}`, 15000);
+    const doc = await s.eval(`document.querySelector('[data-hb-preview-frame]').getAttribute('srcdoc')`);
+    assert.doesNotMatch(doc.split('</head>')[1], /<script|onerror|<form|<input/i);
+    assert.match(doc, /<a href="https:\/\/example.com\/docs">link to the service<\/a>/);
+    assert.match(doc, /<base target="_blank">/);
+    assert.equal(await s.eval(`document.querySelector('[data-hb-preview-frame]').getAttribute('sandbox')`), 'allow-popups allow-popups-to-escape-sandbox');
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(await s.eval(`window.__markdownScriptRan === undefined`), true);
+    await s.screenshot('preview-markdown');
+
+    // A 48 KB PNG of 20000 x 20000 pixels: refused from its header, nothing decoded.
+    const driverPid = s.driver.pid;
+    await open('k-bomb.png');
+    await s.waitFor(`${failure} === 'too-large'`, 15000);
+    await new Promise((r) => setTimeout(r, 1000));
+    const rss = webProcessRss(driverPid);
+    assert.ok(rss.length > 0 && Math.max(...rss) < 300, `web process RSS ${rss.join(', ')} MiB`);
+    await s.screenshot('preview-bomb-refused');
+
+    // 100,000 entries: the root lists the 40 reels and the readme, rows stay few.
+    await open('l-many.zip');
+    await s.waitFor(`document.querySelectorAll('[data-hb-archive-row]').length > 0`, 30000);
+    assert.equal(await s.eval(`document.querySelector('[data-hb-archive-summary]').textContent.trim()`), '100001 files, 2 B in total');
+    assert.ok((await s.eval(`document.querySelectorAll('[data-hb-archive-row]').length`)) <= 41);
+    assert.match(await s.eval(`document.querySelector('[data-hb-archive-row]').textContent`), /reel-0\s*2500 items/);
+    await s.eval(`(document.querySelector('[data-hb-archive-row]').click(), true)`);
+    await s.waitFor(`document.querySelector('[data-hb-archive-row]')?.textContent.includes('frame-000000.dpx')`);
+    assert.ok((await s.eval(`document.querySelectorAll('[data-hb-archive-row]').length`)) < 100);
+    await s.screenshot('preview-archive');
+    await s.eval(`(document.querySelector('[data-hb-preview-close]').click(), true)`);
+    await s.waitFor(`document.querySelector('[data-hb-preview-dialog]') === null`);
+
+    // Generation from a downloaded copy: image thumbnail and preview; video poster, strip and clip.
+    const image = await s.run(`done(await ${probe}.regenerate(null, 'a-photo.png'))`);
+    assert.equal(image.answer, 'done', JSON.stringify(image));
+    assert.equal(image.preview.status, 'ready', JSON.stringify(image));
+    assert.deepEqual([image.preview.list.width, image.preview.list.height, image.preview.preview.width, image.preview.preview.height], [96, 96, 400, 250]);
+    const clip = await s.run(`done(await ${probe}.regenerate(null, 'b-clip.mp4'))`);
+    assert.equal(clip.preview?.status, 'ready', JSON.stringify(clip));
+    const v = clip.preview.video;
+    assert.deepEqual([v.poster.width, v.poster.height, v.clip.width, v.clip.height, v.clip.durationMs], [640, 360, 480, 270, 4000]);
+    assert.equal(v.sprite.columns, 8);
+    const played = await s.run(`
+      const el = document.createElement('video');
+      el.muted = true; el.src = ${JSON.stringify(v.clip.url)};
+      el.onloadedmetadata = () => done({ duration: el.duration, width: el.videoWidth });
+      el.onerror = () => done('error');`);
+    assert.deepEqual(played, { duration: 4, width: 480 });
+    const bombAnswer = await s.run(`done(await ${probe}.regenerate(null, 'k-bomb.png').catch((e) => ({ error: e.message })))`);
+    assert.match(bombAnswer.error ?? '', /源图无法解码生成预览/);
+    assert.ok(Math.max(...webProcessRss(driverPid)) < 300);
+    // With the new records the player gets its poster and scrub strip.
+    await open('b-clip.mp4');
+    await s.waitFor(`document.querySelector('[data-hb-video-player] video')?.getAttribute('poster')?.startsWith('https://')`, 10000);
+    await s.screenshot('preview-video-with-poster');
+  } finally {
+    await s.stop();
+  }
+});

@@ -1,0 +1,143 @@
+// Small sample files for the preview tests, made here rather than checked in.
+import { crc32, deflateSync, createDeflate } from 'node:zlib';
+
+export function png(width, height, { colorType = 2, depth = 8, pixels } = {}) {
+  const channels = colorType === 2 ? 3 : 1;
+  const rowBytes = Math.ceil((width * channels * depth) / 8);
+  const raw = Buffer.alloc((rowBytes + 1) * height);
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < rowBytes; x++) raw[y * (rowBytes + 1) + 1 + x] = pixels ? pixels(x, y) : 0x80;
+  }
+  return pngFrom(width, height, colorType, depth, deflateSync(raw));
+}
+
+function chunk(type, data) {
+  const out = Buffer.alloc(12 + data.length);
+  out.writeUInt32BE(data.length, 0);
+  out.write(type, 4);
+  data.copy(out, 8);
+  out.writeUInt32BE(crc32(out.subarray(4, 8 + data.length)), 8 + data.length);
+  return out;
+}
+
+function pngFrom(width, height, colorType, depth, idat) {
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0); ihdr.writeUInt32BE(height, 4); ihdr[8] = depth; ihdr[9] = colorType;
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr), chunk('IDAT', idat), chunk('IEND', Buffer.alloc(0))]);
+}
+
+// A real decompression bomb: a 1-bit grey PNG of side x side pixels, all black,
+// a few tens of KB on disk.
+export async function pngBomb(side) {
+  const rowBytes = Math.ceil(side / 8);
+  const deflate = createDeflate({ level: 9 });
+  const parts = [];
+  deflate.on('data', (d) => parts.push(d));
+  const ended = new Promise((ok) => deflate.on('end', ok));
+  const rows = Buffer.alloc((rowBytes + 1) * 500);
+  for (let y = 0; y < side; y += 500) {
+    const n = Math.min(500, side - y);
+    if (!deflate.write(rows.subarray(0, (rowBytes + 1) * n))) await new Promise((ok) => deflate.once('drain', ok));
+  }
+  deflate.end();
+  await ended;
+  return pngFrom(side, side, 0, 1, Buffer.concat(parts));
+}
+
+export function wav(seconds, rate = 8000) {
+  const samples = seconds * rate;
+  const buf = Buffer.alloc(44 + samples * 2);
+  buf.write('RIFF', 0); buf.writeUInt32LE(36 + samples * 2, 4); buf.write('WAVE', 8);
+  buf.write('fmt ', 12); buf.writeUInt32LE(16, 16); buf.writeUInt16LE(1, 20); buf.writeUInt16LE(1, 22);
+  buf.writeUInt32LE(rate, 24); buf.writeUInt32LE(rate * 2, 28); buf.writeUInt16LE(2, 32); buf.writeUInt16LE(16, 34);
+  buf.write('data', 36); buf.writeUInt32LE(samples * 2, 40);
+  for (let i = 0; i < samples; i++) buf.writeInt16LE(Math.round(8000 * Math.sin((i * 440 * 2 * Math.PI) / rate)), 44 + i * 2);
+  return buf;
+}
+
+// A stored (uncompressed) zip; ZIP64 end records when there are more than 65,535 entries.
+export function zip(entries) {
+  const locals = [];
+  const central = [];
+  let offset = 0;
+  for (const { name, data = Buffer.alloc(0), flags = 0x800 } of entries) {
+    const nameBytes = Buffer.isBuffer(name) ? name : Buffer.from(name, 'utf8');
+    const crc = crc32(data);
+    const local = Buffer.alloc(30 + nameBytes.length);
+    local.writeUInt32LE(0x04034b50, 0); local.writeUInt16LE(20, 4); local.writeUInt16LE(flags, 6);
+    local.writeUInt16LE(0x6000, 10); local.writeUInt16LE(0x5a8e, 12);
+    local.writeUInt32LE(crc, 14); local.writeUInt32LE(data.length, 18); local.writeUInt32LE(data.length, 22);
+    local.writeUInt16LE(nameBytes.length, 26); nameBytes.copy(local, 30);
+    const head = Buffer.alloc(46 + nameBytes.length);
+    head.writeUInt32LE(0x02014b50, 0); head.writeUInt16LE(20, 4); head.writeUInt16LE(20, 6); head.writeUInt16LE(flags, 8);
+    head.writeUInt16LE(0x6000, 12); head.writeUInt16LE(0x5a8e, 14);
+    head.writeUInt32LE(crc, 16); head.writeUInt32LE(data.length, 20); head.writeUInt32LE(data.length, 24);
+    head.writeUInt16LE(nameBytes.length, 28); head.writeUInt32LE(offset, 42); nameBytes.copy(head, 46);
+    locals.push(local, data);
+    central.push(head);
+    offset += local.length + data.length;
+  }
+  const dir = Buffer.concat(central);
+  const tail = [];
+  const zip64 = entries.length > 0xffff;
+  if (zip64) {
+    const record = Buffer.alloc(56);
+    record.writeUInt32LE(0x06064b50, 0); record.writeBigUInt64LE(44n, 4); record.writeUInt16LE(45, 12); record.writeUInt16LE(45, 14);
+    record.writeBigUInt64LE(BigInt(entries.length), 24); record.writeBigUInt64LE(BigInt(entries.length), 32);
+    record.writeBigUInt64LE(BigInt(dir.length), 40); record.writeBigUInt64LE(BigInt(offset), 48);
+    const locator = Buffer.alloc(20);
+    locator.writeUInt32LE(0x07064b50, 0); locator.writeBigUInt64LE(BigInt(offset + dir.length), 8); locator.writeUInt32LE(1, 16);
+    tail.push(record, locator);
+  }
+  const end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0);
+  end.writeUInt16LE(zip64 ? 0xffff : entries.length, 8); end.writeUInt16LE(zip64 ? 0xffff : entries.length, 10);
+  end.writeUInt32LE(dir.length, 12); end.writeUInt32LE(offset, 16);
+  return Buffer.concat([...locals, dir, ...tail, end]);
+}
+
+export function docx(paragraphs) {
+  const body = paragraphs
+    .map((text, i) => `<w:p>${i === 0 ? '<w:pPr><w:jc w:val="center"/></w:pPr>' : ''}<w:r>${i === 0 ? '<w:rPr><w:b/><w:sz w:val="40"/></w:rPr>' : ''}<w:t xml:space="preserve">${text}</w:t></w:r></w:p>`)
+    .join('');
+  return zip([
+    { name: '[Content_Types].xml', data: Buffer.from('<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>') },
+    { name: '_rels/.rels', data: Buffer.from('<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>') },
+    { name: 'word/document.xml', data: Buffer.from(`<?xml version="1.0" encoding="UTF-8"?><w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>${body}<w:sectPr><w:pgSz w:w="11906" w:h="16838"/><w:pgMar w:top="1440" w:right="1440" w:bottom="1440" w:left="1440"/></w:sectPr></w:body></w:document>`) },
+  ]);
+}
+
+// A PDF of several pages: Latin text in a standard font, and one page of
+// Chinese text in a font that is not embedded (it needs the character maps).
+export function pdf(latinPages) {
+  const objects = [];
+  const add = (text) => (objects.push(text), objects.length);
+  const catalog = add('');
+  const pagesObj = add('');
+  const helvetica = add('<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>');
+  const descriptor = add('<< /Type /FontDescriptor /FontName /STSong-Light /Flags 6 /FontBBox [-25 -254 1000 880] /ItalicAngle 0 /Ascent 880 /Descent -120 /CapHeight 880 /StemV 93 >>');
+  const cid = add(`<< /Type /Font /Subtype /CIDFontType0 /BaseFont /STSong-Light /CIDSystemInfo << /Registry (Adobe) /Ordering (GB1) /Supplement 2 >> /FontDescriptor ${descriptor} 0 R /DW 1000 >>`);
+  const song = add(`<< /Type /Font /Subtype /Type0 /BaseFont /STSong-Light /Encoding /UniGB-UCS2-H /DescendantFonts [${cid} 0 R] >>`);
+  const kids = [];
+  const page = (stream) => {
+    const content = add(`<< /Length ${Buffer.byteLength(stream)} >>\nstream\n${stream}\nendstream`);
+    kids.push(add(`<< /Type /Page /Parent ${pagesObj} 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 ${helvetica} 0 R /F2 ${song} 0 R >> >> /Contents ${content} 0 R >>`));
+  };
+  for (let i = 1; i <= latinPages; i++) {
+    page(`0.55 0.33 0.97 rg 60 700 475 80 re f BT /F1 36 Tf 1 1 1 rg 80 725 Td (Page ${i}) Tj ET BT /F1 14 Tf 0 0 0 rg 72 640 Td (Harbelle preview test document.) Tj ET`);
+  }
+  const hex = (text) => [...text].map((c) => c.charCodeAt(0).toString(16).padStart(4, '0')).join('');
+  page(`BT /F2 32 Tf 72 720 Td <${hex('中文页面')}> Tj ET BT /F2 18 Tf 72 660 Td <${hex('字体未嵌入，靠字符映射显示。')}> Tj ET`);
+  objects[catalog - 1] = `<< /Type /Catalog /Pages ${pagesObj} 0 R >>`;
+  objects[pagesObj - 1] = `<< /Type /Pages /Kids [${kids.map((k) => `${k} 0 R`).join(' ')}] /Count ${kids.length} >>`;
+  let out = '%PDF-1.7\n';
+  const offsets = [];
+  objects.forEach((body, i) => {
+    offsets.push(Buffer.byteLength(out));
+    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
+  });
+  const xref = Buffer.byteLength(out);
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n${offsets.map((o) => `${String(o).padStart(10, '0')} 00000 n \n`).join('')}`;
+  out += `trailer\n<< /Size ${objects.length + 1} /Root ${catalog} 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return Buffer.from(out, 'latin1');
+}

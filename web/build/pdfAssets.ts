@@ -1,0 +1,28 @@
+// Ships pdf.js's character maps, standard fonts and the JavaScript JPEG 2000
+// decoder with the pages: the renderer loads them at run time from our own
+// origin, as nothing may be fetched from elsewhere and WebAssembly is blocked.
+import { readdirSync, readFileSync } from 'node:fs'
+import { createRequire } from 'node:module'
+import { dirname, join } from 'node:path'
+import type { Plugin } from 'vite'
+
+const FOLDERS: [string, (name: string) => boolean][] = [
+  ['cmaps', (name) => name.endsWith('.bcmap')],
+  ['standard_fonts', (name) => /\.(pfb|ttf)$/.test(name)],
+  ['wasm', (name) => name === 'openjpeg_nowasm_fallback.js'],
+]
+
+export function pdfAssetsPlugin(): Plugin {
+  return {
+    name: 'harbelle-pdf-assets',
+    apply: 'build',
+    generateBundle() {
+      const root = dirname(createRequire(import.meta.url).resolve('pdfjs-dist/package.json'))
+      for (const [folder, wanted] of FOLDERS) {
+        for (const name of readdirSync(join(root, folder)).filter(wanted)) {
+          this.emitFile({ type: 'asset', fileName: `pdfjs/${folder}/${name}`, source: readFileSync(join(root, folder, name)) })
+        }
+      }
+    },
+  }
+}

@@ -1,0 +1,60 @@
+import { reactive, shallowRef } from 'vue'
+import type { Api } from '../../../core/api/api'
+import type { PreviewNode } from '../context'
+
+// Developer builds only: lets the end-to-end tests open the preview dialog on
+// a folder of the signed-in account, and run generation, before the files
+// page wires them up.
+export const previewProbeState = reactive({
+  items: shallowRef<PreviewNode[]>([]),
+  node: null as PreviewNode | null,
+})
+
+export let probeApi: Api | null = null
+
+export interface PreviewProbe {
+  /** Lists a folder (null = root) and opens the file of that name (the first file when omitted). */
+  open(parentId: string | null, name?: string): Promise<number>
+  close(): void
+  /** Regenerates a listed file's previews from a downloaded copy; answers the new record. */
+  regenerate(parentId: string | null, name: string): Promise<{ answer: string; preview: unknown }>
+  /** A short H.264 test video made in the page, as base64. */
+  makeTestVideo(seconds: number, width: number, height: number): Promise<string>
+}
+
+async function listed(api: Api, parentId: string | null): Promise<PreviewNode[]> {
+  return (await api.files.list(parentId, 0, 200)).items as unknown as PreviewNode[]
+}
+
+export function installPreviewProbe(api: Api): void {
+  probeApi = api
+  const probe: PreviewProbe = {
+    async open(parentId, name) {
+      const items = await listed(api, parentId)
+      previewProbeState.items = items
+      previewProbeState.node = items.find((item) => (name ? item.name === name : item.type === 'FILE')) ?? null
+      return items.length
+    },
+    close() {
+      previewProbeState.node = null
+    },
+    async regenerate(parentId, name) {
+      const node = (await listed(api, parentId)).find((item) => item.name === name)
+      if (!node) throw new Error('no such file: ' + name)
+      const [{ regeneratePreview }, { bridgeGenerationContext, openRemoteSource }] = await Promise.all([
+        import('../generate/generatePreview'),
+        import('./localSource'),
+      ])
+      const answer = await regeneratePreview(bridgeGenerationContext(api), node, (url) =>
+        openRemoteSource(url, node.name),
+      )
+      const after = (await listed(api, parentId)).find((item) => item.id === node.id)
+      return { answer, preview: after?.preview ?? null }
+    },
+    async makeTestVideo(seconds, width, height) {
+      const { makeTestVideo } = await import('./testVideo')
+      return makeTestVideo(seconds, width, height)
+    },
+  }
+  Object.defineProperty(window, '__harbellePreviewProbe', { value: Object.freeze(probe) })
+}

@@ -1,0 +1,68 @@
+import { describe, expect, it } from 'vitest'
+import { utils, write } from '@e965/xlsx'
+import { buildSandboxedDocument } from './sandboxDocument'
+import { highlightCode } from './highlight'
+import { markdownDocument, sourceDocument } from './renderText'
+import { parseWorkbook } from './workbook'
+
+describe('generated documents', () => {
+  // Sanitising itself is checked in the real web view by the end-to-end
+  // tests: the test DOM does not parse the way DOMPurify expects.
+  it('escapes a closing style tag inside the style text; offline documents load nothing', () => {
+    const doc = buildSandboxedDocument('<p style="margin:0">x</p>', { offline: true, bare: true, extraStyle: 'a{}</STYLE><script>' })
+    expect(doc).toContain('a{}<\\/STYLE><script>')
+    expect(doc).toContain("default-src 'none'")
+  })
+
+  it('shows text with tags as text', () => {
+    const doc = sourceDocument('<script>alert(1)</script>', '')
+    expect(doc).toContain('&lt;script&gt;alert(1)&lt;/script&gt;')
+  })
+
+  it.each([
+    ['const a: number = 1', 'ts', /hljs-keyword/],
+    ['x = 1', 'unknown-lang', /^x = 1$/],
+    ['<b>', '', /^&lt;b&gt;$/],
+  ])('highlights %s as %s', (text, language, expected) => {
+    expect(highlightCode(text, language)).toMatch(expected)
+  })
+
+  it('highlights Markdown code blocks by their info string', () => {
+    expect(markdownDocument('```ts\nlet x = 1\n```')).toContain('<span class="hljs-keyword">let</span>')
+    expect(markdownDocument('```nope\n<b>\n```')).toContain('&lt;b&gt;')
+  })
+})
+
+describe('parseWorkbook', () => {
+  const enc = new TextEncoder()
+
+  it('reads delimited text: byte order mark dropped, tabs for .tsv', () => {
+    const [csv] = parseWorkbook('a.csv', enc.encode('\uFEFFname,qty\nfoo,12'))
+    expect(csv.rows[0].map((c) => c?.text)).toEqual(['name', 'qty'])
+    expect(csv.rows[1][1]).toMatchObject({ text: '12', numeric: true })
+    const [tsv] = parseWorkbook('A.TSV', enc.encode('a\tb,c'))
+    expect(tsv.rows[0].map((c) => c?.text)).toEqual(['a', 'b,c'])
+  })
+
+  it('refuses a workbook name whose bytes are not a zip', () => {
+    expect(() => parseWorkbook('report.xlsx', enc.encode('%PDF-1.7'))).toThrow('不是有效的工作簿')
+  })
+
+  it('caps rows and columns and applies merges inside the shown area', () => {
+    const sheet = utils.aoa_to_sheet(Array.from({ length: 5000 }, (_, r) => Array.from({ length: 120 }, (_, c) => r * 1000 + c)))
+    sheet['!merges'] = [{ s: { r: 1, c: 1 }, e: { r: 4, c: 3 } }]
+    const book = utils.book_new()
+    utils.book_append_sheet(book, sheet, 'Big')
+    utils.book_append_sheet(book, utils.aoa_to_sheet([]), 'Empty')
+    const bytes = new Uint8Array(write(book, { type: 'array', bookType: 'xlsx' }) as ArrayBuffer)
+    const [big, empty] = parseWorkbook('book.xlsx', bytes)
+    expect(big.rows.length).toBe(1000)
+    expect(big.columns.length).toBe(100)
+    expect(big.columns.slice(0, 3)).toEqual(['A', 'B', 'C'])
+    expect(big).toMatchObject({ firstRow: 1, truncatedRows: true, truncatedCols: true })
+    expect(big.rows[1][1]).toMatchObject({ text: '1001', rowSpan: 4, colSpan: 3 })
+    const hidden = big.rows.slice(1, 5).flatMap((row) => row.slice(1, 4)).filter((c) => c === null)
+    expect(hidden.length).toBe(11)
+    expect(empty).toMatchObject({ name: 'Empty', rows: [], columns: [] })
+  })
+})

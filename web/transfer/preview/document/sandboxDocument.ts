@@ -1,0 +1,70 @@
+// Text, Markdown and Word output become a document of their own, shown in a
+// frame that runs no script and reaches nothing of the page.
+import DOMPurify from 'dompurify'
+
+export const SANDBOX_PERMISSIONS = 'allow-popups allow-popups-to-escape-sandbox'
+
+export interface SandboxOptions {
+  /** Word output: keeps inline styles, and the document may load nothing but data addresses. */
+  offline?: boolean
+  /** Leaves out the base style (the caller brings its own). */
+  bare?: boolean
+  extraStyle?: string
+}
+
+const SANS = "'Segoe UI', 'PingFang SC', 'Microsoft YaHei', system-ui, sans-serif"
+const MONO = "Consolas, 'SFMono-Regular', Menlo, 'DejaVu Sans Mono', monospace"
+
+export const BASE_STYLE = `:root{color-scheme:dark}
+html,body{margin:0;background:#0b0716;color:#e8e6f3}
+body{padding:24px 32px;font:15px/1.7 ${SANS};overflow-wrap:anywhere}
+a{color:#c084fc}
+img,video{max-width:100%;height:auto}
+pre{background:#150f26;border:1px solid #2a2340;border-radius:10px;padding:12px 14px;overflow:auto}
+code{font-family:${MONO};font-size:13px}
+:not(pre)>code{background:#1d1533;border-radius:6px;padding:1px 6px}
+table{border-collapse:collapse;margin:12px 0}
+th,td{border:1px solid #2a2340;padding:6px 10px}
+blockquote{margin:12px 0;padding:4px 16px;border-left:3px solid #7c3aed;color:#b6b2cc}
+hr{border:0;border-top:1px solid #2a2340}
+h1,h2{border-bottom:1px solid #2a2340;padding-bottom:6px}`
+
+export const HIGHLIGHT_STYLE = `.hljs{color:#e8e6f3}
+.hljs-comment,.hljs-quote{color:#7d7896;font-style:italic}
+.hljs-keyword,.hljs-selector-tag,.hljs-meta .hljs-keyword,.hljs-doctag{color:#c084fc}
+.hljs-string,.hljs-regexp,.hljs-addition,.hljs-attribute .hljs-string{color:#86efac}
+.hljs-number,.hljs-literal,.hljs-symbol,.hljs-bullet{color:#fbbf24}
+.hljs-title,.hljs-title.function_,.hljs-section{color:#67e8f9}
+.hljs-attr,.hljs-attribute,.hljs-variable,.hljs-template-variable,.hljs-property{color:#f9a8d4}
+.hljs-type,.hljs-built_in,.hljs-title.class_{color:#fda4af}
+.hljs-tag,.hljs-name,.hljs-selector-id,.hljs-selector-class{color:#93c5fd}
+.hljs-meta{color:#a5b4fc}
+.hljs-deletion{color:#fca5a5}
+.hljs-emphasis{font-style:italic}
+.hljs-strong{font-weight:600}`
+
+const FORBIDDEN_TAGS = ['style', 'form', 'input', 'button', 'iframe', 'object', 'embed']
+
+export function buildSandboxedDocument(body: string, options: SandboxOptions = {}): string {
+  const clean = DOMPurify.sanitize(body, {
+    USE_PROFILES: { html: true },
+    FORBID_TAGS: FORBIDDEN_TAGS,
+    FORBID_ATTR: options.offline ? [] : ['style'],
+  })
+  const style = ((options.bare ? '' : BASE_STYLE) + (options.extraStyle ?? '')).replace(
+    /<\/(style)/gi,
+    (_match, word: string) => '<\\/' + word,
+  )
+  const policy = options.offline
+    ? `<meta http-equiv="Content-Security-Policy" content="default-src 'none'; img-src data:; font-src data:; style-src 'unsafe-inline'">`
+    : ''
+  return (
+    '<!doctype html><html><head><meta charset="utf-8">' +
+    policy +
+    '<base target="_blank"><meta name="referrer" content="no-referrer"><style>' +
+    style +
+    '</style></head><body>' +
+    clean +
+    '</body></html>'
+  )
+}

@@ -1,0 +1,98 @@
+// Spreadsheets and delimited text as a grid of display texts, capped per sheet.
+import { read, utils, type WorkBook, type WorkSheet } from '@e965/xlsx'
+import { decodeText } from '../decodeText'
+
+export interface SheetLimits {
+  maxRows: number
+  maxCols: number
+}
+
+export const DEFAULT_SHEET_LIMITS: SheetLimits = { maxRows: 1000, maxCols: 100 }
+
+export interface SheetCell {
+  text: string
+  numeric: boolean
+  rowSpan?: number
+  colSpan?: number
+}
+
+export interface SheetModel {
+  name: string
+  columns: string[]
+  /** Cells; null where a merged cell covers the position. */
+  rows: (SheetCell | null)[][]
+  firstRow: number
+  truncatedRows: boolean
+  truncatedCols: boolean
+}
+
+export const NOT_A_WORKBOOK = '不是有效的工作簿'
+
+function readBook(name: string, bytes: Uint8Array, sheetRows: number): WorkBook {
+  const options = { sheetRows, cellHTML: false, cellFormula: false, dense: false } as const
+  if (/\.(xlsx|xlsm|ods)$/i.test(name)) {
+    if (bytes.length < 4 || bytes[0] !== 80 || bytes[1] !== 75 || bytes[2] !== 3 || bytes[3] !== 4) {
+      throw new Error(NOT_A_WORKBOOK)
+    }
+  }
+  if (/\.(csv|tsv)$/i.test(name)) {
+    const text = decodeText(bytes).replace(/^\uFEFF/, '')
+    return read(text, { ...options, type: 'string', ...(/\.tsv$/i.test(name) ? { FS: '\t' } : {}) })
+  }
+  return read(bytes, { ...options, type: 'array' })
+}
+
+function sheetModel(name: string, sheet: WorkSheet, limits: SheetLimits): SheetModel {
+  const ref = sheet['!ref']
+  if (!ref) return { name, columns: [], rows: [], firstRow: 1, truncatedRows: false, truncatedCols: false }
+  const range = utils.decode_range(ref)
+  const r0 = range.s.r
+  const c0 = range.s.c
+  const totalRows = range.e.r - r0 + 1
+  const totalCols = range.e.c - c0 + 1
+  const shownRows = Math.min(totalRows, limits.maxRows)
+  const shownCols = Math.min(totalCols, limits.maxCols)
+  const rows: (SheetCell | null)[][] = []
+  for (let r = 0; r < shownRows; r++) {
+    const row: (SheetCell | null)[] = []
+    for (let c = 0; c < shownCols; c++) {
+      const cell = sheet[utils.encode_cell({ r: r0 + r, c: c0 + c })]
+      const text = cell ? (cell.w ?? (cell.v === undefined || cell.v === null ? '' : String(cell.v))) : ''
+      row.push({ text, numeric: cell?.t === 'n' })
+    }
+    rows.push(row)
+  }
+  for (const merge of sheet['!merges'] ?? []) {
+    const top = merge.s.r - r0
+    const left = merge.s.c - c0
+    if (top < 0 || left < 0 || top >= shownRows || left >= shownCols) continue
+    const bottom = Math.min(merge.e.r - r0, shownRows - 1)
+    const right = Math.min(merge.e.c - c0, shownCols - 1)
+    for (let r = top; r <= bottom; r++) for (let c = left; c <= right; c++) rows[r][c] = null
+    const first: SheetCell = { ...(sheet[utils.encode_cell(merge.s)] ? cellOf(sheet, merge.s) : { text: '', numeric: false }) }
+    first.rowSpan = bottom - top + 1
+    first.colSpan = right - left + 1
+    rows[top][left] = first
+  }
+  const columns: string[] = []
+  for (let c = 0; c < shownCols; c++) columns.push(utils.encode_col(c0 + c))
+  return {
+    name,
+    columns,
+    rows,
+    firstRow: r0 + 1,
+    truncatedRows: shownRows < totalRows || range.e.r >= limits.maxRows,
+    truncatedCols: totalCols > limits.maxCols,
+  }
+}
+
+function cellOf(sheet: WorkSheet, at: { r: number; c: number }): SheetCell {
+  const cell = sheet[utils.encode_cell(at)]
+  const text = cell ? (cell.w ?? (cell.v === undefined || cell.v === null ? '' : String(cell.v))) : ''
+  return { text, numeric: cell?.t === 'n' }
+}
+
+export function parseWorkbook(name: string, bytes: Uint8Array, limits: SheetLimits = DEFAULT_SHEET_LIMITS): SheetModel[] {
+  const book = readBook(name, bytes, limits.maxRows + 1)
+  return book.SheetNames.map((sheetName) => sheetModel(sheetName, book.Sheets[sheetName], limits))
+}

@@ -1,0 +1,61 @@
+import { describe, expect, it } from 'vitest'
+import { decodeText } from './decodeText'
+import { failureKindOf, isTooLarge, previewKindFor } from './kinds'
+
+describe('previewKindFor', () => {
+  it.each([
+    ['report.PDF', 'application/octet-stream', { kind: 'pdf', maxBytes: null }],
+    ['notes', 'text/plain', { kind: 'text', maxBytes: 2097152 }],
+    ['Dockerfile', null, { kind: 'text', maxBytes: 2097152, language: 'dockerfile' }],
+    ['.env', null, { kind: 'unsupported', maxBytes: null }],
+    ['photo.heic', 'image/heic', { kind: 'unsupported', maxBytes: null }],
+    ['scan', 'IMAGE/TIFF', { kind: 'unsupported', maxBytes: null }],
+    ['clip.avi', 'video/x-msvideo', { kind: 'video', maxBytes: null }],
+    ['song.FLAC', '', { kind: 'audio', maxBytes: null }],
+    ['a.docx', null, { kind: 'docx', maxBytes: 20971520 }],
+    ['data.tsv', null, { kind: 'sheet', maxBytes: 20971520 }],
+    ['book', 'application/vnd.ms-excel', { kind: 'sheet', maxBytes: 20971520 }],
+    ['x.zip', null, { kind: 'archive', maxBytes: null }],
+    ['x', 'application/x-zip-compressed', { kind: 'archive', maxBytes: null }],
+    ['README.md', null, { kind: 'markdown', maxBytes: 2097152 }],
+    ['notes', 'text/markdown', { kind: 'markdown', maxBytes: 2097152 }],
+    ['main.tsx', null, { kind: 'text', maxBytes: 2097152, language: 'typescript' }],
+    ['run.bat', null, { kind: 'text', maxBytes: 2097152, language: 'dos' }],
+    ['app.log', null, { kind: 'text', maxBytes: 2097152, language: '' }],
+    ['config', 'application/json', { kind: 'text', maxBytes: 2097152 }],
+    ['build.exe', 'application/octet-stream', { kind: 'unsupported', maxBytes: null }],
+    // The extension decides before the MIME type.
+    ['icon.svg', 'text/plain', { kind: 'image', maxBytes: null }],
+  ])('%s (%s)', (name, mime, expected) => {
+    expect(previewKindFor(name, mime)).toEqual(expected)
+  })
+
+  it.each([
+    ['readme.md', '2097153', true],
+    ['readme.md', '2097152', false],
+    ['data.csv', '21000000', true],
+    ['movie.mp4', '3000000000', false],
+  ])('%s of %s bytes too large: %s', (name, size, expected) => {
+    expect(isTooLarge(previewKindFor(name, null), size)).toBe(expected)
+  })
+
+  it.each([
+    ['PREVIEW_TOO_LARGE', 'too-large'],
+    [new Error('read: PREVIEW_TOO_LARGE (limit)'), 'too-large'],
+    ['网络请求失败', 'unsupported'],
+    [{ message: 'PREVIEW_TOO_LARGE' }, 'unsupported'],
+  ])('failure kind of %s', (error, kind) => {
+    expect(failureKindOf(error)).toBe(kind)
+  })
+})
+
+describe('decodeText', () => {
+  it.each([
+    [[0xe4, 0xbd, 0xa0, 0xe5, 0xa5, 0xbd], '你好'],
+    [[0xc4, 0xe3, 0xba, 0xc3], '你好'],
+    [[0xef, 0xbb, 0xbf, 0x61], 'a'],
+    [[], ''],
+  ])('%j', (bytes, text) => {
+    expect(decodeText(new Uint8Array(bytes))).toBe(text)
+  })
+})

@@ -1,0 +1,83 @@
+// pdf.js set up for this web view: no WebAssembly (the page policy blocks it,
+// so the JavaScript decoders run), character maps and standard fonts from the
+// program's own assets, and a canvas size cap.
+import * as pdfjs from 'pdfjs-dist/legacy/build/pdf.mjs'
+import workerUrl from 'pdfjs-dist/legacy/build/pdf.worker.min.mjs?url'
+import type { PDFDocumentLoadingTask } from 'pdfjs-dist/types/src/display/api'
+import { installStreamIteration } from './streamIteration'
+
+installStreamIteration()
+pdfjs.GlobalWorkerOptions.workerSrc = workerUrl
+
+/** Largest page canvas; CSS stretches it beyond that. */
+export const MAX_CANVAS_PIXELS = 16_000_000
+/** Largest image the renderer decodes inside a page. */
+export const MAX_PDF_IMAGE_PIXELS = 50_000_000
+
+const assetBase = (path: string) => new URL(path, location.href).href
+
+// The renderer's own loader would use XMLHttpRequest for a non-http page
+// origin; fetch reads the embedded assets the same way.
+class EmbeddedDataFactory {
+  private readonly bases: Record<string, string | null>
+  constructor(options: { cMapUrl?: string | null; standardFontDataUrl?: string | null; wasmUrl?: string | null }) {
+    this.bases = {
+      cMapUrl: options.cMapUrl ?? null,
+      standardFontDataUrl: options.standardFontDataUrl ?? null,
+      wasmUrl: options.wasmUrl ?? null,
+    }
+  }
+  async fetch({ kind, filename }: { kind: string; filename: string }): Promise<Uint8Array> {
+    const base = this.bases[kind]
+    if (!base) throw new Error(`no address for ${kind}`)
+    const response = await fetch(base + filename)
+    if (!response.ok) throw new Error(`Unable to load ${kind} data at: ${filename}`)
+    return new Uint8Array(await response.arrayBuffer())
+  }
+}
+
+export type RangeRead = (start: number, endInclusive: number) => Promise<Uint8Array>
+
+export function openPdf(size: number, initial: Uint8Array, readRange: RangeRead): PDFDocumentLoadingTask {
+  const complete = size <= initial.byteLength
+  const transport = new pdfjs.PDFDataRangeTransport(size, initial, complete)
+  transport.requestDataRange = (begin: number, end: number) => {
+    readRange(begin, end - 1).then(
+      (bytes) => {
+        try {
+          transport.onDataRange(begin, bytes)
+        } catch {
+          // the document may be gone already
+        }
+      },
+      () => {
+        try {
+          transport.abort()
+        } catch {
+          // as above
+        }
+      },
+    )
+  }
+  return pdfjs.getDocument({
+    range: transport,
+    length: size,
+    disableAutoFetch: true,
+    disableStream: true,
+    useWasm: false,
+    useWorkerFetch: false,
+    isEvalSupported: false,
+    cMapUrl: assetBase('/pdfjs/cmaps/'),
+    cMapPacked: true,
+    standardFontDataUrl: assetBase('/pdfjs/standard_fonts/'),
+    wasmUrl: assetBase('/pdfjs/wasm/'),
+    BinaryDataFactory: EmbeddedDataFactory,
+    maxImageSize: MAX_PDF_IMAGE_PIXELS,
+  } as Parameters<typeof pdfjs.getDocument>[0])
+}
+
+/** Render scale for a page: the wanted one, reduced so the canvas stays within the cap. */
+export function cappedRenderScale(widthAtOne: number, heightAtOne: number, wanted: number): number {
+  const pixels = widthAtOne * heightAtOne * wanted * wanted
+  return pixels > MAX_CANVAS_PIXELS ? wanted * Math.sqrt(MAX_CANVAS_PIXELS / pixels) : wanted
+}
