@@ -59,6 +59,7 @@ describe('catalogue', () => {
 
 // Every quoted text of the front end's code that names a catalogue entry
 // (its first part is a top-level group of the catalogue), with where it is.
+// Attribute values of templates (`:used="quota.usedBytes"`) are expressions, not texts.
 function keysInCode(groups: Set<string>): [key: string, where: string][] {
   const root = join(dirname(fileURLToPath(import.meta.url)), '..') + '/'
   const sources = (dir: string): string[] =>
@@ -69,7 +70,7 @@ function keysInCode(groups: Set<string>): [key: string, where: string][] {
     })
   const found: [string, string][] = []
   for (const file of sources(root)) {
-    for (const match of readFileSync(file, 'utf8').matchAll(/(['"])([a-z][A-Za-z0-9]*(?:\.[A-Za-z0-9_-]+)+)\1/g)) {
+    for (const match of readFileSync(file, 'utf8').matchAll(/(?<!=)(['"])([a-z][A-Za-z0-9]*(?:\.[A-Za-z0-9_-]+)+)\1/g)) {
       if (groups.has(match[2].split('.')[0])) found.push([match[2], file.slice(root.length)])
     }
   }
