@@ -19,11 +19,17 @@ function files(dir: string, prefix = '/'): string[] {
 
 beforeAll(async () => {
   outDir = mkdtempSync(join(tmpdir(), 'hb-dist-'))
+  // The test runner sets NODE_ENV=test, which would bundle Vue's development
+  // build; the release build runs with production.
+  const nodeEnv = process.env.NODE_ENV
+  process.env.NODE_ENV = 'production'
   await build({
     configFile: fileURLToPath(new URL('../vite.config.ts', import.meta.url)),
     mode: 'production',
     logLevel: 'silent',
     build: { outDir, emptyOutDir: true },
+  }).finally(() => {
+    process.env.NODE_ENV = nodeEnv
   })
 }, 120_000)
 
