@@ -32,7 +32,8 @@ test('rtt, download and upload probes against the service targets', async () => 
     assert.equal(status, 200);
     assert.deepEqual(Object.keys(value), ['ok', 'latencyMs', 'dnsMs', 'tcpMs', 'tlsMs', 'ttfbMs'], name);
     assert.equal(value.ok, true, `${name}: ${JSON.stringify(value)}`);
-    assert.ok(value.tlsMs > 0 && value.ttfbMs > 0 && value.latencyMs >= value.ttfbMs, `${name}: ${JSON.stringify(value)}`);
+    // Whole milliseconds: on loopback a step may round to 0.
+    assert.ok(value.tlsMs >= 0 && value.ttfbMs >= 0 && value.latencyMs > 0 && value.latencyMs >= value.ttfbMs, `${name}: ${JSON.stringify(value)}`);
   }
   assert.deepEqual(r.rttNotUrl.value, { ok: false, latencyMs: 0, dnsMs: 0, tcpMs: 0, tlsMs: 0, ttfbMs: 0 });
   assert.equal(r.download.value.ok, true, JSON.stringify(r.download));
