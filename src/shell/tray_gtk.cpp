@@ -149,8 +149,8 @@ bool start_notifier_item(Tray* tray, GdkPixbuf* app_icon) {
 }
 
 void show_xembed_icon(Tray* tray, GdkPixbuf* app_icon) {
-    tray->status_icon = app_icon ? gtk_status_icon_new_from_pixbuf(app_icon) : gtk_status_icon_new();
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    tray->status_icon = app_icon ? gtk_status_icon_new_from_pixbuf(app_icon) : gtk_status_icon_new();
     gtk_status_icon_set_tooltip_text(tray->status_icon, tray->spec.tooltip.c_str());
     gtk_status_icon_set_title(tray->status_icon, tray->spec.tooltip.c_str());
     gtk_status_icon_set_name(tray->status_icon, tray->spec.id.c_str());
