@@ -2,7 +2,7 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, writeFileSync, readFileSync, readdirSync, existsSync, chmodSync } from 'node:fs';
+import { mkdirSync, writeFileSync, readFileSync, readdirSync, existsSync, chmodSync, truncateSync } from 'node:fs';
 import { join } from 'node:path';
 import { createHash, randomBytes, randomUUID } from 'node:crypto';
 import { tempHome, invokeInPage, binary, withSession, Session } from './support/driver.mjs';
@@ -419,8 +419,9 @@ def on_command(source, condition):
     if line[0] == 'click':
         menu.Event(dbus.Int32(int(line[1])), 'clicked', dbus.Int32(0, variant_level=1), dbus.UInt32(0),
                    dbus_interface='com.canonical.dbusmenu', ignore_reply=True)
-    elif line[0] == 'activate':
-        item.Activate(dbus.Int32(0), dbus.Int32(0), dbus_interface='org.kde.StatusNotifierItem', ignore_reply=True)
+    elif line[0] in ('activate', 'secondary'):
+        method = item.Activate if line[0] == 'activate' else item.SecondaryActivate
+        method(dbus.Int32(0), dbus.Int32(0), dbus_interface='org.kde.StatusNotifierItem', ignore_reply=True)
     return True
 
 watcher = Watcher()
@@ -548,11 +549,15 @@ function recordingProgram(env) {
   return wrapper;
 }
 
-test('a panel that starts later gets the item; Activate restores; quitting with a part upload stalled ends cleanly', async () => {
+test('a panel that starts later gets the item; Activate restores; quitting with a part upload stalled and a hash running ends cleanly', async () => {
   const user = await newUser();
   const env = tempHome();
   const source = join(env.HOME, 'part.bin');
   writeFileSync(source, randomBytes(6 * 1024 * 1024));
+  // Sparse and large: its hash is still running when the program quits.
+  const huge = join(env.HOME, 'huge.bin');
+  writeFileSync(huge, '');
+  truncateSync(huge, 8 * 1024 * 1024 * 1024);
   const init = await request('POST', `${apiBase}/uploads/init`, {
     token: user.token,
     body: { clientRequestId: randomUUID(), name: 'part.bin', size: 6 * 1024 * 1024, sha256: createHash('sha256').update(readFileSync(source)).digest('hex'), mimeType: 'application/octet-stream' },
@@ -578,6 +583,10 @@ test('a panel that starts later gets the item; Activate restores; quitting with 
 
       assert.deepEqual(await call(s, 'hide_to_tray'), { ok: true, value: null });
       await s.waitFor(`document.visibilityState === 'hidden'`);
+      // The middle click (SecondaryActivate) does nothing; the left click (Activate) restores.
+      host.stdin.write('secondary\n');
+      await sleep(300);
+      assert.equal(await s.eval(`document.visibilityState`), 'hidden');
       host.stdin.write('activate\n');
       await s.waitFor(shownInPage);
       const [id] = programWindow();
@@ -587,7 +596,9 @@ test('a panel that starts later gets the item; Activate restores; quitting with 
       try {
         await s.eval(`(fetch('ipc://localhost/put_part', { method: 'POST', headers: { 'Content-Type': 'application/json' },
           body: JSON.stringify({ path: ${JSON.stringify(source)}, url: ${JSON.stringify(partUrl)}, start: 0, end: ${6 * 1024 * 1024},
-            taskId: crypto.randomUUID(), attemptId: crypto.randomUUID() }) }), true)`);
+            taskId: crypto.randomUUID(), attemptId: crypto.randomUUID() }) }),
+          fetch('ipc://localhost/hash_file', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+            body: JSON.stringify({ path: ${JSON.stringify(huge)}, taskId: crypto.randomUUID() }) }), true)`);
         for (const end = Date.now() + 10000; Date.now() < end; await sleep(100)) {
           const { items } = await admin('GET', '/__dev/faults');
           if (items.find((r) => r.id === fault)?.hits) break;
