@@ -13,6 +13,8 @@ packages=(
   nodejs npm
   xvfb xauth webkit2gtk-driver minisign openssl imagemagick xclip
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
+  # The interface is Chinese by default: without a CJK font it shows boxes.
+  fonts-noto-cjk
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -42,14 +42,16 @@ Result<nlohmann::ordered_json> sso_login(AppState& state, AppHandle& app, const 
     const bool cancelled_early = cancel_flag.get() && cancel_flag.version() != received;
 
     cancel_flag.set(false);
-    WatchedFlag abandon(false);
-    const int watch = cancel_flag.subscribe([&abandon] { abandon.set(true); });
-    if (cancel_flag.get() || cancelled_early) abandon.set(true);  // sent before the watch began
+    // Shared with the watch: a cancel on the main loop may still be running it
+    // after unsubscribe() returned here.
+    const Flag abandon = make_flag(false);
+    const int watch = cancel_flag.subscribe([abandon] { abandon->set(true); });
+    if (cancel_flag.get() || cancelled_early) abandon->set(true);  // sent before the watch began
 
     Result<nlohmann::ordered_json> result = fail(AppError::other("SSO_CANCELLED"));
-    if (!abandon.get()) result = run_desktop_sign_in(app, args, abandon, limits);
+    if (!abandon->get()) result = run_desktop_sign_in(app, args, *abandon, limits);
     cancel_flag.unsubscribe(watch);
-    if (abandon.get()) result = fail(AppError::other("SSO_CANCELLED"));
+    if (abandon->get()) result = fail(AppError::other("SSO_CANCELLED"));
 
     bring_main_window_forward(app);
     cancel_flag.set(false);

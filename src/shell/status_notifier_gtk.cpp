@@ -103,7 +103,7 @@ struct Item {
     std::vector<MenuEntry> entries;
     GDBusConnection* bus = nullptr;
     GDBusNodeInfo* node = nullptr;
-    GVariant* pixmaps = nullptr;  // a(iiay), kept floating-free
+    GVariant* pixmaps = nullptr;  // a(iiay), the icon at a few sizes
     bool registered = false;
 };
 
@@ -291,7 +291,7 @@ GVariant* item_property(const Item& item, const gchar* name) {
     if (g_strcmp0(name, "IconName") == 0 || g_strcmp0(name, "AttentionIconName") == 0) return g_variant_new_string("");
     if (g_strcmp0(name, "IconPixmap") == 0) return g_variant_ref(item.pixmaps);
     if (g_strcmp0(name, "ToolTip") == 0)
-        return g_variant_new("(s@a(iiay)ss)", "", g_variant_ref(item.pixmaps), item.spec.tooltip.c_str(), "");
+        return g_variant_new("(s@a(iiay)ss)", "", item.pixmaps, item.spec.tooltip.c_str(), "");  // takes its own ref
     if (g_strcmp0(name, "ItemIsMenu") == 0) return g_variant_new_boolean(FALSE);
     if (g_strcmp0(name, "Menu") == 0) return g_variant_new_object_path(kMenuPath);
     return nullptr;

@@ -89,6 +89,7 @@ std::string png_bytes(GdkPixbuf* pixbuf) {
 struct Tray {
     TraySpec spec;
     GtkWidget* menu = nullptr;
+    GdkPixbuf* app_icon = nullptr;
     GtkStatusIcon* status_icon = nullptr;  // the XEmbed fallback
     bool notifier_registered = false;      // a status-notifier watcher holds our item
 };
@@ -119,6 +120,8 @@ GtkWidget* build_menu(Tray* tray) {
     return menu;
 }
 
+void show_xembed_icon(Tray* tray, GdkPixbuf* app_icon);
+
 bool start_notifier_item(Tray* tray, GdkPixbuf* app_icon) {
     StatusNotifierSpec spec;
     spec.id = tray->spec.id;
@@ -139,6 +142,7 @@ bool start_notifier_item(Tray* tray, GdkPixbuf* app_icon) {
     // One icon at a time: the XEmbed one steps back while a watcher holds the item.
     spec.on_host_changed = [tray](bool registered) {
         tray->notifier_registered = registered;
+        if (!registered && !tray->status_icon && xembed_tray_present()) show_xembed_icon(tray, tray->app_icon);
         if (tray->status_icon) {
             G_GNUC_BEGIN_IGNORE_DEPRECATIONS
             gtk_status_icon_set_visible(tray->status_icon, !registered);
@@ -149,8 +153,8 @@ bool start_notifier_item(Tray* tray, GdkPixbuf* app_icon) {
 }
 
 void show_xembed_icon(Tray* tray, GdkPixbuf* app_icon) {
-    tray->status_icon = app_icon ? gtk_status_icon_new_from_pixbuf(app_icon) : gtk_status_icon_new();
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    tray->status_icon = app_icon ? gtk_status_icon_new_from_pixbuf(app_icon) : gtk_status_icon_new();
     gtk_status_icon_set_tooltip_text(tray->status_icon, tray->spec.tooltip.c_str());
     gtk_status_icon_set_title(tray->status_icon, tray->spec.tooltip.c_str());
     gtk_status_icon_set_name(tray->status_icon, tray->spec.id.c_str());
@@ -176,6 +180,7 @@ void show_xembed_icon(Tray* tray, GdkPixbuf* app_icon) {
 Platform<void> create_gtk_tray(TraySpec spec, GdkPixbuf* app_icon) {
     auto* tray = new Tray{std::move(spec)};  // lives as long as the process
     the_tray = tray;
+    tray->app_icon = app_icon ? GDK_PIXBUF(g_object_ref(app_icon)) : nullptr;
     tray->menu = build_menu(tray);
     const bool bus = start_notifier_item(tray, app_icon);
     const bool watcher = bus && status_notifier_watcher_present();

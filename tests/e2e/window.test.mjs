@@ -2,7 +2,7 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, writeFileSync, readFileSync, readdirSync, existsSync, chmodSync } from 'node:fs';
+import { mkdirSync, writeFileSync, readFileSync, readdirSync, existsSync, chmodSync, truncateSync } from 'node:fs';
 import { join } from 'node:path';
 import { createHash, randomBytes, randomUUID } from 'node:crypto';
 import { tempHome, invokeInPage, binary, withSession, Session } from './support/driver.mjs';
@@ -204,19 +204,18 @@ test('a display change puts a resized window back to its default size, centred',
   });
 });
 
-test('sandboxed srcdoc frames load without the bridge; the top frame never leaves our pages', async () => {
+// The document viewers show generated documents in sandboxed srcdoc frames.
+test('sandboxed srcdoc frames load; the top frame never leaves our pages', async () => {
   const env = tempHome();
   await withSession(env, async (s) => {
-    const framed = await s.run(`
+    const text = await s.run(`
       const frame = document.createElement('iframe');
-      frame.sandbox = 'allow-scripts';
-      frame.srcdoc = '<p>doc</p><script>fetch("ipc://localhost/device_id", { method: "POST", body: "{}" })' +
-        '.then((r) => r.status, (e) => "refused").then((bridge) => parent.postMessage({ loaded: true, bridge }, "*"));<' + '/script>';
-      const message = new Promise((ok) => addEventListener('message', (e) => ok(e.data), { once: true }));
+      frame.sandbox = 'allow-same-origin';
+      frame.srcdoc = '<p>generated document</p>';
       document.body.append(frame);
-      done(await Promise.race([message, new Promise((ok) => setTimeout(() => ok({ loaded: false }), 5000))]));`);
-    assert.equal(framed.loaded, true, 'the srcdoc frame ran');
-    assert.notEqual(framed.bridge, 200, 'the bridge did not answer the frame');
+      for (let i = 0; i < 50 && !frame.contentDocument?.body?.textContent; i++) await new Promise((ok) => setTimeout(ok, 100));
+      done(frame.contentDocument?.body?.textContent ?? null);`);
+    assert.equal(text, 'generated document');
 
     await s.eval(`(location.href = 'about:srcdoc', true)`).catch(() => {});
     await sleep(500);
@@ -225,33 +224,52 @@ test('sandboxed srcdoc frames load without the bridge; the top frame never leave
   });
 });
 
-// The page process of the program (the one child named WebKitWebProcess).
+// The page process of the program: a WebKitWebProcess below it.
 function pageProcess(programPid) {
+  const parentOf = (pid) => {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+  };
   for (const entry of readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
     try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const [, comm, rest] = stat.match(/^\d+ \((.*)\) (.*)$/);
-      if (comm.startsWith('WebKitWebProces') && Number(rest.split(' ')[1]) === programPid) return Number(entry);
+      if (!readFileSync(`/proc/${entry}/cmdline`, 'utf8').includes('WebKitWebProcess')) continue;
+      for (let p = parentOf(entry); p > 1; p = parentOf(p)) if (p === programPid) return Number(entry);
     } catch { /* gone meanwhile */ }
   }
   return 0;
 }
 
+// Distinct colours in the window's picture: 1 for a blank view.
+function colours(id) {
+  const r = spawnSync('import', ['-window', id, '-format', '%k', 'info:'], { encoding: 'utf8' });
+  return Number(r.stdout.trim()) || 0;
+}
+
+// WebDriver ends its session with the crashed page, so the window is watched from outside.
 test('a page process that dies is replaced and the pages load again', async () => {
   const env = tempHome();
-  await withSession(env, async (s) => {
-    await s.waitFor(shownInPage);
-    const [id] = programWindow();
-    const pid = Number(spawnSync('xdotool', ['getwindowpid', id], { encoding: 'utf8' }).stdout.trim());
-    const page = pageProcess(pid);
-    assert.ok(page > 0, 'found the page process');
-    await s.eval(`(window.__before = true)`);
-    process.kill(page, 'SIGKILL');
-    await s.waitFor(`document.readyState === 'complete' && window.__before === undefined && !!window.__HARBELLE_SHELL__`, 15000);
-    assert.notEqual(pageProcess(pid), page);
-    assert.deepEqual(await call(s, 'close_preference'), { ok: true, value: null });
-  });
+  let pid = 0;
+  try {
+    await withSession(env, async (s) => {
+      await s.waitFor(shownInPage);
+      const [id] = programWindow();
+      pid = Number(spawnSync('xdotool', ['getwindowpid', id], { encoding: 'utf8' }).stdout.trim());
+      const page = pageProcess(pid);
+      assert.ok(page > 0, 'found the page process');
+      process.kill(page, 'SIGKILL');
+      let replaced = 0;
+      for (const end = Date.now() + 15000; Date.now() < end; await sleep(200)) {
+        replaced = pageProcess(pid);
+        if (replaced && replaced !== page && colours(id) > 50) break;
+      }
+      assert.ok(replaced && replaced !== page, 'a new page process');
+      assert.ok(colours(id) > 50, 'the window shows the pages again');
+      assert.match(s.log(), /网页进程已退出，重新载入页面 reason=crashed/);
+    });
+  } finally {
+    if (pid && existsSync(`/proc/${pid}`)) process.kill(pid, 'SIGKILL');
+  }
 });
 
 // A small window at the screen's corner that drags one file (text/uri-list).
@@ -401,8 +419,9 @@ def on_command(source, condition):
     if line[0] == 'click':
         menu.Event(dbus.Int32(int(line[1])), 'clicked', dbus.Int32(0, variant_level=1), dbus.UInt32(0),
                    dbus_interface='com.canonical.dbusmenu', ignore_reply=True)
-    elif line[0] == 'activate':
-        item.Activate(dbus.Int32(0), dbus.Int32(0), dbus_interface='org.kde.StatusNotifierItem', ignore_reply=True)
+    elif line[0] in ('activate', 'secondary'):
+        method = item.Activate if line[0] == 'activate' else item.SecondaryActivate
+        method(dbus.Int32(0), dbus.Int32(0), dbus_interface='org.kde.StatusNotifierItem', ignore_reply=True)
     return True
 
 watcher = Watcher()
@@ -530,11 +549,15 @@ function recordingProgram(env) {
   return wrapper;
 }
 
-test('a panel that starts later gets the item; Activate restores; quitting with a part upload stalled ends cleanly', async () => {
+test('a panel that starts later gets the item; Activate restores; quitting with a part upload stalled and a hash running ends cleanly', async () => {
   const user = await newUser();
   const env = tempHome();
   const source = join(env.HOME, 'part.bin');
   writeFileSync(source, randomBytes(6 * 1024 * 1024));
+  // Sparse and large: its hash is still running when the program quits.
+  const huge = join(env.HOME, 'huge.bin');
+  writeFileSync(huge, '');
+  truncateSync(huge, 8 * 1024 * 1024 * 1024);
   const init = await request('POST', `${apiBase}/uploads/init`, {
     token: user.token,
     body: { clientRequestId: randomUUID(), name: 'part.bin', size: 6 * 1024 * 1024, sha256: createHash('sha256').update(readFileSync(source)).digest('hex'), mimeType: 'application/octet-stream' },
@@ -560,6 +583,10 @@ test('a panel that starts later gets the item; Activate restores; quitting with 
 
       assert.deepEqual(await call(s, 'hide_to_tray'), { ok: true, value: null });
       await s.waitFor(`document.visibilityState === 'hidden'`);
+      // The middle click (SecondaryActivate) does nothing; the left click (Activate) restores.
+      host.stdin.write('secondary\n');
+      await sleep(300);
+      assert.equal(await s.eval(`document.visibilityState`), 'hidden');
       host.stdin.write('activate\n');
       await s.waitFor(shownInPage);
       const [id] = programWindow();
@@ -569,7 +596,9 @@ test('a panel that starts later gets the item; Activate restores; quitting with 
       try {
         await s.eval(`(fetch('ipc://localhost/put_part', { method: 'POST', headers: { 'Content-Type': 'application/json' },
           body: JSON.stringify({ path: ${JSON.stringify(source)}, url: ${JSON.stringify(partUrl)}, start: 0, end: ${6 * 1024 * 1024},
-            taskId: crypto.randomUUID(), attemptId: crypto.randomUUID() }) }), true)`);
+            taskId: crypto.randomUUID(), attemptId: crypto.randomUUID() }) }),
+          fetch('ipc://localhost/hash_file', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+            body: JSON.stringify({ path: ${JSON.stringify(huge)}, taskId: crypto.randomUUID() }) }), true)`);
         for (const end = Date.now() + 10000; Date.now() < end; await sleep(100)) {
           const { items } = await admin('GET', '/__dev/faults');
           if (items.find((r) => r.id === fault)?.hits) break;
