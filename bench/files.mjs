@@ -39,6 +39,7 @@ const monitor = `
     const check = () => {
       const names = [...document.querySelectorAll('[data-hb-rows] [data-hb-row] [data-hb-name]')];
       if (names.length === count && names[0].textContent.trim() === firstName) {
+        window.__rowsInDocument = performance.now();
         requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now())));
         return;
       }
@@ -66,8 +67,8 @@ async function main() {
     const browseQuery = `skip=0&take=50&parentId=${big}&sort=name&order=asc&foldersFirst=true`;
     const searchQuery = `skip=0&take=50&q=Node%209&match=contains&category=all&sort=name&order=asc`;
 
-    const open = { page: [], bare: [], gap: [] };
-    const search = { page: [], bare: [], gap: [] };
+    const open = { page: [], dom: [], bare: [], gap: [] };
+    const search = { page: [], dom: [], bare: [], gap: [] };
     for (let i = 0; i < runs; i++) {
       open.bare.push((await s.run(bare, browseQuery)).ms);
       const opened = await s.run(`
@@ -76,8 +77,9 @@ async function main() {
         document.querySelector('[data-hb-row="${big}"] [data-hb-row-main]').click();
         const t1 = await window.__paintedRows(50, 'Node 0001');
         window.__gaps.on = false;
-        done({ ms: t1 - t0, gap: window.__gaps.max });`);
+        done({ ms: t1 - t0, gap: window.__gaps.max, dom: window.__rowsInDocument - t0 });`);
       open.page.push(opened.ms);
+      open.dom.push(opened.dom);
       open.gap.push(opened.gap);
 
       search.bare.push((await s.run(bare, searchQuery)).ms);
@@ -89,8 +91,9 @@ async function main() {
         const t0 = performance.now() + 300;
         const t1 = await window.__paintedRows(50, 'Node 9000');
         window.__gaps.on = false;
-        done({ ms: t1 - t0, gap: window.__gaps.max });`);
+        done({ ms: t1 - t0, gap: window.__gaps.max, dom: window.__rowsInDocument - t0 });`);
       search.page.push(found.ms);
+      search.dom.push(found.dom);
       search.gap.push(found.gap);
       await s.run(`document.querySelector('[data-hb-clear-search]').click(); await new Promise((r) => setTimeout(r, 400));
         document.querySelector('[data-hb-trail-root]').click(); done(true)`);
@@ -113,7 +116,7 @@ async function main() {
     const line = (label, m) => {
       const page = median(m.page);
       const limit = 1.5 * median(m.bare) + 50;
-      console.log(`${label}: first 50 rows painted ${round(page)} ms (median of ${runs}); bare REST call ${round(median(m.bare))} ms; ` +
+      console.log(`${label}: first 50 rows painted ${round(page)} ms (in the document after ${round(median(m.dom))} ms; median of ${runs}); bare REST call ${round(median(m.bare))} ms; ` +
         `target <= ${round(limit)} ms: ${page <= limit ? 'met' : 'NOT met'}; largest frame gap ${round(Math.max(...m.gap))} ms`);
     };
     line('open a folder of 10,000 nodes', open);
