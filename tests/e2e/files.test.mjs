@@ -48,6 +48,8 @@ async function element(s, css) {
   return Object.values(found)[0];
 }
 async function click(s, css) {
+  // Into the middle of the window first: scrolled to an edge, a control can sit under the title bar.
+  await s.eval(`(document.querySelector(${JSON.stringify(css)})?.scrollIntoView({ block: 'center' }), true)`);
   try {
     await s.request('POST', `/session/${s.id}/element/${await element(s, css)}/click`, {});
   } catch (e) {
