@@ -4,7 +4,8 @@
 //    painted, against the bare REST call that fetches them (made from the same
 //    page), and the same for a search ("Node 9": 1,000 matches, timed from the
 //    moment its 300 ms input timer fires); with the largest gap between consecutive animation frames meanwhile
-//    (WebKitGTK reports no long tasks);
+//    (WebKitGTK reports no long tasks); and, for scale, a switch from the grid
+//    to the list, which mounts the same 50 rows without any request;
 //  - a burst of 1,000 "files:changed" notices: how many reloads the page makes,
 //    and the largest frame gap meanwhile.
 // Usage (the service on https://127.0.0.1, as the end-to-end tests run it):
@@ -100,6 +101,20 @@ async function main() {
       await s.waitFor(`document.querySelector('[data-hb-row="${big}"]') !== null && document.querySelectorAll('[data-hb-row]').length === 1`);
     }
 
+    // Drawing alone, without the network: a switch from the grid to the list mounts 50 rows.
+    const draw = [];
+    await s.run(`document.querySelector('[data-hb-row="${big}"] [data-hb-row-main]').click(); await window.__paintedRows(50, 'Node 0001'); done(true)`);
+    for (let i = 0; i < runs; i++) {
+      await s.run(`document.querySelector('[data-hb-view="grid"]').click(); await new Promise((r) => setTimeout(r, 300)); done(true)`);
+      draw.push(await s.run(`
+        const t0 = performance.now();
+        document.querySelector('[data-hb-view="list"]').click();
+        const t1 = await window.__paintedRows(50, 'Node 0001');
+        done({ dom: window.__rowsInDocument - t0, painted: t1 - t0 });`));
+    }
+    await s.run(`document.querySelector('[data-hb-trail-root]').click(); done(true)`);
+    await s.waitFor(`document.querySelector('[data-hb-row="${big}"]') !== null && document.querySelectorAll('[data-hb-row]').length === 1`);
+
     // A burst of 1,000 notices while the big folder is shown: count its reloads.
     await s.run(`document.querySelector('[data-hb-row="${big}"] [data-hb-row-main]').click(); await window.__paintedRows(50, 'Node 0001'); done(true)`);
     await new Promise((r) => setTimeout(r, 500));
@@ -121,6 +136,7 @@ async function main() {
     };
     line('open a folder of 10,000 nodes', open);
     line('search over 10,000 nodes (after the 300 ms input timer)', search);
+    console.log(`switch from grid to list (50 rows, no request): in the document after ${round(median(draw.map((d) => d.dom)))} ms, painted after ${round(median(draw.map((d) => d.painted)))} ms`);
     console.log(`burst of 1,000 files:changed notices in ${burstMs} ms: ${reloads} reload(s); largest frame gap ${round(burstGap)} ms`);
   } finally {
     await s.stop();
