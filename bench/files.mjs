@@ -3,8 +3,9 @@
 //  - opening a folder of 10,000 nodes: from the click to the first 50 rows
 //    painted, against the bare REST call that fetches them (made from the same
 //    page), and the same for a search ("Node 9": 1,000 matches, timed from the
-//    moment its 300 ms input timer fires); with the largest gap between consecutive animation frames meanwhile
-//    (WebKitGTK reports no long tasks); and, for scale, a switch from the grid
+//    moment its 300 ms input timer fires); with the largest gap between
+//    consecutive animation frames meanwhile (WebKitGTK reports no long tasks);
+//    and, for scale, a switch from the grid
 //    to the list, which mounts the same 50 rows without any request;
 //  - a burst of 1,000 "files:changed" notices: how many reloads the page makes,
 //    and the largest frame gap meanwhile.
