@@ -3,8 +3,10 @@
 //  - opening a folder of 10,000 nodes: from the click to the first 50 rows
 //    painted, against the bare REST call that fetches them (made from the same
 //    page), and the same for a search ("Node 9": 1,000 matches, timed from the
-//    moment its 300 ms input timer fires); with the largest gap between consecutive animation frames meanwhile
-//    (WebKitGTK reports no long tasks);
+//    moment its 300 ms input timer fires); with the largest gap between
+//    consecutive animation frames meanwhile (WebKitGTK reports no long tasks);
+//    and, for scale, a switch from the grid
+//    to the list, which mounts the same 50 rows without any request;
 //  - a burst of 1,000 "files:changed" notices: how many reloads the page makes,
 //    and the largest frame gap meanwhile.
 // Usage (the service on https://127.0.0.1, as the end-to-end tests run it):
@@ -39,6 +41,7 @@ const monitor = `
     const check = () => {
       const names = [...document.querySelectorAll('[data-hb-rows] [data-hb-row] [data-hb-name]')];
       if (names.length === count && names[0].textContent.trim() === firstName) {
+        window.__rowsInDocument = performance.now();
         requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now())));
         return;
       }
@@ -66,8 +69,8 @@ async function main() {
     const browseQuery = `skip=0&take=50&parentId=${big}&sort=name&order=asc&foldersFirst=true`;
     const searchQuery = `skip=0&take=50&q=Node%209&match=contains&category=all&sort=name&order=asc`;
 
-    const open = { page: [], bare: [], gap: [] };
-    const search = { page: [], bare: [], gap: [] };
+    const open = { page: [], dom: [], bare: [], gap: [] };
+    const search = { page: [], dom: [], bare: [], gap: [] };
     for (let i = 0; i < runs; i++) {
       open.bare.push((await s.run(bare, browseQuery)).ms);
       const opened = await s.run(`
@@ -76,8 +79,9 @@ async function main() {
         document.querySelector('[data-hb-row="${big}"] [data-hb-row-main]').click();
         const t1 = await window.__paintedRows(50, 'Node 0001');
         window.__gaps.on = false;
-        done({ ms: t1 - t0, gap: window.__gaps.max });`);
+        done({ ms: t1 - t0, gap: window.__gaps.max, dom: window.__rowsInDocument - t0 });`);
       open.page.push(opened.ms);
+      open.dom.push(opened.dom);
       open.gap.push(opened.gap);
 
       search.bare.push((await s.run(bare, searchQuery)).ms);
@@ -89,13 +93,28 @@ async function main() {
         const t0 = performance.now() + 300;
         const t1 = await window.__paintedRows(50, 'Node 9000');
         window.__gaps.on = false;
-        done({ ms: t1 - t0, gap: window.__gaps.max });`);
+        done({ ms: t1 - t0, gap: window.__gaps.max, dom: window.__rowsInDocument - t0 });`);
       search.page.push(found.ms);
+      search.dom.push(found.dom);
       search.gap.push(found.gap);
       await s.run(`document.querySelector('[data-hb-clear-search]').click(); await new Promise((r) => setTimeout(r, 400));
         document.querySelector('[data-hb-trail-root]').click(); done(true)`);
       await s.waitFor(`document.querySelector('[data-hb-row="${big}"]') !== null && document.querySelectorAll('[data-hb-row]').length === 1`);
     }
+
+    // Drawing alone, without the network: a switch from the grid to the list mounts 50 rows.
+    const draw = [];
+    await s.run(`document.querySelector('[data-hb-row="${big}"] [data-hb-row-main]').click(); await window.__paintedRows(50, 'Node 0001'); done(true)`);
+    for (let i = 0; i < runs; i++) {
+      await s.run(`document.querySelector('[data-hb-view="grid"]').click(); await new Promise((r) => setTimeout(r, 300)); done(true)`);
+      draw.push(await s.run(`
+        const t0 = performance.now();
+        document.querySelector('[data-hb-view="list"]').click();
+        const t1 = await window.__paintedRows(50, 'Node 0001');
+        done({ dom: window.__rowsInDocument - t0, painted: t1 - t0 });`));
+    }
+    await s.run(`document.querySelector('[data-hb-trail-root]').click(); done(true)`);
+    await s.waitFor(`document.querySelector('[data-hb-row="${big}"]') !== null && document.querySelectorAll('[data-hb-row]').length === 1`);
 
     // A burst of 1,000 notices while the big folder is shown: count its reloads.
     await s.run(`document.querySelector('[data-hb-row="${big}"] [data-hb-row-main]').click(); await window.__paintedRows(50, 'Node 0001'); done(true)`);
@@ -113,11 +132,12 @@ async function main() {
     const line = (label, m) => {
       const page = median(m.page);
       const limit = 1.5 * median(m.bare) + 50;
-      console.log(`${label}: first 50 rows painted ${round(page)} ms (median of ${runs}); bare REST call ${round(median(m.bare))} ms; ` +
+      console.log(`${label}: first 50 rows painted ${round(page)} ms (in the document after ${round(median(m.dom))} ms; median of ${runs}); bare REST call ${round(median(m.bare))} ms; ` +
         `target <= ${round(limit)} ms: ${page <= limit ? 'met' : 'NOT met'}; largest frame gap ${round(Math.max(...m.gap))} ms`);
     };
     line('open a folder of 10,000 nodes', open);
     line('search over 10,000 nodes (after the 300 ms input timer)', search);
+    console.log(`switch from grid to list (50 rows, no request): in the document after ${round(median(draw.map((d) => d.dom)))} ms, painted after ${round(median(draw.map((d) => d.painted)))} ms`);
     console.log(`burst of 1,000 files:changed notices in ${burstMs} ms: ${reloads} reload(s); largest frame gap ${round(burstGap)} ms`);
   } finally {
     await s.stop();

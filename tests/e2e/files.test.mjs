@@ -48,6 +48,8 @@ async function element(s, css) {
   return Object.values(found)[0];
 }
 async function click(s, css) {
+  // Into the middle of the window first: scrolled to an edge, a control can sit under the title bar.
+  await s.eval(`(document.querySelector(${JSON.stringify(css)})?.scrollIntoView({ block: 'center' }), true)`);
   try {
     await s.request('POST', `/session/${s.id}/element/${await element(s, css)}/click`, {});
   } catch (e) {
@@ -79,6 +81,11 @@ async function openRow(s, name) {
   await click(s, `[data-hb-row="${id}"] [data-hb-row-main]`);
   return id;
 }
+// A screenshot of what is painted: two frames after the last change.
+async function shot(s, name) {
+  await s.run(`requestAnimationFrame(() => requestAnimationFrame(() => done(true)))`);
+  await s.screenshot(name);
+}
 const rootNames = ['Archive 2024', 'Bulk', 'Doomed', 'Documents', 'Projects', '素材库', '我的应用数据'];
 
 test('files page: browse, page, search, sort, live reloads and moves on the development service', { skip: noService, timeout: 300000 }, async () => {
@@ -92,7 +99,7 @@ test('files page: browse, page, search, sort, live reloads and moves on the deve
     await s.waitFor(`window.__beforeReload === undefined && document.querySelector('[data-hb-home]') !== null`, 20000);
     await s.eval(`(location.hash = '#/files', true)`);
     await s.waitFor(`document.querySelector('[data-hb-files-view]') !== null`, 20000).catch(async (e) => {
-      await s.screenshot('files-start-failed');
+      await shot(s, 'files-start-failed');
       throw new Error(`${e.message}\npage: ${await s.eval(`JSON.stringify({ hash: location.hash, access: localStorage.getItem('hb.access'), dialog: !!document.querySelector('[data-hb-auth-dialog]'), user: document.querySelector('[data-hb-user]')?.textContent })`)}`);
     });
 
@@ -101,7 +108,7 @@ test('files page: browse, page, search, sort, live reloads and moves on the deve
     assert.deepEqual((await s.eval(rowNames)).slice().sort(), rootNames.slice().sort());
     assert.equal(await s.eval(`document.querySelector('[data-hb-row="' + [...document.querySelectorAll('[data-hb-row]')].find((r) => r.textContent.includes('我的应用数据')).dataset.hbRow + '"] [data-hb-protected-badge]') !== null`), true);
     assert.equal(await s.eval(`document.querySelector('[data-hb-trail-root]').textContent.trim()`), '全部文件');
-    await s.screenshot('files-list-root');
+    await shot(s, 'files-list-root');
 
     // Four levels down: the trail folds its second entry into the "…" menu.
     await openRow(s, 'Projects');
@@ -132,13 +139,13 @@ test('files page: browse, page, search, sort, live reloads and moves on the deve
     await click(s, '[data-hb-page="3"]');
     await waitRows(s, Array.from({ length: 20 }, (_, i) => `Item ${String(101 + i).padStart(4, '0')}`));
     assert.equal(await s.eval(`document.querySelector('[data-hb-page="3"]').getAttribute('aria-current')`), 'page');
-    await s.screenshot('files-list-page-3');
+    await shot(s, 'files-list-page-3');
 
     // The grid view, kept across restarts of the page in browser storage.
     await click(s, '[data-hb-view="grid"]');
     await s.waitFor(`document.querySelectorAll('[data-hb-tile]').length === 20`);
     assert.equal(await s.eval(`localStorage.getItem('hb-files-view-mode')`), 'grid');
-    await s.screenshot('files-grid');
+    await shot(s, 'files-grid');
     await click(s, '[data-hb-view="list"]');
     await s.waitFor(`document.querySelectorAll('[data-hb-row]').length === 20`);
 
@@ -157,7 +164,7 @@ test('files page: browse, page, search, sort, live reloads and moves on the deve
     await waitRows(s, ['clip one.mp4']);
     assert.equal(await s.eval(`document.querySelector('[data-hb-row-path]').textContent.trim()`), '/素材库/clip one.mp4');
     assert.equal(await s.eval(`document.querySelector('[data-hb-search-title]') !== null && document.querySelector('[data-hb-trail]') === null`), true);
-    await s.screenshot('files-search');
+    await shot(s, 'files-search');
     await choose(s, '[data-hb-match]', 'prefix');
     await type(s, '[data-hb-search-input]', 'poster');
     await waitRows(s, ['poster.final.png']);
@@ -205,7 +212,7 @@ test('files page: browse, page, search, sort, live reloads and moves on the deve
     await s.waitFor(`document.querySelector('[data-hb-move-folder="${ids.archive}"]') !== null`);
     await click(s, `[data-hb-move-folder="${ids.archive}"]`);
     await s.waitFor(`document.querySelector('[data-hb-move-empty]') !== null && !document.querySelector('[data-hb-dialog-confirm]').disabled`);
-    await s.screenshot('files-move-dialog');
+    await shot(s, 'files-move-dialog');
     await click(s, '[data-hb-dialog-confirm]');
     await waitRows(s, ['Old cuts', 'clip one.mp4', 'poster.final.png']);
     await s.waitFor(`document.querySelector('.hb-dialog-overlay') === null && document.body.style.pointerEvents !== 'none'`, 5000);

@@ -143,8 +143,8 @@ describe('router guard', { timeout: 30_000 }, () => {
     expect(router.currentRoute.value.fullPath).toBe('/')
     expect(session.requireLogin).toHaveBeenCalledTimes(1)
     session.signIn()
-    // The first load of the workspace's route chunk is transformed on demand here.
-    await vi.waitFor(() => expect(router.currentRoute.value.fullPath).toBe('/files'), { timeout: 10_000 })
+    // The files page's lazy chunk compiles on first import: slow while other suites run.
+    await vi.waitFor(() => expect(router.currentRoute.value.fullPath).toBe('/files'), { timeout: 20_000 })
   })
 
   it.each([

@@ -81,14 +81,13 @@ describe('usePagedList', () => {
   })
 
   it.each([
-    ['an empty list', 0, 1, 0],
-    ['51 rows, page 2', 51, 2, 1],
-    ['50 rows, page 2 asked', 50, 1, 50],
-  ])('%s', async (_label, rows, wanted, shownRows) => {
+    ['an empty list shows page 1', 0, 1, 1, 0],
+    ['51 rows have a page 2 with one row', 51, 2, 2, 1],
+    ['50 rows have no page 2', 50, 2, 1, 50],
+  ])('%s', async (_label, rows, asked, shownPage, shownRows) => {
     const list = usePagedList({ fetchPage: rowsService({ value: rows }).fetchPage, onError: vi.fn() })
-    await list.goToPage(wanted === 1 && rows === 50 ? 2 : wanted)
-    expect(list.page.value).toBe(wanted)
-    expect(list.items.value.length).toBe(shownRows)
+    expect(await list.goToPage(asked)).toBe(true)
+    expect([list.page.value, list.items.value.length]).toEqual([shownPage, shownRows])
   })
 
   it('keeps the page and its rows when a page change fails', async () => {
