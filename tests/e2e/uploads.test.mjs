@@ -133,34 +133,40 @@ async function requests(path, method) {
   return (await admin('GET', `/__dev/log?${q}`)).items;
 }
 
-// Drives a native file dialog (GTK's own under Xvfb): types the path into its
-// location field and accepts; a folder dialog may first open the typed folder,
-// so Return is pressed until the dialog has gone.
-function answerNativeDialog(titles, path) {
+// Drives a native file dialog (GTK's own under Xvfb) with its keyboard: the
+// steps are keys ("key:alt+Home") and texts ("type:shoot/"), then Open is
+// pressed until the dialog has gone.
+function answerNativeDialog(titles, steps, shot) {
   const env = { ...process.env };
-  const visible = () =>
-    spawnSync('xdotool', ['search', '--onlyvisible', '--name', titles], { encoding: 'utf8', env }).stdout.split('\n').filter(Boolean);
+  const x = (...args) => spawnSync('xdotool', args, { encoding: 'utf8', env });
+  const visible = () => x('search', '--onlyvisible', '--name', titles).stdout.split('\n').filter(Boolean);
   for (let i = 0; i < 100 && visible().length === 0; i++) spawnSync('sleep', ['0.1']);
   const [id] = visible();
   if (!id) throw new Error('the native dialog did not open');
-  spawnSync('xdotool', ['windowactivate', '--sync', id], { env });
-  spawnSync('sleep', ['0.3']);
-  spawnSync('xdotool', ['key', '--clearmodifiers', 'ctrl+l'], { env });
-  spawnSync('sleep', ['0.2']);
-  spawnSync('xdotool', ['key', '--clearmodifiers', 'ctrl+a'], { env });
-  spawnSync('xdotool', ['type', '--clearmodifiers', '--delay', '5', path], { env });
-  for (let i = 0; i < 4 && visible().includes(id); i++) {
-    spawnSync('sleep', ['0.4']);
-    spawnSync('xdotool', ['key', '--clearmodifiers', 'Return'], { env });
+  x('windowactivate', '--sync', id);
+  spawnSync('sleep', ['0.5']);
+  for (const step of steps) {
+    const [kind, value] = [step.slice(0, step.indexOf(':')), step.slice(step.indexOf(':') + 1)];
+    if (kind === 'key') x('key', '--clearmodifiers', value);
+    else x('type', '--clearmodifiers', '--delay', '5', value);
     spawnSync('sleep', ['0.6']);
+  }
+  if (shot) spawnSync('import', ['-window', 'root', join(artifacts, shot)], { env });
+  for (const key of ['Return', 'alt+o', 'Return']) {
+    if (!visible().includes(id)) break;
+    x('key', '--clearmodifiers', key);
+    spawnSync('sleep', ['0.8']);
   }
   if (visible().includes(id)) {
     spawnSync('import', ['-window', 'root', join(artifacts, 'native-dialog-stuck.png')], { env });
     throw new Error('the native dialog stayed open');
   }
 }
-const chooseInNativeDialog = (path) => answerNativeDialog('上传|[Uu]pload', path);
-const chooseInNativeDialogSave = (path) => answerNativeDialog('保存|Save', path);
+// The folder sits in the home folder: Alt+Home opens it, the location field
+// opens the folder, and Open picks the folder being shown.
+const chooseInNativeDialog = (name) =>
+  answerNativeDialog('上传|[Uu]pload', ['key:alt+Home', 'key:ctrl+l', `type:${name}/`], 'native-folder-dialog.png');
+const chooseInNativeDialogSave = (path) => answerNativeDialog('保存|Save', ['key:ctrl+a', `type:${path}`]);
 
 function makeTree(root) {
   const files = {};
@@ -186,7 +192,7 @@ e2e('a folder tree picked in the native dialog goes up whole; every object equal
   await program(env, async (s) => {
     await signIn(s, user);
     const picking = await start(s, `p.pickDirectoryAndSubmit(arguments[0])`, target.id);
-    chooseInNativeDialog(root);
+    chooseInNativeDialog('shoot');
     await waitUploads(s, (rows) => rows.length > 0, 20000);
     await s.screenshot('uploads-folder-tree-running');
     const result = await picking.finished();
@@ -303,6 +309,35 @@ e2e('a part stalled, then reset, then refused once still completes; a cancel del
     assert.equal(deletes.length, 1);
     assert.deepEqual((await children(user, null)).map((n) => n.name), ['faulty.bin']);
   });
+});
+
+e2e('a failed upload retried from the panel sends only its missing parts', 120000, async () => {
+  await admin('POST', '/__dev/config', { partSize: MiB });
+  const user = await newAccount();
+  const env = tempHome();
+  const path = join(env.HOME, 'retry.bin');
+  const bytes = randomBytes(5 * MiB + 99);
+  writeFileSync(path, bytes);
+
+  await program(env, async (s) => {
+    await signIn(s, user);
+    const since = (await admin('GET', '/__dev/log?path=/nothing')).last;
+    const run = await withFault({ method: 'PUT', path: '/objects/uploads/*/3', action: 'status', status: 404, times: 1 }, async () => {
+      const r = await start(s, `p.submitPaths([arguments[0]], null)`, path);
+      return r.finished();
+    });
+    assert.equal(run.failures.length, 1);
+    const [row] = await waitUploads(s, (rows) => rows[0]?.phase === 'failed' && rows[0]?.canRetry);
+    await s.screenshot('uploads-failed-row');
+    await s.eval(`document.querySelector('[data-hb-upload-row="${row.id}"] [data-hb-upload-retry]').click(), true`);
+    await waitUploads(s, (rows) => rows.length === 0, 30000);
+    const puts = (await requests('/objects/uploads/*', 'PUT')).filter((e) => e.seq > since);
+    const sent = puts.map((e) => Number(e.path.split('/').pop())).sort((a, b) => a - b);
+    assert.deepEqual(sent, [1, 2, 3, 3, 4, 5, 6]);
+    assert.equal((await requests('/v1/uploads/init', 'POST')).filter((e) => e.seq > since).length, 1);
+  });
+  const [node] = (await children(user, null)).filter((n) => n.name === 'retry.bin');
+  assert.equal(sha256(await storedBytes(user, node)), sha256(bytes));
 });
 
 e2e('a download shows speed and remaining time, is cancelled without a part file, then survives expiring addresses', 240000, async () => {
