@@ -11,10 +11,15 @@ import { createHash, randomBytes } from 'node:crypto';
 import { spawnSync } from 'node:child_process';
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Session, tempHome } from './support/driver.mjs';
+import { Session, artifacts, tempHome } from './support/driver.mjs';
 import { admin, apiBase, request } from './support/devservice.mjs';
 
 const MiB = 1024 * 1024;
+// HARBELLE_E2E_ONLY=<parts of test names, split by |> runs just the matching tests of this file.
+function e2e(name, timeout, fn) {
+  const wanted = process.env.HARBELLE_E2E_ONLY;
+  test(name, { timeout, skip: Boolean(wanted) && !wanted.split('|').some((w) => name.includes(w)) }, fn);
+}
 const sha256 = (b) => createHash('sha256').update(b).digest('hex');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -66,6 +71,36 @@ async function signIn(s, user) {
 const probe = (s, body, ...args) => s.run(`const p = window.__harbelleTransferProbe; ${body}`, ...args);
 const uploads = (s) => s.eval(`window.__harbelleTransferProbe.uploads()`);
 
+// Starts a probe call without holding a script call open (a native dialog may
+// be up meanwhile); `finished` polls for its answer.
+async function start(s, call, ...args) {
+  const key = '__e2e' + Math.random().toString(36).slice(2);
+  await s.run(`const p = window.__harbelleTransferProbe;
+    window[${JSON.stringify(key)}] = undefined;
+    Promise.resolve().then(() => ${call}).then((v) => { window[${JSON.stringify(key)}] = { value: v ?? null }; },
+      (e) => { window[${JSON.stringify(key)}] = { error: String(e?.message ?? e) }; });
+    done(true);`, ...args);
+  return {
+    finished: async (ms = 120000) => {
+      const r = await s.waitFor(`window[${JSON.stringify(key)}]`, ms).catch(async (e) => {
+        throw new Error(e.message + ' uploads: ' + JSON.stringify(await uploads(s).catch(() => null)));
+      });
+      if (r.error !== undefined) throw new Error(r.error);
+      return r.value;
+    },
+  };
+}
+
+async function waitUploads(s, predicate, ms = 60000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const rows = await uploads(s);
+    if (predicate(rows)) return rows;
+    if (Date.now() > end) throw new Error('uploads never matched: ' + JSON.stringify(rows));
+    await sleep(200);
+  }
+}
+
 async function program(env, fn) {
   const s = await Session.start({ env });
   try {
@@ -98,23 +133,40 @@ async function requests(path, method) {
   return (await admin('GET', `/__dev/log?${q}`)).items;
 }
 
-// Drives the native folder dialog: type the folder into its location field.
-function chooseInNativeDialog(path) {
+// Drives a native file dialog (GTK's own under Xvfb) with its keyboard: the
+// steps are keys ("key:alt+Home") and texts ("type:shoot/"), then Open is
+// pressed until the dialog has gone.
+function answerNativeDialog(titles, steps, shot) {
   const env = { ...process.env };
-  for (let i = 0; i < 100; i++) {
-    const found = spawnSync('xdotool', ['search', '--onlyvisible', '--name', '上传|upload|Upload'], { encoding: 'utf8', env });
-    const id = found.stdout.split('\n').filter(Boolean).pop();
-    if (id) {
-      spawnSync('xdotool', ['windowactivate', '--sync', id], { env });
-      spawnSync('xdotool', ['key', '--window', id, 'ctrl+l'], { env });
-      spawnSync('xdotool', ['type', '--window', id, '--delay', '5', path], { env });
-      spawnSync('xdotool', ['key', '--window', id, 'Return'], { env });
-      return id;
-    }
-    spawnSync('sleep', ['0.1']);
+  const x = (...args) => spawnSync('xdotool', args, { encoding: 'utf8', env });
+  const visible = () => x('search', '--onlyvisible', '--name', titles).stdout.split('\n').filter(Boolean);
+  for (let i = 0; i < 100 && visible().length === 0; i++) spawnSync('sleep', ['0.1']);
+  const [id] = visible();
+  if (!id) throw new Error('the native dialog did not open');
+  x('windowactivate', '--sync', id);
+  spawnSync('sleep', ['0.5']);
+  for (const step of steps) {
+    const [kind, value] = [step.slice(0, step.indexOf(':')), step.slice(step.indexOf(':') + 1)];
+    if (kind === 'key') x('key', '--clearmodifiers', value);
+    else x('type', '--clearmodifiers', '--delay', '5', value);
+    spawnSync('sleep', ['0.6']);
   }
-  throw new Error('the native folder dialog did not open');
+  if (shot) spawnSync('import', ['-window', 'root', join(artifacts, shot)], { env });
+  for (const key of ['Return', 'alt+o', 'Return']) {
+    if (!visible().includes(id)) break;
+    x('key', '--clearmodifiers', key);
+    spawnSync('sleep', ['0.8']);
+  }
+  if (visible().includes(id)) {
+    spawnSync('import', ['-window', 'root', join(artifacts, 'native-dialog-stuck.png')], { env });
+    throw new Error('the native dialog stayed open');
+  }
 }
+// The folder sits in the home folder: Alt+Home opens it, the location field
+// opens the folder, and Open picks the folder being shown.
+const chooseInNativeDialog = (name) =>
+  answerNativeDialog('上传|[Uu]pload', ['key:alt+Home', 'key:ctrl+l', `type:${name}/`], 'native-folder-dialog.png');
+const chooseInNativeDialogSave = (path) => answerNativeDialog('保存|Save', ['key:ctrl+a', `type:${path}`]);
 
 function makeTree(root) {
   const files = {};
@@ -129,7 +181,7 @@ function makeTree(root) {
   return files;
 }
 
-test('a folder tree picked in the native dialog goes up whole; every object equals its local file', { timeout: 240000 }, async () => {
+e2e('a folder tree picked in the native dialog goes up whole; every object equals its local file', 240000, async () => {
   await admin('POST', '/__dev/config', { partSize: MiB });
   const user = await newAccount();
   const env = tempHome();
@@ -139,12 +191,11 @@ test('a folder tree picked in the native dialog goes up whole; every object equa
 
   await program(env, async (s) => {
     await signIn(s, user);
-    const picking = probe(s, `done(await p.pickDirectoryAndSubmit(arguments[0]).catch((e) => ({ __error: String(e) })));`, target.id);
-    chooseInNativeDialog(root);
-    await s.waitFor(`window.__harbelleTransferProbe.uploads().length > 0`, 20000);
+    const picking = await start(s, `p.pickDirectoryAndSubmit(arguments[0])`, target.id);
+    chooseInNativeDialog('shoot');
+    await waitUploads(s, (rows) => rows.length > 0, 20000);
     await s.screenshot('uploads-folder-tree-running');
-    const result = await picking;
-    assert.ok(!result.__error, result.__error);
+    const result = await picking.finished();
     assert.deepEqual(result, { succeeded: 51, cancelled: 0, failures: [] });
     assert.deepEqual(await uploads(s), []);
   });
@@ -159,7 +210,7 @@ test('a folder tree picked in the native dialog goes up whole; every object equa
   }
 });
 
-test('a crash mid-upload resumes from the journal for its own account only, with the same task and key', { timeout: 300000 }, async () => {
+e2e('a crash mid-upload resumes from the journal for its own account only, with the same task and key', 300000, async () => {
   await admin('POST', '/__dev/config', { partSize: MiB });
   const alice = await newAccount();
   const bob = await newAccount();
@@ -173,8 +224,8 @@ test('a crash mid-upload resumes from the journal for its own account only, with
   const journal = await withFault({ method: 'PUT', path: '/objects/uploads/*/13', action: 'stall', ms: 120000 }, async () =>
     program(env, async (s) => {
       await signIn(s, alice);
-      void probe(s, `p.submitPaths([arguments[0]], arguments[1]); done(true);`, path, target.id);
-      await s.waitFor(`window.__harbelleTransferProbe.uploads()[0]?.percent >= 40`, 60000);
+      await start(s, `p.submitPaths([arguments[0]], arguments[1])`, path, target.id);
+      await waitUploads(s, (rows) => rows[0]?.percent >= 40);
       const rows = await s.run(`done(await (await fetch('ipc://localhost/list_pending_upload_tasks', { method: 'POST', body: '{}' })).json());`);
       const [row] = await uploads(s);
       for (const pid of programPid(s)) process.kill(pid, 'SIGKILL');
@@ -215,7 +266,7 @@ test('a crash mid-upload resumes from the journal for its own account only, with
   assert.equal(sha256(await storedBytes(alice, files[0])), sha256(bytes));
 });
 
-test('a part stalled, then reset, then refused once still completes; a cancel deletes the service session', { timeout: 240000 }, async () => {
+e2e('a part stalled, then reset, then refused once still completes; a cancel deletes the service session', 240000, async () => {
   await admin('POST', '/__dev/config', { partSize: MiB });
   const user = await newAccount();
   const env = tempHome();
@@ -236,7 +287,7 @@ test('a part stalled, then reset, then refused once still completes; a cancel de
     const ids = [];
     for (const rule of rules) ids.push((await admin('POST', '/__dev/faults', rule)).id);
     try {
-      const result = await probe(s, `done(await p.submitPaths([arguments[0]], null));`, path);
+      const result = await (await start(s, `p.submitPaths([arguments[0]], null)`, path)).finished();
       assert.deepEqual(result, { succeeded: 1, cancelled: 0, failures: [] });
       const puts = await requests('/objects/uploads/*', 'PUT');
       for (const n of [2, 3, 4]) assert.ok(puts.filter((e) => e.path.endsWith('/' + n)).length >= 2, `part ${n} was sent again`);
@@ -247,12 +298,12 @@ test('a part stalled, then reset, then refused once still completes; a cancel de
     assert.equal(sha256(await storedBytes(user, node)), sha256(bytes));
 
     await withFault({ method: 'PUT', path: '/objects/uploads/*/3', action: 'stall', ms: 60000 }, async () => {
-      const run = probe(s, `done(await p.submitPaths([arguments[0]], null));`, slow);
-      await s.waitFor(`window.__harbelleTransferProbe.uploads()[0]?.percent > 0`, 30000);
+      const run = await start(s, `p.submitPaths([arguments[0]], null)`, slow);
+      await waitUploads(s, (rows) => rows[0]?.percent > 0, 30000);
       await s.screenshot('uploads-before-cancel');
       const [row] = await uploads(s);
       await s.eval(`document.querySelector('[data-hb-upload-row="${row.id}"] [data-hb-upload-cancel]').click(), true`);
-      assert.deepEqual(await run, { succeeded: 0, cancelled: 1, failures: [] });
+      assert.deepEqual(await run.finished(), { succeeded: 0, cancelled: 1, failures: [] });
     });
     const deletes = await requests('/v1/uploads/*', 'DELETE');
     assert.equal(deletes.length, 1);
@@ -260,7 +311,36 @@ test('a part stalled, then reset, then refused once still completes; a cancel de
   });
 });
 
-test('a download shows speed and remaining time, is cancelled without a part file, then survives expiring addresses', { timeout: 240000 }, async () => {
+e2e('a failed upload retried from the panel sends only its missing parts', 120000, async () => {
+  await admin('POST', '/__dev/config', { partSize: MiB });
+  const user = await newAccount();
+  const env = tempHome();
+  const path = join(env.HOME, 'retry.bin');
+  const bytes = randomBytes(5 * MiB + 99);
+  writeFileSync(path, bytes);
+
+  await program(env, async (s) => {
+    await signIn(s, user);
+    const since = (await admin('GET', '/__dev/log?path=/nothing')).last;
+    const run = await withFault({ method: 'PUT', path: '/objects/uploads/*/3', action: 'status', status: 404, times: 1 }, async () => {
+      const r = await start(s, `p.submitPaths([arguments[0]], null)`, path);
+      return r.finished();
+    });
+    assert.equal(run.failures.length, 1);
+    const [row] = await waitUploads(s, (rows) => rows[0]?.phase === 'failed' && rows[0]?.canRetry);
+    await s.screenshot('uploads-failed-row');
+    await s.eval(`document.querySelector('[data-hb-upload-row="${row.id}"] [data-hb-upload-retry]').click(), true`);
+    await waitUploads(s, (rows) => rows.length === 0, 30000);
+    const puts = (await requests('/objects/uploads/*', 'PUT')).filter((e) => e.seq > since);
+    const sent = puts.map((e) => Number(e.path.split('/').pop())).sort((a, b) => a - b);
+    assert.deepEqual(sent, [1, 2, 3, 3, 4, 5, 6]);
+    assert.equal((await requests('/v1/uploads/init', 'POST')).filter((e) => e.seq > since).length, 1);
+  });
+  const [node] = (await children(user, null)).filter((n) => n.name === 'retry.bin');
+  assert.equal(sha256(await storedBytes(user, node)), sha256(bytes));
+});
+
+e2e('a download shows speed and remaining time, is cancelled without a part file, then survives expiring addresses', 240000, async () => {
   const user = await newAccount();
   const env = tempHome();
   const bytes = randomBytes(16 * MiB);
@@ -272,9 +352,9 @@ test('a download shows speed and remaining time, is cancelled without a part fil
     await signIn(s, user);
     // Slow enough to read speed and remaining time, and to cancel mid-way.
     await withFault({ method: 'GET', path: '/objects/*', action: 'drip', chunkSize: 256 * 1024, intervalMs: 100 }, async () => {
-      const saving = probe(s, `done(await p.download(arguments[0]).then(() => true, (e) => ({ __error: String(e) })));`, node);
+      const saving = await start(s, `p.download(arguments[0])`, node);
       chooseInNativeDialogSave(join(dest, 'reel.mov'));
-      assert.equal(await saving, true);
+      await saving.finished();
       const status = await s.waitFor(
         `(() => { const t = document.querySelector('[data-hb-download-status]')?.textContent ?? ''; return t.includes('/s') && /\\d+ ?(s|秒|min|分钟)/.test(t) ? t : null })()`,
         30000,
@@ -287,29 +367,12 @@ test('a download shows speed and remaining time, is cancelled without a part fil
     assert.deepEqual(readdirSync(dest), []);
 
     await withFault({ method: 'GET', path: '/objects/*', action: 'expired', status: 403, times: 2 }, async () => {
-      void probe(s, `await p.download(arguments[0]); done(true);`, node);
+      const saving = await start(s, `p.download(arguments[0])`, node);
       chooseInNativeDialogSave(join(dest, 'reel.mov'));
+      await saving.finished();
       await s.waitFor(`document.querySelector('[data-hb-download-row]')?.dataset.status === 'done'`, 60000);
     });
   });
   assert.deepEqual(readdirSync(dest), ['reel.mov']);
   assert.ok(readFileSync(join(dest, 'reel.mov')).equals(bytes));
 });
-
-function chooseInNativeDialogSave(path) {
-  const env = { ...process.env };
-  for (let i = 0; i < 100; i++) {
-    const found = spawnSync('xdotool', ['search', '--onlyvisible', '--name', '保存|Save'], { encoding: 'utf8', env });
-    const id = found.stdout.split('\n').filter(Boolean).pop();
-    if (id) {
-      spawnSync('xdotool', ['windowactivate', '--sync', id], { env });
-      spawnSync('xdotool', ['key', '--window', id, 'ctrl+a'], { env });
-      spawnSync('xdotool', ['type', '--window', id, '--delay', '5', path], { env });
-      spawnSync('xdotool', ['key', '--window', id, 'Return'], { env });
-      return id;
-    }
-    spawnSync('sleep', ['0.1']);
-  }
-  throw new Error('the native save dialog did not open');
-}
-

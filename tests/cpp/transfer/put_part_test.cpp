@@ -197,7 +197,9 @@ TEST(PartIdleTimeoutTest, OnlyAnIdleConnectionTimesOut) {
     });
     HttpRequest request;
     request.method = "PUT";
-    request.body = "part";
+    // An empty body: libcurl averages its speed over a few seconds, and sent
+    // body bytes would keep that average up for a while.
+    request.body = "";
     request.stall_timeout = 1s;
     auto discard = [](const char*, size_t) { return true; };
 
