@@ -1,4 +1,5 @@
 import { reactive } from 'vue'
+import { setActiveUploadSource } from '../activeUploads'
 import { toastManager, type ToastRecord } from '../ui/toast'
 
 // Developer builds only: lets the end-to-end tests open a kit dialog and kit
@@ -8,6 +9,8 @@ export const kitProbeDialog = reactive({ open: false, title: '', description: ''
 export interface KitProbe {
   openDialog(title: string, description?: string): void
   toast(record: ToastRecord): string
+  /** Stands in for the upload queue's count of running uploads. */
+  activeUploads(count: number): void
 }
 
 export function installKitProbe(): void {
@@ -16,6 +19,7 @@ export function installKitProbe(): void {
       Object.assign(kitProbeDialog, { open: true, title, description })
     },
     toast: (record) => toastManager.add(record),
+    activeUploads: (count) => setActiveUploadSource(() => count),
   }
   Object.defineProperty(window, '__harbelleKitProbe', { value: Object.freeze(probe) })
 }
