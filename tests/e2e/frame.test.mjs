@@ -200,8 +200,14 @@ test('workspace road: account, quota, connection, settings, account switch, clos
     await desktop.clickTray('Open');
     await s.waitFor(`document.visibilityState === 'visible'`);
     await s.eval(`(__harbelleKitProbe.activeUploads(0), true)`);
+    // Close requests within 250 ms of a hide are ignored on purpose (a double click).
+    await sleep(300);
     await click(s, '[data-hb-win="close"]');
-    await s.waitFor(`document.visibilityState === 'hidden'`);
+    await s.waitFor(`document.visibilityState === 'hidden'`).catch(async (e) => {
+      await shot(s, 'frame-close-second');
+      const pref = await s.run(`${invokeInPage} done(await invoke('close_preference'));`);
+      throw new Error(`${e.message} ${JSON.stringify(pref)} dialog=${await s.eval(`document.querySelector('[data-hb-close-dialog]') !== null`)}`);
+    });
     assert.equal(await s.eval(`document.querySelector('[data-hb-close-dialog]')`), null);
     assert.equal(desktop.notifications.messages.filter((m) => m.summary).length, 1);
     await desktop.clickTray('Open');
@@ -250,7 +256,7 @@ test('workspace road: account, quota, connection, settings, account switch, clos
   }
 });
 
-test.skip('landing gate: a slow check holds the start for 5 s; signed out, closing quits; a ready update installs at once', { timeout: 120000 }, async () => {
+test('landing gate: a slow check holds the start for 5 s; signed out, closing quits; a ready update installs at once', { timeout: 120000 }, async () => {
   const env = { ...tempHome(), HARBELLE_DEV_UPDATER_PUBKEY: publicKey };
   let s = await Session.start({ env });
   let device;
