@@ -18,13 +18,14 @@ const serial = randomInt(1_000_000, 10_000_000);
 const GiB = 1024 ** 3;
 
 async function click(s, css) {
+  await s.waitFor(`document.querySelector(${JSON.stringify(css)}) !== null`);
   const found = await s.request('POST', `/session/${s.id}/element`, { using: 'css selector', value: css });
   await s.request('POST', `/session/${s.id}/element/${Object.values(found)[0]}/click`, {});
 }
 
 // Screenshots after the page painted its latest state.
 async function shot(s, name) {
-  await s.run(`requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => done(true), 50)));`);
+  await s.run(`requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => done(true), 500)));`);
   await s.screenshot(name);
 }
 

@@ -14,9 +14,6 @@ import { appVersion, currentWindow, invoke, isDesktopShell } from './shell'
 import { componentErrorHandler, initErrorReporter, platformLabel, reportError, userIdFromToken } from './telemetry/reporter'
 import { TRANSFER_KEY } from './transferKey'
 import { installKitProbe } from './dev/kitProbe'
-import { setProbeAdapter, setTargetsProvider } from '../connectivity/monitor'
-import { createDesktopNetprobe } from '../connectivity/netprobe'
-import { initUpdater } from '../updater/updater'
 import './ui/theme.css'
 
 // The edition is resolved when ../config/editions loads: an invalid entry
@@ -67,8 +64,6 @@ async function bootstrap(): Promise<void> {
   // restore once the upload queue exists.
   void session.restore()
 
-  if (inShell) setProbeAdapter(createDesktopNetprobe())
-  setTargetsProvider(() => session.api.connectivity.targets())
 
   void checkEditionMismatch(session.api, currentEdition)
 
@@ -83,7 +78,15 @@ async function bootstrap(): Promise<void> {
       .catch((error: unknown) => reportError(error, { source: 'feature:desktop-focus-catchup' }))
   }
 
-  void initUpdater(settings.apiBase, currentEdition.id)
+  // The link-quality monitor's probes and the updater (last), loaded after the first paint.
+  void import('./boot/backgroundServices').then(({ startBackgroundServices }) =>
+    startBackgroundServices({
+      inShell,
+      apiBase: settings.apiBase,
+      edition: currentEdition.id,
+      fetchTargets: () => session.api.connectivity.targets(),
+    }),
+  )
 }
 
 void bootstrap()

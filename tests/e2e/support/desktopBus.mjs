@@ -17,13 +17,23 @@ menu = None
 def out(obj):
     print(json.dumps(obj, ensure_ascii=False), flush=True)
 
-def report(name, path):
+def report(name, path, tries=25):
+    # The item may register before its menu is on the bus: ask again shortly.
     global menu
-    item = bus.get_object(name, path)
-    props = item.GetAll('org.kde.StatusNotifierItem', dbus_interface=dbus.PROPERTIES_IFACE)
-    menu = bus.get_object(name, props['Menu'])
-    _, (_, _, children) = menu.GetLayout(0, -1, [], dbus_interface='com.canonical.dbusmenu')
-    out({'item': str(props['Id']), 'entries': [{'id': int(c[0]), 'label': str(c[1].get('label', ''))} for c in children]})
+    try:
+        item = bus.get_object(name, path)
+        props = item.GetAll('org.kde.StatusNotifierItem', dbus_interface=dbus.PROPERTIES_IFACE)
+        menu = bus.get_object(name, props['Menu'])
+        _, (_, _, children) = menu.GetLayout(0, -1, [], dbus_interface='com.canonical.dbusmenu')
+        entries = [{'id': int(c[0]), 'label': str(c[1].get('label', ''))} for c in children]
+        if not entries:
+            raise RuntimeError('menu without entries')
+        out({'item': str(props['Id']), 'entries': entries})
+    except Exception as error:
+        if tries > 0:
+            GLib.timeout_add(200, report, name, path, tries - 1)
+        else:
+            out({'error': str(error)})
     return False
 
 class Watcher(dbus.service.Object):
