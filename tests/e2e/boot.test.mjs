@@ -188,6 +188,8 @@ test('closing the sign-in dialog cancels the desktop sign-in: a late browser red
   const browser = withBrowserStandIn(env, { walk: false });
   const s = await started(env);
   try {
+    // The update gate holds the button while the start's update check runs.
+    await s.waitFor(`document.querySelector('[data-hb-enter]')?.disabled === false`, 10000);
     await click(s, '[data-hb-enter]');
     await s.waitFor(`document.querySelector('[data-hb-auth-dialog]') !== null`);
     await click(s, '[data-hb-consent-box]');

@@ -33,6 +33,20 @@ const checkInPage = `
   };
   const settle = () => new Promise((r) => setTimeout(r, 100));`;
 
+// The landing page's update gate installs any ready update at once, and the
+// program's own automatic check runs at start: the calls below are made from
+// the signed-in workspace once that check has ended.
+async function inWorkspace(s) {
+  const { session } = await admin('POST', '/__dev/users', { seed: false });
+  await s.eval(`(localStorage.setItem('hb.access', ${JSON.stringify(session.accessToken)}),
+    localStorage.setItem('hb.refresh', ${JSON.stringify(session.refreshToken)}), window.__beforeReload = true, location.reload(), true)`);
+  await s.waitFor(`window.__beforeReload === undefined && document.querySelector('[data-hb-home]') !== null`, 20000);
+  await s.eval(`(location.hash = '#/files', true)`);
+  await s.waitFor(`document.querySelector('[data-hb-workspace]') !== null`, 20000);
+  await s.waitFor(`fetch('ipc://localhost/update_state', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' })
+    .then((r) => r.json()).then((st) => { window.__updaterPhase = st.phase; }) && window.__updaterPhase !== undefined && window.__updaterPhase !== 'checking'`, 20000);
+}
+
 // Parses what checkInPage sent back: answers {ok, text} and lists of event texts.
 function parsed(r) {
   return Object.fromEntries(Object.entries(r).map(([k, v]) => [k,
@@ -70,6 +84,7 @@ test('a signed update is found, downloaded and verified, skipped, found again an
   });
 
   await withProgram(async (s) => {
+    await inWorkspace(s);
     const r = await s.run(`${checkInPage}
       const [apiBase, edition] = arguments;
       const first = await call('check_update', { apiBase, edition });
@@ -133,6 +148,7 @@ test('a package whose signature does not verify ends in fallback with one verify
   });
 
   await withProgram(async (s) => {
+    await inWorkspace(s);
     const r = await s.run(`${checkInPage}
       const [apiBase, edition] = arguments;
       const checked = await call('check_update', { apiBase, edition });

@@ -182,6 +182,13 @@ describe('connectivity monitor', () => {
     fake.calls.length = 0
     await monitor.probeNow()
     expect(fake.calls.length).toBeGreaterThan(0)
+
+    // Moved back an hour while the page runs: neither the page's own cooldown nor the stored one holds.
+    vi.setSystemTime(NOW - 3_600_000)
+    fake.calls.length = 0
+    await monitor.probeNow()
+    expect(fake.calls.length).toBeGreaterThan(0)
+    expect(monitor.manualCooldownUntil).toBe(NOW - 3_600_000 + 180_000)
   })
 
   it('targets: refresh age from the pre-signed lifetime; removed targets lose their samples; passive speeds by origin', async () => {

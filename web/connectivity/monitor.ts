@@ -334,7 +334,10 @@ export function createConnectivityMonitor(clock: MonitorClock = { now: () => Dat
   async function probeNow(): Promise<void> {
     if (state.probing) return
     const now = clock.now()
-    const cooldownEnd = Math.max(state.manualCooldownUntil ?? 0, storedGate().manualCooldownUntil)
+    // As with the stored one, a cooldown further ahead than its length is a clock moved back.
+    const current = state.manualCooldownUntil ?? 0
+    const remembered = current > now + T.manualCooldownMs ? 0 : current
+    const cooldownEnd = Math.max(remembered, storedGate().manualCooldownUntil)
     if (now < cooldownEnd) {
       state.manualCooldownUntil = cooldownEnd
       return

@@ -13,9 +13,8 @@ import { createSession, SESSION_KEY } from './session/session'
 import { appVersion, currentWindow, invoke, isDesktopShell } from './shell'
 import { componentErrorHandler, initErrorReporter, platformLabel, reportError, userIdFromToken } from './telemetry/reporter'
 import { TRANSFER_KEY } from './transferKey'
-import { setProbeAdapter, setTargetsProvider } from '../connectivity/monitor'
-import { createDesktopNetprobe } from '../connectivity/netprobe'
-import { initUpdater } from '../updater/updater'
+import { setActiveUploadSource } from './activeUploads'
+import { activeUploadCount } from '../transfer/activeUploads'
 import './ui/theme.css'
 
 // The edition is resolved when ../config/editions loads: an invalid entry
@@ -76,9 +75,8 @@ async function bootstrap(): Promise<void> {
     },
     () => {},
   )
-
-  if (inShell) setProbeAdapter(createDesktopNetprobe())
-  setTargetsProvider(() => session.api.connectivity.targets())
+  // The close flow's tray notice counts the uploads of the session's queue.
+  setActiveUploadSource(() => activeUploadCount(session))
 
   void checkEditionMismatch(session.api, currentEdition)
 
@@ -93,7 +91,15 @@ async function bootstrap(): Promise<void> {
       .catch((error: unknown) => reportError(error, { source: 'feature:desktop-focus-catchup' }))
   }
 
-  void initUpdater(settings.apiBase, currentEdition.id)
+  // The link-quality monitor's probes and the updater (last), loaded after the first paint.
+  void import('./boot/backgroundServices').then(({ startBackgroundServices }) =>
+    startBackgroundServices({
+      inShell,
+      apiBase: settings.apiBase,
+      edition: currentEdition.id,
+      fetchTargets: () => session.api.connectivity.targets(),
+    }),
+  )
 }
 
 void bootstrap()

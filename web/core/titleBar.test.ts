@@ -66,8 +66,8 @@ describe('TitleBar', () => {
     await wrapper.get('[data-hb-titlebar]').trigger('dblclick')
     await flushPromises()
     expect(shell.calls).toContain('plugin:window|minimize')
-    // Nobody is signed in: the close button quits at once.
-    expect(shell.calls).toContain('exit_application')
+    // Nobody is signed in: the close button quits at once (through the close flow, loaded on demand).
+    await vi.waitFor(() => expect(shell.calls).toContain('exit_application'))
     expect(shell.calls.filter((c) => c === 'plugin:window|toggle_maximize')).toHaveLength(2)
 
     wrapper.unmount()

@@ -1,5 +1,6 @@
 import { reactive } from 'vue'
 import type { ShareRecord, SharedNode } from '../sharing/shareModel'
+import { setActiveUploadSource } from '../activeUploads'
 import { toastManager, type ToastRecord } from '../ui/toast'
 
 // Developer builds only: lets the end-to-end tests open a kit dialog and kit
@@ -19,6 +20,8 @@ export interface KitProbe {
   openShareDialog(target: SharedNode): void
   /** The shares the dialog reported as saved since it was opened. */
   savedShares(): ShareRecord[]
+  /** Stands in for the upload queue's count of running uploads. */
+  activeUploads(count: number): void
 }
 
 export function installKitProbe(): void {
@@ -31,6 +34,7 @@ export function installKitProbe(): void {
       Object.assign(shareDialogProbe, { open: true, target: { ...target }, saved: [] })
     },
     savedShares: () => shareDialogProbe.saved.map((share) => ({ ...share })),
+    activeUploads: (count) => setActiveUploadSource(() => count),
   }
   Object.defineProperty(window, '__harbelleKitProbe', { value: Object.freeze(probe) })
 }
