@@ -5,6 +5,7 @@ import tailwindcss from '@tailwindcss/vite'
 import { BUILD_EDITION_ID, rawEditions } from './config/editionData'
 import { releaseInfoPlugin } from './build/releaseInfo'
 import { pdfAssetsPlugin } from './build/pdfAssets'
+import { noCodeFromTextPlugin } from './build/noCodeFromText'
 
 const root = fileURLToPath(new URL('.', import.meta.url))
 
@@ -20,7 +21,7 @@ export default defineConfig(({ mode }) => {
     root,
     base: '/',
     publicDir: 'public',
-    plugins: [vue(), tailwindcss(), releaseInfoPlugin(BUILD_EDITION_ID, edition.defaultLocale, root), pdfAssetsPlugin()],
+    plugins: [vue(), tailwindcss(), releaseInfoPlugin(BUILD_EDITION_ID, edition.defaultLocale, root), pdfAssetsPlugin(), noCodeFromTextPlugin()],
     define: {
       __HARBELLE_DEV_BUILD__: JSON.stringify(developerBuild),
       __HARBELLE_EDITION__: JSON.stringify(BUILD_EDITION_ID),

@@ -20,7 +20,7 @@ export function pdfAssetsPlugin(): Plugin {
       const root = dirname(createRequire(import.meta.url).resolve('pdfjs-dist/package.json'))
       for (const [folder, wanted] of FOLDERS) {
         for (const name of readdirSync(join(root, folder)).filter(wanted)) {
-          this.emitFile({ type: 'asset', fileName: `pdfjs/${folder}/${name}`, source: readFileSync(join(root, folder, name)) })
+          this.emitFile({ type: 'asset', fileName: `assets/pdfjs/${folder}/${name}`, source: readFileSync(join(root, folder, name)) })
         }
       }
     },

@@ -67,10 +67,10 @@ export function openPdf(size: number, initial: Uint8Array, readRange: RangeRead)
     useWasm: false,
     useWorkerFetch: false,
     isEvalSupported: false,
-    cMapUrl: assetBase('/pdfjs/cmaps/'),
+    cMapUrl: assetBase('/assets/pdfjs/cmaps/'),
     cMapPacked: true,
-    standardFontDataUrl: assetBase('/pdfjs/standard_fonts/'),
-    wasmUrl: assetBase('/pdfjs/wasm/'),
+    standardFontDataUrl: assetBase('/assets/pdfjs/standard_fonts/'),
+    wasmUrl: assetBase('/assets/pdfjs/wasm/'),
     BinaryDataFactory: EmbeddedDataFactory,
     maxImageSize: MAX_PDF_IMAGE_PIXELS,
   } as Parameters<typeof pdfjs.getDocument>[0])
