@@ -157,7 +157,7 @@ test('every kind previews in the dialog; bombs and scripts are refused; previews
     await screenshot(s, 'preview-pdf');
     await s.eval(`(document.querySelectorAll('[data-hb-pdf] canvas')[3].scrollIntoView(), true)`);
     await s.waitFor(`(() => { const c = document.querySelectorAll('[data-hb-pdf] canvas')[3]; return c.width > 0 && [...c.getContext('2d').getImageData(0, 0, c.width, c.height / 3).data].some((v, i) => i % 4 !== 3 && v < 128) })()`, 20000);
-    await s.waitFor(`window.__fetched.some((u) => u.endsWith('/pdfjs/cmaps/UniGB-UCS2-H.bcmap'))`, 10000);
+    await s.waitFor(`window.__fetched.some((u) => u.endsWith('/assets/pdfjs/cmaps/UniGB-UCS2-H.bcmap'))`, 10000);
     assert.equal(await s.eval(failure), null);
     await screenshot(s, 'preview-pdf-chinese-page');
 
