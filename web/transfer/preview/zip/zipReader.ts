@@ -79,8 +79,18 @@ function dosDate(date: number, time: number): Date | null {
   return new Date(1980 + (date >> 9), month - 1, day, time >> 11, (time >> 5) & 0x3f, (time & 0x1f) * 2)
 }
 
+// Most names are plain ASCII: no decoder (and no failed strict decode) needed.
+function asciiName(bytes: Uint8Array): string | null {
+  let text = ''
+  for (let i = 0; i < bytes.length; i++) {
+    if (bytes[i] >= 0x80) return null
+    text += String.fromCharCode(bytes[i])
+  }
+  return text
+}
+
 function cleanName(name: string): string {
-  return name.replace(/\\/g, '/').replace(/\/{2,}/g, '/')
+  return name.includes('\\') || name.includes('//') ? name.replace(/\\/g, '/').replace(/\/{2,}/g, '/') : name
 }
 
 function parseEntries(directory: Uint8Array, count: number): ZipEntry[] {
@@ -120,7 +130,7 @@ function parseEntries(directory: Uint8Array, count: number): ZipEntry[] {
       e += 4 + length
     }
 
-    const raw = flags & 0x800 ? utf8Lenient.decode(nameBytes) : decodeText(nameBytes)
+    const raw = asciiName(nameBytes) ?? (flags & 0x800 ? utf8Lenient.decode(nameBytes) : decodeText(nameBytes))
     const name = cleanName(raw)
     const path = name.replace(/^\/+|\/+$/g, '')
     if (path !== '') {
