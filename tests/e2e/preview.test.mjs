@@ -241,6 +241,19 @@ test('every kind previews in the dialog; bombs and scripts are refused; previews
     // With the new records the player gets its poster and scrub strip.
     await open('b-clip.mp4');
     await s.waitFor(`document.querySelector('[data-hb-video-player] video')?.getAttribute('poster')?.startsWith('https://')`, 10000);
+    // Pointing at 60% of the time range shows the strip's cell of that moment.
+    await s.waitFor(`document.querySelector('[data-hb-video-player] video').duration > 0`, 10000);
+    const thumb = await s.eval(`(() => {
+      const range = document.querySelector('[data-hb-player-range]');
+      const box = range.getBoundingClientRect();
+      range.dispatchEvent(new PointerEvent('pointermove', { clientX: box.left + box.width * 0.6, clientY: box.top + 2, bubbles: true }));
+      return true;
+    })()`);
+    assert.ok(thumb);
+    await s.waitFor(`document.querySelector('[data-hb-scrub-thumb]') !== null`, 5000);
+    const cell = await s.eval(`(() => { const t = document.querySelector('[data-hb-scrub-thumb]'); return { label: t.textContent.trim(), position: t.firstElementChild.style.backgroundPosition } })()`);
+    // 8 frames over 4 s at 0.25, 0.75, ... s: 2.4 s falls on the fifth (2.25 s).
+    assert.deepEqual(cell, { label: '0:02', position: '-640px 0px' });
     await screenshot(s, 'preview-video-with-poster');
   } finally {
     await s.stop();
