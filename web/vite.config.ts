@@ -6,6 +6,7 @@ import { BUILD_EDITION_ID, rawEditions } from './config/editionData'
 import { releaseInfoPlugin } from './build/releaseInfo'
 import { entryBudgetPlugin } from './build/entryBudget'
 import { pdfAssetsPlugin } from './build/pdfAssets'
+import { noCodeFromTextPlugin } from './build/noCodeFromText'
 
 const root = fileURLToPath(new URL('.', import.meta.url))
 
@@ -26,6 +27,7 @@ export default defineConfig(({ mode }) => {
       tailwindcss(),
       releaseInfoPlugin(BUILD_EDITION_ID, edition.defaultLocale, root),
       pdfAssetsPlugin(),
+      noCodeFromTextPlugin(),
       // Release builds fail when the first paint's script grows past its budget.
       ...(developerBuild ? [] : [entryBudgetPlugin()]),
     ],

@@ -1,6 +1,6 @@
 import { reactive, shallowRef } from 'vue'
 import type { Api } from '../../../core/api/api'
-import type { PreviewNode } from '../context'
+import { asBytes, type PreviewNode } from '../context'
 
 // Developer builds only: lets the end-to-end tests open the preview dialog on
 // a folder of the signed-in account, and run generation, before the files
@@ -20,6 +20,8 @@ export interface PreviewProbe {
   regenerate(parentId: string | null, name: string): Promise<{ answer: string; preview: unknown }>
   /** A short H.264 test video made in the page, as base64. */
   makeTestVideo(seconds: number, width: number, height: number): Promise<string>
+  /** Milliseconds to make the two image assets of a listed file (its bytes read first, not timed). */
+  timeImageAssets(parentId: string | null, name: string): Promise<{ ms: number; list: number; preview: number }>
 }
 
 async function listed(api: Api, parentId: string | null): Promise<PreviewNode[]> {
@@ -50,6 +52,19 @@ export function installPreviewProbe(api: Api): void {
       )
       const after = (await listed(api, parentId)).find((item) => item.id === node.id)
       return { answer, preview: after?.preview ?? null }
+    },
+    async timeImageAssets(parentId, name) {
+      const node = (await listed(api, parentId)).find((item) => item.name === name)
+      if (!node) throw new Error('no such file: ' + name)
+      const [{ imageAssets }, { bridgeRemoteReader }] = await Promise.all([import('../generate/imageAssets'), import('../remoteReads')])
+      const { url } = await api.files.accessUrl(node.id)
+      const bytes = asBytes(await bridgeRemoteReader.readRemote(url, 64 * 1024 * 1024))
+      const blob = new Blob([bytes.slice()], { type: node.mimeType ?? '' })
+      const started = performance.now()
+      const assets = await imageAssets(blob)
+      const ms = performance.now() - started
+      if (!assets) throw new Error('no assets')
+      return { ms, list: assets.list.blob.size, preview: assets.preview.blob.size }
     },
     async makeTestVideo(seconds, width, height) {
       const { makeTestVideo } = await import('./testVideo')

@@ -35,6 +35,12 @@ async function decode(blob: Blob, options: ImageBitmapOptions = {}): Promise<Ima
   }
 }
 
+// The smaller sizes are resized from the decoded bitmap: decoding the file
+// again costs as much as the first time.
+function resized(bitmap: ImageBitmap, width: number, height: number): Promise<ImageBitmap> {
+  return createImageBitmap(bitmap, { resizeWidth: width, resizeHeight: height, resizeQuality: 'high' })
+}
+
 /**
  * Answers null when the image cannot be previewed: empty, above 64 MiB, a
  * header that names no size or too many pixels (checked before any decoding),
@@ -58,7 +64,7 @@ export async function imageAssets(blob: Blob): Promise<{ list: Asset; preview: A
     if (w === 0 || h === 0 || w * h > 100_000_000) return null
     const sizes = imageSizes(w, h)
 
-    const listBitmap = await decode(blob, { resizeWidth: sizes.list.width, resizeHeight: sizes.list.height, resizeQuality: 'high' })
+    const listBitmap = await resized(full, sizes.list.width, sizes.list.height)
     bitmaps.push(listBitmap)
     const listCanvas = makeCanvas(LIST_SIZE, LIST_SIZE)
     context2d(listCanvas).drawImage(listBitmap, sizes.list.x, sizes.list.y, sizes.list.width, sizes.list.height)
@@ -67,7 +73,7 @@ export async function imageAssets(blob: Blob): Promise<{ list: Asset; preview: A
     const { width: u, height: v } = sizes.preview
     let previewBitmap = full
     if (u !== w || v !== h) {
-      previewBitmap = await decode(blob, { resizeWidth: u, resizeHeight: v, resizeQuality: 'high' })
+      previewBitmap = await resized(full, u, v)
       bitmaps.push(previewBitmap)
     }
     const previewCanvas = makeCanvas(u, v)

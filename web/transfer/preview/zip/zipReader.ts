@@ -79,13 +79,27 @@ function dosDate(date: number, time: number): Date | null {
   return new Date(1980 + (date >> 9), month - 1, day, time >> 11, (time >> 5) & 0x3f, (time & 0x1f) * 2)
 }
 
+// Most names are plain ASCII: no decoder (and no failed strict decode) needed.
+function asciiName(bytes: Uint8Array): string | null {
+  for (let i = 0; i < bytes.length; i++) if (bytes[i] >= 0x80) return null
+  return String.fromCharCode.apply(null, bytes as unknown as number[])
+}
+
+function cachedDate(dates: Map<number, Date | null>, date: number, time: number): Date | null {
+  const value = dosDate(date, time)
+  dates.set(date * 65536 + time, value)
+  return value
+}
+
 function cleanName(name: string): string {
-  return name.replace(/\\/g, '/').replace(/\/{2,}/g, '/')
+  return name.includes('\\') || name.includes('//') ? name.replace(/\\/g, '/').replace(/\/{2,}/g, '/') : name
 }
 
 function parseEntries(directory: Uint8Array, count: number): ZipEntry[] {
   const data = view(directory)
   const entries: ZipEntry[] = []
+  // Archivers stamp many entries with the same time: one Date each (never mutated).
+  const dates = new Map<number, Date | null>()
   let p = 0
   for (let i = 0; i < count; i++) {
     if (p + 46 > directory.byteLength || data.getUint32(p, true) !== HEADER_SIGNATURE) throw new ZipError(BROKEN_DIRECTORY)
@@ -120,9 +134,9 @@ function parseEntries(directory: Uint8Array, count: number): ZipEntry[] {
       e += 4 + length
     }
 
-    const raw = flags & 0x800 ? utf8Lenient.decode(nameBytes) : decodeText(nameBytes)
+    const raw = asciiName(nameBytes) ?? (flags & 0x800 ? utf8Lenient.decode(nameBytes) : decodeText(nameBytes))
     const name = cleanName(raw)
-    const path = name.replace(/^\/+|\/+$/g, '')
+    const path = name.startsWith('/') || name.endsWith('/') ? name.replace(/^\/+|\/+$/g, '') : name
     if (path !== '') {
       entries.push({
         path,
@@ -130,7 +144,7 @@ function parseEntries(directory: Uint8Array, count: number): ZipEntry[] {
         size,
         compressedSize,
         encrypted: (flags & 1) !== 0,
-        modified: dosDate(date, time),
+        modified: dates.has(date * 65536 + time) ? dates.get(date * 65536 + time)! : cachedDate(dates, date, time),
       })
     }
     p = end

@@ -1,0 +1,138 @@
+// Preview benchmarks in the real program (developer build) against the
+// development service. Run inside the isolated test setup:
+//   /work/isolate.sh scripts/test.sh bench/preview.bench.mjs
+// (the development service and the X screen come from scripts/test.sh).
+//  - image assets of a 24-megapixel JPEG against ImageMagick making the same
+//    two JPEGs (two processes) in the same run;
+//  - the archive viewer on a zip of 400,000 short names: bytes read and time to
+//    the root listing, rows in the page;
+//  - a 100 MB PDF of 1,000 pages with an image each: time to the first page and
+//    bytes read before it.
+// Figures are printed and written to artifacts/preview-bench.json.
+import { test } from 'node:test';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, writeFileSync, mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { admin } from '../tests/e2e/support/devservice.mjs';
+import { Session, tempHome, artifacts } from '../tests/e2e/support/driver.mjs';
+import { zip } from '../tests/e2e/support/previewFixtures.mjs';
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const probe = 'window.__harbellePreviewProbe';
+
+function bigPdf(pages, side = 184) {
+  const image = Buffer.alloc(side * side * 3);
+  for (let i = 0; i < image.length; i++) image[i] = (i * 7919) & 255;
+  const chunks = [];
+  const offsets = [];
+  let length = 0;
+  const push = (b) => { chunks.push(b); length += b.length; };
+  const obj = (n, head, stream) => {
+    offsets[n] = length;
+    push(Buffer.from(`${n} 0 obj\n${head}\n`, 'latin1'));
+    if (stream) { push(Buffer.from('stream\n')); push(stream); push(Buffer.from('\nendstream\n')); }
+    push(Buffer.from('endobj\n'));
+  };
+  push(Buffer.from('%PDF-1.7\n'));
+  const kids = [];
+  for (let p = 0; p < pages; p++) {
+    const base = 3 + p * 3;
+    const content = Buffer.from(`q 500 0 0 500 48 170 cm /Im Do Q BT /F1 24 Tf 48 720 Td (Page ${p + 1}) Tj ET`);
+    obj(base, `<< /Type /XObject /Subtype /Image /Width ${side} /Height ${side} /ColorSpace /DeviceRGB /BitsPerComponent 8 /Length ${image.length} >>`, image);
+    obj(base + 1, `<< /Length ${content.length} >>`, content);
+    obj(base + 2, `<< /Type /Page /Parent ${3 + pages * 3 + Math.floor(p / 10)} 0 R /MediaBox [0 0 595 842] /Resources << /XObject << /Im ${base} 0 R >> /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >> /Contents ${base + 1} 0 R >>`);
+    kids.push(base + 2);
+  }
+  // A balanced page tree (groups of 10 under the root), as PDF writers make
+  // it: a flat list of 1,000 kids would make the renderer visit every page
+  // dictionary to find the last one.
+  let next = 3 + pages * 3;
+  const groups = [];
+  for (let g = 0; g < kids.length; g += 10) {
+    const n = next++;
+    const members = kids.slice(g, g + 10);
+    groups.push({ n, members });
+  }
+  for (const { n, members } of groups) {
+    obj(n, `<< /Type /Pages /Parent 2 0 R /Kids [${members.map((k) => `${k} 0 R`).join(' ')}] /Count ${members.length} >>`);
+  }
+  obj(1, '<< /Type /Catalog /Pages 2 0 R >>');
+  obj(2, `<< /Type /Pages /Kids [${groups.map((g) => `${g.n} 0 R`).join(' ')}] /Count ${pages} >>`);
+  const count = next;
+  const xref = length;
+  let table = `xref\n0 ${count}\n0000000000 65535 f \n`;
+  for (let n = 1; n < count; n++) table += `${String(offsets[n]).padStart(10, '0')} 00000 n \n`;
+  push(Buffer.from(`${table}trailer\n<< /Size ${count} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`, 'latin1'));
+  return Buffer.concat(chunks);
+}
+
+// Counts the bytes of the remote range reads the page makes from now on.
+const countReads = `(() => {
+  const f = window.fetch;
+  window.__rangeBytes = 0;
+  window.fetch = async (url, init) => {
+    const answer = await f(url, init);
+    if (String(url).endsWith('read_remote_range')) {
+      const { start, end } = JSON.parse(new TextDecoder().decode(init.body));
+      window.__rangeBytes += end - start + 1;
+    }
+    return answer;
+  };
+  return true;
+})()`;
+
+test('preview benchmarks', { timeout: 600000 }, async () => {
+  const figures = {};
+  const { user, session } = await admin('POST', '/__dev/users', { seed: false });
+  const dir = mkdtempSync(join(tmpdir(), 'hb-preview-bench-'));
+  const jpeg = join(dir, 'in.jpg');
+  execFileSync('convert', ['-size', '6000x4000', 'plasma:fractal', '-quality', '90', jpeg]);
+  const imageMagick = [];
+  for (let i = 0; i < 3; i++) {
+    const t = process.hrtime.bigint();
+    execFileSync('convert', [jpeg, '-thumbnail', '96x96^', '-gravity', 'center', '-extent', '96x96', join(dir, 'list.jpg')]);
+    execFileSync('convert', [jpeg, '-resize', '400x400', join(dir, 'preview.jpg')]);
+    imageMagick.push(Number(process.hrtime.bigint() - t) / 1e6);
+  }
+  const upload = (name, bytes, mimeType) =>
+    admin('POST', `/__dev/users/${user.id}/files`, { name, contentBase64: bytes.toString('base64'), mimeType, preview: { v: 1, status: 'none' } });
+  await upload('photo-24mp.jpg', readFileSync(jpeg), 'image/jpeg');
+  await upload('names-400k.zip', zip(Array.from({ length: 400000 }, (_, i) => ({ name: `d${i % 100}/${i}` }))), 'application/zip');
+  const pdf = bigPdf(1000);
+  await upload('big.pdf', pdf, 'application/pdf');
+  figures.pdfBytes = pdf.length;
+
+  const s = await Session.start({ env: tempHome() });
+  try {
+    await s.waitFor(`document.readyState === 'complete' && typeof ${probe} === 'object'`, 20000);
+    await s.eval(`(localStorage.setItem('hb.access', ${JSON.stringify(session.accessToken)}), localStorage.setItem('hb.refresh', ${JSON.stringify(session.refreshToken)}), window.__old = true, location.reload(), true)`);
+    await s.waitFor(`window.__old === undefined && document.readyState === 'complete' && typeof ${probe} === 'object'`, 20000);
+
+    const ours = [];
+    for (let i = 0; i < 3; i++) ours.push((await s.run(`done(await ${probe}.timeImageAssets(null, 'photo-24mp.jpg'))`)).ms);
+    figures.image = { oursMs: median(ours), imageMagickMs: median(imageMagick), ratio: median(ours) / median(imageMagick) };
+
+    await s.eval(countReads);
+    let t = Date.now();
+    await s.run(`done(await ${probe}.open(null, 'names-400k.zip'))`);
+    await s.waitFor(`document.querySelectorAll('[data-hb-archive-row]').length > 0`, 60000);
+    figures.archive = {
+      msToRootListing: Date.now() - t,
+      bytesRead: await s.eval('window.__rangeBytes'),
+      rowsInPage: await s.eval(`document.querySelectorAll('[data-hb-archive-row]').length`),
+      rootItems: 100,
+    };
+
+    await s.eval('(window.__rangeBytes = 0, true)');
+    t = Date.now();
+    await s.run(`done(await ${probe}.open(null, 'big.pdf'))`);
+    await s.waitFor(`(() => { const c = document.querySelector('[data-hb-pdf] canvas'); return c && c.width > 0 && [...c.getContext('2d').getImageData(0, 0, c.width, 200).data].some((v, i) => i % 4 !== 3 && v < 250) })()`, 60000);
+    figures.pdf = { msToFirstPage: Date.now() - t, bytesReadBeforeFirstPage: await s.eval('window.__rangeBytes') };
+  } finally {
+    await s.stop();
+  }
+  console.log(JSON.stringify(figures, null, 2));
+  mkdirSync(artifacts, { recursive: true });
+  writeFileSync(join(artifacts, 'preview-bench.json'), JSON.stringify(figures, null, 2));
+});

@@ -1,0 +1,118 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { defineComponent, h, nextTick, ref } from 'vue'
+import { flushPromises, mount } from '@vue/test-utils'
+import { createAppI18n, resetI18nForTests } from '../../config/i18n'
+import HbPreviewDialog from './HbPreviewDialog.vue'
+import type { PreviewNode } from './context'
+
+const file = (id: string, name: string, size = '10', mimeType: string | null = null): PreviewNode => ({ id, name, size, mimeType, type: 'FILE' })
+
+function host(items: PreviewNode[], resolveUrl = vi.fn(async (node: PreviewNode) => `https://s/${node.id}`)) {
+  const shown = ref<PreviewNode | null>(null)
+  const list = ref(items)
+  const reader = { readRemote: vi.fn(() => new Promise<never>(() => {})), readRemoteRange: vi.fn(() => new Promise<never>(() => {})) }
+  const Host = defineComponent(() => () =>
+    h(HbPreviewDialog, {
+      items: list.value,
+      resolveUrl,
+      reader,
+      canDownload: true,
+      modelValue: shown.value,
+      'onUpdate:modelValue': (value: PreviewNode | null) => (shown.value = value),
+    }),
+  )
+  const wrapper = mount(Host, { global: { plugins: [createAppI18n('en')] }, attachTo: document.body })
+  return { wrapper, shown, list, resolveUrl, reader }
+}
+
+const q = (selector: string) => document.querySelector<HTMLElement>(selector)
+const shownName = () => q('[data-hb-preview-name]')?.textContent?.trim() ?? null
+
+beforeEach(() => {
+  document.body.innerHTML = ''
+  resetI18nForTests()
+})
+afterEach(() => {
+  document.body.innerHTML = ''
+})
+
+describe('HbPreviewDialog', () => {
+  it.each([
+    ['an unsupported kind', file('x', 'tool.exe'), 'unsupported', 'This file type cannot be previewed'],
+    ['Markdown above 2 MiB', file('x', 'readme.md', '2097153'), 'too-large', 'The file is too large to preview'],
+  ])('refuses %s before asking for an address', async (_label, node, kind, text) => {
+    const { shown, resolveUrl } = host([node])
+    shown.value = node
+    await flushPromises()
+    expect(q('[data-hb-preview-failure]')?.dataset.kind).toBe(kind)
+    expect(q('[data-hb-preview-failure]')?.textContent).toContain(text)
+    expect(resolveUrl).not.toHaveBeenCalled()
+  })
+
+  it('shows "unsupported" when the address cannot be had', async () => {
+    const node = file('a', 'a.txt')
+    const { shown } = host([node], vi.fn(async () => Promise.reject(new Error('403'))))
+    shown.value = node
+    await flushPromises()
+    expect(q('[data-hb-preview-failure]')?.dataset.kind).toBe('unsupported')
+  })
+
+  it('pages cyclically through the files only, and ignores arrows typed into fields', async () => {
+    const items = [file('a', 'a.exe'), { id: 'f', name: 'folder', type: 'FOLDER' }, file('b', 'b.exe'), file('c', 'c.exe')]
+    const { shown } = host(items)
+    shown.value = items[3]
+    await flushPromises()
+    expect(q('[data-hb-preview-counter]')?.textContent?.trim()).toBe('3 / 3')
+    q('[data-hb-preview-next]')!.click()
+    await flushPromises()
+    expect(shownName()).toBe('a.exe')
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowLeft' }))
+    await flushPromises()
+    expect(shownName()).toBe('c.exe')
+    const input = document.body.appendChild(document.createElement('input'))
+    input.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowLeft', bubbles: true }))
+    await flushPromises()
+    expect(shownName()).toBe('c.exe')
+  })
+
+  it('has no counter or paging with one file', async () => {
+    const node = file('a', 'a.exe')
+    const { shown } = host([node])
+    shown.value = node
+    await flushPromises()
+    expect(q('[data-hb-preview-counter]')).toBeNull()
+    expect(q('[data-hb-preview-next]')).toBeNull()
+  })
+
+  it('drops a late address of a file no longer shown', async () => {
+    let releaseFirst!: (url: string) => void
+    const resolveUrl = vi.fn((node: PreviewNode) =>
+      node.id === 'a' ? new Promise<string>((ok) => (releaseFirst = ok)) : Promise.reject(new Error('no')),
+    )
+    const items = [file('a', 'a.txt'), file('b', 'b.txt')]
+    const { shown, reader } = host(items, resolveUrl)
+    shown.value = items[0]
+    await flushPromises()
+    shown.value = items[1]
+    await flushPromises()
+    releaseFirst('https://s/a')
+    await flushPromises()
+    expect(shownName()).toBe('b.txt')
+    expect(q('[data-hb-preview-failure]')?.dataset.kind).toBe('unsupported')
+    expect(reader.readRemote).not.toHaveBeenCalled()
+  })
+
+  it('shows the file now at the old place when the shown one leaves the list, and closes when none is left', async () => {
+    const items = [file('a', 'a.exe'), file('b', 'b.exe'), file('c', 'c.exe')]
+    const { shown, list } = host(items)
+    shown.value = items[1]
+    await flushPromises()
+    list.value = [items[0], items[2]]
+    await flushPromises()
+    expect(shown.value?.id).toBe('c')
+    list.value = []
+    await flushPromises()
+    await nextTick()
+    expect(shown.value).toBeNull()
+  })
+})
