@@ -74,7 +74,8 @@ async function openWorkspace(s, user, hash) {
     localStorage.setItem('hb.refresh', ${JSON.stringify(user.refresh)}),
     localStorage.setItem('hb.locale', 'en'), window.__hbBeforeReload = true, location.reload(), true)`);
   // The reloaded page restores the session from the stored tokens.
-  await s.waitFor(`!window.__hbBeforeReload && document.readyState === 'complete' && typeof window.__harbelleKitProbe === 'object'`, 20000);
+  await s.waitFor(`!window.__hbBeforeReload && document.querySelector('[data-hb-home]') !== null
+    && typeof window.__harbelleKitProbe === 'object'`, 20000);
   await s.eval(`(location.hash = ${JSON.stringify(hash)}, true)`);
 }
 
