@@ -458,6 +458,35 @@ describe('HbSharesView', () => {
     wrapper.unmount()
   })
 
+  it.each([
+    ['no transfer adapter', null, 'Something went wrong'],
+    ['a failed download', { download: () => Promise.reject(new Error('disk full')) }, 'disk full'],
+  ])('reports %s with the download toast', async (_name, transfer, text) => {
+    const wrapper = mount(HbSharesView, {
+      props: { baseUrl: 'https://web.example', transfer: transfer as never },
+      attachTo: '#app',
+      global: {
+        plugins: [createAppI18n('en')],
+        provide: { [SESSION_KEY as symbol]: { api: { shares: { list: async () => ({ items: [], total: 0, counts }) } } } },
+      },
+    })
+    await flushPromises()
+    await (wrapper.vm as unknown as { downloadShared(file: unknown): Promise<void> }).downloadShared({ id: 'n1', name: 'a', type: 'FILE' })
+    expect(toastManager.toasts[0]).toMatchObject({ title: 'files.toast.downloadFailed', description: text, status: 'error' })
+    expect(reported.at(-1)).toMatchObject([expect.anything(), { source: 'feature:download' }])
+    wrapper.unmount()
+  })
+
+  it('downloads a shared file through the transfer adapter', async () => {
+    const download = vi.fn(async () => {})
+    const wrapper = mountView({ list: async () => ({ items: [], total: 0, counts }) })
+    await wrapper.setProps({ transfer: { download } })
+    await (wrapper.vm as unknown as { downloadShared(file: unknown): Promise<void> }).downloadShared({ id: 'n1' })
+    expect(download).toHaveBeenCalledWith({ id: 'n1' })
+    expect(toastManager.toasts).toHaveLength(0)
+    wrapper.unmount()
+  })
+
   it('keeps the confirmation open on a failed revoke', async () => {
     const wrapper = mountView({
       list: async () => ({ items: [share({})], total: 1, counts }),
