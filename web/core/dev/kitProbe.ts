@@ -1,4 +1,4 @@
-import { reactive } from 'vue'
+import { reactive, shallowRef, type Component, type ShallowRef } from 'vue'
 import type { ShareRecord, SharedNode } from '../sharing/shareModel'
 import { setActiveUploadSource } from '../activeUploads'
 import { toastManager, type ToastRecord } from '../ui/toast'
@@ -13,6 +13,15 @@ export const shareDialogProbe = reactive<{ open: boolean; target: SharedNode | n
   target: null,
   saved: [],
 })
+
+/** Loaded on first use, so release pages never carry the dialog for it. */
+export const shareDialogProbeView: ShallowRef<Component | null> = shallowRef(null)
+
+async function loadShareDialogProbe(): Promise<void> {
+  if (shareDialogProbeView.value) return
+  const view: Component = (await import('./ShareDialogProbe.vue')).default
+  shareDialogProbeView.value = view
+}
 
 export interface KitProbe {
   openDialog(title: string, description?: string): void
@@ -32,6 +41,7 @@ export function installKitProbe(): void {
     toast: (record) => toastManager.add(record),
     openShareDialog(target) {
       Object.assign(shareDialogProbe, { open: true, target: { ...target }, saved: [] })
+      void loadShareDialogProbe()
     },
     savedShares: () => shareDialogProbe.saved.map((share) => ({ ...share })),
     activeUploads: (count) => setActiveUploadSource(() => count),
