@@ -480,7 +480,7 @@ describe('HbSharesView', () => {
   it('downloads a shared file through the transfer adapter', async () => {
     const download = vi.fn(async () => {})
     const wrapper = mountView({ list: async () => ({ items: [], total: 0, counts }) })
-    await wrapper.setProps({ transfer: { download } })
+    await wrapper.setProps({ transfer: { download } as never })
     await (wrapper.vm as unknown as { downloadShared(file: unknown): Promise<void> }).downloadShared({ id: 'n1' })
     expect(download).toHaveBeenCalledWith({ id: 'n1' })
     expect(toastManager.toasts).toHaveLength(0)
