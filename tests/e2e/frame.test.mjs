@@ -13,7 +13,8 @@ import { desktopBus } from './support/desktopBus.mjs';
 import { withBrowserStandIn } from './support/browserStandIn.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const publicKey = readFileSync(join(repoRoot, 'devservice', 'keys', 'update-test-key.pub')).toString('base64');
+// The service makes its update signing key in its data folder; it publishes the public half.
+const { publicKeyBase64: publicKey } = await admin('GET', '/__dev/updates/public-key');
 const serial = randomInt(1_000_000, 10_000_000);
 const GiB = 1024 ** 3;
 

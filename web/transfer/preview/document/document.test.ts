@@ -49,7 +49,7 @@ describe('parseWorkbook', () => {
   })
 
   it('caps rows and columns and applies merges inside the shown area', () => {
-    const sheet = utils.aoa_to_sheet(Array.from({ length: 5000 }, (_, r) => Array.from({ length: 120 }, (_, c) => r * 1000 + c)))
+    const sheet = utils.aoa_to_sheet(Array.from({ length: 1100 }, (_, r) => Array.from({ length: 120 }, (_, c) => r * 1000 + c)))
     sheet['!merges'] = [{ s: { r: 1, c: 1 }, e: { r: 4, c: 3 } }]
     const book = utils.book_new()
     utils.book_append_sheet(book, sheet, 'Big')
