@@ -115,4 +115,22 @@ describe('HbPreviewDialog', () => {
     await nextTick()
     expect(shown.value).toBeNull()
   })
+
+  it('Escape first leaves the filled window, then closes', async () => {
+    const node = file('a', 'a.exe')
+    const { shown } = host([node])
+    shown.value = node
+    await flushPromises()
+    q('[data-hb-preview-fill]')!.click()
+    await flushPromises()
+    expect(q('[data-hb-preview-dialog]')!.className).toContain('rounded-none')
+    const escape = () => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }))
+    escape()
+    await flushPromises()
+    expect(shown.value?.id).toBe('a')
+    expect(q('[data-hb-preview-dialog]')!.className).toContain('rounded-2xl')
+    escape()
+    await flushPromises()
+    expect(shown.value).toBeNull()
+  })
 })
