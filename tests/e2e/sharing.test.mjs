@@ -72,7 +72,7 @@ const toastTexts = `[...document.querySelectorAll('[data-hb-toast]')].map((e) =>
 async function openWorkspace(s, user, hash) {
   await s.eval(`(localStorage.setItem('hb.access', ${JSON.stringify(user.token)}),
     localStorage.setItem('hb.refresh', ${JSON.stringify(user.refresh)}),
-    localStorage.setItem('hb.locale', 'en'), window.__hbBeforeReload = true, location.reload(), true)`);
+    localStorage.setItem('hb.locale', 'en'), window.__hbBeforeReload = true, location.hash = '#/', location.reload(), true)`);
   // The reloaded page restores the session from the stored tokens.
   await s.waitFor(`!window.__hbBeforeReload && document.querySelector('[data-hb-home]') !== null
     && typeof window.__harbelleKitProbe === 'object'`, 20000);
