@@ -41,7 +41,7 @@ async function once(s) {
   const user = await filledBin();
   await s.eval(`(localStorage.setItem('hb.access', ${JSON.stringify(user.token)}),
     localStorage.setItem('hb.refresh', ${JSON.stringify(user.refresh)}),
-    window.__hbBeforeReload = true, location.reload(), true)`);
+    window.__hbBeforeReload = true, location.hash = '#/', location.reload(), true)`);
   await s.waitFor(`!window.__hbBeforeReload && document.querySelector('[data-hb-home]') !== null`, 20000);
   await s.eval(`(location.hash = '#/trash', true)`);
   await s.waitFor(`document.querySelectorAll('[data-hb-trash-row]').length === 50`, 30000).catch(async (error) => {

@@ -22,7 +22,7 @@ async function click(s, css) {
   try {
     await s.request('POST', `/session/${s.id}/element/${await element(s, css)}/click`, {});
   } catch (error) {
-    await s.screenshot('sharing-click-failed').catch(() => {});
+    await shot(s, 'sharing-click-failed').catch(() => {});
     throw error;
   }
 }
@@ -61,6 +61,13 @@ async function api(user, method, path, body) {
 
 const storeFile = (user, name, text) => admin('POST', `/__dev/users/${user.id}/files`, { name, text });
 
+// A screenshot once the page has painted what the last step changed.
+async function shot(s, name) {
+  await s.run(`await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); done(true)`);
+  await new Promise((r) => setTimeout(r, 300));
+  await s.screenshot(name);
+}
+
 // Toasts stack over the row actions while the pointer rests on them: closed before the next clicks.
 async function closeToasts(s) {
   await s.eval(`(document.querySelectorAll('[data-hb-toast-close]').forEach((b) => b.click()), true)`);
@@ -72,7 +79,7 @@ const toastTexts = `[...document.querySelectorAll('[data-hb-toast]')].map((e) =>
 async function openWorkspace(s, user, hash) {
   await s.eval(`(localStorage.setItem('hb.access', ${JSON.stringify(user.token)}),
     localStorage.setItem('hb.refresh', ${JSON.stringify(user.refresh)}),
-    localStorage.setItem('hb.locale', 'en'), window.__hbBeforeReload = true, location.reload(), true)`);
+    localStorage.setItem('hb.locale', 'en'), window.__hbBeforeReload = true, location.hash = '#/', location.reload(), true)`);
   // The reloaded page restores the session from the stored tokens.
   await s.waitFor(`!window.__hbBeforeReload && document.querySelector('[data-hb-home]') !== null
     && typeof window.__harbelleKitProbe === 'object'`, 20000);
@@ -106,7 +113,7 @@ test('shares: create with password and expiry, copy to the X clipboard, list by 
     await s.eval(`(__harbelleKitProbe.openShareDialog(${JSON.stringify({ id: clip.id, name: clip.name, type: 'FILE', mimeType: clip.mimeType })}), true)`);
     await s.waitFor(`document.querySelector('[data-hb-share-none]') !== null`, 10000);
     assert.equal(await s.eval(`document.querySelector('[data-hb-share-none]').textContent.trim()`), 'No active shares. Create one below.');
-    await s.screenshot('sharing-dialog-none');
+    await shot(s, 'sharing-dialog-none');
     await click(s, '[data-hb-share-create-another]');
     await s.waitFor(`document.querySelector('[data-hb-share-password-input]') !== null`);
     const password = await s.eval(`document.querySelector('[data-hb-share-password-input]').value`);
@@ -123,7 +130,7 @@ test('shares: create with password and expiry, copy to the X clipboard, list by 
       input.dispatchEvent(new Event('input', { bubbles: true }));
       return d.toISOString();
     })()`);
-    await s.screenshot('sharing-dialog-form');
+    await shot(s, 'sharing-dialog-form');
     await click(s, '[data-hb-dialog-confirm]');
     await s.waitFor(`document.querySelector('[data-hb-share-card]') !== null && __harbelleKitProbe.savedShares().length === 1`, 10000);
     const [created] = await s.eval(`__harbelleKitProbe.savedShares()`);
@@ -136,7 +143,7 @@ test('shares: create with password and expiry, copy to the X clipboard, list by 
     await click(s, '[data-hb-share-copy="link"]');
     await waitForClipboard(link);
     await s.waitFor(`${toastTexts}.includes('Copied')`);
-    await s.screenshot('sharing-dialog-live');
+    await shot(s, 'sharing-dialog-live');
     await click(s, '[data-hb-dialog-confirm]');
     await s.waitFor(`document.querySelector('[data-hb-share-dialog]') === null`);
 
@@ -146,7 +153,7 @@ test('shares: create with password and expiry, copy to the X clipboard, list by 
     const counts = await s.eval(`Object.fromEntries([...document.querySelectorAll('[data-hb-share-filter]')]
       .map((e) => [e.dataset.hbShareFilter, e.querySelector('[data-hb-share-count]').textContent.trim()]))`);
     assert.deepEqual(counts, { ALL: '6', PENDING: '1', ACTIVE: '2', EXPIRED: '1', REVOKED: '1', BLOCKED: '1', SOURCE_MISSING: '0' });
-    await s.screenshot('sharing-shares-active');
+    await shot(s, 'sharing-shares-active');
     const row = `[data-hb-share-row="${created.id}"]`;
 
     // A password the service can no longer give back: the copy fails with the reason.
@@ -175,20 +182,20 @@ test('shares: create with password and expiry, copy to the X clipboard, list by 
     const actionless = await s.eval(`[...document.querySelectorAll('[data-hb-share-row]')]
       .filter((r) => !r.querySelector('[data-hb-share-revoke]')).map((r) => r.dataset.hbShareStatus).sort()`);
     assert.deepEqual(actionless, ['BLOCKED', 'EXPIRED', 'REVOKED']);
-    await s.screenshot('sharing-shares-all');
+    await shot(s, 'sharing-shares-all');
 
     // Revoke: under "all" the share stays with its new status; the counts follow.
     await click(s, `${row} [data-hb-share-revoke]`);
     await s.waitFor(`document.querySelector('[data-hb-dialog-confirm]') !== null`);
     assert.match(await s.eval(`document.querySelector('.hb-dialog-panel').textContent`), /Revoke the share for “rushes day 1\.txt”\?/);
-    await s.screenshot('sharing-revoke-confirm');
+    await shot(s, 'sharing-revoke-confirm');
     await click(s, '[data-hb-dialog-confirm]');
     await s.waitFor(`document.querySelector('${row}')?.dataset.hbShareStatus === 'REVOKED'`, 10000);
     assert.equal(await s.eval(`document.querySelector('[data-hb-share-filter="REVOKED"] [data-hb-share-count]').textContent.trim()`), '2');
     assert.equal(await s.eval(`document.querySelector('${row} [data-hb-share-revoke]')`), null);
     const onService = await api(user, 'GET', `/shares/${created.id}`);
     assert.equal(onService.status, 'REVOKED');
-    await s.screenshot('sharing-shares-revoked');
+    await shot(s, 'sharing-shares-revoked');
   });
 });
 
@@ -204,7 +211,7 @@ test('recycle bin: restore, delete two for good, empty; the quota follows', { sk
   await withProgram(async (s) => {
     await openWorkspace(s, user, '#/trash');
     await s.waitFor(`document.querySelectorAll('[data-hb-trash-row]').length === 4`, 20000);
-    await s.screenshot('sharing-trash');
+    await shot(s, 'sharing-trash');
 
     // Restore: no confirmation; the file is back at the root.
     const restored = files[0];
@@ -221,7 +228,7 @@ test('recycle bin: restore, delete two for good, empty; the quota follows', { sk
     await click(s, '[data-hb-trash-purge-selected]');
     await s.waitFor(`document.querySelector('.hb-dialog-panel') !== null`);
     assert.match(await s.eval(`document.querySelector('.hb-dialog-panel').textContent`), /Permanently delete 2 selected items and all their contents\?/);
-    await s.screenshot('sharing-trash-purge-confirm');
+    await shot(s, 'sharing-trash-purge-confirm');
     await click(s, '[data-hb-dialog-confirm]');
     await s.waitFor(`document.querySelectorAll('[data-hb-trash-row]').length === 1 && ${toastTexts}.includes('2 item(s) permanently deleted')`, 10000);
     assert.match(await s.eval(toastTexts), /4\.9 KB released/);
@@ -238,6 +245,6 @@ test('recycle bin: restore, delete two for good, empty; the quota follows', { sk
     const quotaReads = (await admin('GET', `/__dev/log?since=${since}&path=/v1/files/usage`)).items
       .filter((e) => e.headers.authorization === `Bearer ${user.token}`);
     assert.ok(quotaReads.length >= 2, `quota refreshed after each purge (${quotaReads.length} reads)`);
-    await s.screenshot('sharing-trash-empty');
+    await shot(s, 'sharing-trash-empty');
   });
 });
