@@ -64,7 +64,6 @@ async function bootstrap(): Promise<void> {
   // restore once the upload queue exists.
   void session.restore()
 
-
   void checkEditionMismatch(session.api, currentEdition)
 
   document.addEventListener('visibilitychange', () => {
