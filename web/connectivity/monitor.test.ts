@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
+import { nextTick } from 'vue'
 import { createAppI18n, resetI18nForTests } from '../config/i18n'
 import { cooldownLabel, latencyText, phaseText, speedText } from './barText'
 import { GATE_KEY } from './gate'
@@ -234,6 +235,11 @@ describe('desktop probe adapter', () => {
   })
 })
 
+function setVisibility(state: 'visible' | 'hidden'): void {
+  Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => state })
+  document.dispatchEvent(new Event('visibilitychange'))
+}
+
 describe('connection bar', () => {
   it('before the first round: observing, no latency, 0% and the countdown', async () => {
     resetI18nForTests()
@@ -250,6 +256,18 @@ describe('connection bar', () => {
     expect(wrapper.get('[data-hb-probe-status]').text()).toBe('Auto-check in 1s')
     await wrapper.get('[data-hb-connection-expand]').trigger('click')
     expect(wrapper.find('[data-hb-connection-details]').exists()).toBe(true)
+
+    // After the first round the countdown runs; it rests while the window is hidden and catches up when it shows.
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(wrapper.get('[data-hb-probe-status]').text()).toBe('Auto-check in 60s')
+    await vi.advanceTimersByTimeAsync(2000)
+    expect(wrapper.get('[data-hb-probe-status]').text()).toBe('Auto-check in 58s')
+    setVisibility('hidden')
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(wrapper.get('[data-hb-probe-status]').text()).toBe('Auto-check in 58s')
+    setVisibility('visible')
+    await nextTick()
+    expect(wrapper.get('[data-hb-probe-status]').text()).toBe('Auto-check in 53s')
     wrapper.unmount()
     vi.useRealTimers()
   })
