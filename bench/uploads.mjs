@@ -23,7 +23,7 @@ const bigMiB = Number(process.env.BENCH_BIG_MIB || 1024);
 const smallCount = Number(process.env.BENCH_SMALL_FILES || 10000);
 
 async function account() {
-  const { user, session } = await admin('POST', '/__dev/users', { seed: false, quotaBytes: String(64n * 1024n ** 3) });
+  const { user, session } = await admin('POST', '/__dev/users', { seed: false, quotaBytes: String(64n * 1024n ** 3n) });
   return { id: user.id, token: session.accessToken, refresh: session.refreshToken };
 }
 
@@ -79,7 +79,7 @@ function fileSha(path) {
 function curlPut(url, path, start, length) {
   return new Promise((ok, fail) => {
     // The part's bytes go through a pipe, as a tool that sends a byte range would.
-    const dd = spawn('dd', [`if=${path}`, 'bs=1M', `skip=${start / MiB}`, `count=${length / MiB}`, 'iflag=fullblock,skip_bytes,count_bytes', 'status=none'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const dd = spawn('dd', [`if=${path}`, 'bs=1M', `skip=${start}`, `count=${length}`, 'iflag=fullblock,skip_bytes,count_bytes', 'status=none'], { stdio: ['ignore', 'pipe', 'inherit'] });
     const curl = spawn('curl', ['-sS', '-o', '/dev/null', '-w', '%{http_code}', '--cacert', process.env.HARBELLE_DEV_CA, '-X', 'PUT', '-H', `Content-Length: ${length}`, '--data-binary', '@-', url], { stdio: [dd.stdout, 'pipe', 'inherit'] });
     let out = '';
     curl.stdout.on('data', (d) => (out += d));
@@ -143,6 +143,8 @@ async function scriptUpload(user, files) {
 
 const env = tempHome();
 const figures = {};
+// The tools send the same bytes again: the service must not take them as known content.
+await admin('POST', '/__dev/config', { instantUploads: false });
 
 // 1. One large file.
 {
@@ -162,6 +164,7 @@ const figures = {};
     clearInterval(sampler);
     return { ...run, webRssBeforeMiB: before / 1024, webRssPeakMiB: peak / 1024 };
   });
+  console.log('large file from the page', JSON.stringify(page));
   const toolsMs = await toolsUpload(user, path, size);
   figures.big = {
     sizeMiB: bigMiB,
@@ -188,6 +191,7 @@ const figures = {};
     files.push({ rel, path });
   }
   const page = await signedIn(env, user, (s) => timedSubmit(s, readdirSync(root).map((d) => join(root, d))));
+  console.log('small files from the page', JSON.stringify(page));
   const scriptMs = await scriptUpload(user, files);
   figures.small = {
     files: smallCount,
