@@ -10,7 +10,8 @@
 //     plain script that speaks the same REST protocol with the same
 //     concurrency (3 files at once), and the largest gap between consecutive
 //     animation frames of the page while it runs (its longest main-thread task).
-// Usage: bench/uploads.sh (in a network namespace of its own).
+// Usage: bench/uploads.sh (in a network namespace of its own); BENCH_ONLY=big
+// or BENCH_ONLY=small runs one half.
 import { spawn, spawnSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import { mkdirSync, readdirSync, readFileSync, writeFileSync, openSync, readSync, closeSync } from 'node:fs';
@@ -57,18 +58,25 @@ async function signedIn(env, user, fn) {
 }
 
 // Submits `paths` through the probe and answers {ms, result, firstRowMs, maxFrameGapMs}.
+// The run is polled for, as it can outlast one script call.
 async function timedSubmit(s, paths) {
-  return s.run(`
+  await s.run(`
     const p = window.__harbelleTransferProbe;
     let last = performance.now(), maxGap = 0, running = true, firstRow = null;
     const frame = (t) => { maxGap = Math.max(maxGap, t - last); last = t; if (running) requestAnimationFrame(frame); };
     const started = performance.now();
     requestAnimationFrame((t) => { last = t; requestAnimationFrame(frame); });
     const watch = setInterval(() => { if (firstRow === null && document.querySelector('[data-hb-upload-row]')) firstRow = performance.now() - started; }, 5);
-    const result = await p.submitPaths(arguments[0], null);
-    running = false;
-    clearInterval(watch);
-    done({ ms: performance.now() - started, result: { succeeded: result.succeeded, failures: result.failures.length }, firstRowMs: firstRow, maxFrameGapMs: maxGap });`, paths);
+    window.__benchRun = null;
+    p.submitPaths(arguments[0], null).then((result) => {
+      running = false;
+      clearInterval(watch);
+      window.__benchRun = { ms: performance.now() - started, result: { succeeded: result.succeeded, failures: result.failures.length }, firstRowMs: firstRow, maxFrameGapMs: maxGap };
+    }, (e) => { window.__benchRun = { error: String(e) }; });
+    done(true);`, paths);
+  const run = await s.waitFor(`window.__benchRun`, 3_600_000);
+  if (run.error) throw new Error(run.error);
+  return run;
 }
 
 function fileSha(path) {
@@ -83,7 +91,7 @@ function curlPut(url, path, start, length) {
     const curl = spawn('curl', ['-sS', '-o', '/dev/null', '-w', '%{http_code}', '--cacert', process.env.HARBELLE_DEV_CA, '-X', 'PUT', '-H', `Content-Length: ${length}`, '--data-binary', '@-', url], { stdio: [dd.stdout, 'pipe', 'inherit'] });
     let out = '';
     curl.stdout.on('data', (d) => (out += d));
-    curl.on('exit', (code) => (code === 0 && out.startsWith('2') ? ok() : fail(new Error(`curl ${code} ${out}`))));
+    curl.on('close', (code) => (code === 0 && out.startsWith('2') ? ok() : fail(new Error(`curl ${code} ${out}`))));
   });
 }
 
@@ -146,8 +154,10 @@ const figures = {};
 // The tools send the same bytes again: the service must not take them as known content.
 await admin('POST', '/__dev/config', { instantUploads: false });
 
+const part = process.env.BENCH_ONLY || '';
+
 // 1. One large file.
-{
+if (part === '' || part === 'big') {
   const user = await account();
   const path = join(env.HOME, 'big.bin');
   const fd = openSync(path, 'w');
@@ -179,7 +189,7 @@ await admin('POST', '/__dev/config', { instantUploads: false });
 }
 
 // 2. Many small files.
-{
+if (part === '' || part === 'small') {
   const user = await account();
   const root = join(env.HOME, 'many');
   const files = [];
