@@ -3,9 +3,9 @@
 // dialog, a crash and the restore from the journal (per account), part faults,
 // cancel, and a download with an expiring address. Files are kept small: a
 // few dozen 1 MiB parts (the service's part size is set to 1 MiB here) show
-// the same behaviour as the 300 MiB file, and a stalled part holds an
+// the same behaviour as a file of hundreds of MiB, and a stalled part holds an
 // upload mid-way where the test needs it.
-import { test } from 'node:test';
+import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { spawnSync } from 'node:child_process';
@@ -16,6 +16,9 @@ import { admin, apiBase, request } from './support/devservice.mjs';
 
 const MiB = 1024 * 1024;
 // HARBELLE_E2E_ONLY=<parts of test names, split by |> runs just the matching tests of this file.
+// Other test files share the service: give it back its own part size.
+after(() => admin('POST', '/__dev/config', { partSize: 5 * MiB }));
+
 function e2e(name, timeout, fn) {
   const wanted = process.env.HARBELLE_E2E_ONLY;
   test(name, { timeout, skip: Boolean(wanted) && !wanted.split('|').some((w) => name.includes(w)) }, fn);
