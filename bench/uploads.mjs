@@ -10,7 +10,8 @@
 //     plain script that speaks the same REST protocol with the same
 //     concurrency (3 files at once), and the largest gap between consecutive
 //     animation frames of the page while it runs (its longest main-thread task).
-// Usage: bench/uploads.sh (in a network namespace of its own).
+// Usage: bench/uploads.sh (in a network namespace of its own); BENCH_ONLY=big
+// or BENCH_ONLY=small runs one half.
 import { spawn, spawnSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import { mkdirSync, readdirSync, readFileSync, writeFileSync, openSync, readSync, closeSync } from 'node:fs';
@@ -23,7 +24,7 @@ const bigMiB = Number(process.env.BENCH_BIG_MIB || 1024);
 const smallCount = Number(process.env.BENCH_SMALL_FILES || 10000);
 
 async function account() {
-  const { user, session } = await admin('POST', '/__dev/users', { seed: false, quotaBytes: String(64n * 1024n ** 3) });
+  const { user, session } = await admin('POST', '/__dev/users', { seed: false, quotaBytes: String(64n * 1024n ** 3n) });
   return { id: user.id, token: session.accessToken, refresh: session.refreshToken };
 }
 
@@ -57,18 +58,25 @@ async function signedIn(env, user, fn) {
 }
 
 // Submits `paths` through the probe and answers {ms, result, firstRowMs, maxFrameGapMs}.
+// The run is polled for, as it can outlast one script call.
 async function timedSubmit(s, paths) {
-  return s.run(`
+  await s.run(`
     const p = window.__harbelleTransferProbe;
     let last = performance.now(), maxGap = 0, running = true, firstRow = null;
     const frame = (t) => { maxGap = Math.max(maxGap, t - last); last = t; if (running) requestAnimationFrame(frame); };
     const started = performance.now();
     requestAnimationFrame((t) => { last = t; requestAnimationFrame(frame); });
     const watch = setInterval(() => { if (firstRow === null && document.querySelector('[data-hb-upload-row]')) firstRow = performance.now() - started; }, 5);
-    const result = await p.submitPaths(arguments[0], null);
-    running = false;
-    clearInterval(watch);
-    done({ ms: performance.now() - started, result: { succeeded: result.succeeded, failures: result.failures.length }, firstRowMs: firstRow, maxFrameGapMs: maxGap });`, paths);
+    window.__benchRun = null;
+    p.submitPaths(arguments[0], null).then((result) => {
+      running = false;
+      clearInterval(watch);
+      window.__benchRun = { ms: performance.now() - started, result: { succeeded: result.succeeded, failures: result.failures.length }, firstRowMs: firstRow, maxFrameGapMs: maxGap };
+    }, (e) => { window.__benchRun = { error: String(e) }; });
+    done(true);`, paths);
+  const run = await s.waitFor(`window.__benchRun`, 3_600_000);
+  if (run.error) throw new Error(run.error);
+  return run;
 }
 
 function fileSha(path) {
@@ -79,11 +87,11 @@ function fileSha(path) {
 function curlPut(url, path, start, length) {
   return new Promise((ok, fail) => {
     // The part's bytes go through a pipe, as a tool that sends a byte range would.
-    const dd = spawn('dd', [`if=${path}`, 'bs=1M', `skip=${start / MiB}`, `count=${length / MiB}`, 'iflag=fullblock,skip_bytes,count_bytes', 'status=none'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const dd = spawn('dd', [`if=${path}`, 'bs=1M', `skip=${start}`, `count=${length}`, 'iflag=fullblock,skip_bytes,count_bytes', 'status=none'], { stdio: ['ignore', 'pipe', 'inherit'] });
     const curl = spawn('curl', ['-sS', '-o', '/dev/null', '-w', '%{http_code}', '--cacert', process.env.HARBELLE_DEV_CA, '-X', 'PUT', '-H', `Content-Length: ${length}`, '--data-binary', '@-', url], { stdio: [dd.stdout, 'pipe', 'inherit'] });
     let out = '';
     curl.stdout.on('data', (d) => (out += d));
-    curl.on('exit', (code) => (code === 0 && out.startsWith('2') ? ok() : fail(new Error(`curl ${code} ${out}`))));
+    curl.on('close', (code) => (code === 0 && out.startsWith('2') ? ok() : fail(new Error(`curl ${code} ${out}`))));
   });
 }
 
@@ -143,9 +151,13 @@ async function scriptUpload(user, files) {
 
 const env = tempHome();
 const figures = {};
+// The tools send the same bytes again: the service must not take them as known content.
+await admin('POST', '/__dev/config', { instantUploads: false });
+
+const part = process.env.BENCH_ONLY || '';
 
 // 1. One large file.
-{
+if (part === '' || part === 'big') {
   const user = await account();
   const path = join(env.HOME, 'big.bin');
   const fd = openSync(path, 'w');
@@ -162,6 +174,7 @@ const figures = {};
     clearInterval(sampler);
     return { ...run, webRssBeforeMiB: before / 1024, webRssPeakMiB: peak / 1024 };
   });
+  console.log('large file from the page', JSON.stringify(page));
   const toolsMs = await toolsUpload(user, path, size);
   figures.big = {
     sizeMiB: bigMiB,
@@ -176,7 +189,7 @@ const figures = {};
 }
 
 // 2. Many small files.
-{
+if (part === '' || part === 'small') {
   const user = await account();
   const root = join(env.HOME, 'many');
   const files = [];
@@ -188,6 +201,7 @@ const figures = {};
     files.push({ rel, path });
   }
   const page = await signedIn(env, user, (s) => timedSubmit(s, readdirSync(root).map((d) => join(root, d))));
+  console.log('small files from the page', JSON.stringify(page));
   const scriptMs = await scriptUpload(user, files);
   figures.small = {
     files: smallCount,

@@ -10,5 +10,5 @@ Xvfb :98 -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
 trap 'kill $xvfb_pid 2>/dev/null; scripts/devservice.sh stop' EXIT
 scripts/devservice.sh start
-export HARBELLE_DEV_CA="$HARBELLE_DEVSERVICE_DATA/ca.pem" DISPLAY=:98
+export HARBELLE_DEV_CA="$HARBELLE_DEVSERVICE_DATA/ca.pem" HARBELLE_DEV_SERVER_CERT="$HARBELLE_DEVSERVICE_DATA/server.pem" DISPLAY=:98
 node bench/uploads.mjs

@@ -3,9 +3,9 @@
 // dialog, a crash and the restore from the journal (per account), part faults,
 // cancel, and a download with an expiring address. Files are kept small: a
 // few dozen 1 MiB parts (the service's part size is set to 1 MiB here) show
-// the same behaviour as the issue's 300 MiB file, and a stalled part holds an
+// the same behaviour as a file of hundreds of MiB, and a stalled part holds an
 // upload mid-way where the test needs it.
-import { test } from 'node:test';
+import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { spawnSync } from 'node:child_process';
@@ -16,6 +16,9 @@ import { admin, apiBase, request } from './support/devservice.mjs';
 
 const MiB = 1024 * 1024;
 // HARBELLE_E2E_ONLY=<parts of test names, split by |> runs just the matching tests of this file.
+// Other test files share the service: give it back its own part size.
+after(() => admin('POST', '/__dev/config', { partSize: 5 * MiB }));
+
 function e2e(name, timeout, fn) {
   const wanted = process.env.HARBELLE_E2E_ONLY;
   test(name, { timeout, skip: Boolean(wanted) && !wanted.split('|').some((w) => name.includes(w)) }, fn);
@@ -134,28 +137,33 @@ async function requests(path, method) {
 }
 
 // Drives a native file dialog (GTK's own under Xvfb) with its keyboard: the
-// steps are keys ("key:alt+Home") and texts ("type:shoot/"), then Open is
-// pressed until the dialog has gone.
+// steps are keys ("key:alt+Home") and texts ("type:shoot/"), then Open or Save
+// is pressed until the dialog has gone. A busy machine may drop a typed
+// character; the dialog then shows an error, which Return closes, and the
+// steps run again.
 function answerNativeDialog(titles, steps, shot) {
   const env = { ...process.env };
   const x = (...args) => spawnSync('xdotool', args, { encoding: 'utf8', env });
+  const pause = (s) => spawnSync('sleep', [String(s)]);
   const visible = () => x('search', '--onlyvisible', '--name', titles).stdout.split('\n').filter(Boolean);
-  for (let i = 0; i < 100 && visible().length === 0; i++) spawnSync('sleep', ['0.1']);
+  for (let i = 0; i < 100 && visible().length === 0; i++) pause(0.1);
   const [id] = visible();
   if (!id) throw new Error('the native dialog did not open');
-  x('windowactivate', '--sync', id);
-  spawnSync('sleep', ['0.5']);
-  for (const step of steps) {
-    const [kind, value] = [step.slice(0, step.indexOf(':')), step.slice(step.indexOf(':') + 1)];
-    if (kind === 'key') x('key', '--clearmodifiers', value);
-    else x('type', '--clearmodifiers', '--delay', '5', value);
-    spawnSync('sleep', ['0.6']);
-  }
-  if (shot) spawnSync('import', ['-window', 'root', join(artifacts, shot)], { env });
-  for (const key of ['Return', 'alt+o', 'Return']) {
-    if (!visible().includes(id)) break;
-    x('key', '--clearmodifiers', key);
-    spawnSync('sleep', ['0.8']);
+  for (let attempt = 0; attempt < 3 && visible().includes(id); attempt++) {
+    x('windowactivate', '--sync', id);
+    pause(0.5);
+    for (const step of steps) {
+      const [kind, value] = [step.slice(0, step.indexOf(':')), step.slice(step.indexOf(':') + 1)];
+      if (kind === 'key') x('key', '--clearmodifiers', value);
+      else x('type', '--clearmodifiers', '--delay', '40', value);
+      pause(0.6);
+    }
+    if (shot && attempt === 0) spawnSync('import', ['-window', 'root', join(artifacts, shot)], { env });
+    for (const key of ['Return', 'alt+o', 'Return']) {
+      if (!visible().includes(id)) break;
+      x('key', '--clearmodifiers', key);
+      pause(0.8);
+    }
   }
   if (visible().includes(id)) {
     spawnSync('import', ['-window', 'root', join(artifacts, 'native-dialog-stuck.png')], { env });
@@ -165,8 +173,9 @@ function answerNativeDialog(titles, steps, shot) {
 // The folder sits in the home folder: Alt+Home opens it, the location field
 // opens the folder, and Open picks the folder being shown.
 const chooseInNativeDialog = (name) =>
-  answerNativeDialog('上传|[Uu]pload', ['key:alt+Home', 'key:ctrl+l', `type:${name}/`], 'native-folder-dialog.png');
-const chooseInNativeDialogSave = (path) => answerNativeDialog('保存|Save', ['key:ctrl+a', `type:${path}`]);
+  answerNativeDialog('上传|[Uu]pload', ['key:alt+Home', 'key:ctrl+l', 'key:ctrl+a', `type:${name}/`], 'native-folder-dialog.png');
+// The save dialog's name field takes a path from the home folder.
+const chooseInNativeDialogSave = (pathInHome) => answerNativeDialog('保存|Save', ['key:ctrl+a', `type:~/${pathInHome}`]);
 
 function makeTree(root) {
   const files = {};
@@ -353,7 +362,7 @@ e2e('a download shows speed and remaining time, is cancelled without a part file
     // Slow enough to read speed and remaining time, and to cancel mid-way.
     await withFault({ method: 'GET', path: '/objects/*', action: 'drip', chunkSize: 256 * 1024, intervalMs: 100 }, async () => {
       const saving = await start(s, `p.download(arguments[0])`, node);
-      chooseInNativeDialogSave(join(dest, 'reel.mov'));
+      chooseInNativeDialogSave('Downloads/reel.mov');
       await saving.finished();
       const status = await s.waitFor(
         `(() => { const t = document.querySelector('[data-hb-download-status]')?.textContent ?? ''; return t.includes('/s') && /\\d+ ?(s|秒|min|分钟)/.test(t) ? t : null })()`,
@@ -368,7 +377,7 @@ e2e('a download shows speed and remaining time, is cancelled without a part file
 
     await withFault({ method: 'GET', path: '/objects/*', action: 'expired', status: 403, times: 2 }, async () => {
       const saving = await start(s, `p.download(arguments[0])`, node);
-      chooseInNativeDialogSave(join(dest, 'reel.mov'));
+      chooseInNativeDialogSave('Downloads/reel.mov');
       await saving.finished();
       await s.waitFor(`document.querySelector('[data-hb-download-row]')?.dataset.status === 'done'`, 60000);
     });

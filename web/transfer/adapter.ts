@@ -284,8 +284,6 @@ export function createDesktopTransfer(api: Api, shell: TransferShell = desktopSh
     settleUpload(taskId: string, outcome: JournalOutcome): void {
       journal.settle(taskId, outcome)
     },
-    /** Resolves once every journal call sent so far has been answered. */
-    journalIdle: () => journal.idle(),
     /** The pending journal rows of an account (and those that name none). */
     pendingUploads: (accountId: string | null) =>
       shell.invoke<PendingUpload[]>('list_pending_upload_tasks', accountId ? { accountId } : {}),

@@ -325,7 +325,3 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
 
 export type UploadQueue = ReturnType<typeof createUploadQueue>
 
-/** The number of uploads still running (the close flow asks before quitting). */
-export function activeUploadCount(queue: Pick<UploadQueue, 'activeCount'>): number {
-  return queue.activeCount.value
-}
