@@ -41,6 +41,8 @@ async function user(nickname, quota) {
 // Signs the page in with a session answer, as a restored session after a
 // restart more than a minute after the last probe round.
 async function signIn(s, session) {
+  // The landing page's own first round writes the gate; clear it only after that.
+  await s.waitFor(`localStorage.getItem('hb-connectivity-gate') !== null`, 20000);
   await s.eval(`(localStorage.removeItem('hb-connectivity-gate'), localStorage.setItem('hb.access', ${JSON.stringify(session.accessToken)}),
     localStorage.setItem('hb.refresh', ${JSON.stringify(session.refreshToken)}),
     window.__beforeReload = true, location.reload(), true)`);
