@@ -21,10 +21,10 @@ export interface UploadFlowHost {
 export async function runUploadFlow(host: UploadFlowHost, selection: UploadSelection): Promise<void> {
   const { accepted, rejected } = filterUploadSelection(selection)
   if (rejected.length > 0) {
-    const lines = rejected.map((item) => `${item.path}：${translate(nameRuleMessageKey(item.error))}`)
+    // Lines are worded while rendering, so they follow a language switch.
     toastManager.add({
       title: { key: 'files.toast.uploadSkipped', params: { count: rejected.length } },
-      description: () => lines.join('\n'),
+      description: () => rejected.map((item) => `${item.path}：${translate(nameRuleMessageKey(item.error))}`).join('\n'),
       status: 'error',
     })
   }
@@ -39,10 +39,10 @@ export async function runUploadFlow(host: UploadFlowHost, selection: UploadSelec
   }
 
   if (result.failures.length > 0) {
-    const lines = result.failures.map((failure) => `${failure.path}：${errorText(failure.error)}`)
+    const failures = result.failures
     toastManager.add({
-      title: { key: 'files.toast.uploadFailed', params: { count: result.failures.length } },
-      description: () => shortenedLines(lines),
+      title: { key: 'files.toast.uploadFailed', params: { count: failures.length } },
+      description: () => shortenedLines(failures.map((failure) => `${failure.path}：${errorText(failure.error)}`)),
       status: 'error',
     })
   }

@@ -78,7 +78,7 @@ describe('HbFilesView', () => {
     const list = vi.fn(async () => ({ items: [node('f1'), node('f2')] as never[], total: 2 }))
     const refreshQuota = vi.fn(async () => true)
     const session = {
-      api: { files: { list } },
+      api: { files: { list }, shares: { current: vi.fn(async () => ({ items: [] })) } },
       refreshQuota,
       onFilesChanged: (fn: () => void) => (listeners.add(fn), () => listeners.delete(fn)),
     }
