@@ -10,6 +10,7 @@ import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Session, artifacts, tempHome } from './support/driver.mjs';
 import { admin, apiBase, request } from './support/devservice.mjs';
+import { png } from './support/previewFixtures.mjs';
 
 const noService = process.env.HARBELLE_DEV_CA ? false : 'HARBELLE_DEV_CA is not set: the development service is not running';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -162,6 +163,8 @@ test('files page actions: folder, rename, dropped tree, drag move, delete, downl
   const one = await put('one.txt', 'the first file');
   await put('two.txt', 'the second file');
   await put('three.txt', 'the third file');
+  // An image that never had a preview: the page's automatic queue makes one.
+  const still = await admin('POST', `/__dev/users/${user.id}/files`, { name: 'still.png', contentBase64: png(64, 48).toString('base64'), mimeType: 'image/png', parentId: target.id });
 
   const env = tempHome();
   const local = join(env.HOME, 'reel');
@@ -239,7 +242,7 @@ test('files page actions: folder, rename, dropped tree, drag move, delete, downl
     await s.waitFor(`${toastTitles('success')}.includes('已移动 2 项')`);
     assert.equal(await s.eval(`document.querySelector('[data-hb-drag-label]') === null && document.body.style.cursor === ''`), true);
     assert.equal(await s.eval(`location.hash`), '#/files');
-    assert.deepEqual((await children(token, target.id)).map((n) => n.name).sort(), ['one.txt', 'two.txt']);
+    assert.deepEqual((await children(token, target.id)).map((n) => n.name).sort(), ['one.txt', 'still.png', 'two.txt']);
 
     // A delete goes to the recycle bin.
     await menuEntry(s, 'three.txt', 'delete');
@@ -254,7 +257,10 @@ test('files page actions: folder, rename, dropped tree, drag move, delete, downl
 
     // In Target: a download from the row, the direct link through the X clipboard, and the preview.
     await click(s, `${await rowSelector(s, 'Target')} [data-hb-row-main]`);
-    await waitRows(s, ['one.txt', 'two.txt']);
+    await waitRows(s, ['one.txt', 'still.png', 'two.txt']);
+    await s.waitFor(`document.querySelector('[data-hb-row="${still.id}"] [data-hb-thumb] img') !== null && document.querySelector('[data-hb-auto-preview]') === null`, 30000);
+    const stillNode = (await children(token, target.id)).find((n) => n.id === still.id);
+    assert.ok(stillNode.preview?.list?.url, JSON.stringify(stillNode.preview));
     await click(s, `${await rowSelector(s, 'one.txt')} [data-hb-row-download]`);
     await chooseInSaveDialog(join(downloads, 'one.txt'));
     await s.waitFor(`document.querySelector('[data-hb-download-row]')?.dataset.status === 'done'`, 30000).catch(async (e) => {
