@@ -5,12 +5,13 @@
 // preview. One program session runs through all steps on one account.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Session, artifacts, tempHome } from './support/driver.mjs';
 import { admin, apiBase, request } from './support/devservice.mjs';
 import { png } from './support/previewFixtures.mjs';
+import { dropOntoWindow } from './support/dropOntoWindow.mjs';
 
 const noService = process.env.HARBELLE_DEV_CA ? false : 'HARBELLE_DEV_CA is not set: the development service is not running';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -69,64 +70,6 @@ async function menuEntry(s, name, entry) {
   await click(s, `[data-hb-menu-entry="${entry}"]`);
 }
 const dialogGone = `document.querySelector('.hb-dialog-overlay') === null && document.body.style.pointerEvents !== 'none'`;
-
-// A small window at the screen's corner that drags one path (text/uri-list).
-const dragSource = `
-import sys, gi
-gi.require_version('Gtk', '3.0')
-from gi.repository import Gtk, Gdk, GLib
-uri = GLib.filename_to_uri(sys.argv[1], None)
-win = Gtk.Window(title='drag-source')
-win.set_decorated(False)
-win.move(0, 0)
-win.set_default_size(200, 200)
-box = Gtk.EventBox()
-box.drag_source_set(Gdk.ModifierType.BUTTON1_MASK, [Gtk.TargetEntry.new('text/uri-list', 0, 0)], Gdk.DragAction.COPY)
-box.connect('drag-data-get', lambda w, ctx, data, info, t: data.set_uris([uri]))
-box.add(Gtk.Label(label='drag me'))
-win.add(box)
-win.connect('map-event', lambda *a: (print('ready', flush=True), False)[1])
-win.show_all()
-Gtk.main()
-`;
-
-function xdotool(...args) {
-  const r = spawnSync('xdotool', args, { encoding: 'utf8' });
-  assert.equal(r.status, 0, r.stderr);
-}
-
-// Drags `path` from the drag source onto the window and drops it there;
-// `hovering` runs while the drag is over the window.
-async function dropOntoWindow(s, env, path, hovering) {
-  const script = join(env.HOME, 'drag_source.py');
-  writeFileSync(script, dragSource);
-  const source = spawn('/usr/bin/python3', [script, path], {
-    env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent', GSETTINGS_BACKEND: 'memory', ...env },
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  try {
-    await new Promise((resolve, reject) => {
-      source.stdout.on('data', (d) => String(d).includes('ready') && resolve());
-      source.on('exit', () => reject(new Error('drag source ended')));
-    });
-    xdotool('mousemove', '100', '100');
-    xdotool('mousedown', '1');
-    for (let i = 1; i <= 12; i++) {
-      xdotool('mousemove', String(100 + i * 70), String(100 + i * 38));
-      await sleep(60);
-    }
-    await s.waitFor(`document.querySelector('[data-hb-drop-overlay]') !== null`);
-    for (let i = 1; i <= 3; i++) {
-      xdotool('mousemove', String(940 + i * 10), '556');
-      await sleep(60);
-    }
-    await hovering();
-    xdotool('mouseup', '1');
-    await s.waitFor(`document.querySelector('[data-hb-drop-overlay]') === null`);
-  } finally {
-    source.kill();
-  }
-}
 
 // Types the destination into the native save dialog; again if it is still open
 // (keys sent while it is still mapping get lost).
