@@ -107,6 +107,8 @@ test('files page actions: folder, rename, dropped tree, drag move, delete, downl
   await put('two.txt', 'the second file');
   await put('three.txt', 'the third file');
   // An image that never had a preview: the page's automatic queue makes one.
+  // One whose earlier generation left nothing: its row offers the generate button.
+  const frame = await admin('POST', `/__dev/users/${user.id}/files`, { name: 'frame.png', contentBase64: png(80, 60).toString('base64'), mimeType: 'image/png', parentId: target.id, preview: { v: 1, status: 'none' } });
   const still = await admin('POST', `/__dev/users/${user.id}/files`, { name: 'still.png', contentBase64: png(64, 48).toString('base64'), mimeType: 'image/png', parentId: target.id });
 
   const env = tempHome();
@@ -185,7 +187,7 @@ test('files page actions: folder, rename, dropped tree, drag move, delete, downl
     await s.waitFor(`${toastTitles('success')}.includes('已移动 2 项')`);
     assert.equal(await s.eval(`document.querySelector('[data-hb-drag-label]') === null && document.body.style.cursor === ''`), true);
     assert.equal(await s.eval(`location.hash`), '#/files');
-    assert.deepEqual((await children(token, target.id)).map((n) => n.name).sort(), ['one.txt', 'still.png', 'two.txt']);
+    assert.deepEqual((await children(token, target.id)).map((n) => n.name).sort(), ['frame.png', 'one.txt', 'still.png', 'two.txt']);
 
     // A delete goes to the recycle bin.
     await menuEntry(s, 'three.txt', 'delete');
@@ -200,10 +202,17 @@ test('files page actions: folder, rename, dropped tree, drag move, delete, downl
 
     // In Target: a download from the row, the direct link through the X clipboard, and the preview.
     await click(s, `${await rowSelector(s, 'Target')} [data-hb-row-main]`);
-    await waitRows(s, ['one.txt', 'still.png', 'two.txt']);
+    await waitRows(s, ['frame.png', 'one.txt', 'still.png', 'two.txt']);
     await s.waitFor(`document.querySelector('[data-hb-row="${still.id}"] [data-hb-thumb] img') !== null && document.querySelector('[data-hb-auto-preview]') === null`, 30000);
     const stillNode = (await children(token, target.id)).find((n) => n.id === still.id);
     assert.ok(stillNode.preview?.list?.url, JSON.stringify(stillNode.preview));
+    await click(s, `[data-hb-row="${frame.id}"] [data-hb-generate-preview]`);
+    await s.waitFor(`${toastTitles('success')}.includes('预览已生成')`, 30000);
+    await s.waitFor(`document.querySelector('[data-hb-row="${frame.id}"] [data-hb-thumb] img') !== null && document.querySelector('[data-hb-row="${frame.id}"] [data-hb-generate-preview]') === null`);
+    // Both thumbnails load from their stored objects before the picture is taken.
+    await s.waitFor(`[...document.querySelectorAll('[data-hb-thumb] img')].filter((i) => i.complete && i.naturalWidth > 0).length === 2`);
+    await sleep(500); // the rows' fade-in
+    await s.screenshot('actions-previews-generated');
     await click(s, `${await rowSelector(s, 'one.txt')} [data-hb-row-download]`);
     await chooseInSaveDialog(join(downloads, 'one.txt'));
     await s.waitFor(`document.querySelector('[data-hb-download-row]')?.dataset.status === 'done'`, 30000).catch(async (e) => {
