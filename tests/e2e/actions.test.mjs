@@ -12,8 +12,11 @@ import { Session, artifacts, tempHome } from './support/driver.mjs';
 import { admin, apiBase, request } from './support/devservice.mjs';
 import { png } from './support/previewFixtures.mjs';
 import { dropOntoWindow } from './support/dropOntoWindow.mjs';
+import { useOwnScreen } from './support/ownScreen.mjs';
 
 const noService = process.env.HARBELLE_DEV_CA ? false : 'HARBELLE_DEV_CA is not set: the development service is not running';
+// The drop, the save dialog and the clipboard use the real pointer and keyboard.
+if (!noService) await useOwnScreen();
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function rest(token, method, path, body) {
