@@ -236,6 +236,15 @@ test('files page actions: folder, rename, dropped tree, drag move, delete, downl
     await s.waitFor(`document.querySelector('[data-hb-preview-frame]')?.getAttribute('srcdoc')?.includes('the first file') === true`, 20000);
     assert.equal(await s.eval(`document.querySelector('[data-hb-preview-name]').textContent.trim()`), 'one.txt');
     await s.screenshot('actions-preview');
+    // A rename from the preview's own menu: the dialog on top, and the preview follows the new name.
+    await click(s, '[data-hb-preview-dialog] button[aria-haspopup="menu"]');
+    await s.waitFor(`document.querySelector('[role="menu"] [role="menuitem"]') !== null`);
+    await click(s, '[role="menu"] [role="menuitem"]:first-child');
+    await s.waitFor(`document.querySelector('[data-hb-rename-name]')?.value === 'one.txt'`);
+    await type(s, '[data-hb-rename-name]', 'first.txt');
+    await click(s, '[data-hb-dialog-confirm]');
+    await s.waitFor(`document.querySelector('[data-hb-preview-name]')?.textContent.trim() === 'first.txt'`);
+    assert.ok((await children(token, target.id)).some((n) => n.name === 'first.txt'));
     assert.equal(one.name, 'one.txt');
   } finally {
     await s.stop();

@@ -206,7 +206,9 @@ export function useDragMove(options: DragOptions) {
 
   /** A press on a row or tile: a drag may follow once the pointer has moved far enough. */
   function press(event: PointerEvent, node: FileNode): void {
-    if (drag || event.button !== 0 || event.pointerType === 'touch') return
+    // A press that never saw its release (let go outside the window) gives way to this one.
+    if (drag) end()
+    if (event.button !== 0 || event.pointerType === 'touch') return
     if (!canStartDrag(node, options.searching())) return
     const element = event.currentTarget
     if (!(element instanceof HTMLElement)) return
