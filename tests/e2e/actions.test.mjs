@@ -245,6 +245,19 @@ test('files page actions: folder, rename, dropped tree, drag move, delete, downl
     await click(s, '[data-hb-dialog-confirm]');
     await s.waitFor(`document.querySelector('[data-hb-preview-name]')?.textContent.trim() === 'first.txt'`);
     assert.ok((await children(token, target.id)).some((n) => n.name === 'first.txt'));
+
+    // A share made from a row marks that row's share button.
+    await click(s, '[data-hb-preview-close]');
+    await s.waitFor(`document.querySelector('[data-hb-preview-dialog]') === null && ${dialogGone}`, 5000);
+    const twoRow = await rowSelector(s, 'two.txt');
+    assert.equal(await s.eval(`document.querySelector('${twoRow} [data-hb-row-share]').classList.contains('text-hb-violet')`), false);
+    await click(s, `${twoRow} [data-hb-row-share]`);
+    await s.waitFor(`document.querySelector('[data-hb-share-create-another]') !== null`, 10000);
+    await click(s, '[data-hb-share-create-another]');
+    await s.waitFor(`document.querySelector('[data-hb-share-dialog] [data-hb-share-form]') !== null && !document.querySelector('[data-hb-dialog-confirm]').disabled`, 10000);
+    await s.screenshot('actions-share-dialog');
+    await click(s, '[data-hb-dialog-confirm]');
+    await s.waitFor(`document.querySelector('${twoRow} [data-hb-row-share]').classList.contains('text-hb-violet')`, 10000);
     assert.equal(one.name, 'one.txt');
   } finally {
     await s.stop();
