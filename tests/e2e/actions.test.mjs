@@ -1,8 +1,10 @@
 // The files page's actions in the real program against the development
 // service: a new folder and its rename (a bad name refused), a folder tree
 // dropped onto the window, two selected files dragged onto another folder, a
-// delete to the recycle bin, a download and a copied link from the row, and a
-// preview. One program session runs through all steps on one account.
+// delete to the recycle bin, a download and a copied link from the row, the
+// automatic and the manual preview generation, a preview with a rename from it,
+// a share that marks its row, and a file picked through the upload menu. One
+// program session runs through all steps on one account.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -76,8 +78,8 @@ const dialogGone = `document.querySelector('.hb-dialog-overlay') === null && doc
 
 // Types the destination into the native save dialog; again if it is still open
 // (keys sent while it is still mapping get lost).
-async function chooseInSaveDialog(path) {
-  const find = () => spawnSync('xdotool', ['search', '--onlyvisible', '--name', '保存|Save'], { encoding: 'utf8' }).stdout.split('\n').filter(Boolean).pop();
+async function chooseInNativeDialog(title, path) {
+  const find = () => spawnSync('xdotool', ['search', '--onlyvisible', '--name', title], { encoding: 'utf8' }).stdout.split('\n').filter(Boolean).pop();
   for (let i = 0; i < 100; i++) {
     const id = find();
     if (id) {
@@ -85,18 +87,18 @@ async function chooseInSaveDialog(path) {
         await sleep(300);
         // No window manager runs: focus the dialog and type through the X test extension.
         spawnSync('xdotool', ['windowfocus', '--sync', id]);
-        spawnSync('xdotool', ['key', 'ctrl+a']);
+        spawnSync('xdotool', ['key', title.includes('保存') ? 'ctrl+a' : 'ctrl+l']);
         spawnSync('xdotool', ['type', '--delay', '5', path]);
         spawnSync('xdotool', ['key', 'Return']);
         for (let k = 0; k < 20 && find() === id; k++) await sleep(100);
         if (find() !== id) return;
       }
       spawnSync('import', ['-window', 'root', join(artifacts, 'actions-save-dialog-stuck.png')]);
-      throw new Error('the native save dialog stayed open');
+      throw new Error(`the native dialog ${title} stayed open`);
     }
     await sleep(100);
   }
-  throw new Error('the native save dialog did not open');
+  throw new Error(`the native dialog ${title} did not open`);
 }
 
 const origin = (id) => ({ type: 'pointerMove', duration: 0, origin: { 'element-6066-11e4-a52e-4f735466cecf': id }, x: 0, y: 0 });
@@ -119,6 +121,7 @@ test('files page actions: folder, rename, dropped tree, drag move, delete, downl
   mkdirSync(join(local, 'sub'), { recursive: true });
   writeFileSync(join(local, 'a.txt'), 'scene a');
   writeFileSync(join(local, 'sub', 'b.txt'), 'scene b');
+  writeFileSync(join(env.HOME, 'picked 素材.txt'), 'picked by hand');
   const downloads = join(env.HOME, 'Downloads');
   mkdirSync(downloads, { recursive: true });
 
@@ -217,7 +220,7 @@ test('files page actions: folder, rename, dropped tree, drag move, delete, downl
     await sleep(500); // the rows' fade-in
     await s.screenshot('actions-previews-generated');
     await click(s, `${await rowSelector(s, 'one.txt')} [data-hb-row-download]`);
-    await chooseInSaveDialog(join(downloads, 'one.txt'));
+    await chooseInNativeDialog('保存到', join(downloads, 'one.txt'));
     await s.waitFor(`document.querySelector('[data-hb-download-row]')?.dataset.status === 'done'`, 30000).catch(async (e) => {
       await s.screenshot('actions-download-failed');
       const rows = await s.eval(`[...document.querySelectorAll('[data-hb-download-row]')].map((r) => r.dataset.status + ' ' + r.textContent.trim()).join(' | ')`);
@@ -258,6 +261,16 @@ test('files page actions: folder, rename, dropped tree, drag move, delete, downl
     await s.screenshot('actions-share-dialog');
     await click(s, '[data-hb-dialog-confirm]');
     await s.waitFor(`document.querySelector('${twoRow} [data-hb-row-share]').classList.contains('text-hb-violet')`, 10000);
+    // The dialog now lists the new link; its one button closes it.
+    await click(s, '[data-hb-dialog-confirm]');
+    await s.waitFor(dialogGone, 5000);
+
+    // The upload menu's file picker: the picked file goes up into the open folder.
+    await click(s, '[data-hb-upload-toggle]');
+    await click(s, '[data-hb-upload-files]');
+    await chooseInNativeDialog('选择要上传的文件', join(env.HOME, 'picked 素材.txt'));
+    await waitRows(s, ['first.txt', 'frame.png', 'picked 素材.txt', 'still.png', 'two.txt'], 20000);
+    await s.waitFor(`${toastTitles('success')}.includes('已上传 1 个文件')`);
     assert.equal(one.name, 'one.txt');
   } finally {
     await s.stop();
