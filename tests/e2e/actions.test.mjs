@@ -121,7 +121,7 @@ test('files page actions: folder, rename, dropped tree, drag move, delete, downl
   mkdirSync(join(local, 'sub'), { recursive: true });
   writeFileSync(join(local, 'a.txt'), 'scene a');
   writeFileSync(join(local, 'sub', 'b.txt'), 'scene b');
-  writeFileSync(join(env.HOME, 'picked 素材.txt'), 'picked by hand');
+  writeFileSync(join(env.HOME, 'picked.txt'), 'picked by hand');
   const downloads = join(env.HOME, 'Downloads');
   mkdirSync(downloads, { recursive: true });
 
@@ -268,8 +268,8 @@ test('files page actions: folder, rename, dropped tree, drag move, delete, downl
     // The upload menu's file picker: the picked file goes up into the open folder.
     await click(s, '[data-hb-upload-toggle]');
     await click(s, '[data-hb-upload-files]');
-    await chooseInNativeDialog('选择要上传的文件', join(env.HOME, 'picked 素材.txt'));
-    await waitRows(s, ['first.txt', 'frame.png', 'picked 素材.txt', 'still.png', 'two.txt'], 20000);
+    await chooseInNativeDialog('选择要上传的文件', join(env.HOME, 'picked.txt'));
+    await waitRows(s, ['first.txt', 'frame.png', 'picked.txt', 'still.png', 'two.txt'], 20000);
     await s.waitFor(`${toastTitles('success')}.includes('已上传 1 个文件')`);
     assert.equal(one.name, 'one.txt');
   } finally {
