@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { ref } from 'vue'
+import { nextTick, ref } from 'vue'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createAppI18n, resetI18nForTests } from '../../config/i18n'
 import { SESSION_KEY } from '../session/session'
@@ -78,7 +78,7 @@ describe('HbFilesView', () => {
     const list = vi.fn(async () => ({ items: [node('f1'), node('f2')] as never[], total: 2 }))
     const refreshQuota = vi.fn(async () => true)
     const session = {
-      api: { files: { list } },
+      api: { files: { list }, shares: { current: vi.fn(async () => ({ items: [] })) } },
       refreshQuota,
       onFilesChanged: (fn: () => void) => (listeners.add(fn), () => listeners.delete(fn)),
     }
@@ -126,5 +126,52 @@ describe('HbFilesView', () => {
     await flushPromises()
     expect(toastManager.toasts[0]).toMatchObject({ title: 'files.toast.loadFailed', description: 'offline', status: 'error' })
     expect(wrapper.findAll('[data-hb-row]').length).toBe(2)
+  })
+})
+
+describe('HbFilesView actions wiring', () => {
+  function mountWithTransfer() {
+    let handlers: { hovering(on: boolean): void; drop(selection: unknown): void; error(error: unknown): void } | null = null
+    const unsubscribe = vi.fn()
+    const transfer = {
+      onDrop: vi.fn((h: typeof handlers) => ((handlers = h), unsubscribe)),
+    }
+    const submit = vi.fn(async () => ({ succeeded: 1, cancelled: 0, failures: [] }))
+    const current = vi.fn(async () => ({ items: [{ id: 's1', nodeId: 'f2', status: 'ACTIVE' }] }))
+    const list = vi.fn(async () => ({ items: [node('f1'), node('f2')] as never[], total: 2 }))
+    const session = {
+      api: { files: { list }, shares: { current } },
+      refreshQuota: vi.fn(async () => true),
+      onFilesChanged: () => () => {},
+      uploads: { submit },
+    }
+    const wrapper = mount(HbFilesView, {
+      props: { transfer: transfer as never, baseUrl: 'https://example.test' },
+      global: { plugins: [createAppI18n('en')], provide: { [SESSION_KEY as symbol]: session } },
+      attachTo: document.body,
+    })
+    return { wrapper, transfer, unsubscribe, submit, list, current, drop: () => handlers as NonNullable<typeof handlers> }
+  }
+
+  it('uploads a window drop into the open folder, marks shared rows and lets go of the drop on unmount', async () => {
+    const { wrapper, unsubscribe, submit, list, drop, current } = mountWithTransfer()
+    await flushPromises()
+    expect(current).toHaveBeenCalledWith(['f1', 'f2'])
+    expect(wrapper.get('[data-hb-row="f2"] [data-hb-row-share]').classes()).toContain('text-hb-violet')
+    expect(wrapper.get('[data-hb-row="f1"] [data-hb-row-share]').classes()).not.toContain('text-hb-violet')
+
+    drop().hovering(true)
+    await nextTick()
+    expect(document.querySelector('[data-hb-drop-overlay]')).not.toBeNull()
+    drop().hovering(false)
+    const selection = { files: [{ source: { path: '/l/a.png', name: 'a.png', size: 1, mimeType: 'image/png' }, path: ['a.png'] }], directories: [] }
+    drop().drop(selection)
+    await flushPromises()
+    expect(submit).toHaveBeenCalledWith(expect.anything(), selection, null)
+    expect(list.mock.calls.length).toBeGreaterThanOrEqual(2) // the silent reload after the batch
+    expect(toastManager.toasts.some((t) => (t.title as { key?: string }).key === 'files.toast.uploaded')).toBe(true)
+
+    wrapper.unmount()
+    expect(unsubscribe).toHaveBeenCalled()
   })
 })
