@@ -120,7 +120,31 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
   const entries = new Map<string, Entry>()
   const slots = createSlotLimiter(QUEUE_LIMITS.filesAtOnce)
   const running = new Set<Promise<unknown>>()
-  const activeCount: ComputedRef<number> = computed(() => tasks.filter((row) => isActivePhase(row.phase)).length)
+  // Counts kept up to date row by row: a list of thousands of files must not
+  // be walked on every change of one of them.
+  const counts = reactive({ active: 0, cancellable: 0, failedRetryable: 0 })
+  const rowFlags = new Map<string, number>()
+  const ACTIVE = 1
+  const CANCELLABLE = 2
+  const FAILED_RETRYABLE = 4
+  function recount(row: UploadRow, removed = false): void {
+    const before = rowFlags.get(row.id) ?? 0
+    const after = removed
+      ? 0
+      : (isActivePhase(row.phase) ? ACTIVE : 0) |
+        (row.canCancel ? CANCELLABLE : 0) |
+        (row.phase === 'failed' && row.canRetry ? FAILED_RETRYABLE : 0)
+    if (before === after) return
+    const delta = (bit: number): number => ((after & bit) !== 0 ? 1 : 0) - ((before & bit) !== 0 ? 1 : 0)
+    counts.active += delta(ACTIVE)
+    counts.cancellable += delta(CANCELLABLE)
+    counts.failedRetryable += delta(FAILED_RETRYABLE)
+    if (after === 0) rowFlags.delete(row.id)
+    else rowFlags.set(row.id, after)
+  }
+  const activeCount: ComputedRef<number> = computed(() => counts.active)
+  const cancellableCount: ComputedRef<number> = computed(() => counts.cancellable)
+  const failedRetryableCount: ComputedRef<number> = computed(() => counts.failedRetryable)
 
   function track<T>(work: Promise<T>): Promise<T> {
     running.add(work)
@@ -137,6 +161,7 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
       row.canCancel = control.canCancel
       row.retryAttempt = control.retryAttempt
       row.retryDelayMs = control.retryDelayMs
+      recount(row)
     }
     copy()
     return control.subscribe(copy)
@@ -145,7 +170,10 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
   function removeRows(ids: Set<string>): void {
     if (ids.size === 0) return
     for (const id of ids) {
-      entries.get(id)?.unmirror()
+      const entry = entries.get(id)
+      if (!entry) continue
+      entry.unmirror()
+      recount(entry.row, true)
       entries.delete(id)
     }
     const kept = tasks.filter((row) => !ids.has(row.id))
@@ -177,6 +205,7 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
       row.percent = 100
       row.error = undefined
       row.canRetry = false
+      recount(row)
       result.succeeded += 1
       adapter.settleUpload(control.id, 'done')
       void generatePreviewAfterUpload(api, adapter, node, file.source).catch(() => {})
@@ -190,6 +219,7 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
         entry.resume = control.resume
         row.error = error
         row.canRetry = !control.cancellationRequested && !(error instanceof UploadCancelledError)
+        recount(row)
         reportUploadFailure(error)
         result.failures.push({ path: folderKey(file.path), error })
       }
@@ -262,6 +292,7 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
     if (!entry.resume) entry.row.percent = 0
     entry.row.error = undefined
     entry.row.canRetry = false
+    recount(entry.row)
     await runFile(entry, result)
     if (entry.row.phase !== 'failed') removeRows(new Set([id]))
     return result
@@ -313,6 +344,10 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
   return {
     tasks: tasks as readonly UploadRow[],
     activeCount,
+    /** Rows that can be cancelled now. */
+    cancellableCount,
+    /** Failed rows that can be retried. */
+    failedRetryableCount,
     submit,
     retry,
     retryFailures,

@@ -81,13 +81,14 @@ describe('upload queue', () => {
     open('b')
     await flush(vi)
     expect(sending()).toEqual(['a', 'c', 'd'])
-    expect(queue.activeCount.value).toBe(4)
+    expect([queue.activeCount.value, queue.cancellableCount.value]).toEqual([4, 4])
     for (const n of ['a', 'c', 'd', 'e']) {
       open(n)
       await flush(vi)
     }
     expect(await batch).toEqual({ succeeded: 5, cancelled: 0, failures: [] })
     expect(queue.tasks).toEqual([])
+    expect([queue.activeCount.value, queue.cancellableCount.value]).toEqual([0, 0])
   })
 
   it('puts the files of a folder tree into their created folders', async () => {
@@ -146,7 +147,7 @@ describe('upload queue', () => {
     const first = await queue.submit(adapter, { files: [file('big', 25)], directories: [] }, null)
     expect(first.failures.map((f) => [f.path, f.error])).toEqual([['big', '文件读写失败']])
     const [row] = queue.tasks
-    expect([row.phase, row.canRetry]).toEqual(['failed', true])
+    expect([row.phase, row.canRetry, queue.failedRetryableCount.value, queue.activeCount.value]).toEqual(['failed', true, 1, 0])
     const [session] = svc.sessions.values()
     session.stored.set(1, '"e0"')
     session.stored.set(3, '"e20"')
@@ -155,6 +156,7 @@ describe('upload queue', () => {
     expect(await queue.retry(row.id)).toEqual({ succeeded: 1, cancelled: 0, failures: [] })
     expect(shell.calls.filter((c) => c.command === 'put_part').map((c) => c.args.start)).toEqual([10])
     expect(queue.tasks).toEqual([])
+    expect(queue.failedRetryableCount.value).toBe(0)
 
     failing = true
     await queue.submit(adapter, { files: [file('other', 25)], directories: [] }, null)
