@@ -13,8 +13,11 @@ import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Session, artifacts, tempHome } from './support/driver.mjs';
 import { admin, apiBase, request } from './support/devservice.mjs';
+import { useOwnScreen } from './support/ownScreen.mjs';
 
 const MiB = 1024 * 1024;
+// Keys typed into native dialogs must reach this file's program, not a window of a test beside it.
+await useOwnScreen();
 // HARBELLE_E2E_ONLY=<parts of test names, split by |> runs just the matching tests of this file.
 // Other test files share the service: give it back its own part size.
 after(() => admin('POST', '/__dev/config', { partSize: 5 * MiB }));
