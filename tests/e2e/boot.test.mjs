@@ -2,11 +2,11 @@
 // against the development service on https://127.0.0.1.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync, readFileSync, existsSync, chmodSync } from 'node:fs';
+import { readFileSync, existsSync } from 'node:fs';
 import { spawnSync } from 'node:child_process';
 import https from 'node:https';
-import { join } from 'node:path';
-import { Session, tempHome, repoRoot } from './support/driver.mjs';
+import { Session, tempHome } from './support/driver.mjs';
+import { withBrowserStandIn, standIn } from './support/browserStandIn.mjs';
 
 const ORIGIN = 'https://127.0.0.1';
 const ca = process.env.HARBELLE_DEV_CA ? readFileSync(process.env.HARBELLE_DEV_CA) : null;
@@ -22,27 +22,6 @@ function service(method, path, body) {
     req.on('error', fail);
     req.end(body === undefined ? undefined : JSON.stringify(body));
   });
-}
-
-// The system's https handler in the session's own XDG folders: it records each
-// address and hands it to the browser stand-in, which completes the provider's pages.
-const standIn = join(repoRoot, 'devservice', 'bin', 'browser-standin.mjs');
-
-function withBrowserStandIn(env, { walk = true } = {}) {
-  const opened = join(env.HOME, 'opened.txt');
-  const script = join(env.HOME, 'browser.sh');
-  const run = walk ? `exec '${process.execPath}' '${standIn}' --detach "$1"\n` : '';
-  writeFileSync(script, `#!/bin/sh\necho "$1" >> '${opened}'\n${run}`);
-  chmodSync(script, 0o755);
-  const apps = join(env.XDG_DATA_HOME, 'applications');
-  mkdirSync(apps, { recursive: true });
-  mkdirSync(env.XDG_CONFIG_HOME, { recursive: true });
-  writeFileSync(join(apps, 'browser-standin.desktop'),
-    `[Desktop Entry]\nType=Application\nName=Browser stand-in\nExec=${script} %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\nNoDisplay=true\n`);
-  writeFileSync(join(env.XDG_CONFIG_HOME, 'mimeapps.list'),
-    '[Default Applications]\nx-scheme-handler/https=browser-standin.desktop\nx-scheme-handler/http=browser-standin.desktop\n');
-  env.BROWSER_STANDIN_LOG = join(env.HOME, 'standin.log');
-  return { opened: () => (existsSync(opened) ? readFileSync(opened, 'utf8').trim().split('\n') : []) };
 }
 
 async function element(s, css) {
@@ -70,6 +49,18 @@ async function started(env) {
   const s = await Session.start({ env });
   await s.waitFor(`document.querySelector('[data-hb-home], [data-hb-workspace]') !== null`, 20000);
   return s;
+}
+
+// Opens the sign-in dialog from the landing page, accepts the agreements and
+// submits: the system browser gets exactly one address.
+async function startSignIn(s, browser) {
+  // The update gate holds the button while the start's update check runs.
+  await s.waitFor(`document.querySelector('[data-hb-enter]')?.disabled === false`, 10000);
+  await click(s, '[data-hb-enter]');
+  await s.waitFor(`document.querySelector('[data-hb-auth-dialog]') !== null`);
+  await click(s, '[data-hb-consent-box]');
+  await click(s, '[data-hb-auth-submit]');
+  assert.equal((await browser.waitOpened(15000)).length, 1);
 }
 
 test('signed out start, sign-in through the system browser, restore after restart, session loss', { skip: noService, timeout: 180000 }, async () => {
@@ -172,9 +163,7 @@ test('input guards and external links in the real web view', { skip: noService, 
     // A target="_blank" https link goes to the system's browser, not to a new web view.
     const before = await s.request('GET', `/session/${s.id}/window/handles`);
     await click(s, '[data-hb-legal-links] a');
-    const end = Date.now() + 10000;
-    while (browser.opened().length === 0 && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
-    assert.deepEqual(browser.opened(), [`${ORIGIN}/terms`]);
+    assert.deepEqual(await browser.waitOpened(), [`${ORIGIN}/terms`]);
     assert.deepEqual(await s.request('GET', `/session/${s.id}/window/handles`), before);
     assert.equal(await s.eval('location.href'), 'harbelle://localhost/index.html#/');
   } finally {
@@ -188,15 +177,7 @@ test('closing the sign-in dialog cancels the desktop sign-in: a late browser red
   const browser = withBrowserStandIn(env, { walk: false });
   const s = await started(env);
   try {
-    // The update gate holds the button while the start's update check runs.
-    await s.waitFor(`document.querySelector('[data-hb-enter]')?.disabled === false`, 10000);
-    await click(s, '[data-hb-enter]');
-    await s.waitFor(`document.querySelector('[data-hb-auth-dialog]') !== null`);
-    await click(s, '[data-hb-consent-box]');
-    await click(s, '[data-hb-auth-submit]');
-    const end = Date.now() + 15000;
-    while (browser.opened().length === 0 && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
-    assert.equal(browser.opened().length, 1);
+    await startSignIn(s, browser);
     assert.equal(await s.eval(`document.querySelector('[data-hb-auth-submit]').disabled`), true);
 
     await click(s, '[data-hb-auth-close]');
@@ -223,13 +204,7 @@ test('the title bar stays usable above the sign-in dialog, and a press on it can
   const browser = withBrowserStandIn(env, { walk: false });
   const s = await started(env);
   try {
-    await click(s, '[data-hb-enter]');
-    await s.waitFor(`document.querySelector('[data-hb-auth-dialog]') !== null`);
-    await click(s, '[data-hb-consent-box]');
-    await click(s, '[data-hb-auth-submit]');
-    const end = Date.now() + 15000;
-    while (browser.opened().length === 0 && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
-    assert.equal(browser.opened().length, 1);
+    await startSignIn(s, browser);
 
     // A real pointer press on a window button: the web view's hit test must
     // find the button above the dialog's scrim, and the dialog stays open.
