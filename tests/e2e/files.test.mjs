@@ -6,6 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Session, tempHome } from './support/driver.mjs';
 import { admin, apiBase, request } from './support/devservice.mjs';
+import { openWithStoredSession } from './support/storedSession.mjs';
 
 const noService = process.env.HARBELLE_DEV_CA ? false : 'HARBELLE_DEV_CA is not set: the development service is not running';
 
@@ -93,11 +94,7 @@ test('files page: browse, page, search, sort, live reloads and moves on the deve
   const s = await Session.start({ env: tempHome() });
   try {
     await s.waitFor(`document.querySelector('[data-hb-home]') !== null`, 20000);
-    await s.eval(`(localStorage.setItem('hb.access', ${JSON.stringify(session.accessToken)}), localStorage.setItem('hb.refresh', ${JSON.stringify(session.refreshToken)}),
-      localStorage.setItem('hb-files-sort', '{"key":"name","order":"asc"}'), window.__beforeReload = true, location.reload(), true)`);
-    // The boot restores the stored session; the files route then opens signed in.
-    await s.waitFor(`window.__beforeReload === undefined && document.querySelector('[data-hb-home]') !== null`, 20000);
-    await s.eval(`(location.hash = '#/files', true)`);
+    await openWithStoredSession(s, session, { 'hb-files-sort': '{"key":"name","order":"asc"}' });
     await s.waitFor(`document.querySelector('[data-hb-files-view]') !== null`, 20000).catch(async (e) => {
       await shot(s, 'files-start-failed');
       throw new Error(`${e.message}\npage: ${await s.eval(`JSON.stringify({ hash: location.hash, access: localStorage.getItem('hb.access'), dialog: !!document.querySelector('[data-hb-auth-dialog]'), user: document.querySelector('[data-hb-user]')?.textContent })`)}`);
