@@ -24,15 +24,6 @@ function service(method, path, body) {
   });
 }
 
-async function element(s, css) {
-  const found = await s.request('POST', `/session/${s.id}/element`, { using: 'css selector', value: css });
-  return Object.values(found)[0];
-}
-
-async function click(s, css) {
-  await s.request('POST', `/session/${s.id}/element/${await element(s, css)}/click`, {});
-}
-
 async function keys(s, ...chords) {
   const actions = [];
   for (const chord of chords) {
@@ -56,10 +47,10 @@ async function started(env) {
 async function startSignIn(s, browser) {
   // The update gate holds the button while the start's update check runs.
   await s.waitFor(`document.querySelector('[data-hb-enter]')?.disabled === false`, 10000);
-  await click(s, '[data-hb-enter]');
+  await s.click('[data-hb-enter]');
   await s.waitFor(`document.querySelector('[data-hb-auth-dialog]') !== null`);
-  await click(s, '[data-hb-consent-box]');
-  await click(s, '[data-hb-auth-submit]');
+  await s.click('[data-hb-consent-box]');
+  await s.click('[data-hb-auth-submit]');
   assert.equal((await browser.waitOpened(15000)).length, 1);
 }
 
@@ -87,9 +78,9 @@ test('signed out start, sign-in through the system browser, restore after restar
     await s.screenshot('boot-sign-in-prompt');
 
     // Accept the agreements and sign in: the stand-in completes the provider's pages.
-    await click(s, '[data-hb-consent-box]');
+    await s.click('[data-hb-consent-box]');
     await s.waitFor(`!document.querySelector('[data-hb-auth-submit]').disabled`);
-    await click(s, '[data-hb-auth-submit]');
+    await s.click('[data-hb-auth-submit]');
     await s.waitFor(`location.hash === '#/files' && document.querySelector('[data-hb-workspace]') !== null`, 60000)
       .catch(async (e) => {
         const log = existsSync(env.BROWSER_STANDIN_LOG) ? readFileSync(env.BROWSER_STANDIN_LOG, 'utf8') : '';
@@ -162,7 +153,7 @@ test('input guards and external links in the real web view', { skip: noService, 
 
     // A target="_blank" https link goes to the system's browser, not to a new web view.
     const before = await s.request('GET', `/session/${s.id}/window/handles`);
-    await click(s, '[data-hb-legal-links] a');
+    await s.click('[data-hb-legal-links] a');
     assert.deepEqual(await browser.waitOpened(), [`${ORIGIN}/terms`]);
     assert.deepEqual(await s.request('GET', `/session/${s.id}/window/handles`), before);
     assert.equal(await s.eval('location.href'), 'harbelle://localhost/index.html#/');
@@ -180,7 +171,7 @@ test('closing the sign-in dialog cancels the desktop sign-in: a late browser red
     await startSignIn(s, browser);
     assert.equal(await s.eval(`document.querySelector('[data-hb-auth-submit]').disabled`), true);
 
-    await click(s, '[data-hb-auth-close]');
+    await s.click('[data-hb-auth-close]');
     await s.waitFor(`document.querySelector('[data-hb-auth-dialog]') === null`);
     await new Promise((r) => setTimeout(r, 500));
     // The browser finishes the provider's pages now: the loopback no longer takes it.
@@ -189,7 +180,7 @@ test('closing the sign-in dialog cancels the desktop sign-in: a late browser red
     assert.equal(await s.eval(`localStorage.getItem('hb.access')`), null);
 
     // Opened again: the cancelled attempt's error is gone and the consent is remembered.
-    await click(s, '[data-hb-enter]');
+    await s.click('[data-hb-enter]');
     await s.waitFor(`document.querySelector('[data-hb-auth-dialog]') !== null`);
     assert.equal(await s.eval(`document.querySelector('[role=alert]')`), null);
     assert.equal(await s.eval(`document.querySelector('[data-hb-consent-box]').checked`), true);
@@ -212,7 +203,7 @@ test('the title bar stays usable above the sign-in dialog, and a press on it can
       document.querySelector('[data-hb-win="maximize"]').addEventListener('click', () => window.__hbPressed++),
       true)`);
     assert.equal(await s.eval(`getComputedStyle(document.body).pointerEvents`), 'none');
-    await click(s, '[data-hb-win="maximize"]');
+    await s.click('[data-hb-win="maximize"]');
     await s.waitFor(`window.__hbPressed === 1`, 5000);
     await new Promise((r) => setTimeout(r, 500));
     assert.notEqual(await s.eval(`document.querySelector('[data-hb-auth-dialog]')`), null);

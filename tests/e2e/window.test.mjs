@@ -126,8 +126,7 @@ test('the opener hands checked addresses to the default handler; popups never be
       return true;
     })()`);
     for (const id of ['web', 'mail', 'blank']) {
-      const element = await s.request('POST', `/session/${s.id}/element`, { using: 'css selector', value: '#' + id });
-      await s.request('POST', `/session/${s.id}/element/${Object.values(element)[0]}/click`, {});
+      await s.click('#' + id);
     }
     const end = Date.now() + 5000;
     while (opened().length < 3 && Date.now() < end) await sleep(100);
