@@ -56,7 +56,7 @@ async function main() {
   const s = await Session.start({ env: tempHome() });
   try {
     await s.waitFor(`document.querySelector('[data-hb-home]') !== null`, 20000);
-    await openWithStoredSession(s, session, { 'hb-files-sort': '{"key":"name","order":"asc"}' });
+    await openWithStoredSession(s, session, { storage: { 'hb-files-sort': '{"key":"name","order":"asc"}' } });
     await s.waitFor(`document.querySelector('[data-hb-row="${big}"]') !== null`, 20000);
     await s.run(`${monitor}; done(true)`);
 

@@ -22,8 +22,7 @@ const GiB = 1024 ** 3;
 
 async function click(s, css) {
   await s.waitFor(`document.querySelector(${JSON.stringify(css)}) !== null`);
-  const found = await s.request('POST', `/session/${s.id}/element`, { using: 'css selector', value: css });
-  await s.request('POST', `/session/${s.id}/element/${Object.values(found)[0]}/click`, {});
+  await s.click(css);
 }
 
 // Screenshots after the page painted its latest state.
@@ -45,7 +44,7 @@ async function user(nickname, quota) {
 async function signIn(s, session) {
   // The landing page's own first round writes the gate; clear it only after that.
   await s.waitFor(`localStorage.getItem('hb-connectivity-gate') !== null`, 20000);
-  await openWithStoredSession(s, session, { 'hb-connectivity-gate': null });
+  await openWithStoredSession(s, session, { storage: { 'hb-connectivity-gate': null } });
   await s.waitFor(`document.querySelector('[data-hb-workspace]') !== null`, 20000).catch(async (e) => {
     const page = await s.eval(`location.hash + ' ' + document.body.innerHTML.slice(0, 1500)`).catch(() => '');
     throw new Error(`${e.message}\n${page}`);
