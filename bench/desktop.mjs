@@ -10,10 +10,11 @@
 // BENCH_ONLY=startup runs one half; HARBELLE_BARE_WINDOW overrides where the
 // bare window is (by default next to the paint waiter).
 import { spawn, execFile } from 'node:child_process';
-import { existsSync, readFileSync, readdirSync, writeFileSync, mkdirSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import { join, extname, dirname } from 'node:path';
 import http from 'node:http';
 import { Session, tempHome, invokeInPage, repoRoot, binary, artifacts } from '../tests/e2e/support/driver.mjs';
+import { processes, descendsFrom, rssKiB } from '../tests/e2e/support/procfs.mjs';
 
 const runs = Number(process.env.BENCH_RUNS || 5);
 const waiter = process.env.HARBELLE_PAINT_WAITER || join(repoRoot, 'build-dev', 'wait_for_paint_x11');
@@ -25,26 +26,15 @@ if (!['', 'bridge', 'startup'].includes(only)) {
 }
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
+// Resident memory of `pid` and every process below it.
 function treeRssKiB(pid) {
-  const children = new Map();
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(entry));
-    } catch {}
-  }
+  const table = processes();
   let total = 0;
-  const stack = [pid];
-  while (stack.length) {
-    const p = stack.pop();
+  for (const p of table) {
+    if (p.pid !== pid && !descendsFrom(table, p.pid, pid)) continue;
     try {
-      const m = readFileSync(`/proc/${p}/status`, 'utf8').match(/VmRSS:\s+(\d+)/);
-      if (m) total += Number(m[1]);
-    } catch {}
-    stack.push(...(children.get(p) || []));
+      total += rssKiB(p.pid);
+    } catch { /* gone meanwhile, or a kernel thread */ }
   }
   return total;
 }

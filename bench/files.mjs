@@ -15,6 +15,7 @@
 //     node bench/files.mjs
 import { Session, tempHome } from '../tests/e2e/support/driver.mjs';
 import { admin, apiBase, request } from '../tests/e2e/support/devservice.mjs';
+import { openWithStoredSession } from '../tests/e2e/support/storedSession.mjs';
 
 const runs = Number(process.env.BENCH_RUNS || 5);
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -55,10 +56,7 @@ async function main() {
   const s = await Session.start({ env: tempHome() });
   try {
     await s.waitFor(`document.querySelector('[data-hb-home]') !== null`, 20000);
-    await s.eval(`(localStorage.setItem('hb.access', ${JSON.stringify(session.accessToken)}), localStorage.setItem('hb.refresh', ${JSON.stringify(session.refreshToken)}),
-      localStorage.setItem('hb-files-sort', '{"key":"name","order":"asc"}'), window.__beforeReload = true, location.reload(), true)`);
-    await s.waitFor(`window.__beforeReload === undefined && document.querySelector('[data-hb-home]') !== null`, 20000);
-    await s.eval(`(location.hash = '#/files', true)`);
+    await openWithStoredSession(s, session, { storage: { 'hb-files-sort': '{"key":"name","order":"asc"}' } });
     await s.waitFor(`document.querySelector('[data-hb-row="${big}"]') !== null`, 20000);
     await s.run(`${monitor}; done(true)`);
 
@@ -69,34 +67,29 @@ async function main() {
     const browseQuery = `skip=0&take=50&parentId=${big}&sort=name&order=asc&foldersFirst=true`;
     const searchQuery = `skip=0&take=50&q=Node%209&match=contains&category=all&sort=name&order=asc`;
 
+    // One timed run into `series`: the bare call, then `start` (which sets t0
+    // and acts) until the first 50 rows are painted, frame gaps watched meanwhile.
+    const timeRows = async (series, query, start, firstName) => {
+      series.bare.push((await s.run(bare, query)).ms);
+      const r = await s.run(`
+        window.__gaps.max = 0; window.__gaps.on = true;
+        ${start}
+        const t1 = await window.__paintedRows(50, ${JSON.stringify(firstName)});
+        window.__gaps.on = false;
+        done({ ms: t1 - t0, gap: window.__gaps.max, dom: window.__rowsInDocument - t0 });`);
+      series.page.push(r.ms);
+      series.dom.push(r.dom);
+      series.gap.push(r.gap);
+    };
     const open = { page: [], dom: [], bare: [], gap: [] };
     const search = { page: [], dom: [], bare: [], gap: [] };
     for (let i = 0; i < runs; i++) {
-      open.bare.push((await s.run(bare, browseQuery)).ms);
-      const opened = await s.run(`
-        window.__gaps.max = 0; window.__gaps.on = true;
-        const t0 = performance.now();
-        document.querySelector('[data-hb-row="${big}"] [data-hb-row-main]').click();
-        const t1 = await window.__paintedRows(50, 'Node 0001');
-        window.__gaps.on = false;
-        done({ ms: t1 - t0, gap: window.__gaps.max, dom: window.__rowsInDocument - t0 });`);
-      open.page.push(opened.ms);
-      open.dom.push(opened.dom);
-      open.gap.push(opened.gap);
-
-      search.bare.push((await s.run(bare, searchQuery)).ms);
-      const found = await s.run(`
-        window.__gaps.max = 0; window.__gaps.on = true;
-        const box = document.querySelector('[data-hb-search-input]');
+      await timeRows(open, browseQuery, `const t0 = performance.now();
+        document.querySelector('[data-hb-row="${big}"] [data-hb-row-main]').click();`, 'Node 0001');
+      await timeRows(search, searchQuery, `const box = document.querySelector('[data-hb-search-input]');
         box.value = 'Node 9'; box.dispatchEvent(new Event('input'));
         // Timed from the end of the input timer: the 300 ms wait is by design.
-        const t0 = performance.now() + 300;
-        const t1 = await window.__paintedRows(50, 'Node 9000');
-        window.__gaps.on = false;
-        done({ ms: t1 - t0, gap: window.__gaps.max, dom: window.__rowsInDocument - t0 });`);
-      search.page.push(found.ms);
-      search.dom.push(found.dom);
-      search.gap.push(found.gap);
+        const t0 = performance.now() + 300;`, 'Node 9000');
       await s.run(`document.querySelector('[data-hb-clear-search]').click(); await new Promise((r) => setTimeout(r, 400));
         document.querySelector('[data-hb-trail-root]').click(); done(true)`);
       await s.waitFor(`document.querySelector('[data-hb-row="${big}"]') !== null && document.querySelectorAll('[data-hb-row]').length === 1`);

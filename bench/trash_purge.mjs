@@ -7,17 +7,13 @@
 // BENCH_ITEMS (default 10000) and BENCH_RUNS (default 3) change the size.
 import { Session, tempHome } from '../tests/e2e/support/driver.mjs';
 import { admin, apiBase, request } from '../tests/e2e/support/devservice.mjs';
+import { openWithStoredSession } from '../tests/e2e/support/storedSession.mjs';
 
 const items = Number(process.env.BENCH_ITEMS || 10000);
 const runs = Number(process.env.BENCH_RUNS || 3);
 const files = Math.min(100, items);
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
-async function element(s, css) {
-  const found = await s.request('POST', `/session/${s.id}/element`, { using: 'css selector', value: css });
-  return Object.values(found)[0];
-}
-const click = async (s, css) => s.request('POST', `/session/${s.id}/element/${await element(s, css)}/click`, {});
 
 // A user whose bin holds `items` deleted roots: folders, and some files so the quota moves.
 async function filledBin() {
@@ -39,16 +35,12 @@ async function filledBin() {
 
 async function once(s) {
   const user = await filledBin();
-  await s.eval(`(localStorage.setItem('hb.access', ${JSON.stringify(user.token)}),
-    localStorage.setItem('hb.refresh', ${JSON.stringify(user.refresh)}),
-    window.__hbBeforeReload = true, location.hash = '#/', location.reload(), true)`);
-  await s.waitFor(`!window.__hbBeforeReload && document.querySelector('[data-hb-home]') !== null`, 20000);
-  await s.eval(`(location.hash = '#/trash', true)`);
+  await openWithStoredSession(s, { accessToken: user.token, refreshToken: user.refresh }, { route: '#/trash' });
   await s.waitFor(`document.querySelectorAll('[data-hb-trash-row]').length === 50`, 30000).catch(async (error) => {
     await s.screenshot('bench-trash-purge-failed');
     throw error;
   });
-  await click(s, '[data-hb-trash-empty]');
+  await s.click('[data-hb-trash-empty]');
   await s.waitFor(`document.querySelector('[data-hb-dialog-confirm]') !== null`);
   const since = (await admin('GET', '/__dev/log?since=0&path=/v1/files/usage')).last;
   // The page notes when the bin turns empty; the clock starts at the confirm click.
@@ -57,7 +49,7 @@ async function once(s) {
     }).observe(document.body, { childList: true, subtree: true }),
     document.querySelector('[data-hb-dialog-confirm]').addEventListener('click', () => { window.__hbConfirmAt = performance.now(); }), true)`);
   const started = Date.now();
-  await click(s, '[data-hb-dialog-confirm]');
+  await s.click('[data-hb-dialog-confirm]');
   await s.waitFor(`window.__hbEmptyAt > 0`, 120000);
   const emptyMs = await s.eval(`window.__hbEmptyAt - window.__hbConfirmAt`);
   let quotaMs;

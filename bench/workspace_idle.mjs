@@ -8,10 +8,12 @@
 // (default 600 s). BENCH_COMPARE=1 adds a second spell of the same length with
 // the connection bar taken off the page (the monitor keeps running), to show
 // what the bar's own repaints cost.
-import { readFileSync, readdirSync, writeFileSync, mkdirSync } from 'node:fs';
+import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { Session, tempHome, artifacts } from '../tests/e2e/support/driver.mjs';
 import { admin } from '../tests/e2e/support/devservice.mjs';
+import { processes, isPageProcess } from '../tests/e2e/support/procfs.mjs';
+import { openWithStoredSession } from '../tests/e2e/support/storedSession.mjs';
 
 const idleS = Number(process.env.BENCH_IDLE_S || 600);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -22,26 +24,12 @@ function loopbackBytes() {
   return { received: fields[0], sent: fields[8] };
 }
 
-function processes() {
-  const list = [];
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
-      const rest = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      list.push({ pid: Number(entry), name, ppid: Number(rest[1]), cpuTicks: Number(rest[11]) + Number(rest[12]) });
-    } catch { /* gone meanwhile */ }
-  }
-  return list;
-}
-
 // CPU seconds of the program's web processes (the page) and of the program itself.
 function cpuSeconds(driverPid) {
   const all = processes();
   const program = all.find((p) => p.ppid === driverPid && p.name === 'harbelle');
   if (!program) throw new Error('program process not found');
-  const web = all.filter((p) => p.ppid === program.pid && p.name.startsWith('WebKitWebProces'));
+  const web = all.filter((p) => p.ppid === program.pid && isPageProcess(p));
   const ticks = 100;
   return { page: web.reduce((n, p) => n + p.cpuTicks, 0) / ticks, program: program.cpuTicks / ticks };
 }
@@ -51,10 +39,7 @@ const s = await Session.start({ env: tempHome() });
 let result;
 try {
   await s.waitFor(`document.querySelector('[data-hb-home]') !== null`, 20000);
-  await s.eval(`(localStorage.setItem('hb.access', ${JSON.stringify(session.accessToken)}),
-    localStorage.setItem('hb.refresh', ${JSON.stringify(session.refreshToken)}), window.__before = true, location.reload(), true)`);
-  await s.waitFor(`window.__before === undefined && document.querySelector('[data-hb-home]') !== null`, 20000);
-  await s.eval(`(location.hash = '#/files', true)`);
+  await openWithStoredSession(s, session);
   await s.waitFor(`document.querySelector('[data-hb-connection-bar]')?.dataset.fileLevel === 'good'`, 90000);
   await sleep(2000);
 

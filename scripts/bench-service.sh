@@ -12,6 +12,7 @@ xvfb_pid=$!
 trap 'kill $xvfb_pid 2>/dev/null; scripts/devservice.sh stop' EXIT
 scripts/devservice.sh start || exit 1
 export HARBELLE_DEV_CA="$HARBELLE_DEVSERVICE_DATA/ca.pem" HARBELLE_DEV_SERVER_CERT="$HARBELLE_DEVSERVICE_DATA/server.pem"
-export HARBELLE_DEV_UPDATER_PUBKEY="$(base64 -w0 devservice/keys/update-test-key.pub)"
+# The service made a fresh update signing key in its data folder; trust its public half.
+export HARBELLE_DEV_UPDATER_PUBKEY="$(base64 -w0 "$HARBELLE_DEVSERVICE_DATA/update-key.pub")"
 export DISPLAY=:97 HARBELLE_BINARY="$PWD/build-dev/harbelle" HARBELLE_ARTIFACTS="$PWD/artifacts"
 node "$@"

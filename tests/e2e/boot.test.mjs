@@ -2,11 +2,11 @@
 // against the development service on https://127.0.0.1.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync, readFileSync, existsSync, chmodSync } from 'node:fs';
+import { readFileSync, existsSync } from 'node:fs';
 import { spawnSync } from 'node:child_process';
 import https from 'node:https';
-import { join } from 'node:path';
-import { Session, tempHome, repoRoot } from './support/driver.mjs';
+import { Session, tempHome } from './support/driver.mjs';
+import { withBrowserStandIn, standIn } from './support/browserStandIn.mjs';
 
 const ORIGIN = 'https://127.0.0.1';
 const ca = process.env.HARBELLE_DEV_CA ? readFileSync(process.env.HARBELLE_DEV_CA) : null;
@@ -22,36 +22,6 @@ function service(method, path, body) {
     req.on('error', fail);
     req.end(body === undefined ? undefined : JSON.stringify(body));
   });
-}
-
-// The system's https handler in the session's own XDG folders: it records each
-// address and hands it to the browser stand-in, which completes the provider's pages.
-const standIn = join(repoRoot, 'devservice', 'bin', 'browser-standin.mjs');
-
-function withBrowserStandIn(env, { walk = true } = {}) {
-  const opened = join(env.HOME, 'opened.txt');
-  const script = join(env.HOME, 'browser.sh');
-  const run = walk ? `exec '${process.execPath}' '${standIn}' --detach "$1"\n` : '';
-  writeFileSync(script, `#!/bin/sh\necho "$1" >> '${opened}'\n${run}`);
-  chmodSync(script, 0o755);
-  const apps = join(env.XDG_DATA_HOME, 'applications');
-  mkdirSync(apps, { recursive: true });
-  mkdirSync(env.XDG_CONFIG_HOME, { recursive: true });
-  writeFileSync(join(apps, 'browser-standin.desktop'),
-    `[Desktop Entry]\nType=Application\nName=Browser stand-in\nExec=${script} %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\nNoDisplay=true\n`);
-  writeFileSync(join(env.XDG_CONFIG_HOME, 'mimeapps.list'),
-    '[Default Applications]\nx-scheme-handler/https=browser-standin.desktop\nx-scheme-handler/http=browser-standin.desktop\n');
-  env.BROWSER_STANDIN_LOG = join(env.HOME, 'standin.log');
-  return { opened: () => (existsSync(opened) ? readFileSync(opened, 'utf8').trim().split('\n') : []) };
-}
-
-async function element(s, css) {
-  const found = await s.request('POST', `/session/${s.id}/element`, { using: 'css selector', value: css });
-  return Object.values(found)[0];
-}
-
-async function click(s, css) {
-  await s.request('POST', `/session/${s.id}/element/${await element(s, css)}/click`, {});
 }
 
 async function keys(s, ...chords) {
@@ -70,6 +40,18 @@ async function started(env) {
   const s = await Session.start({ env });
   await s.waitFor(`document.querySelector('[data-hb-home], [data-hb-workspace]') !== null`, 20000);
   return s;
+}
+
+// Opens the sign-in dialog from the landing page, accepts the agreements and
+// submits: the system browser gets exactly one address.
+async function startSignIn(s, browser) {
+  // The update gate holds the button while the start's update check runs.
+  await s.waitFor(`document.querySelector('[data-hb-enter]')?.disabled === false`, 10000);
+  await s.click('[data-hb-enter]');
+  await s.waitFor(`document.querySelector('[data-hb-auth-dialog]') !== null`);
+  await s.click('[data-hb-consent-box]');
+  await s.click('[data-hb-auth-submit]');
+  assert.equal((await browser.waitOpened(15000)).length, 1);
 }
 
 test('signed out start, sign-in through the system browser, restore after restart, session loss', { skip: noService, timeout: 180000 }, async () => {
@@ -96,9 +78,9 @@ test('signed out start, sign-in through the system browser, restore after restar
     await s.screenshot('boot-sign-in-prompt');
 
     // Accept the agreements and sign in: the stand-in completes the provider's pages.
-    await click(s, '[data-hb-consent-box]');
+    await s.click('[data-hb-consent-box]');
     await s.waitFor(`!document.querySelector('[data-hb-auth-submit]').disabled`);
-    await click(s, '[data-hb-auth-submit]');
+    await s.click('[data-hb-auth-submit]');
     await s.waitFor(`location.hash === '#/files' && document.querySelector('[data-hb-workspace]') !== null`, 60000)
       .catch(async (e) => {
         const log = existsSync(env.BROWSER_STANDIN_LOG) ? readFileSync(env.BROWSER_STANDIN_LOG, 'utf8') : '';
@@ -171,10 +153,8 @@ test('input guards and external links in the real web view', { skip: noService, 
 
     // A target="_blank" https link goes to the system's browser, not to a new web view.
     const before = await s.request('GET', `/session/${s.id}/window/handles`);
-    await click(s, '[data-hb-legal-links] a');
-    const end = Date.now() + 10000;
-    while (browser.opened().length === 0 && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
-    assert.deepEqual(browser.opened(), [`${ORIGIN}/terms`]);
+    await s.click('[data-hb-legal-links] a');
+    assert.deepEqual(await browser.waitOpened(), [`${ORIGIN}/terms`]);
     assert.deepEqual(await s.request('GET', `/session/${s.id}/window/handles`), before);
     assert.equal(await s.eval('location.href'), 'harbelle://localhost/index.html#/');
   } finally {
@@ -188,18 +168,10 @@ test('closing the sign-in dialog cancels the desktop sign-in: a late browser red
   const browser = withBrowserStandIn(env, { walk: false });
   const s = await started(env);
   try {
-    // The update gate holds the button while the start's update check runs.
-    await s.waitFor(`document.querySelector('[data-hb-enter]')?.disabled === false`, 10000);
-    await click(s, '[data-hb-enter]');
-    await s.waitFor(`document.querySelector('[data-hb-auth-dialog]') !== null`);
-    await click(s, '[data-hb-consent-box]');
-    await click(s, '[data-hb-auth-submit]');
-    const end = Date.now() + 15000;
-    while (browser.opened().length === 0 && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
-    assert.equal(browser.opened().length, 1);
+    await startSignIn(s, browser);
     assert.equal(await s.eval(`document.querySelector('[data-hb-auth-submit]').disabled`), true);
 
-    await click(s, '[data-hb-auth-close]');
+    await s.click('[data-hb-auth-close]');
     await s.waitFor(`document.querySelector('[data-hb-auth-dialog]') === null`);
     await new Promise((r) => setTimeout(r, 500));
     // The browser finishes the provider's pages now: the loopback no longer takes it.
@@ -208,7 +180,7 @@ test('closing the sign-in dialog cancels the desktop sign-in: a late browser red
     assert.equal(await s.eval(`localStorage.getItem('hb.access')`), null);
 
     // Opened again: the cancelled attempt's error is gone and the consent is remembered.
-    await click(s, '[data-hb-enter]');
+    await s.click('[data-hb-enter]');
     await s.waitFor(`document.querySelector('[data-hb-auth-dialog]') !== null`);
     assert.equal(await s.eval(`document.querySelector('[role=alert]')`), null);
     assert.equal(await s.eval(`document.querySelector('[data-hb-consent-box]').checked`), true);
@@ -223,15 +195,7 @@ test('the title bar stays usable above the sign-in dialog, and a press on it can
   const browser = withBrowserStandIn(env, { walk: false });
   const s = await started(env);
   try {
-    // The landing page holds the button while the start's update check runs.
-    await s.waitFor(`document.querySelector('[data-hb-enter]')?.disabled === false`, 10000);
-    await click(s, '[data-hb-enter]');
-    await s.waitFor(`document.querySelector('[data-hb-auth-dialog]') !== null`);
-    await click(s, '[data-hb-consent-box]');
-    await click(s, '[data-hb-auth-submit]');
-    const end = Date.now() + 15000;
-    while (browser.opened().length === 0 && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
-    assert.equal(browser.opened().length, 1);
+    await startSignIn(s, browser);
 
     // A real pointer press on a window button: the web view's hit test must
     // find the button above the dialog's scrim, and the dialog stays open.
@@ -239,7 +203,7 @@ test('the title bar stays usable above the sign-in dialog, and a press on it can
       document.querySelector('[data-hb-win="maximize"]').addEventListener('click', () => window.__hbPressed++),
       true)`);
     assert.equal(await s.eval(`getComputedStyle(document.body).pointerEvents`), 'none');
-    await click(s, '[data-hb-win="maximize"]');
+    await s.click('[data-hb-win="maximize"]');
     await s.waitFor(`window.__hbPressed === 1`, 5000);
     await new Promise((r) => setTimeout(r, 500));
     assert.notEqual(await s.eval(`document.querySelector('[data-hb-auth-dialog]')`), null);

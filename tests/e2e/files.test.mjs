@@ -6,6 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Session, tempHome } from './support/driver.mjs';
 import { admin, apiBase, request } from './support/devservice.mjs';
+import { openWithStoredSession } from './support/storedSession.mjs';
 
 const noService = process.env.HARBELLE_DEV_CA ? false : 'HARBELLE_DEV_CA is not set: the development service is not running';
 
@@ -43,22 +44,18 @@ async function seed() {
 const rowNames = `[...document.querySelectorAll('[data-hb-rows] [data-hb-row] [data-hb-name]')].map((e) => e.textContent.trim())`;
 const trailNames = `[...document.querySelectorAll('[data-hb-trail] > [data-hb-trail-entry]')].map((e) => e.textContent.trim())`;
 
-async function element(s, css) {
-  const found = await s.request('POST', `/session/${s.id}/element`, { using: 'css selector', value: css });
-  return Object.values(found)[0];
-}
 async function click(s, css) {
   // Into the middle of the window first: scrolled to an edge, a control can sit under the title bar.
   await s.eval(`(document.querySelector(${JSON.stringify(css)})?.scrollIntoView({ block: 'center' }), true)`);
   try {
-    await s.request('POST', `/session/${s.id}/element/${await element(s, css)}/click`, {});
+    await s.click(css);
   } catch (e) {
     const seen = await s.eval(`(() => { const el = document.querySelector(${JSON.stringify(css)}); const r = el.getBoundingClientRect(); const top = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2); return JSON.stringify({ r, top: top && top.outerHTML.slice(0, 200), body: document.body.style.cssText }) })()`);
     throw new Error(`${css}: ${seen}\n${e.message.slice(0, 300)}`);
   }
 }
 async function type(s, css, text) {
-  const el = await element(s, css);
+  const el = await s.element(css);
   // WebKit's element clear fires no input event: empty the box the way typing would.
   await s.eval(`(() => { const box = document.querySelector(${JSON.stringify(css)}); box.value = ''; box.dispatchEvent(new Event('input')); return true })()`);
   if (text) await s.request('POST', `/session/${s.id}/element/${el}/value`, { text });
@@ -93,11 +90,7 @@ test('files page: browse, page, search, sort, live reloads and moves on the deve
   const s = await Session.start({ env: tempHome() });
   try {
     await s.waitFor(`document.querySelector('[data-hb-home]') !== null`, 20000);
-    await s.eval(`(localStorage.setItem('hb.access', ${JSON.stringify(session.accessToken)}), localStorage.setItem('hb.refresh', ${JSON.stringify(session.refreshToken)}),
-      localStorage.setItem('hb-files-sort', '{"key":"name","order":"asc"}'), window.__beforeReload = true, location.reload(), true)`);
-    // The boot restores the stored session; the files route then opens signed in.
-    await s.waitFor(`window.__beforeReload === undefined && document.querySelector('[data-hb-home]') !== null`, 20000);
-    await s.eval(`(location.hash = '#/files', true)`);
+    await openWithStoredSession(s, session, { storage: { 'hb-files-sort': '{"key":"name","order":"asc"}' } });
     await s.waitFor(`document.querySelector('[data-hb-files-view]') !== null`, 20000).catch(async (e) => {
       await shot(s, 'files-start-failed');
       throw new Error(`${e.message}\npage: ${await s.eval(`JSON.stringify({ hash: location.hash, access: localStorage.getItem('hb.access'), dialog: !!document.querySelector('[data-hb-auth-dialog]'), user: document.querySelector('[data-hb-user]')?.textContent })`)}`);

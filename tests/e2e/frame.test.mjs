@@ -5,12 +5,14 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomInt } from 'node:crypto';
-import { existsSync, readFileSync, readdirSync, readlinkSync, realpathSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Session, tempHome, repoRoot, binary, invokeInPage } from './support/driver.mjs';
+import { Session, tempHome, invokeInPage } from './support/driver.mjs';
 import { admin } from './support/devservice.mjs';
 import { desktopBus } from './support/desktopBus.mjs';
 import { withBrowserStandIn } from './support/browserStandIn.mjs';
+import { programPid, running } from './support/procfs.mjs';
+import { openWithStoredSession } from './support/storedSession.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // The service makes its update signing key in its data folder; it publishes the public half.
@@ -20,8 +22,7 @@ const GiB = 1024 ** 3;
 
 async function click(s, css) {
   await s.waitFor(`document.querySelector(${JSON.stringify(css)}) !== null`);
-  const found = await s.request('POST', `/session/${s.id}/element`, { using: 'css selector', value: css });
-  await s.request('POST', `/session/${s.id}/element/${Object.values(found)[0]}/click`, {});
+  await s.click(css);
 }
 
 // Screenshots after the page painted its latest state.
@@ -43,11 +44,7 @@ async function user(nickname, quota) {
 async function signIn(s, session) {
   // The landing page's own first round writes the gate; clear it only after that.
   await s.waitFor(`localStorage.getItem('hb-connectivity-gate') !== null`, 20000);
-  await s.eval(`(localStorage.removeItem('hb-connectivity-gate'), localStorage.setItem('hb.access', ${JSON.stringify(session.accessToken)}),
-    localStorage.setItem('hb.refresh', ${JSON.stringify(session.refreshToken)}),
-    window.__beforeReload = true, location.reload(), true)`);
-  await s.waitFor(`window.__beforeReload === undefined && document.querySelector('[data-hb-home]') !== null`, 20000);
-  await s.eval(`(location.hash = '#/files', true)`);
+  await openWithStoredSession(s, session, { storage: { 'hb-connectivity-gate': null } });
   await s.waitFor(`document.querySelector('[data-hb-workspace]') !== null`, 20000).catch(async (e) => {
     const page = await s.eval(`location.hash + ' ' + document.body.innerHTML.slice(0, 1500)`).catch(() => '');
     throw new Error(`${e.message}\n${page}`);
@@ -58,28 +55,6 @@ async function deviceId(s) {
   const r = await s.run(`${invokeInPage} done(await invoke('device_id'));`);
   assert.ok(r.ok, JSON.stringify(r));
   return r.value;
-}
-
-// The harbelle process that WebKitWebDriver started for a session.
-function programPid(session) {
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (ppid === session.driver.pid && readlinkSync(`/proc/${entry}/exe`) === realpathSync(binary)) return Number(entry);
-    } catch { /* gone meanwhile */ }
-  }
-  return undefined;
-}
-
-function running(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
-  } catch {
-    return false;
-  }
 }
 
 async function ended(pid, ms = 15000) {
@@ -200,7 +175,7 @@ test('workspace road: account, quota, connection, settings, account switch, clos
     await click(s, '[data-hb-close-tray]');
     await s.waitFor(`document.visibilityState === 'hidden'`);
     const notice = await desktop.notifications.next((m) => m.summary);
-    assert.deepEqual(notice, { summary: '苓泊已退到后台', body: '3 个上传任务将在后台继续，不会中断' });
+    assert.deepEqual(notice, { app: 'Talvenor-Harbelle', summary: '苓泊已退到后台', body: '3 个上传任务将在后台继续，不会中断' });
     await desktop.clickTray('Open');
     await s.waitFor(`document.visibilityState === 'visible'`);
     await s.eval(`(__harbelleKitProbe.activeUploads(0), true)`);

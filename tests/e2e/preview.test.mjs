@@ -6,12 +6,12 @@
 // the dialog before the files page wires it up.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, readdirSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { admin } from './support/devservice.mjs';
 import { Session, tempHome, repoRoot, artifacts } from './support/driver.mjs';
 import { docx, pdf, png, pngBomb, wav, zip } from './support/previewFixtures.mjs';
+import { processes, descendsFrom, isPageProcess, rssKiB } from './support/procfs.mjs';
 
 const xlsx = await import(`${repoRoot}/web/node_modules/@e965/xlsx/xlsx.mjs`);
 
@@ -77,17 +77,8 @@ function samples(bomb, video) {
 
 // Resident memory of the program's web process, in MiB.
 function webProcessRss(rootPid) {
-  const parents = new Map();
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      parents.set(Number(entry), { ppid: Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]), name: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')) });
-    } catch { /* gone */ }
-  }
-  const below = (pid) => { for (let p = parents.get(pid)?.ppid; p; p = parents.get(p)?.ppid) if (p === rootPid) return true; return false; };
-  const web = [...parents].filter(([pid, info]) => info.name.startsWith('WebKitWebProces') && below(pid));
-  return web.map(([pid]) => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024);
+  const table = processes();
+  return table.filter((p) => isPageProcess(p) && descendsFrom(table, p.pid, rootPid)).map((p) => rssKiB(p.pid) / 1024);
 }
 
 const probe = 'window.__harbellePreviewProbe';

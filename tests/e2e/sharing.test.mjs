@@ -9,18 +9,14 @@ import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 import { admin, apiBase, request, withProgram } from './support/devservice.mjs';
+import { openWithStoredSession } from './support/storedSession.mjs';
 
 const run = promisify(execFile);
 const noService = !process.env.HARBELLE_DEV_CA && 'needs the development service (scripts/test.sh)';
 
-async function element(s, css) {
-  const found = await s.request('POST', `/session/${s.id}/element`, { using: 'css selector', value: css });
-  return Object.values(found)[0];
-}
-
 async function click(s, css) {
   try {
-    await s.request('POST', `/session/${s.id}/element/${await element(s, css)}/click`, {});
+    await s.click(css);
   } catch (error) {
     await shot(s, 'sharing-click-failed').catch(() => {});
     throw error;
@@ -77,13 +73,9 @@ async function closeToasts(s) {
 const toastTexts = `[...document.querySelectorAll('[data-hb-toast]')].map((e) => e.textContent.trim()).join(' | ')`;
 
 async function openWorkspace(s, user, hash) {
-  await s.eval(`(localStorage.setItem('hb.access', ${JSON.stringify(user.token)}),
-    localStorage.setItem('hb.refresh', ${JSON.stringify(user.refresh)}),
-    localStorage.setItem('hb.locale', 'en'), window.__hbBeforeReload = true, location.hash = '#/', location.reload(), true)`);
-  // The reloaded page restores the session from the stored tokens.
-  await s.waitFor(`!window.__hbBeforeReload && document.querySelector('[data-hb-home]') !== null
-    && typeof window.__harbelleKitProbe === 'object'`, 20000);
-  await s.eval(`(location.hash = ${JSON.stringify(hash)}, true)`);
+  const session = { accessToken: user.token, refreshToken: user.refresh };
+  await openWithStoredSession(s, session, { storage: { 'hb.locale': 'en' }, route: hash });
+  await s.waitFor(`typeof window.__harbelleKitProbe === 'object'`, 20000);
 }
 
 const usage = async (user) => BigInt((await api(user, 'GET', '/files/usage')).usedBytes);

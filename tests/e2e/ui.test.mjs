@@ -5,11 +5,6 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Session, tempHome } from './support/driver.mjs';
 
-async function click(s, css) {
-  const found = await s.request('POST', `/session/${s.id}/element`, { using: 'css selector', value: css });
-  await s.request('POST', `/session/${s.id}/element/${Object.values(found)[0]}/click`, {});
-}
-
 const texts = `({
   dialogTitle: document.querySelector('.hb-dialog-panel h2')?.textContent.trim() ?? null,
   dialogDescription: document.querySelector('.hb-dialog-panel p')?.textContent.trim() ?? null,
@@ -56,12 +51,12 @@ test('a kit dialog and toasts render, follow the language switcher at once, and 
     assert.equal(await s.eval(`localStorage.getItem('hb.locale')`), 'en');
 
     // Both close: the dialog by its button, the error toast by its own close button.
-    await click(s, '[data-hb-dialog-cancel]');
+    await s.click('[data-hb-dialog-cancel]');
     await s.waitFor(`document.querySelector('.hb-dialog-panel') === null`, 5000);
     // On a slow machine the first error toast may have timed out by now: show a fresh one to close.
     await s.eval(`(__harbelleKitProbe.toast({ title: 'common.refreshFailed', status: 'error' }), true)`);
     await s.waitFor(`document.querySelector('[data-hb-toast="error"] [data-hb-toast-close]') !== null`, 5000);
-    await click(s, '[data-hb-toast="error"]:last-of-type [data-hb-toast-close]');
+    await s.click('[data-hb-toast="error"]:last-of-type [data-hb-toast-close]');
     await s.waitFor(`document.querySelectorAll('[data-hb-toast="error"]').length === 0`, 10000);
     await s.screenshot('ui-kit-closed');
   } finally {

@@ -5,10 +5,12 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomInt, randomUUID } from 'node:crypto';
-import { existsSync, readFileSync, readdirSync, readlinkSync, realpathSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { tempHome, repoRoot, binary } from './support/driver.mjs';
+import { tempHome } from './support/driver.mjs';
 import { admin, apiBase, withProgram } from './support/devservice.mjs';
+import { programPid, running } from './support/procfs.mjs';
+import { openWithStoredSession } from './support/storedSession.mjs';
 
 // The service's own update key, made fresh for this run.
 const { publicKeyBase64: publicKey } = await admin('GET', '/__dev/updates/public-key');
@@ -38,10 +40,7 @@ const checkInPage = `
 // the signed-in workspace once that check has ended.
 async function inWorkspace(s) {
   const { session } = await admin('POST', '/__dev/users', { seed: false });
-  await s.eval(`(localStorage.setItem('hb.access', ${JSON.stringify(session.accessToken)}),
-    localStorage.setItem('hb.refresh', ${JSON.stringify(session.refreshToken)}), window.__beforeReload = true, location.reload(), true)`);
-  await s.waitFor(`window.__beforeReload === undefined && document.querySelector('[data-hb-home]') !== null`, 20000);
-  await s.eval(`(location.hash = '#/files', true)`);
+  await openWithStoredSession(s, session);
   await s.waitFor(`document.querySelector('[data-hb-workspace]') !== null`, 20000);
   await s.waitFor(`fetch('ipc://localhost/update_state', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' })
     .then((r) => r.json()).then((st) => { window.__updaterPhase = st.phase; }) && window.__updaterPhase !== undefined && window.__updaterPhase !== 'checking'`, 20000);
@@ -51,28 +50,6 @@ async function inWorkspace(s) {
 function parsed(r) {
   return Object.fromEntries(Object.entries(r).map(([k, v]) => [k,
     Array.isArray(v) ? v.map((e) => JSON.parse(e)) : v && typeof v.text === 'string' ? { ok: v.ok, value: JSON.parse(v.text) } : v]));
-}
-
-// The harbelle process that WebKitWebDriver started for a session.
-function programPid(session) {
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (ppid === session.driver.pid && readlinkSync(`/proc/${entry}/exe`) === realpathSync(binary)) return Number(entry);
-    } catch { /* gone meanwhile */ }
-  }
-  return undefined;
-}
-
-function running(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
-  } catch {
-    return false;
-  }
 }
 
 test('a signed update is found, downloaded and verified, skipped, found again and installed', async () => {

@@ -2,11 +2,13 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, writeFileSync, readFileSync, readdirSync, existsSync, chmodSync, truncateSync } from 'node:fs';
+import { mkdirSync, writeFileSync, readFileSync, existsSync, chmodSync, truncateSync } from 'node:fs';
 import { join } from 'node:path';
 import { createHash, randomBytes, randomUUID } from 'node:crypto';
 import { tempHome, invokeInPage, binary, withSession, Session } from './support/driver.mjs';
 import { admin, apiBase, newUser, request } from './support/devservice.mjs';
+import { privateBus, startTrayHost, startNotificationService } from './support/desktopBus.mjs';
+import { processes, descendsFrom, isPageProcess } from './support/procfs.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -124,8 +126,7 @@ test('the opener hands checked addresses to the default handler; popups never be
       return true;
     })()`);
     for (const id of ['web', 'mail', 'blank']) {
-      const element = await s.request('POST', `/session/${s.id}/element`, { using: 'css selector', value: '#' + id });
-      await s.request('POST', `/session/${s.id}/element/${Object.values(element)[0]}/click`, {});
+      await s.click('#' + id);
     }
     const end = Date.now() + 5000;
     while (opened().length < 3 && Date.now() < end) await sleep(100);
@@ -226,18 +227,8 @@ test('sandboxed srcdoc frames load; the top frame never leaves our pages', async
 
 // The page process of the program: a WebKitWebProcess below it.
 function pageProcess(programPid) {
-  const parentOf = (pid) => {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-  };
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      if (!readFileSync(`/proc/${entry}/cmdline`, 'utf8').includes('WebKitWebProcess')) continue;
-      for (let p = parentOf(entry); p > 1; p = parentOf(p)) if (p === programPid) return Number(entry);
-    } catch { /* gone meanwhile */ }
-  }
-  return 0;
+  const table = processes();
+  return table.find((p) => isPageProcess(p) && descendsFrom(table, p.pid, programPid))?.pid ?? 0;
 }
 
 // Distinct colours in the window's picture: 1 for a blank view.
@@ -361,128 +352,13 @@ test('a dropped file reaches the page as its native path; a drag that turns back
   });
 });
 
-// A status-notifier watcher and host on a private session bus: reports the
-// item that registers (id, title, menu entries) and clicks menu entries on request.
-const trayHost = `
-import sys, json, dbus, dbus.service
-from dbus.mainloop.glib import DBusGMainLoop
-from gi.repository import GLib
-DBusGMainLoop(set_as_default=True)
-bus = dbus.SessionBus()
-W = 'org.kde.StatusNotifierWatcher'
-menu = None
-item = None
-
-def out(obj):
-    print(json.dumps(obj, ensure_ascii=False), flush=True)
-
-def report(name, path):
-    global menu, item
-    item = bus.get_object(name, path)
-    props = item.GetAll('org.kde.StatusNotifierItem', dbus_interface=dbus.PROPERTIES_IFACE)
-    menu = bus.get_object(name, props['Menu'])
-    _, (_, _, children) = menu.GetLayout(0, -1, [], dbus_interface='com.canonical.dbusmenu')
-    entries = [{'id': int(c[0]), 'label': str(c[1].get('label', '')), 'icon': len(c[1].get('icon-data', b''))} for c in children]
-    out({'item': str(props['Id']), 'title': str(props.get('Title', '')), 'tooltip': str(props['ToolTip'][2]),
-         'icons': [int(w) for (w, h, data) in props['IconPixmap'] if len(data) == w * h * 4], 'entries': entries})
-    return False
-
-class Watcher(dbus.service.Object):
-    def __init__(self):
-        super().__init__(bus, '/StatusNotifierWatcher')
-        self.items = []
-    @dbus.service.method(W, in_signature='s', sender_keyword='sender')
-    def RegisterStatusNotifierItem(self, service, sender=None):
-        name, path = (sender, service) if service.startswith('/') else (service, '/StatusNotifierItem')
-        self.items.append(name + path)
-        self.StatusNotifierItemRegistered(name + path)
-        GLib.idle_add(report, name, path)
-    @dbus.service.method(W, in_signature='s')
-    def RegisterStatusNotifierHost(self, service):
-        pass
-    @dbus.service.signal(W, signature='s')
-    def StatusNotifierItemRegistered(self, item):
-        pass
-    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature='ss', out_signature='v')
-    def Get(self, iface, prop):
-        return self.GetAll(iface)[prop]
-    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature='s', out_signature='a{sv}')
-    def GetAll(self, iface):
-        return {'RegisteredStatusNotifierItems': dbus.Array(self.items, signature='s'),
-                'IsStatusNotifierHostRegistered': True, 'ProtocolVersion': dbus.Int32(0)}
-
-def on_command(source, condition):
-    line = sys.stdin.readline().split()
-    if not line:
-        loop.quit()
-        return False
-    if line[0] == 'click':
-        menu.Event(dbus.Int32(int(line[1])), 'clicked', dbus.Int32(0, variant_level=1), dbus.UInt32(0),
-                   dbus_interface='com.canonical.dbusmenu', ignore_reply=True)
-    elif line[0] in ('activate', 'secondary'):
-        method = item.Activate if line[0] == 'activate' else item.SecondaryActivate
-        method(dbus.Int32(0), dbus.Int32(0), dbus_interface='org.kde.StatusNotifierItem', ignore_reply=True)
-    return True
-
-watcher = Watcher()
-name = dbus.service.BusName(W, bus)
-GLib.io_add_watch(sys.stdin, GLib.IO_IN, on_command)
-out({'ready': True})
-loop = GLib.MainLoop()
-loop.run()
-`;
-
-function lines(stream, onLine) {
-  let buffer = '';
-  stream.on('data', (d) => {
-    buffer += d;
-    let i;
-    while ((i = buffer.indexOf('\n')) >= 0) {
-      onLine(buffer.slice(0, i));
-      buffer = buffer.slice(i + 1);
-    }
-  });
-}
-
-
-// A session bus of the test's own that starts no services, so nothing outlives the test.
-async function privateBus(env) {
-  const config = join(env.HOME, 'bus.conf');
-  writeFileSync(config, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>session</type><listen>unix:dir=${env.HOME}</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
-</busconfig>`);
-  const bus = spawn('dbus-daemon', [`--config-file=${config}`, '--nofork', '--print-address'], { stdio: ['ignore', 'pipe', 'ignore'] });
-  bus.address = await new Promise((resolve) => lines(bus.stdout, resolve));
-  return bus;
-}
-
-// Runs a Python helper on the bus; its stdout lines are JSON messages.
-function busHelper(env, address, name, source) {
-  const script = join(env.HOME, name);
-  writeFileSync(script, source);
-  const child = spawn('/usr/bin/python3', [script], { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address }, stdio: ['pipe', 'pipe', 'inherit'] });
-  const messages = [];
-  const waiters = [];
-  lines(child.stdout, (line) => { messages.push(JSON.parse(line)); waiters.splice(0).forEach((w) => w()); });
-  child.next = async (pred) => {
-    for (;;) {
-      const found = messages.find(pred);
-      if (found) return found;
-      await new Promise((resolve, reject) => { waiters.push(resolve); setTimeout(() => reject(new Error(`${name} was silent`)), 10000); });
-    }
-  };
-  return child;
-}
-
 test('tray on a status-notifier host: the menu restores the window, quit twice quits once', async () => {
   const env = tempHome();
   const bus = await privateBus(env);
   const address = bus.address;
   const children = [bus];
   try {
-    const host = busHelper(env, address, 'tray_host.py', trayHost);
+    const host = startTrayHost(env, address);
     children.push(host);
     const next = host.next;
     await next((m) => m.ready);
@@ -517,7 +393,7 @@ test('tray on a status-notifier host: the menu restores the window, quit twice q
 // environment that puts the program on that bus, and the host.
 async function withTrayHost(env, fn) {
   const bus = await privateBus(env);
-  const host = busHelper(env, bus.address, 'tray_host.py', trayHost);
+  const host = startTrayHost(env, bus.address);
   try {
     await host.next((m) => m.ready);
     return await fn({ ...env, DBUS_SESSION_BUS_ADDRESS: bus.address }, host);
@@ -574,7 +450,7 @@ test('a panel that starts later gets the item; Activate restores; quitting with 
     const s = await Session.start({ env: busEnv, program: recordingProgram(env) });
     try {
       await s.waitFor(shownInPage);
-      const host = busHelper(env, bus.address, 'tray_host.py', trayHost);
+      const host = startTrayHost(env, bus.address);
       children.push(host);
       const item = await host.next((m) => m.item);
       assert.equal(item.item, 'harbelle-main');
@@ -626,34 +502,6 @@ test('a panel that starts later gets the item; Activate restores; quitting with 
   }
 });
 
-// A notification service speaking the desktop notification protocol.
-const notificationService = `
-import json, dbus, dbus.service
-from dbus.mainloop.glib import DBusGMainLoop
-from gi.repository import GLib
-DBusGMainLoop(set_as_default=True)
-bus = dbus.SessionBus()
-N = 'org.freedesktop.Notifications'
-class Service(dbus.service.Object):
-    @dbus.service.method(N, out_signature='ssss')
-    def GetServerInformation(self):
-        return ('test-notifications', 'harbelle-tests', '1.0', '1.2')
-    @dbus.service.method(N, out_signature='as')
-    def GetCapabilities(self):
-        return ['body']
-    @dbus.service.method(N, in_signature='susssasa{sv}i', out_signature='u')
-    def Notify(self, app, replaces, icon, summary, body, actions, hints, timeout):
-        print(json.dumps({'app': str(app), 'summary': str(summary), 'body': str(body)}, ensure_ascii=False), flush=True)
-        return 1
-    @dbus.service.method(N, in_signature='u')
-    def CloseNotification(self, id):
-        pass
-service = Service(bus, '/org/freedesktop/Notifications')
-name = dbus.service.BusName(N, bus)
-print(json.dumps({'ready': True}), flush=True)
-GLib.MainLoop().run()
-`;
-
 const notifyCalls = `${invokeInPage}
   done([await invoke('plugin:notification|is_permission_granted'),
         await invoke('plugin:notification|notify', { options: { title: '苓泊已退到后台', body: '3 个上传任务将在后台继续，不会中断' } }),
@@ -669,7 +517,7 @@ test('notifications: the permission check is honest and a notification reaches t
   });
 
   const bus = await privateBus(env);
-  const service = busHelper(env, bus.address, 'notifications.py', notificationService);
+  const service = startNotificationService(env, bus.address);
   try {
     await service.next((m) => m.ready);
     await withSession({ ...env, DBUS_SESSION_BUS_ADDRESS: bus.address }, async (s) => {

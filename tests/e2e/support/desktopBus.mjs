@@ -1,6 +1,8 @@
 // A private session bus with a status-notifier tray host and a notification
 // service on it, as the program meets them on a desktop. Helpers speak JSON
-// lines on stdout; the tray host clicks menu entries on request.
+// lines on stdout; the tray host reports the item that registers (id, title,
+// tooltip, icon sizes, menu entries) and clicks, activates or middle-clicks it
+// on request.
 import { spawn } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -13,22 +15,24 @@ DBusGMainLoop(set_as_default=True)
 bus = dbus.SessionBus()
 W = 'org.kde.StatusNotifierWatcher'
 menu = None
+item = None
 
 def out(obj):
     print(json.dumps(obj, ensure_ascii=False), flush=True)
 
 def report(name, path, tries=25):
     # The item may register before its menu is on the bus: ask again shortly.
-    global menu
+    global menu, item
     try:
         item = bus.get_object(name, path)
         props = item.GetAll('org.kde.StatusNotifierItem', dbus_interface=dbus.PROPERTIES_IFACE)
         menu = bus.get_object(name, props['Menu'])
         _, (_, _, children) = menu.GetLayout(0, -1, [], dbus_interface='com.canonical.dbusmenu')
-        entries = [{'id': int(c[0]), 'label': str(c[1].get('label', ''))} for c in children]
+        entries = [{'id': int(c[0]), 'label': str(c[1].get('label', '')), 'icon': len(c[1].get('icon-data', b''))} for c in children]
         if not entries:
             raise RuntimeError('menu without entries')
-        out({'item': str(props['Id']), 'entries': entries})
+        out({'item': str(props['Id']), 'title': str(props.get('Title', '')), 'tooltip': str(props['ToolTip'][2]),
+             'icons': [int(w) for (w, h, data) in props['IconPixmap'] if len(data) == w * h * 4], 'entries': entries})
     except Exception as error:
         if tries > 0:
             GLib.timeout_add(200, report, name, path, tries - 1)
@@ -68,6 +72,9 @@ def on_command(source, condition):
     if line[0] == 'click':
         menu.Event(dbus.Int32(int(line[1])), 'clicked', dbus.Int32(0, variant_level=1), dbus.UInt32(0),
                    dbus_interface='com.canonical.dbusmenu', ignore_reply=True)
+    elif line[0] in ('activate', 'secondary'):
+        method = item.Activate if line[0] == 'activate' else item.SecondaryActivate
+        method(dbus.Int32(0), dbus.Int32(0), dbus_interface='org.kde.StatusNotifierItem', ignore_reply=True)
     return True
 
 watcher = Watcher()
@@ -94,7 +101,7 @@ class Service(dbus.service.Object):
         return ['body']
     @dbus.service.method(N, in_signature='susssasa{sv}i', out_signature='u')
     def Notify(self, app, replaces, icon, summary, body, actions, hints, timeout):
-        print(json.dumps({'summary': str(summary), 'body': str(body)}, ensure_ascii=False), flush=True)
+        print(json.dumps({'app': str(app), 'summary': str(summary), 'body': str(body)}, ensure_ascii=False), flush=True)
         return 1
     @dbus.service.method(N, in_signature='u')
     def CloseNotification(self, id):
@@ -118,7 +125,7 @@ function lines(stream, onLine) {
 }
 
 // A session bus of the test's own that starts no services, so nothing outlives the test.
-async function privateBus(env) {
+export async function privateBus(env) {
   const config = join(env.HOME, 'bus.conf');
   writeFileSync(config, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -130,6 +137,7 @@ async function privateBus(env) {
   return bus;
 }
 
+// Runs a Python helper on the bus; its stdout lines are JSON messages.
 function busHelper(env, address, name, source) {
   const script = join(env.HOME, name);
   writeFileSync(script, source);
@@ -150,11 +158,20 @@ function busHelper(env, address, name, source) {
   return child;
 }
 
+// The tray host alone, on the bus at `address` (it may start after the program).
+export function startTrayHost(env, address) {
+  return busHelper(env, address, 'tray_host.py', trayHost);
+}
+
+export function startNotificationService(env, address) {
+  return busHelper(env, address, 'notifications.py', notificationService);
+}
+
 // Starts the bus with both helpers; `env` gains DBUS_SESSION_BUS_ADDRESS. stop() ends them all.
 export async function desktopBus(env) {
   const bus = await privateBus(env);
-  const tray = busHelper(env, bus.address, 'tray_host.py', trayHost);
-  const notifications = busHelper(env, bus.address, 'notifications.py', notificationService);
+  const tray = startTrayHost(env, bus.address);
+  const notifications = startNotificationService(env, bus.address);
   await tray.next((m) => m.ready);
   await notifications.next((m) => m.ready);
   env.DBUS_SESSION_BUS_ADDRESS = bus.address;

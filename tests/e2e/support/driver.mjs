@@ -106,6 +106,17 @@ export class Session {
     return file;
   }
 
+  // The WebDriver reference of the first element `css` matches.
+  async element(css) {
+    const found = await this.request('POST', `/session/${this.id}/element`, { using: 'css selector', value: css });
+    return Object.values(found)[0];
+  }
+
+  // A real pointer click on the middle of that element.
+  async click(css) {
+    await this.request('POST', `/session/${this.id}/element/${await this.element(css)}/click`, {});
+  }
+
   async stop() {
     if (this.id) await this.request('DELETE', `/session/${this.id}`).catch(() => {});
     this.driver.kill('SIGTERM');
