@@ -7,6 +7,8 @@ import { toastManager } from '../ui/toast'
 import { copyText } from './copyText'
 import HbShareDialog from './HbShareDialog.vue'
 import HbSharesView from './HbSharesView.vue'
+import SharesPage from '../pages/SharesPage.vue'
+import { TRANSFER_KEY } from '../transferKey'
 import {
   changePasswordMode,
   freshShareForm,
@@ -499,6 +501,46 @@ describe('HbSharesView', () => {
     await flushPromises()
     expect(toastTitles()).toEqual(['shares.toast.revokeFailed'])
     expect(document.querySelector('[data-hb-dialog-confirm]')).not.toBeNull()
+    wrapper.unmount()
+  })
+})
+
+describe('SharesPage preview', () => {
+  it('opens the preview dialog on a shared file, with its neighbours, and downloads through the transfer adapter', async () => {
+    const rows = [
+      share({ id: 'a', rootName: 'notes.txt', file: { id: 'n1', name: 'notes.txt', type: 'FILE', mimeType: 'text/plain', size: '12' } }),
+      share({ id: 'b', rootType: 'FOLDER', rootName: 'dailies' }),
+      share({ id: 'c', rootName: 'cut.txt', file: { id: 'n2', name: 'cut.txt', type: 'FILE', mimeType: 'text/plain', size: '40' } }),
+    ]
+    const accessUrl = vi.fn(async (id: string) => ({ url: `https://store.example/${id}` }))
+    const pending = () => new Promise<never>(() => {})
+    const transfer = { download: vi.fn(async () => {}), readRemote: vi.fn(pending), readRemoteRange: vi.fn(pending) }
+    const wrapper = mount(SharesPage, {
+      attachTo: '#app',
+      global: {
+        plugins: [createAppI18n('en')],
+        provide: {
+          [SESSION_KEY as symbol]: { api: { shares: { list: async () => ({ items: rows, total: 3, counts: {} }) }, files: { accessUrl } } },
+          [TRANSFER_KEY as symbol]: transfer,
+        },
+      },
+    })
+    await flushPromises()
+    expect(document.querySelector('[data-hb-preview-dialog]')).toBeNull()
+    await wrapper.find('[data-hb-share-row="c"] [data-hb-share-preview]').trigger('click')
+    await vi.waitFor(() => expect(document.querySelector('[data-hb-preview-name]')?.textContent?.trim()).toBe('cut.txt'))
+    // The viewer reads the file at the address the service gave for it, through the adapter.
+    await vi.waitFor(() => expect(transfer.readRemote).toHaveBeenCalledWith('https://store.example/n2', expect.any(Number)))
+    expect(accessUrl).toHaveBeenCalledWith('n2')
+    expect(document.querySelector('[data-hb-preview-counter]')?.textContent?.trim()).toBe('2 / 2')
+    expect(document.querySelector('[data-hb-preview-dialog] [title="Copy link"]')).toBeNull()
+    ;(document.querySelector('[data-hb-preview-dialog] [title="Download"]') as HTMLButtonElement).click()
+    await flushPromises()
+    expect(transfer.download).toHaveBeenCalledWith(expect.objectContaining({ id: 'n2', name: 'cut.txt' }))
+    expect(toastManager.toasts).toHaveLength(0)
+    ;(document.querySelector('[data-hb-preview-close]') as HTMLButtonElement).click()
+    await flushPromises()
+    expect(document.querySelector('[data-hb-preview-dialog]')).toBeNull()
     wrapper.unmount()
   })
 })
