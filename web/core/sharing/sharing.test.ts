@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
+import { nextTick } from 'vue'
 import { createAppI18n, resetI18nForTests } from '../../config/i18n'
 import { ApiError } from '../api/errors'
 import { SESSION_KEY } from '../session/session'
@@ -440,6 +441,31 @@ describe('HbSharesView', () => {
     const [[request]] = wrapper.emitted('preview') as [[{ file: { id: string }; items: { id: string }[] }]]
     expect(request.file.id).toBe('n1')
     expect(request.items.map((f) => f.id)).toEqual(['n1', 'n3'])
+    wrapper.unmount()
+  })
+
+  it('shows the hover card over a previewable name only, and clears it when the preview opens', async () => {
+    const poster = { video: { poster: { url: 'https://x/p.webp', width: 640, height: 360 } } }
+    const rows = [
+      share({ id: 'a', file: { id: 'n1', name: 'clip.mov', type: 'FILE', preview: poster } }),
+      share({ id: 'c', status: 'SOURCE_MISSING', file: { id: 'n2', name: 'gone.mov', type: 'FILE', preview: poster } }),
+    ]
+    const wrapper = mountView({ list: async () => ({ items: rows, total: rows.length, counts }) })
+    await flushPromises()
+    vi.useFakeTimers()
+    const card = () => document.querySelector('[data-hb-hover-preview]')
+    const hoverRow = async (id: string) => {
+      wrapper.find(`[data-hb-share-row="${id}"] [data-hb-share-name-cell]`).element.dispatchEvent(new PointerEvent('pointerenter', { clientX: 0, clientY: 0 }))
+      vi.advanceTimersByTime(300)
+      await nextTick()
+    }
+    await hoverRow('c')
+    expect(card()).toBeNull()
+    await hoverRow('a')
+    expect(card()?.textContent).toContain('clip.mov')
+    await wrapper.find('[data-hb-share-row="a"] [data-hb-share-preview]').trigger('click')
+    await nextTick()
+    expect(card()).toBeNull()
     wrapper.unmount()
   })
 
