@@ -223,6 +223,7 @@ test('the title bar stays usable above the sign-in dialog, and a press on it can
   const browser = withBrowserStandIn(env, { walk: false });
   const s = await started(env);
   try {
+    await s.waitFor(`document.querySelector('[data-hb-enter]')?.disabled === false`, 10000);
     await click(s, '[data-hb-enter]');
     await s.waitFor(`document.querySelector('[data-hb-auth-dialog]') !== null`);
     await click(s, '[data-hb-consent-box]');
