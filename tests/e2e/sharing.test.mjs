@@ -2,8 +2,9 @@
 // against the development service, in one program session: a share is created
 // with a password and an expiry, its link and password are copied by real
 // clicks and read back from the X clipboard, it is listed under its status with
-// the counts and revoked; the recycle bin restores, deletes two items for good,
-// is emptied, and the quota follows.
+// the counts, its file is previewed from the list, and it is revoked; the
+// recycle bin restores, deletes two items for good, is emptied, and the quota
+// follows.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -175,6 +176,17 @@ test('shares: create with password and expiry, copy to the X clipboard, list by 
       .filter((r) => !r.querySelector('[data-hb-share-revoke]')).map((r) => r.dataset.hbShareStatus).sort()`);
     assert.deepEqual(actionless, ['BLOCKED', 'EXPIRED', 'REVOKED']);
     await shot(s, 'sharing-shares-all');
+
+    // A shared file previews from its row: the text comes through the program's
+    // remote reads, and the other shared file is one step away.
+    await click(s, `${row} [data-hb-share-preview]`);
+    await s.waitFor(`document.querySelector('[data-hb-preview-name]')?.textContent.trim() === 'rushes day 1.txt'
+      && document.querySelector('[data-hb-preview-loading]') === null
+      && (document.querySelector('[data-hb-preview-frame]')?.srcdoc ?? '').includes('reel one')`, 15000);
+    assert.match(await s.eval(`document.querySelector('[data-hb-preview-counter]').textContent.trim()`), /^\d \/ 2$/);
+    await shot(s, 'sharing-shares-preview');
+    await click(s, '[data-hb-preview-close]');
+    await s.waitFor(`document.querySelector('[data-hb-preview-dialog]') === null`);
 
     // Revoke: under "all" the share stays with its new status; the counts follow.
     await click(s, `${row} [data-hb-share-revoke]`);

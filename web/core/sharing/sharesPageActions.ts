@@ -26,7 +26,7 @@ export function isPreviewableShare(share: ShareRecord): boolean {
 }
 
 /** The distinct files of the previewable rows, in row order: the preview dialog's list. */
-export function previewableFiles(shares: ShareRecord[]): SharedNode[] {
+export function previewableFiles(shares: readonly ShareRecord[]): SharedNode[] {
   const seen = new Set<string>()
   const files: SharedNode[] = []
   for (const share of shares) {
@@ -35,10 +35,4 @@ export function previewableFiles(shares: ShareRecord[]): SharedNode[] {
     files.push(share.file!)
   }
   return files
-}
-
-/** The thumbnail address of a shared file: its list image, else its video poster. */
-export function shareThumbUrl(file: SharedNode | null | undefined): string | undefined {
-  const preview = file?.preview as { list?: { url?: string }; video?: { poster?: { url?: string } } } | null | undefined
-  return preview?.list?.url || preview?.video?.poster?.url || undefined
 }

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
+import { nextTick } from 'vue'
 import { createAppI18n, resetI18nForTests } from '../../config/i18n'
 import { ApiError } from '../api/errors'
 import { SESSION_KEY } from '../session/session'
@@ -7,6 +8,8 @@ import { toastManager } from '../ui/toast'
 import { copyText } from './copyText'
 import HbShareDialog from './HbShareDialog.vue'
 import HbSharesView from './HbSharesView.vue'
+import SharesPage from '../pages/SharesPage.vue'
+import { TRANSFER_KEY } from '../transferKey'
 import {
   changePasswordMode,
   freshShareForm,
@@ -441,6 +444,31 @@ describe('HbSharesView', () => {
     wrapper.unmount()
   })
 
+  it('shows the hover card over a previewable name only, and clears it when the preview opens', async () => {
+    const poster = { video: { poster: { url: 'https://x/p.webp', width: 640, height: 360 } } }
+    const rows = [
+      share({ id: 'a', file: { id: 'n1', name: 'clip.mov', type: 'FILE', preview: poster } }),
+      share({ id: 'c', status: 'SOURCE_MISSING', file: { id: 'n2', name: 'gone.mov', type: 'FILE', preview: poster } }),
+    ]
+    const wrapper = mountView({ list: async () => ({ items: rows, total: rows.length, counts }) })
+    await flushPromises()
+    vi.useFakeTimers()
+    const card = () => document.querySelector('[data-hb-hover-preview]')
+    const hoverRow = async (id: string) => {
+      wrapper.find(`[data-hb-share-row="${id}"] [data-hb-share-name-cell]`).element.dispatchEvent(new PointerEvent('pointerenter', { clientX: 0, clientY: 0 }))
+      vi.advanceTimersByTime(300)
+      await nextTick()
+    }
+    await hoverRow('c')
+    expect(card()).toBeNull()
+    await hoverRow('a')
+    expect(card()?.textContent).toContain('clip.mov')
+    await wrapper.find('[data-hb-share-row="a"] [data-hb-share-preview]').trigger('click')
+    await nextTick()
+    expect(card()).toBeNull()
+    wrapper.unmount()
+  })
+
   it('drops a revoke whose confirmation was closed while it ran: no toast, no reload', async () => {
     const answer = deferred<unknown>()
     const list = vi.fn(async () => ({ items: [share({})], total: 1, counts }))
@@ -499,6 +527,46 @@ describe('HbSharesView', () => {
     await flushPromises()
     expect(toastTitles()).toEqual(['shares.toast.revokeFailed'])
     expect(document.querySelector('[data-hb-dialog-confirm]')).not.toBeNull()
+    wrapper.unmount()
+  })
+})
+
+describe('SharesPage preview', () => {
+  it('opens the preview dialog on a shared file, with its neighbours, and downloads through the transfer adapter', async () => {
+    const rows = [
+      share({ id: 'a', rootName: 'notes.txt', file: { id: 'n1', name: 'notes.txt', type: 'FILE', mimeType: 'text/plain', size: '12' } }),
+      share({ id: 'b', rootType: 'FOLDER', rootName: 'dailies' }),
+      share({ id: 'c', rootName: 'cut.txt', file: { id: 'n2', name: 'cut.txt', type: 'FILE', mimeType: 'text/plain', size: '40' } }),
+    ]
+    const accessUrl = vi.fn(async (id: string) => ({ url: `https://store.example/${id}` }))
+    const pending = () => new Promise<never>(() => {})
+    const transfer = { download: vi.fn(async () => {}), readRemote: vi.fn(pending), readRemoteRange: vi.fn(pending) }
+    const wrapper = mount(SharesPage, {
+      attachTo: '#app',
+      global: {
+        plugins: [createAppI18n('en')],
+        provide: {
+          [SESSION_KEY as symbol]: { api: { shares: { list: async () => ({ items: rows, total: 3, counts: {} }) }, files: { accessUrl } } },
+          [TRANSFER_KEY as symbol]: transfer,
+        },
+      },
+    })
+    await flushPromises()
+    expect(document.querySelector('[data-hb-preview-dialog]')).toBeNull()
+    await wrapper.find('[data-hb-share-row="c"] [data-hb-share-preview]').trigger('click')
+    await vi.waitFor(() => expect(document.querySelector('[data-hb-preview-name]')?.textContent?.trim()).toBe('cut.txt'))
+    // The viewer reads the file at the address the service gave for it, through the adapter.
+    await vi.waitFor(() => expect(transfer.readRemote).toHaveBeenCalledWith('https://store.example/n2', expect.any(Number)))
+    expect(accessUrl).toHaveBeenCalledWith('n2')
+    expect(document.querySelector('[data-hb-preview-counter]')?.textContent?.trim()).toBe('2 / 2')
+    expect(document.querySelector('[data-hb-preview-dialog] [title="Copy link"]')).toBeNull()
+    ;(document.querySelector('[data-hb-preview-dialog] [title="Download"]') as HTMLButtonElement).click()
+    await flushPromises()
+    expect(transfer.download).toHaveBeenCalledWith(expect.objectContaining({ id: 'n2', name: 'cut.txt' }))
+    expect(toastManager.toasts).toHaveLength(0)
+    ;(document.querySelector('[data-hb-preview-close]') as HTMLButtonElement).click()
+    await flushPromises()
+    expect(document.querySelector('[data-hb-preview-dialog]')).toBeNull()
     wrapper.unmount()
   })
 })

@@ -134,7 +134,7 @@ describe('HbTrashView', () => {
     await flushPromises()
     await wrapper.find('[data-hb-trash-select-all]').trigger('change')
     expect(wrapper.find('[data-hb-trash-purge-selected]').text()).toContain('(50)')
-    await wrapper.find('[data-hb-pager-next]').trigger('click')
+    await wrapper.find('[data-hb-page-next]').trigger('click')
     await flushPromises()
     expect(files.trash).toHaveBeenLastCalledWith(50, 50)
     expect(wrapper.find('[data-hb-trash-purge-selected]').text()).toContain('(0)')
