@@ -1,6 +1,6 @@
 // Preview benchmarks in the real program (developer build) against the
-// development service. Run inside the isolated test setup:
-//   /work/isolate.sh scripts/test.sh bench/preview.bench.mjs
+// development service. Run it through the test script, alone on the machine:
+//   scripts/test.sh bench/preview.bench.mjs
 // (the development service and the X screen come from scripts/test.sh).
 //  - image assets of a 24-megapixel JPEG against ImageMagick making the same
 //    two JPEGs (two processes) in the same run;
