@@ -9,6 +9,7 @@ import { tempHome, invokeInPage, binary, withSession, Session } from './support/
 import { admin, apiBase, newUser, request } from './support/devservice.mjs';
 import { privateBus, startTrayHost, startNotificationService } from './support/desktopBus.mjs';
 import { processes, descendsFrom, isPageProcess } from './support/procfs.mjs';
+import { dragSource, xdotool } from './support/dropOntoWindow.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -262,31 +263,6 @@ test('a page process that dies is replaced and the pages load again', async () =
     if (pid && existsSync(`/proc/${pid}`)) process.kill(pid, 'SIGKILL');
   }
 });
-
-// A small window at the screen's corner that drags one file (text/uri-list).
-const dragSource = `
-import sys, gi
-gi.require_version('Gtk', '3.0')
-from gi.repository import Gtk, Gdk, GLib
-uri = GLib.filename_to_uri(sys.argv[1], None)
-win = Gtk.Window(title='drag-source')
-win.set_decorated(False)
-win.move(0, 0)
-win.set_default_size(200, 200)
-box = Gtk.EventBox()
-box.drag_source_set(Gdk.ModifierType.BUTTON1_MASK, [Gtk.TargetEntry.new('text/uri-list', 0, 0)], Gdk.DragAction.COPY)
-box.connect('drag-data-get', lambda w, ctx, data, info, t: data.set_uris([uri]))
-box.add(Gtk.Label(label='drag me'))
-win.add(box)
-win.connect('map-event', lambda *a: (print('ready', flush=True), False)[1])
-win.show_all()
-Gtk.main()
-`;
-
-function xdotool(...args) {
-  const r = spawnSync('xdotool', args, { encoding: 'utf8' });
-  assert.equal(r.status, 0, r.stderr);
-}
 
 // Drags `file` from the drag source onto the window; ends with a drop there
 // or, with `back`, by returning to the source and releasing it there.

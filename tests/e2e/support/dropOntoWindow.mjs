@@ -9,7 +9,7 @@ import { join } from 'node:path';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // A small window at the screen's corner that drags one path (text/uri-list).
-const dragSource = `
+export const dragSource = `
 import sys, gi
 gi.require_version('Gtk', '3.0')
 from gi.repository import Gtk, Gdk, GLib
@@ -28,7 +28,7 @@ win.show_all()
 Gtk.main()
 `;
 
-function xdotool(...args) {
+export function xdotool(...args) {
   const r = spawnSync('xdotool', args, { encoding: 'utf8' });
   if (r.status !== 0) throw new Error(`xdotool ${args.join(' ')}: ${r.stderr}`);
 }
