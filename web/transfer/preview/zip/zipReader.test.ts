@@ -154,6 +154,46 @@ describe('readZipDirectory', () => {
     expect(second.reads[1][0]).toBe(10)
   })
 
+  it('reads a large directory in a few concurrent ranges that cover it exactly', async () => {
+    // About 12 MB of directory: 150,000 entries of 80 bytes each.
+    const count = 150000
+    const big = buildZip(Array.from({ length: count }, (_, i) => ({ name: `d${i % 100}/${String(i).padStart(24, '0')}`, size: i })), { padding: 10, zip64: true })
+    // Past the directory: the ZIP64 record and locator (76 bytes), then the end record.
+    const directoryEnd = big.length - 76 - 22
+    const reads: [number, number][] = []
+    let inFlight = 0
+    let most = 0
+    const read = async (start: number, end: number) => {
+      reads.push([start, end])
+      inFlight += 1
+      most = Math.max(most, inFlight)
+      await new Promise((resolve) => setTimeout(resolve, 1))
+      inFlight -= 1
+      return big.slice(start, end + 1)
+    }
+    const { entries } = await readZipDirectory(big.length, read)
+    expect(entries.length).toBe(count)
+    expect(entries[count - 1]).toMatchObject({ path: `d${(count - 1) % 100}/${String(count - 1).padStart(24, '0')}`, size: count - 1 })
+    const pieces = reads.slice(2).sort((a, b) => a[0] - b[0])
+    expect(pieces.length).toBeGreaterThan(1)
+    expect(pieces.length).toBeLessThanOrEqual(4)
+    expect(most).toBe(pieces.length)
+    expect(pieces[0][0]).toBe(10)
+    for (let i = 1; i < pieces.length; i++) expect(pieces[i][0]).toBe(pieces[i - 1][1] + 1)
+    expect(pieces[pieces.length - 1][1]).toBe(directoryEnd - 1)
+  })
+
+  it('fails a large directory whose piece comes back short', async () => {
+    const big = buildZip(Array.from({ length: 150000 }, (_, i) => ({ name: `d${i % 100}/${String(i).padStart(24, '0')}` })), { zip64: true })
+    let calls = 0
+    const read = async (start: number, end: number) => {
+      calls += 1
+      // After the tail and the ZIP64 record, the second piece of the directory stops early.
+      return calls === 4 ? big.slice(start, end - 1000) : big.slice(start, end + 1)
+    }
+    await expect(readZipDirectory(big.length, read)).rejects.toThrow('中央目录损坏')
+  })
+
   it.each([
     ['an archive below 22 bytes', new Uint8Array(21), '不是有效的 zip 文件'],
     ['bytes without an end record', new Uint8Array(100), '不是有效的 zip 文件'],
