@@ -112,9 +112,19 @@ export class Session {
     return Object.values(found)[0];
   }
 
-  // A real pointer click on the middle of that element.
-  async click(css) {
-    await this.request('POST', `/session/${this.id}/element/${await this.element(css)}/click`, {});
+  // A real pointer click on the middle of that element. A closing dialog's
+  // scrim or a toast can cover it for a moment: try again for a few seconds.
+  async click(css, { ms = 5000 } = {}) {
+    const end = Date.now() + ms;
+    for (;;) {
+      try {
+        await this.request('POST', `/session/${this.id}/element/${await this.element(css)}/click`, {});
+        return;
+      } catch (error) {
+        if (!/element not interactable|element click intercepted/.test(String(error?.message)) || Date.now() > end) throw error;
+        await new Promise((r) => setTimeout(r, 200));
+      }
+    }
   }
 
   async stop() {
