@@ -41,8 +41,16 @@ if [ -f devservice/src/main.js ]; then
   export HARBELLE_DEV_UPDATER_PUBKEY="$(base64 -w0 "$HARBELLE_DEVSERVICE_DATA/update-key.pub")"
 fi
 export DISPLAY=:97 HARBELLE_BINARY="$PWD/build-dev/harbelle" HARBELLE_ARTIFACTS="$artifacts"
-if ((${#only[@]})); then e2e=("${only[@]}"); else e2e=(tests/e2e/); fi
-step "end-to-end tests" node --test --test-concurrency=2 "${e2e[@]}"
+if ((${#only[@]})); then
+  step "end-to-end tests" node --test --test-concurrency=2 "${only[@]}"
+else
+  # The upload tests change the service's part size and inject faults by object
+  # path, which would reach another test's uploads: they run on their own.
+  shared=()
+  for f in tests/e2e/*.test.mjs; do [ "$f" = tests/e2e/uploads.test.mjs ] || shared+=("$f"); done
+  step "end-to-end tests" node --test --test-concurrency=2 "${shared[@]}"
+  step "end-to-end upload tests" node --test tests/e2e/uploads.test.mjs
+fi
 
 if ((${#failed[@]})); then
   echo "FAILED: ${failed[*]}"

@@ -346,7 +346,8 @@ e2e('a failed upload retried from the panel sends only its missing parts', 12000
     const puts = (await requests('/objects/uploads/*', 'PUT')).filter((e) => e.seq > since);
     const sent = puts.map((e) => Number(e.path.split('/').pop())).sort((a, b) => a - b);
     assert.deepEqual(sent, [1, 2, 3, 3, 4, 5, 6]);
-    assert.equal((await requests('/v1/uploads/init', 'POST')).filter((e) => e.seq > since).length, 1);
+    const inits = (await requests('/v1/uploads/init', 'POST')).filter((e) => e.seq > since && e.body?.sha256 === sha256(bytes));
+    assert.equal(inits.length, 1);
   });
   const [node] = (await children(user, null)).filter((n) => n.name === 'retry.bin');
   assert.equal(sha256(await storedBytes(user, node)), sha256(bytes));
