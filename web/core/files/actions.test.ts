@@ -33,15 +33,15 @@ function withSetup<T>(fn: () => T) {
 }
 
 describe('drag targets and refusals', () => {
-  // The open folder is /work (id "work"); rows below it.
-  const a = folder('a', '/work/a', 'work')
-  const b = folder('b', '/work/b', 'work')
-  const f1 = node('f1', { parentId: 'work', path: '/work/f1' })
-  const f2 = node('f2', { parentId: 'work', path: '/work/f2' })
-  const system = folder('sys', '/work/sys', 'work', { protectedRole: 'app-data' })
-  const aChild = folder('a1', '/work/a/a1', 'a')
-  const work = folder('work', '/work', null)
-  const ab = folder('ab', '/work/ab', 'work') // a sibling whose path starts with "a"
+  // The open folder is /shoot (id "shoot"); rows below it.
+  const a = folder('a', '/shoot/a', 'shoot')
+  const b = folder('b', '/shoot/b', 'shoot')
+  const f1 = node('f1', { parentId: 'shoot', path: '/shoot/f1' })
+  const f2 = node('f2', { parentId: 'shoot', path: '/shoot/f2' })
+  const system = folder('sys', '/shoot/sys', 'shoot', { protectedRole: 'app-data' })
+  const aChild = folder('a1', '/shoot/a/a1', 'a')
+  const shoot = folder('shoot', '/shoot', null)
+  const ab = folder('ab', '/shoot/ab', 'shoot') // a sibling whose path starts with "a"
 
   it.each([
     ['a file onto a folder', f1, [], b, ['f1']],
@@ -49,7 +49,7 @@ describe('drag targets and refusals', () => {
     ['a folder onto itself', a, [], a, []],
     ['a folder onto its own subfolder', a, [], aChild, []],
     ['a folder onto a sibling whose path shares its prefix', a, [], ab, ['a']],
-    ['anything onto its current parent', f1, [], work, []],
+    ['anything onto its current parent', f1, [], shoot, []],
     ['the selection, the target itself left out', f1, [f1, f2, b], b, ['f1', 'f2']],
     ['a selected folder dropped into the subfolder of another selected folder', f1, [f1, a], aChild, []],
     ['a selection holding a protected folder moves the rest', f1, [f1, system, f2], b, ['f1', 'f2']],
