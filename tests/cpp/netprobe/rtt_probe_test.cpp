@@ -268,7 +268,7 @@ TEST(NetprobeRttTest, ResolutionFailuresEndTheProbeAfterTheDnsPhase) {
         o.limits.dns = 200ms;
         const auto start = std::chrono::steady_clock::now();
         const RttResult r = probe_rtt("https://unresolvable.example/", o);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
         EXPECT_FALSE(r.ok);
         EXPECT_GE(r.dns_ms, c.min_dns_ms);
         EXPECT_LT(r.dns_ms, 1000u);

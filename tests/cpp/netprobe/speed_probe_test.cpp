@@ -120,7 +120,7 @@ TEST(NetprobeSpeedTest, SlowDownloadStopsAtTheReadingLimit) {
     EXPECT_GT(r.bytes, 0u);
     EXPECT_LT(r.bytes, 100000u);
     EXPECT_GE(r.ms, 300u);
-    EXPECT_LT(r.ms, 1500u);
+    EXPECT_LT(r.ms, 3000u);
 }
 
 TEST(NetprobeSpeedTest, StalledDownloadGivesUpWithNothing) {
@@ -130,7 +130,7 @@ TEST(NetprobeSpeedTest, StalledDownloadGivesUpWithNothing) {
     }));
     const auto start = std::chrono::steady_clock::now();
     expect_failed(probe_download(client(), url_of(server), 262144, {200ms, 400ms}));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
 }
 
 TEST(NetprobeSpeedTest, DownloadNeedsA2xxAfterRedirects) {

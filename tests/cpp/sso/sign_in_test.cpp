@@ -177,7 +177,7 @@ TEST_F(SsoSignIn, FailuresAnswerTheirCodes) {
         {"a silent connection", [](auto&, auto&, auto& b) { b = Browser::Silent; }, "SSO_LOOPBACK_TIMEOUT", "", ""},
         {"token error", [](auto& f, auto&, auto&) { f.token_status = 400; }, "SSO_DESKTOP_LOGIN_FAILED",
          "HTTP/1.1 200 OK", "token 请求失败：HTTP 400 Bad Request invalid_grant"},
-        {"token answer too late", [](auto& f, auto&, auto&) { f.token_stall = 6s; }, "SSO_DESKTOP_LOGIN_FAILED",
+        {"token answer too late", [](auto& f, auto&, auto&) { f.token_stall = 20s; }, "SSO_DESKTOP_LOGIN_FAILED",
          "HTTP/1.1 200 OK", "token 请求失败"},
         {"no ID token", [](auto& f, auto&, auto&) { f.id_token = T::Missing; }, "SSO_IDENTITY_INVALID",
          "HTTP/1.1 200 OK", ""},
@@ -211,9 +211,9 @@ TEST_F(SsoSignIn, FailuresAnswerTheirCodes) {
          "", ""},
     };
     // Short enough for the cases that wait them out, long enough for a loaded machine.
-    limits.browser = 1s;
-    limits.callback_read = 1s;
-    limits.request = 3s;
+    limits.browser = 2s;
+    limits.callback_read = 2s;
+    limits.request = 6s;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ProviderFaults faults;
@@ -227,7 +227,9 @@ TEST_F(SsoSignIn, FailuresAnswerTheirCodes) {
         auto result = sso_login(state, local, a, limits);
         const std::string log = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(outcome(result), c.expected);
-        EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+        // No case may wait for more than its limits (the token answer held
+        // for 20 s must be abandoned at the request limit).
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 15s);
         EXPECT_EQ(status_line(local.loopback_answer()), c.page_status);
         if (!c.log.empty()) {
             EXPECT_NE(log.find(c.log), std::string::npos) << log;

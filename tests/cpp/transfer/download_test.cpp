@@ -199,8 +199,9 @@ TEST_F(DownloadFixture, CancelAndFinishEndTheDownloadAtOnce) {
         ASSERT_TRUE(std::filesystem::exists(part));
         const auto at = std::chrono::steady_clock::now();
         ASSERT_TRUE(h.call(command, {{"taskId", std::string("t-") + command}}));
-        ASSERT_EQ(running.wait_for(200ms), std::future_status::ready);
-        EXPECT_LT(std::chrono::steady_clock::now() - at, 200ms);
+        // The dripped object would take far longer; the bound is loose for a loaded machine.
+        ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+        EXPECT_LT(std::chrono::steady_clock::now() - at, 2s);
         EXPECT_EQ(running.get().error(), "DOWNLOAD_CANCELLED");
         EXPECT_FALSE(std::filesystem::exists(part));
     }

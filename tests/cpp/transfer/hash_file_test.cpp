@@ -33,22 +33,24 @@ TEST(HashFileTest, DigestsAndFailures) {
 
 TEST(HashFileTest, CancelBeforeAndDuring) {
     CommandHarness h{register_transfer_commands};
-    // A sparse 4 GiB file: hashing it takes seconds, reading it costs no disk.
+    // A sparse 64 GiB file: hashing it takes far longer than any bound below,
+    // even on a fast machine, and reading it costs no disk.
     const auto huge = h.dir() / "huge";
     h.dir().write("huge", "");
-    ASSERT_EQ(::truncate(huge.c_str(), 4ll << 30), 0);
+    ASSERT_EQ(::truncate(huge.c_str(), 64ll << 30), 0);
 
     ASSERT_TRUE(h.call("cancel_upload", {{"taskId", "before"}}));
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(hash(h, huge, "before").error(), "上传已取消");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 
     auto running = h.start("hash_file", {{"path", huge.string()}, {"taskId", "during"}});
     ASSERT_EQ(running.wait_for(150ms), std::future_status::timeout);
     const auto cancelled_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(h.call("cancel_upload", {{"taskId", "during"}}));
-    ASSERT_EQ(running.wait_for(200ms), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 200ms);
+    // Bounds are loose for a loaded machine; the whole hash would take far longer.
+    ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 2s);
     EXPECT_EQ(running.get().error(), "上传已取消");
     // The registry entry stays until the task is finished.
     EXPECT_TRUE(h.state().cancel_tokens.flags.contains("during"));

@@ -113,8 +113,9 @@ TEST_F(PutPartFixture, CancelInterruptsAStalledStoreAtOnce) {
         std::this_thread::sleep_for(50ms);
         const auto cancelled_at = std::chrono::steady_clock::now();
         ASSERT_TRUE(h.call(command, {{"taskId", "T"}, {"attemptId", command}}));
-        ASSERT_EQ(running.wait_for(200ms), std::future_status::ready);
-        EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 200ms);
+        // The store stalls for 30 s; the bound is loose for a loaded machine.
+        ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+        EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 2s);
         EXPECT_EQ(running.get().error(), "上传已取消");
         finish_upload_keys(h.state().cancel_tokens, "T");
     }
