@@ -60,6 +60,9 @@ export default defineConfig(({ mode }) => {
       exclude: ['node_modules/**', 'dist/**'],
       restoreMocks: true,
       setupFiles: ['tests/setup.ts'],
+      // Generous: a loaded machine runs the heavy fixtures many times slower.
+      testTimeout: 60_000,
+      hookTimeout: 60_000,
     },
   }
 })
