@@ -224,8 +224,14 @@ test('recycle bin: restore, delete two for good, empty; the quota follows', { sk
     const root = await api(user, 'GET', '/files?skip=0&take=50');
     assert.deepEqual(root.items.map((n) => n.name), ['take 1.mov']);
 
+    // From here the realtime channel is down, so no files-changed notice can
+    // reload the quota: every quota read of the page is its own. The test reads
+    // the usage with a session of its own, which the page never uses.
+    const reader = { ...user, token: (await admin('POST', `/__dev/users/${user.id}/session`)).accessToken };
+    await admin('POST', '/__dev/realtime', { action: 'outage' });
+    const since = (await admin('GET', '/__dev/log?since=0')).last;
+
     // Two selected, deleted for good.
-    const since = (await admin('GET', '/__dev/log?since=0&path=/v1/files/usage')).last;
     await click(s, `[data-hb-trash-row="${files[1].id}"] [data-hb-trash-select]`);
     await click(s, `[data-hb-trash-row="${files[2].id}"] [data-hb-trash-select]`);
     await s.waitFor(`!document.querySelector('[data-hb-trash-purge-selected]').disabled`);
@@ -236,7 +242,7 @@ test('recycle bin: restore, delete two for good, empty; the quota follows', { sk
     await click(s, '[data-hb-dialog-confirm]');
     await s.waitFor(`document.querySelectorAll('[data-hb-trash-row]').length === 1 && ${toastTexts}.includes('2 item(s) permanently deleted')`, 10000);
     assert.match(await s.eval(toastTexts), /4\.9 KB released/);
-    assert.equal(await usage(user), 5000n);
+    assert.equal(await usage(reader), 5000n);
 
     // Emptying the bin purges everything; the page asked for the new quota each time.
     await s.waitFor(`document.querySelector('.hb-dialog-panel') === null`);
@@ -244,11 +250,21 @@ test('recycle bin: restore, delete two for good, empty; the quota follows', { sk
     await s.waitFor(`document.querySelector('.hb-dialog-panel') !== null`);
     await click(s, '[data-hb-dialog-confirm]');
     await s.waitFor(`document.querySelector('[data-hb-trash-none]') !== null && ${toastTexts}.includes('1 item(s) permanently deleted')`, 10000);
-    assert.equal(await usage(user), 1000n);
+    assert.equal(await usage(reader), 1000n);
     assert.equal(await s.eval(`document.querySelector('[data-hb-trash-empty]').disabled`), true);
-    const quotaReads = (await admin('GET', `/__dev/log?since=${since}&path=/v1/files/usage`)).items
-      .filter((e) => e.headers.authorization === `Bearer ${user.token}`);
-    assert.ok(quotaReads.length >= 2, `quota refreshed after each purge (${quotaReads.length} reads)`);
+    // Each purge is followed by a quota read of the page, before the next purge.
+    const afterEachPurge = async () => {
+      const kinds = (await admin('GET', `/__dev/log?since=${since}&path=/v1/files*`)).items
+        .filter((e) => e.headers.authorization === `Bearer ${user.token}`)
+        .map((e) => (e.path === '/v1/files/usage' ? 'usage' : e.method === 'POST' && e.path === '/v1/files/trash/purge' ? 'purge' : ''))
+        .filter((kind) => kind !== '');
+      return kinds.join(' ').split('purge').slice(1).map((after) => after.includes('usage'));
+    };
+    let reads = await afterEachPurge();
+    for (const end = Date.now() + 10000; reads.join() !== 'true,true' && Date.now() < end; reads = await afterEachPurge()) {
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.deepEqual(reads, [true, true], 'the page reads the quota after each of its two purges');
     await shot(s, 'sharing-trash-empty');
-  });
+  }).finally(() => admin('POST', '/__dev/realtime', { action: 'restore' }));
 });

@@ -3,7 +3,7 @@ import { checkEditionMismatch, currentEdition, editionLabel, editions, resolveEd
 import { rawEditions, type RawEdition } from './editionData'
 import { createAppI18n, resetI18nForTests } from './i18n'
 import { toastManager } from '../core/ui/toast'
-import { resolveToastText } from '../core/ui/toastText'
+import { resolveToastDetail, resolveToastMessage } from '../core/ui/toastText'
 
 function tableWith(change: Partial<Record<keyof RawEdition, unknown>>): Record<string, RawEdition> {
   const table = rawEditions(false)
@@ -119,10 +119,10 @@ describe('edition label and mismatch check', () => {
     expect(toastManager.toasts).toHaveLength(1)
     const toast = toastManager.toasts[0]
     expect(toast.status).toBe('error')
-    expect(resolveToastText(toast.title)).toBe('版本配置不一致')
-    expect(resolveToastText(toast.description)).toBe('当前客户端为「通用版」，但所连 API 报告为「海外版」，请检查部署配置。')
+    expect(resolveToastMessage(toast.title)).toBe('版本配置不一致')
+    expect(resolveToastDetail(toast.description)).toBe('当前客户端为「通用版」，但所连 API 报告为「海外版」，请检查部署配置。')
     i18n.global.locale.value = 'en'
-    expect(resolveToastText(toast.description)).toBe(
+    expect(resolveToastDetail(toast.description)).toBe(
       'This client is “Universal” but the connected API reports “Global”. Please check the deployment configuration.',
     )
   })

@@ -1,5 +1,9 @@
-// The landing page's update gate: holds the user for a short window while the
-// automatic check runs, and installs a ready update at once.
+// The landing page's update gate: on the first landing of the page's life it
+// holds the user for a short window while the automatic check runs, and
+// installs a ready update at once. Once the user has been in the workspace,
+// a later landing (the sidebar's logo leads there) holds nothing and installs
+// nothing: downloads and uploads may be running, so only the user's own choice
+// in the update banner restarts the program.
 import { computed, onMounted, onUnmounted, ref, watch, type ComputedRef } from 'vue'
 import { reportError } from '../core/telemetry/reporter'
 import {
@@ -40,12 +44,22 @@ export function gateView({ phase, version, skipped, windowOpen, manualCheck }: G
 
 // Set by the gate's skip button; lasts for the page's life.
 const skipped = ref(false)
+// Set when the workspace first shows; lasts for the page's life.
+let workspaceEntered = false
+
+/** The workspace layout calls this when it shows: later landings no longer gate. */
+export function noteWorkspaceEntered(): void {
+  workspaceEntered = true
+}
 
 export function resetGateForTests(): void {
   skipped.value = false
+  workspaceEntered = false
 }
 
 export interface HomeUpdateGate {
+  /** Whether this landing gates the start (the first one, before the workspace showed). */
+  holdsStart: boolean
   view: ComputedRef<GateView>
   locked: ComputedRef<boolean>
   retry(): void
@@ -55,6 +69,7 @@ export interface HomeUpdateGate {
 }
 
 export function useHomeUpdateGate(): HomeUpdateGate {
+  if (workspaceEntered) return openGate()
   const windowOpen = ref(true)
   const manualCheck = ref(false)
   let timer: ReturnType<typeof setTimeout> | null = null
@@ -101,6 +116,7 @@ export function useHomeUpdateGate(): HomeUpdateGate {
   })
 
   return {
+    holdsStart: true,
     view,
     locked,
     retry() {
@@ -116,5 +132,21 @@ export function useHomeUpdateGate(): HomeUpdateGate {
     enter() {
       void cancelUpdateCheck()
     },
+  }
+}
+
+/** A later landing: never locked, no window, no automatic install; the update banner offers the choices. */
+function openGate(): HomeUpdateGate {
+  // No gate panel shows, so its actions never run; and with no gate window
+  // to end, entering leaves a running automatic check alone.
+  const nothing = (): void => {}
+  return {
+    holdsStart: false,
+    view: computed<GateView>(() => OPEN),
+    locked: computed(() => false),
+    retry: nothing,
+    downloadFresh: nothing,
+    skip: nothing,
+    enter: nothing,
   }
 }

@@ -1,6 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
-import { defineComponent, h } from 'vue'
+import { defineComponent, h, reactive, shallowRef } from 'vue'
+import { createMemoryHistory, createRouter } from 'vue-router'
+import HomePage from '../core/pages/HomePage.vue'
+import WorkspaceLayout from '../core/pages/WorkspaceLayout.vue'
+import { SESSION_KEY } from '../core/session/session'
 import { createAppI18n, resetI18nForTests } from '../config/i18n'
 import { installFakeShell, type FakeShell } from '../tests/fakeShell'
 import { toastManager } from '../core/ui/toast'
@@ -9,9 +13,13 @@ import UpdateCheckButton from './UpdateCheckButton.vue'
 import { gateView, resetGateForTests, useHomeUpdateGate, GATE_WINDOW_MS, type GateInputs, type HomeUpdateGate } from './homeUpdateGate'
 import {
   appVersion,
+  cancelUpdateCheck,
+  checkForUpdate,
   defaultUpdateStatus,
   dismissUpdate,
   initUpdater,
+  installUpdate,
+  openFallbackDownload,
   resetUpdaterForTests,
   skipUpdate,
   updaterState,
@@ -71,10 +79,23 @@ describe('updater store', () => {
     expect(updaterState).toMatchObject({ phase: 'downloading', version: '0.5.0', progress: 40 })
   })
 
-  it('outside the shell the status stays idle and the actions do nothing', async () => {
+  it('outside the shell the status stays idle and the actions do nothing, yet the addresses are kept', async () => {
     await initUpdater('https://api/v1', 'cn')
+    await expect(Promise.all([checkForUpdate(), cancelUpdateCheck(), installUpdate(), openFallbackDownload()])).resolves.toEqual([
+      undefined,
+      undefined,
+      undefined,
+      undefined,
+    ])
     expect(updaterState.phase).toBe('idle')
     expect(appVersion.value).toBe('')
+    // The call outside the shell still remembered the service and edition, and
+    // did not use up the one-time start: a shell seen later gets both.
+    const fake = updaterShell()
+    await checkForUpdate()
+    expect(fake.called('check_update')).toEqual([{ apiBase: 'https://api/v1', edition: 'cn' }])
+    await initUpdater('https://api/v1', 'cn')
+    expect(fake.called('start_update_scheduler')).toEqual([{ apiBase: 'https://api/v1', edition: 'cn' }])
   })
 
   // [state, dismiss allowed]
@@ -212,6 +233,32 @@ describe('landing page update gate', () => {
     expect(gate.locked.value).toBe(false)
     expect(fake.called('cancel_check')).toHaveLength(2)
     unmount()
+  })
+
+  it('installs a ready update only on the first landing; back from the workspace the banner offers the choice', async () => {
+    vi.spyOn(HTMLMediaElement.prototype, 'play').mockResolvedValue(undefined)
+    const fake = updaterShell(status({ phase: 'readyToInstall', version: '0.5.0' }))
+    await initUpdater('https://api/v1', 'cn')
+    const router = createRouter({ history: createMemoryHistory(), routes: [{ path: '/:any(.*)*', component: { template: '<p />' } }] })
+    const session = { isLoggedIn: shallowRef(true), authPrompt: reactive({ open: false }), requireLogin: vi.fn() }
+    const global = { plugins: [createAppI18n('en'), router], provide: { [SESSION_KEY as symbol]: session } }
+    const land = () => mount(HomePage, { global })
+
+    const first = land()
+    await flushPromises()
+    expect(fake.called('install_pending_update')).toHaveLength(1)
+    first.unmount()
+
+    mount(WorkspaceLayout, { global: { ...global, stubs: { HbWorkspaceShell: true } } }).unmount()
+    const later = land()
+    await flushPromises()
+    expect(fake.called('install_pending_update')).toHaveLength(1)
+    expect(later.get('[data-hb-enter]').attributes('disabled')).toBeUndefined()
+    expect(later.find('[data-hb-gate-countdown]').exists()).toBe(false)
+    await later.get('[data-hb-update-restart]').trigger('click')
+    await flushPromises()
+    expect(fake.called('install_pending_update')).toHaveLength(2) // the user's own choice
+    later.unmount()
   })
 
   it('a check ending in noUpdate opens at once; a ready update installs at once; skip opens for good', async () => {

@@ -3,7 +3,7 @@ import { defineComponent, h, nextTick, ref } from 'vue'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createAppI18n, resetI18nForTests, translate } from '../../config/i18n'
 import type { SelectionFile, UploadSelection } from '../../transfer/adapter'
-import { toastManager } from '../ui'
+import { HbToaster, toastManager } from '../ui'
 import { draggedNodes, nodesToMove } from './dragRules'
 import type { FileNode } from './fileNode'
 import { canGeneratePreview, isAutoPreviewEligible } from './previewEligibility'
@@ -271,6 +271,24 @@ describe('node actions', () => {
     expect(files.createFolder).toHaveBeenCalledWith('Dailies', 'here')
     expect(host.reload).toHaveBeenCalled()
     expect(toastManager.toasts[0]).toMatchObject({ title: 'files.toast.folderCreated', description: 'Dailies', status: 'success' })
+  })
+
+  it('shows a name that reads like a message key as it stands, never translated', async () => {
+    document.body.innerHTML = '<div id="app"></div>'
+    const toaster = mount(HbToaster, { global: { plugins: [createAppI18n('zh-CN')] }, attachTo: '#app' })
+    try {
+      const { actions } = setup()
+      actions.openNewFolder()
+      actions.folderDialog.name = 'common.cancel'
+      await actions.confirmNewFolder()
+      await nextTick()
+      const toast = document.querySelector('[data-hb-toast="success"]')!
+      expect(toast.querySelector('[data-hb-toast-title]')!.textContent).toBe(translate('files.toast.folderCreated'))
+      expect(toast.querySelector('[data-hb-toast-description]')!.textContent!.trim()).toBe('common.cancel')
+    } finally {
+      toaster.unmount()
+      document.body.innerHTML = ''
+    }
   })
 
   it.each([

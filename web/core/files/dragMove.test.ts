@@ -8,7 +8,11 @@ function node(id: string, extra: Partial<FileNode> = {}): FileNode {
   return { id, name: id, type: 'FILE', mimeType: null, size: '1', parentId: 'here', path: `/here/${id}`, updatedAt: '', createdAt: '', ...extra }
 }
 
+// Every drag instance goes away with its test, so none filters the next test's clicks.
+const mounted: { unmount(): void }[] = []
+
 afterEach(() => {
+  for (const wrapper of mounted.splice(0)) wrapper.unmount()
   vi.restoreAllMocks()
   vi.useRealTimers()
   document.body.innerHTML = ''
@@ -22,7 +26,7 @@ function setup(options: { searching?: boolean; selection?: FileNode[] } = {}) {
   const onDrop = vi.fn()
   const onStart = vi.fn()
   let drag!: ReturnType<typeof useDragMove>
-  mount(
+  const wrapper = mount(
     defineComponent({
       setup() {
         drag = useDragMove({ rows, searching: () => options.searching ?? false, selection: () => options.selection ?? [], onStart, onDrop })
@@ -31,6 +35,7 @@ function setup(options: { searching?: boolean; selection?: FileNode[] } = {}) {
     }),
     { attachTo: document.body },
   )
+  mounted.push(wrapper)
   let under: string | null = null
   vi.spyOn(document, 'elementFromPoint').mockImplementation(() => (under ? document.getElementById(`row-${under}`) : null))
   const pointer = (type: string, x: number, y: number, extra: PointerEventInit = {}) =>
@@ -117,6 +122,37 @@ describe('drag move', () => {
     vi.runAllTimers()
     expect(t.clickSwallowed()).toBe(false)
     expect(t.onDrop).not.toHaveBeenCalled()
+  })
+
+  it('counts on the label only the nodes the drop moves, leaving out a selected target', () => {
+    const t = setup({ selection: [node('f1'), node('f2'), node('dir', { type: 'FOLDER' })] })
+    t.press('f1')
+    t.pointer('pointermove', 120, 300)
+    expect(t.drag.label.value?.count).toBe(3)
+    t.over('dir')
+    t.pointer('pointermove', 125, 300)
+    expect([t.drag.dropTargetId.value, t.drag.label.value?.count]).toEqual(['dir', 2])
+    t.pointer('pointerup', 125, 300)
+    expect(t.onDrop.mock.calls[0][0].map((n: FileNode) => n.id)).toEqual(['f1', 'f2'])
+  })
+
+  it.each([
+    ['the window loses focus', () => void window.dispatchEvent(new Event('blur'))],
+    ['the next press arrives first', (t: ReturnType<typeof setup>) => t.press('f2')],
+  ])('resets a drag whose release never arrives: %s', (_label, lose) => {
+    vi.useFakeTimers()
+    const t = setup()
+    t.press('f1')
+    t.over('dir')
+    t.pointer('pointermove', 120, 300)
+    expect(t.drag.active.value).toBe(true)
+    lose(t)
+    expect([t.drag.active.value, t.drag.label.value, t.drag.dropTargetId.value]).toEqual([false, null, null])
+    expect([document.body.style.cursor, document.body.style.userSelect]).toEqual(['', ''])
+    t.pointer('pointerup', 120, 300)
+    vi.runAllTimers()
+    expect(t.onDrop).not.toHaveBeenCalled()
+    expect(t.clickSwallowed()).toBe(false)
   })
 
   it('scrolls the window 12 px a frame while the pointer stays within 48 px of its edge', () => {

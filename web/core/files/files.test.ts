@@ -18,9 +18,15 @@ import { useCursorPagedList, type CursorPage } from './useCursorPagedList'
 import { useFilesBrowser } from './useFilesBrowser'
 import { effectiveSortOf, parseSort, parseViewMode, useFilesSort, useFilesViewMode } from './viewPrefs'
 
+const reported = vi.hoisted(() => [] as unknown[])
+vi.mock('../telemetry/reporter', () => ({
+  reportError: (error: unknown, details: unknown) => reported.push([error, details]),
+}))
+
 beforeEach(() => {
   localStorage.clear()
   resetI18nForTests()
+  reported.length = 0
 })
 afterEach(() => {
   toastManager.clear()
@@ -439,6 +445,27 @@ describe('HbMoveDialog', () => {
     const shown = [...document.querySelectorAll('[data-hb-move-folder]')].map((el) => el.getAttribute('data-hb-move-folder'))
     expect(shown).toEqual(['A', 'B'])
     expect(document.querySelector('[data-hb-move-loading]')).toBeNull()
+  })
+
+  it('drops a level answer that arrives after the dialog closed', async () => {
+    const answers: { resolve: (value: unknown) => void; reject: (error: unknown) => void }[] = []
+    const list = vi.fn(() => new Promise((resolve, reject) => answers.push({ resolve, reject })))
+    const fake = { api: { files: { list } } } as unknown as ReturnType<typeof fakeFilesApi>
+    const wrapper = mountDialog([node('f', { type: 'FILE', parentId: 'A' })], fake)
+    await flushPromises()
+    await wrapper.setProps({ open: false })
+    answers[0].reject(new Error('socket closed')) // the root listing fails after the close
+    await flushPromises()
+    expect(reported).toEqual([])
+
+    await wrapper.setProps({ open: true })
+    await flushPromises()
+    expect(list).toHaveBeenCalledTimes(2)
+    expect(document.querySelector('[data-hb-move-loading]')).not.toBeNull()
+    expect(document.querySelector('[data-hb-move-error]')).toBeNull()
+    answers[1].resolve({ items: [node('A', { path: '/A' })], total: 1 })
+    await flushPromises()
+    expect([...document.querySelectorAll('[data-hb-move-folder]')].map((el) => el.getAttribute('data-hb-move-folder'))).toEqual(['A'])
   })
 
   it('refuses a reserved new folder name with a toast and creates a valid one at the level shown', async () => {

@@ -67,16 +67,18 @@ export function useDragMove(options: DragOptions) {
 
   function update(state: DragState): void {
     const { x, y } = state
+    const target = targetAt(x, y)
+    const moving = nodesToMove(state.node, state.carried, target)
+    dropTargetId.value = target && moving.length > 0 ? target.id : null
     label.value = {
       name: state.node.name,
       type: state.node.type,
       mimeType: state.node.mimeType,
-      count: state.carried.length,
+      // Over a valid target the label counts what the drop moves (a selected target stays where it is).
+      count: moving.length > 0 ? moving.length : state.carried.length,
       x: x + DRAG.labelOffset,
       y: y + DRAG.labelOffset,
     }
-    const target = targetAt(x, y)
-    dropTargetId.value = target && nodesToMove(state.node, state.carried, target).length > 0 ? target.id : null
     const top = state.scroller ? state.scroller.getBoundingClientRect().top : 0
     const bottom = state.scroller ? state.scroller.getBoundingClientRect().bottom : window.innerHeight
     state.edge = y < top + DRAG.edgeZone ? -1 : y > bottom - DRAG.edgeZone ? 1 : 0
@@ -131,6 +133,7 @@ export function useDragMove(options: DragOptions) {
     window.removeEventListener('pointerup', onUp)
     window.removeEventListener('pointercancel', onCancel)
     window.removeEventListener('keydown', onKey)
+    window.removeEventListener('blur', onReleaseLost)
     if (state.frame !== null) cancelAnimationFrame(state.frame)
     try {
       if (state.element.hasPointerCapture?.(state.pointerId)) state.element.releasePointerCapture(state.pointerId)
@@ -173,6 +176,12 @@ export function useDragMove(options: DragOptions) {
 
   function onCancel(event: PointerEvent): void {
     if (drag && event.pointerId === drag.pointerId) end()
+  }
+
+  // The window lost focus before the release arrived: that release goes to
+  // another window and never comes here, so the drag ends without a drop.
+  function onReleaseLost(): void {
+    end()
   }
 
   // After Escape the button is still down: its release must not open the row.
@@ -232,6 +241,7 @@ export function useDragMove(options: DragOptions) {
     window.addEventListener('pointerup', onUp)
     window.addEventListener('pointercancel', onCancel)
     window.addEventListener('keydown', onKey)
+    window.addEventListener('blur', onReleaseLost)
   }
 
   function filterClick(event: MouseEvent): void {

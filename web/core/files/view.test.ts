@@ -116,6 +116,31 @@ describe('HbFilesView', () => {
     expect(listeners.size).toBe(0)
   })
 
+  it('keeps every checkbox showing the selection, also when a click changes nothing', async () => {
+    const { wrapper, list } = mountView()
+    list.mockImplementation(async () => ({ items: [node('a'), node('b'), node('c'), node('d')] as never[], total: 4 }))
+    await wrapper.vm.reload(false)
+    await flushPromises()
+    await wrapper.get('[data-hb-batch-toggle]').trigger('click')
+    const box = (id: string) => wrapper.get<HTMLInputElement>(`[data-hb-row="${id}"] [data-hb-row-select]`).element
+    const click = async (id: string, shiftKey = false) => {
+      box(id).dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, shiftKey }))
+      await flushPromises()
+    }
+    const shown = () => ['a', 'b', 'c', 'd'].filter((id) => box(id).checked)
+    const selected = () => [...wrapper.vm.selection.selected.value.keys()].sort()
+
+    await click('a')
+    await click('c', true)
+    await click('c', true) // already in the range: nothing changes
+    expect(selected()).toEqual(['a', 'b', 'c'])
+    expect(shown()).toEqual(selected())
+    await click('c')
+    await click('d')
+    expect(selected()).toEqual(['a', 'b', 'd'])
+    expect(shown()).toEqual(selected())
+  })
+
   it('shows the error toast and keeps the rows when a silent reload fails', async () => {
     vi.useFakeTimers()
     const { wrapper, list, notify } = mountView()

@@ -8,9 +8,14 @@ export interface PageAnswer<T> {
   total: number
 }
 
-export interface PagedListOptions<T> {
-  fetchPage: (skip: number, take: number) => Promise<PageAnswer<T>>
-  onLoaded?: () => void
+export interface PagedListOptions<T, A extends PageAnswer<T> = PageAnswer<T>> {
+  fetchPage: (skip: number, take: number) => Promise<A>
+  /**
+   * Runs after an answer was applied, with that answer: whatever else a page
+   * takes from it (such as counts) belongs here, never in `fetchPage`, whose
+   * answer may still be dropped as stale.
+   */
+  onLoaded?: (answer: A) => void
   onError: (error: unknown) => void
 }
 
@@ -27,7 +32,7 @@ export function lastPageOf(total: number, pageSize = PAGE_SIZE): number {
  * A page loader over skip/take. Loads may overlap; only the newest one applies
  * its answer, restores the page after a failure or clears `loading`.
  */
-export function usePagedList<T>(options: PagedListOptions<T>) {
+export function usePagedList<T, A extends PageAnswer<T> = PageAnswer<T>>(options: PagedListOptions<T, A>) {
   const items: Ref<T[]> = shallowRef([])
   const total = ref(0)
   const page = ref(1)
@@ -53,7 +58,7 @@ export function usePagedList<T>(options: PagedListOptions<T>) {
         page.value = wanted
         items.value = answer.items
         total.value = answer.total
-        options.onLoaded?.()
+        options.onLoaded?.(answer)
         return true
       }
     } catch (error) {

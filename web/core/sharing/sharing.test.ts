@@ -349,16 +349,21 @@ describe('HbShareDialog', () => {
 
   it('ignores a creation that answers after the dialog closed', async () => {
     const answer = deferred<ShareRecord>()
-    const wrapper = mountDialog({ activeForNode: async () => ({ items: [] }), create: () => answer.promise })
+    const create = vi.fn(() => answer.promise)
+    const activeForNode = vi.fn(async () => ({ items: [] }))
+    const wrapper = mountDialog({ activeForNode, create })
     await flushPromises()
     ;(q('[data-hb-share-create-another]') as HTMLButtonElement).click()
     await flushPromises()
     ;(q('[data-hb-dialog-confirm]') as HTMLButtonElement).click()
+    expect(create).toHaveBeenCalledTimes(1)
     await wrapper.setProps({ open: false })
     answer.resolve(share({}))
     await flushPromises()
+    // The late answer is dropped: no event, no toast, and no reload of the live list.
     expect(wrapper.emitted('saved')).toBeUndefined()
     expect(toastTitles()).toEqual([])
+    expect(activeForNode).toHaveBeenCalledTimes(1)
     wrapper.unmount()
   })
 
@@ -412,6 +417,22 @@ describe('HbSharesView', () => {
     await flushPromises()
     expect(list).toHaveBeenLastCalledWith(undefined, 0, 50)
     expect(wrapper.findAll('[data-hb-share-row]')).toHaveLength(2)
+    wrapper.unmount()
+  })
+
+  it('takes the counts only from the answer the list applies, not from a late stale one', async () => {
+    const stale = deferred<unknown>()
+    const list = vi.fn((status?: string) =>
+      status === 'ACTIVE' ? stale.promise : Promise.resolve({ items: [share({}), share({ id: 's2' })], total: 2, counts: { ...counts, ALL: 9 } }),
+    )
+    const wrapper = mountView({ list })
+    await flushPromises()
+    await wrapper.find('[data-hb-share-filter="ALL"]').trigger('click')
+    await flushPromises()
+    stale.resolve({ items: [share({})], total: 1, counts: { ...counts, ALL: 1 } })
+    await flushPromises()
+    expect(wrapper.findAll('[data-hb-share-row]')).toHaveLength(2)
+    expect(wrapper.get('[data-hb-share-filter="ALL"]').text()).toBe('All 9')
     wrapper.unmount()
   })
 

@@ -2,22 +2,30 @@ import { shallowReactive } from 'vue'
 
 export type ToastStatus = 'loading' | 'success' | 'error' | 'info'
 
+type MessageRef = { key: string; params?: Record<string, unknown> }
+
 /**
- * A toast text: a message key (shown translated), a key with parameters, a
- * plain text (shown as it is), or a function evaluated while rendering. All
- * are resolved while rendering, so a language switch re-renders open toasts
- * at once.
+ * A toast's title or button label: always a catalogue text, a message key or a
+ * key with parameters (or a function evaluated while rendering).
  */
-export type ToastText = string | { key: string; params?: Record<string, unknown> } | (() => string)
+export type ToastMessage = string | MessageRef | (() => string)
+
+/**
+ * A toast's description: a plain string is shown exactly as it stands, since
+ * it carries names and error texts that must never be looked up in the
+ * catalogue; a catalogue text is given as a key with parameters, or as a
+ * function evaluated while rendering.
+ */
+export type ToastDetail = string | MessageRef | (() => string)
 
 export interface ToastAction {
-  label: ToastText
+  label: ToastMessage
   onClick: () => void
 }
 
 export interface ToastRecord {
-  title: ToastText
-  description?: ToastText
+  title: ToastMessage
+  description?: ToastDetail
   status?: ToastStatus
   action?: ToastAction
 }
