@@ -65,4 +65,18 @@ describe('parseWorkbook', () => {
     expect(hidden.length).toBe(11)
     expect(empty).toMatchObject({ name: 'Empty', rows: [], columns: [] })
   })
+
+  it('applies each shown cell at most once however many merges a sheet lists', () => {
+    // 50,000 merges over the whole shown window, then one overlapping the first.
+    const sheet = utils.aoa_to_sheet([['top']])
+    utils.sheet_add_aoa(sheet, [['corner']], { origin: 'DZ1000' })
+    const whole = { s: { r: 0, c: 0 }, e: { r: 1199, c: 129 } }
+    sheet['!merges'] = [...Array.from({ length: 50_000 }, () => whole), { s: { r: 5, c: 5 }, e: { r: 6, c: 6 } }]
+    const book = utils.book_new()
+    utils.book_append_sheet(book, sheet, 'Merged')
+    const bytes = new Uint8Array(write(book, { type: 'array', bookType: 'xlsx' }) as ArrayBuffer)
+    const [merged] = parseWorkbook('merged.xlsx', bytes)
+    expect(merged.rows[0][0]).toMatchObject({ text: 'top', rowSpan: 1000, colSpan: 100 })
+    expect(merged.rows.flat().filter((c) => c !== null).length).toBe(1)
+  })
 })
