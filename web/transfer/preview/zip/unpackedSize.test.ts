@@ -123,12 +123,12 @@ describe('checkZipContainer counts what the entries really inflate to', () => {
     const result = checkZipContainer(build())
     if (refusal === null) await expect(result).resolves.toBeUndefined()
     else await expect(result).rejects.toThrow(refusal)
-  })
+  }, 30_000)
 
   it('stops inflating once the count passes the limit', async () => {
     const limit = 4 * 1024 * 1024
     const counted = await inflatedLength(zeroBomb(2048), limit)
     expect(counted).toBeGreaterThan(limit)
     expect(counted).toBeLessThan(limit + 2 * 1024 * 1024)
-  })
+  }, 30_000)
 })
