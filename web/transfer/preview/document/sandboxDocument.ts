@@ -51,6 +51,8 @@ const FORBIDDEN_TAGS = ['style', 'form', 'input', 'button', 'iframe', 'object', 
 // past that check are dropped. The pass works on an inert copy (no element
 // of it loads anything) of the sanitised body.
 function checkPictures(html: string): string {
+  // Serialised markup writes attribute names in lower case, followed by "=".
+  if (!/<img|<source|srcset=|poster=|background=|style=/i.test(html)) return html
   const doc = new DOMParser().parseFromString('<!doctype html><html><body>' + html, 'text/html')
   for (const element of doc.body.querySelectorAll('*')) {
     for (const name of ['srcset', 'poster', 'background']) element.removeAttribute(name)
