@@ -7,8 +7,13 @@ export interface ImageDimensions {
   height: number
 }
 
-/** Bytes enough for every header below (JPEG may need more; see jpegDimensions). */
+/** The first read of a file; JPEG, GIF and ICO may need more (see probeImage). */
 export const HEADER_PROBE_BYTES = 64 * 1024
+/** GIF and ICO sizes need the whole file; larger ones stay unknown. */
+export const WHOLE_FILE_LIMIT = 64 * 1024 * 1024
+// JPEG metadata segments come before the frame header, each up to 64 KiB.
+const JPEG_WINDOW = 256 * 1024
+const JPEG_MAX_READS = 32
 
 function ascii(bytes: Uint8Array, at: number, length: number): string {
   return at + length <= bytes.length ? String.fromCharCode(...bytes.subarray(at, at + length)) : ''
@@ -19,9 +24,66 @@ function png(d: DataView, b: Uint8Array): ImageDimensions | null {
   return { width: d.getUint32(16), height: d.getUint32(20) }
 }
 
+const colourTableBytes = (packed: number) => (packed & 0x80 ? 3 * (2 << (packed & 7)) : 0)
+
+/** Past a run of data sub-blocks starting at p, or -1 when the bytes end first. */
+function skipSubBlocks(b: Uint8Array, p: number): number {
+  while (p < b.length) {
+    const length = b[p]
+    p += 1 + length
+    if (length === 0) return p
+  }
+  return -1
+}
+
+// The decoder grows its canvas to every frame, whatever the logical screen
+// says, so each frame's extent counts. Needs the whole file.
 function gif(d: DataView, b: Uint8Array): ImageDimensions | null {
-  if (b.length < 10) return null
-  return { width: d.getUint16(6, true), height: d.getUint16(8, true) }
+  if (b.length < 13) return null
+  let width = d.getUint16(6, true)
+  let height = d.getUint16(8, true)
+  let p = 13 + colourTableBytes(b[10])
+  while (p >= 0 && p < b.length) {
+    const block = b[p]
+    if (block === 0x21) {
+      p = skipSubBlocks(b, p + 2)
+    } else if (block === 0x2c) {
+      if (p + 10 > b.length) return null
+      width = Math.max(width, d.getUint16(p + 1, true) + d.getUint16(p + 5, true))
+      height = Math.max(height, d.getUint16(p + 3, true) + d.getUint16(p + 7, true))
+      p = skipSubBlocks(b, p + 10 + colourTableBytes(b[p + 9]) + 1)
+    } else {
+      // The trailer, or bytes the decoder stops at as if it were one.
+      return { width, height }
+    }
+  }
+  return null
+}
+
+// An icon directory: each image a PNG or a bitmap; the largest counts.
+function ico(d: DataView, b: Uint8Array): ImageDimensions | null {
+  const count = d.getUint16(4, true)
+  if (count === 0 || 6 + 16 * count > b.length) return null
+  let best: ImageDimensions | null = null
+  for (let i = 0; i < count; i++) {
+    const e = 6 + 16 * i
+    const offset = d.getUint32(e + 12, true)
+    if (offset + 16 > b.length) return null
+    const data = b.subarray(offset)
+    let size: ImageDimensions | null
+    if (data[0] === 0x89 && ascii(data, 1, 3) === 'PNG') {
+      size = png(new DataView(data.buffer, data.byteOffset, data.byteLength), data)
+    } else {
+      const dib = new DataView(data.buffer, data.byteOffset, data.byteLength)
+      size = {
+        width: Math.max(b[e] || 256, Math.abs(dib.getInt32(4, true))),
+        height: Math.max(b[e + 1] || 256, Math.abs(dib.getInt32(8, true)) / 2),
+      }
+    }
+    if (!size) return null
+    if (!best || size.width * size.height > best.width * best.height) best = size
+  }
+  return best
 }
 
 function bmp(d: DataView, b: Uint8Array): ImageDimensions | null {
@@ -50,9 +112,15 @@ function webp(d: DataView, b: Uint8Array): ImageDimensions | null {
 
 const SOF_MARKERS = new Set([0xc0, 0xc1, 0xc2, 0xc3, 0xc5, 0xc6, 0xc7, 0xc9, 0xca, 0xcb, 0xcd, 0xce, 0xcf])
 
-function jpeg(d: DataView, b: Uint8Array): ImageDimensions | null {
-  let p = 2
-  while (p + 4 <= b.length) {
+type JpegStep = { dimensions: ImageDimensions } | { next: number } | null
+
+// Walks the segments from a marker at `from`; `next` is where the walk goes
+// on when the segment there lies beyond these bytes.
+function jpegScan(b: Uint8Array, from: number): JpegStep {
+  const d = new DataView(b.buffer, b.byteOffset, b.byteLength)
+  let p = from
+  for (;;) {
+    if (p + 4 > b.length) return { next: p }
     if (b[p] !== 0xff) return null
     const marker = b[p + 1]
     if (marker === 0xff) {
@@ -63,18 +131,21 @@ function jpeg(d: DataView, b: Uint8Array): ImageDimensions | null {
       p += 2
       continue
     }
-    const length = d.getUint16(p + 2)
+    if (marker === 0xd9 || marker === 0xda) return null
     if (SOF_MARKERS.has(marker)) {
-      if (p + 9 > b.length) return null
-      const height = d.getUint16(p + 5)
-      const width = d.getUint16(p + 7)
+      if (p + 9 > b.length) return { next: p }
       // Orientation may swap the sides; the pixel count is what matters here.
-      return { width, height }
+      return { dimensions: { width: d.getUint16(p + 7), height: d.getUint16(p + 5) } }
     }
+    const length = d.getUint16(p + 2)
     if (length < 2) return null
     p += 2 + length
   }
-  return null
+}
+
+function jpeg(b: Uint8Array): ImageDimensions | null {
+  const step = jpegScan(b, 2)
+  return step && 'dimensions' in step ? step.dimensions : null
 }
 
 // AVIF/HEIF: the "ispe" property inside meta/iprp/ipco gives the size; the
@@ -91,22 +162,106 @@ function avif(d: DataView, b: Uint8Array): ImageDimensions | null {
   return best
 }
 
+type Format = 'png' | 'jpeg' | 'gif' | 'webp' | 'bmp' | 'avif' | 'ico'
+
+function formatOf(b: Uint8Array): Format | null {
+  if (b.length >= 8 && b[0] === 0x89 && ascii(b, 1, 3) === 'PNG' && b[4] === 13 && b[5] === 10 && b[6] === 26 && b[7] === 10) {
+    return 'png'
+  }
+  if (b.length >= 3 && b[0] === 0xff && b[1] === 0xd8 && b[2] === 0xff) return 'jpeg'
+  if (ascii(b, 0, 4) === 'GIF8') return 'gif'
+  if (ascii(b, 0, 4) === 'RIFF' && ascii(b, 8, 4) === 'WEBP') return 'webp'
+  if (ascii(b, 0, 2) === 'BM') return 'bmp'
+  if (ascii(b, 4, 4) === 'ftyp' && /avi[fs]|mif1|heic|heix/.test(ascii(b, 8, Math.min(32, Math.max(0, b.length - 8))))) {
+    return 'avif'
+  }
+  if (b.length >= 6 && b[0] === 0 && b[1] === 0 && (b[2] === 1 || b[2] === 2) && b[3] === 0) return 'ico'
+  return null
+}
+
 /**
- * The image's pixel size read from its header (PNG, JPEG, GIF, WebP, BMP,
- * AVIF), or null when the format is not one of those or the header is cut off.
+ * The image's pixel size (PNG, JPEG, GIF, WebP, BMP, AVIF, ICO), or null when
+ * the format is not one of those or the bytes end before the size is known.
+ * GIF and ICO need the whole file, JPEG everything up to its frame header.
  */
 export function readImageDimensions(bytes: Uint8Array): ImageDimensions | null {
   const b = bytes
   const d = new DataView(b.buffer, b.byteOffset, b.byteLength)
-  if (b.length >= 8 && d.getUint32(0) === 0x89504e47 && d.getUint32(4) === 0x0d0a1a0a) return png(d, b)
-  if (b.length >= 3 && b[0] === 0xff && b[1] === 0xd8 && b[2] === 0xff) return jpeg(d, b)
-  if (ascii(b, 0, 4) === 'GIF8') return gif(d, b)
-  if (ascii(b, 0, 4) === 'RIFF' && ascii(b, 8, 4) === 'WEBP') return webp(d, b)
-  if (ascii(b, 0, 2) === 'BM') return bmp(d, b)
-  if (ascii(b, 4, 4) === 'ftyp' && /avi[fs]|mif1|heic|heix/.test(ascii(b, 8, Math.min(32, Math.max(0, b.length - 8))))) {
-    return avif(d, b)
+  switch (formatOf(b)) {
+    case 'png':
+      return png(d, b)
+    case 'jpeg':
+      return jpeg(b)
+    case 'gif':
+      return gif(d, b)
+    case 'webp':
+      return webp(d, b)
+    case 'bmp':
+      return bmp(d, b)
+    case 'avif':
+      return avif(d, b)
+    case 'ico':
+      return ico(d, b)
+    default:
+      return null
   }
-  return null
+}
+
+/** Vector images (SVG text) have no pixel size to check. */
+export function looksLikeSvg(bytes: Uint8Array): boolean {
+  const text = new TextDecoder('latin1').decode(bytes.subarray(0, HEADER_PROBE_BYTES))
+  return /^(\uFEFF|\xEF\xBB\xBF)?\s*</.test(text) && /<svg[\s>]/i.test(text)
+}
+
+export interface ByteSource {
+  size: number
+  /** Bytes start..end, both inclusive. */
+  read(start: number, endInclusive: number): Promise<Uint8Array>
+}
+
+export interface ImageProbe {
+  dimensions: ImageDimensions | null
+  /** The first bytes of the file. */
+  head: Uint8Array
+}
+
+async function jpegFrom(source: ByteSource, head: Uint8Array): Promise<ImageDimensions | null> {
+  let step = jpegScan(head, 2)
+  let base = 0
+  for (let reads = 0; step && 'next' in step; reads++) {
+    const at = base + step.next
+    if (at >= source.size || reads >= JPEG_MAX_READS) return null
+    const window = await source.read(at, Math.min(source.size, at + JPEG_WINDOW) - 1)
+    base = at
+    step = jpegScan(window, 0)
+    if (step && 'next' in step && step.next === 0) return null
+  }
+  return step ? step.dimensions : null
+}
+
+/**
+ * Reads the pixel size wherever the format puts it: the header, the JPEG
+ * segments further on (in small range reads), every GIF frame.
+ */
+export async function probeImage(source: ByteSource): Promise<ImageProbe> {
+  const empty = new Uint8Array(0)
+  if (!Number.isFinite(source.size) || source.size <= 0) return { dimensions: null, head: empty }
+  const head = await source.read(0, Math.min(source.size, HEADER_PROBE_BYTES) - 1)
+  const format = formatOf(head)
+  if (format === 'jpeg') return { dimensions: await jpegFrom(source, head), head }
+  if ((format === 'gif' || format === 'ico') && head.length < source.size) {
+    if (source.size > WHOLE_FILE_LIMIT) return { dimensions: null, head }
+    return { dimensions: readImageDimensions(await source.read(0, source.size - 1)), head }
+  }
+  return { dimensions: readImageDimensions(head), head }
+}
+
+export type ImageVerdict = 'allowed' | 'too-large' | 'unknown'
+
+/** Raster images are shown only with a known size within the limit; vector images always. */
+export function imageVerdict(probe: ImageProbe): ImageVerdict {
+  if (probe.dimensions) return exceedsPixelLimit(probe.dimensions) ? 'too-large' : 'allowed'
+  return looksLikeSvg(probe.head) ? 'allowed' : 'unknown'
 }
 
 export const PIXEL_LIMIT = 100_000_000

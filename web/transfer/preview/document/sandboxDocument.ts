@@ -1,6 +1,7 @@
 // Text, Markdown and Word output become a document of their own, shown in a
 // frame that runs no script and reaches nothing of the page.
 import DOMPurify from 'dompurify'
+import { embeddedImageAllowed, IMAGE_PLACEHOLDER, styleHasRefusedImage } from './embeddedImages'
 
 export const SANDBOX_PERMISSIONS = 'allow-popups allow-popups-to-escape-sandbox'
 
@@ -45,13 +46,46 @@ export const HIGHLIGHT_STYLE = `.hljs{color:#e8e6f3}
 
 const FORBIDDEN_TAGS = ['style', 'form', 'input', 'button', 'iframe', 'object', 'embed']
 
+// The frame decodes every picture it shows in full: a picture is shown only
+// when its size was read and allowed, and the attributes that load pictures
+// past that check are dropped. The pass works on an inert copy (no element
+// of it loads anything) of the sanitised body.
+function checkPictures(html: string): string {
+  // Serialised markup writes attribute names in lower case, followed by "=".
+  if (!/<img|<source|srcset=|poster=|background=|style=/i.test(html)) return html
+  const doc = new DOMParser().parseFromString('<!doctype html><html><body>' + html, 'text/html')
+  for (const element of doc.body.querySelectorAll('*')) {
+    for (const name of ['srcset', 'poster', 'background']) element.removeAttribute(name)
+    if (element.nodeName === 'IMG') {
+      const src = element.getAttribute('src')
+      if (src !== null && !embeddedImageAllowed(src)) element.setAttribute('src', IMAGE_PLACEHOLDER)
+    } else if (element.nodeName === 'SOURCE' && element.parentElement?.nodeName === 'PICTURE') {
+      element.removeAttribute('src')
+    }
+    const style = element.getAttribute('style')
+    if (style !== null && styleHasRefusedImage(style)) element.removeAttribute('style')
+  }
+  return doc.body.innerHTML
+}
+
+/** The style text without the rules that would show a picture the check turns down. */
+function withoutRefusedImages(style: string): string {
+  if (!styleHasRefusedImage(style)) return style
+  return style
+    .split(/(?<=\})/)
+    .filter((rule) => !styleHasRefusedImage(rule))
+    .join('')
+}
+
 export function buildSandboxedDocument(body: string, options: SandboxOptions = {}): string {
-  const clean = DOMPurify.sanitize(body, {
-    USE_PROFILES: { html: true },
-    FORBID_TAGS: FORBIDDEN_TAGS,
-    FORBID_ATTR: options.offline ? [] : ['style'],
-  })
-  const style = ((options.bare ? '' : BASE_STYLE) + (options.extraStyle ?? '')).replace(
+  const clean = checkPictures(
+    DOMPurify.sanitize(body, {
+      USE_PROFILES: { html: true },
+      FORBID_TAGS: FORBIDDEN_TAGS,
+      FORBID_ATTR: options.offline ? [] : ['style'],
+    }),
+  )
+  const style = ((options.bare ? '' : BASE_STYLE) + withoutRefusedImages(options.extraStyle ?? '')).replace(
     /<\/(style)/gi,
     (_match, word: string) => '<\\/' + word,
   )

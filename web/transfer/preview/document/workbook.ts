@@ -62,18 +62,7 @@ function sheetModel(name: string, sheet: WorkSheet, limits: SheetLimits): SheetM
     }
     rows.push(row)
   }
-  for (const merge of sheet['!merges'] ?? []) {
-    const top = merge.s.r - r0
-    const left = merge.s.c - c0
-    if (top < 0 || left < 0 || top >= shownRows || left >= shownCols) continue
-    const bottom = Math.min(merge.e.r - r0, shownRows - 1)
-    const right = Math.min(merge.e.c - c0, shownCols - 1)
-    for (let r = top; r <= bottom; r++) for (let c = left; c <= right; c++) rows[r][c] = null
-    const first: SheetCell = { ...(sheet[utils.encode_cell(merge.s)] ? cellOf(sheet, merge.s) : { text: '', numeric: false }) }
-    first.rowSpan = bottom - top + 1
-    first.colSpan = right - left + 1
-    rows[top][left] = first
-  }
+  applyMerges(rows, sheet, r0, c0)
   const columns: string[] = []
   for (let c = 0; c < shownCols; c++) columns.push(utils.encode_col(c0 + c))
   return {
@@ -83,6 +72,48 @@ function sheetModel(name: string, sheet: WorkSheet, limits: SheetLimits): SheetM
     firstRow: r0 + 1,
     truncatedRows: shownRows < totalRows || range.e.r >= limits.maxRows,
     truncatedCols: totalCols > limits.maxCols,
+  }
+}
+
+// Each merge is clipped to the shown window, and a cell that an earlier merge
+// already covers is never visited again: a sheet may list tens of thousands
+// of merges over the same area. A merge whose first cell is already covered
+// overlaps an earlier one and is left out.
+function applyMerges(rows: (SheetCell | null)[][], sheet: WorkSheet, r0: number, c0: number): void {
+  const merges = sheet['!merges'] ?? []
+  const shownRows = rows.length
+  const shownCols = shownRows > 0 ? rows[0].length : 0
+  if (merges.length === 0 || shownCols === 0) return
+  // Per row, the next column not yet covered (with path halving): covering
+  // a run of cells costs one step per newly covered cell.
+  const stride = shownCols + 1
+  const next = new Int32Array(shownRows * stride)
+  for (let i = 0; i < next.length; i++) next[i] = i % stride
+  const free = (base: number, c: number): number => {
+    while (next[base + c] !== c) {
+      next[base + c] = next[base + next[base + c]]
+      c = next[base + c]
+    }
+    return c
+  }
+  for (const merge of merges) {
+    const top = merge.s.r - r0
+    const left = merge.s.c - c0
+    if (top < 0 || left < 0 || top >= shownRows || left >= shownCols) continue
+    if (free(top * stride, left) !== left) continue
+    const bottom = Math.min(merge.e.r - r0, shownRows - 1)
+    const right = Math.min(merge.e.c - c0, shownCols - 1)
+    for (let r = top; r <= bottom; r++) {
+      const base = r * stride
+      for (let c = free(base, left); c <= right; c = free(base, c + 1)) {
+        rows[r][c] = null
+        next[base + c] = c + 1
+      }
+    }
+    const first = sheet[utils.encode_cell(merge.s)] ? cellOf(sheet, merge.s) : { text: '', numeric: false }
+    first.rowSpan = bottom - top + 1
+    first.colSpan = right - left + 1
+    rows[top][left] = first
   }
 }
 

@@ -1,12 +1,10 @@
 // The list thumbnail (96 x 96, centre crop) and the preview (at most 400 px) of an image.
-import { exceedsPixelLimit, readImageDimensions } from '../imageHeader'
+import { exceedsPixelLimit, probeImage } from '../imageHeader'
 import { context2d, encodeCanvas, makeCanvas } from './encodeCanvas'
 import { IMAGE_SOURCE_LIMIT, type Asset } from './types'
 
 export const LIST_SIZE = 96
 export const PREVIEW_EDGE = 400
-// Enough for a JPEG's frame header after large metadata segments.
-const HEADER_BYTES = 1024 * 1024
 
 const round = (x: number) => Math.floor(x + 0.5)
 
@@ -48,8 +46,11 @@ function resized(bitmap: ImageBitmap, width: number, height: number): Promise<Im
  */
 export async function imageAssets(blob: Blob): Promise<{ list: Asset; preview: Asset } | null> {
   if (blob.size === 0 || blob.size > IMAGE_SOURCE_LIMIT) return null
-  const header = readImageDimensions(new Uint8Array(await blob.slice(0, HEADER_BYTES).arrayBuffer()))
-  if (!header || exceedsPixelLimit(header)) return null
+  const { dimensions } = await probeImage({
+    size: blob.size,
+    read: async (start, end) => new Uint8Array(await blob.slice(start, end + 1).arrayBuffer()),
+  })
+  if (!dimensions || exceedsPixelLimit(dimensions)) return null
 
   const bitmaps: ImageBitmap[] = []
   try {

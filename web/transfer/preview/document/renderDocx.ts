@@ -1,0 +1,51 @@
+// A Word document as a generated document: rendered by the document renderer,
+// with every picture checked before the renderer hands out its address.
+import { parseAsync, renderDocument } from 'docx-preview'
+import { embeddedImageAllowed, IMAGE_PLACEHOLDER } from './embeddedImages'
+import { buildSandboxedDocument } from './sandboxDocument'
+
+const OPTIONS = {
+  inWrapper: true,
+  useBase64URL: true,
+  renderComments: false,
+  renderChanges: false,
+  experimental: false,
+} as const
+
+const FRAME_STYLE =
+  'html,body{margin:0;background:#1a1528}' +
+  '.docx-wrapper{background:#1a1528 !important;padding:24px 0 !important}' +
+  '.docx-wrapper>section.docx{box-shadow:0 6px 24px rgba(0,0,0,.45) !important;margin-bottom:24px !important}'
+
+type PictureLoader = (...args: unknown[]) => Promise<string | null>
+
+// The renderer sets a picture's address on a live element as soon as it has
+// it, so the check sits in front of its picture loaders.
+function checkPictures(parsed: Record<string, unknown>): void {
+  for (const name of ['loadDocumentImage', 'loadNumberingImage']) {
+    const load = parsed[name]
+    if (typeof load !== 'function') continue
+    const original = (load as PictureLoader).bind(parsed)
+    parsed[name] = async (...args: unknown[]) => {
+      const url = await original(...args)
+      return url && !embeddedImageAllowed(url) ? IMAGE_PLACEHOLDER : url
+    }
+  }
+}
+
+export async function docxDocument(bytes: Uint8Array): Promise<string> {
+  const parsed = await parseAsync(bytes, OPTIONS)
+  checkPictures(parsed)
+  const nodes = await renderDocument(parsed, OPTIONS)
+  const body = document.createElement('div')
+  const styles: string[] = []
+  for (const node of nodes) {
+    if (node.nodeName === 'STYLE') styles.push(node.textContent ?? '')
+    else body.appendChild(node)
+  }
+  return buildSandboxedDocument(body.innerHTML, {
+    offline: true,
+    bare: true,
+    extraStyle: styles.join('\n') + '\n' + FRAME_STYLE,
+  })
+}
