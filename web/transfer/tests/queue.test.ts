@@ -1,11 +1,18 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { nextTick, shallowRef } from 'vue'
-import { createDesktopTransfer, type UploadSelection } from '../adapter'
+import { nextTick, shallowRef, watch } from 'vue'
+import { createApiClient } from '../../core/api/client'
+import { createTokenStore } from '../../core/api/tokens'
+import { createSession } from '../../core/session/session'
+import { createDesktopTransfer, type TransferAdapter, type UploadSelection } from '../adapter'
+import type { UploadControl } from '../engine/control'
 import { createUploadJournal } from '../journal'
+import { createSlotLimiter } from '../limiter'
 import { createUploadQueue, ensureUploadFolders, retryWorthReporting } from '../queue'
 import { restorePendingUploads } from '../restore'
+import { createRowList } from '../rowList'
+import { uploadQueueOf } from '../useUploads'
 import { createFakeShell, type FakeShell } from './fakeShell'
-import { createServiceDouble, flush, type ServiceDouble } from './serviceDouble'
+import { createServiceDouble, flush, json, SERVICE_BASE, type ServiceDouble } from './serviceDouble'
 
 beforeEach(() => vi.useFakeTimers())
 afterEach(() => {
@@ -170,6 +177,85 @@ describe('upload queue', () => {
     ])
   })
 
+  it('a row retried while its batch still runs belongs to the retry: the batch leaves it, cancel still reaches it', async () => {
+    const { shell, open } = backEnd()
+    svc.next.set('POST /uploads/init', [() => json({ code: 'UPLOAD_INIT_INVALID', message: 'refused' }, 400)])
+    const queue = createUploadQueue(svc.api)
+    const batch = queue.submit(createDesktopTransfer(svc.api, shell), { files: [file('a'), file('b')], directories: [] }, null)
+    await flush(vi)
+    const [a] = queue.tasks
+    expect([a.phase, a.canRetry, queue.tasks[1].phase]).toEqual(['failed', true, 'uploading'])
+    const retried = queue.retry(a.id)
+    await flush(vi)
+    open('b')
+    await flush(vi)
+    expect(await batch).toMatchObject({ succeeded: 1 })
+    expect(queue.tasks.map((t) => [t.id, t.phase])).toEqual([[a.id, 'uploading']])
+    expect(queue.activeCount.value).toBe(1)
+    queue.cancel(a.id)
+    open('a')
+    await flush(vi)
+    expect(await retried).toEqual({ succeeded: 0, cancelled: 1, failures: [] })
+    expect(queue.tasks).toEqual([])
+    expect(queue.activeCount.value).toBe(0)
+    const journal = shell.calls.filter((c) => c.args.taskId === a.id && c.command === 'settle_upload_task').map((c) => c.args.outcome)
+    expect(journal).toEqual(['failed', 'cancelled'])
+  })
+
+  it('a selection that cannot be taken leaves nothing registered', async () => {
+    const { shell, open } = backEnd()
+    const queue = createUploadQueue(svc.api)
+    const adapter = createDesktopTransfer(svc.api, shell)
+    const first = queue.submit(adapter, { files: [{ ...file('a'), taskId: 't-a' }], directories: [] }, null)
+    await flush(vi)
+    const calls = shell.calls.length
+    const again = { files: [{ ...file('new'), taskId: 't-new' }, { ...file('a'), taskId: 't-a' }], directories: [] }
+    await expect(queue.submit(adapter, again, null)).rejects.toThrow('t-a')
+    expect(queue.tasks.map((t) => t.id)).toEqual(['t-a'])
+    expect([queue.activeCount.value, shell.calls.length]).toEqual([1, calls])
+    open('a')
+    expect(await first).toMatchObject({ succeeded: 1 })
+  })
+
+  it('restoring and retrying long lists looks at each row a bounded number of times', async () => {
+    const n = 2000
+    let failing = false
+    const adapter = {
+      trackUpload() {},
+      settleUpload() {},
+      // Ends the control as the engine does.
+      upload: async (source: { name: string }, _parent: unknown, _progress: unknown, control: UploadControl) => {
+        await Promise.resolve()
+        control.finish(failing ? 'failed' : 'completed')
+        if (failing) throw new Error('文件读写失败')
+        return { id: 'n', name: source.name }
+      },
+    } as unknown as TransferAdapter
+    const queue = createUploadQueue(svc.api)
+    const submitAll = (prefix: string) =>
+      Promise.all(
+        Array.from({ length: n }, (_, i) =>
+          queue.submit(adapter, { files: [{ ...file(`${prefix}${i}`), taskId: `${prefix}${i}` }], directories: [] }, null),
+        ),
+      )
+    // Which rows go is decided by looking their ids up: count those looks.
+    const has = vi.spyOn(Set.prototype, 'has')
+    const looks = () => has.mock.calls.filter(([key]) => typeof key === 'string' && /^[rf]\d+$/.test(key)).length
+    // One file per batch, as the restore submits them, all in the list at once.
+    await submitAll('r')
+    expect(queue.tasks).toEqual([])
+    expect(looks()).toBeLessThanOrEqual(5 * n)
+    has.mockClear()
+    failing = true
+    await submitAll('f')
+    failing = false
+    expect(queue.failedRetryableCount.value).toBe(n)
+    expect(await queue.retryFailures()).toMatchObject({ succeeded: n })
+    expect(queue.tasks).toEqual([])
+    expect(looks()).toBeLessThanOrEqual(5 * n)
+    has.mockRestore()
+  })
+
   it('shutdown gives up waiting for a stuck upload after 10 s', async () => {
     const shell = createFakeShell({ hash_file: () => new Promise(() => {}) })
     const queue = createUploadQueue(svc.api)
@@ -189,6 +275,101 @@ describe('upload queue', () => {
     expect(retryWorthReporting({ ...base, status: 503, code: 'BUSY' })).toBe(false)
     expect(retryWorthReporting({ ...base, status: 503, code: 'UPLOAD_PART_FAILED' })).toBe(true)
     expect(retryWorthReporting({ ...base, status: 0, code: 'UPLOAD_STALL' })).toBe(true)
+  })
+})
+
+describe('upload queue of a session', () => {
+  it('sign-out and account switch leave no row of the previous account; the next one cannot retry it', async () => {
+    const svc = createServiceDouble()
+    const serve = globalThis.fetch
+    const inits: string[] = []
+    vi.stubGlobal('fetch', async (url: string, init: RequestInit = {}) => {
+      const path = url.slice(SERVICE_BASE.length)
+      if (path === '/auth/logout') return new Response(null, { status: 204 })
+      if (path === '/files/usage') return json({ quotaBytes: '9', usedBytes: '0', reservedBytes: '0', freeBytes: '9' })
+      if (path === '/uploads/init') inits.push(String((init.headers as Record<string, string>).Authorization))
+      return serve(url, init)
+    })
+    const accounts = ['alice', 'bob']
+    const session = createSession(createApiClient(SERVICE_BASE, createTokenStore()), {
+      externalAuth: {
+        start: async () => {
+          const id = accounts.shift()!
+          return { accessToken: `a-${id}`, refreshToken: `r-${id}`, expiresIn: 900, user: { id } }
+        },
+      },
+      createUploadQueue: (api, context) => createUploadQueue(api, { accountId: context.accountId }),
+    })
+    const queue = uploadQueueOf(session)
+    const shell = createFakeShell({ hash_file: () => 'ab'.repeat(32), put_part: () => '"e"' })
+    const adapter = createDesktopTransfer(session.api, shell)
+    await session.loginWithTalvenor()
+    svc.next.set('POST /uploads/init', [() => json({ code: 'UPLOAD_INIT_INVALID', message: 'refused' }, 400)])
+    await queue.submit(adapter, { files: [file('a')], directories: [] }, null)
+    const [failed] = queue.tasks
+    expect([failed.phase, failed.canRetry, queue.failedRetryableCount.value]).toEqual(['failed', true, 1])
+
+    await session.switchAccount()
+    expect(session.user.value?.id).toBe('bob')
+    expect(queue.tasks).toEqual([])
+    expect(queue.failedRetryableCount.value).toBe(0)
+    expect(await queue.retry(failed.id)).toEqual({ succeeded: 0, cancelled: 0, failures: [] })
+    expect(await queue.retryFailures()).toEqual({ succeeded: 0, cancelled: 0, failures: [] })
+    await flush(vi)
+    expect(inits).toEqual(['Bearer a-alice'])
+    // Alice's journal row stays as it was, for her.
+    const journal = shell.calls
+      .filter((c) => c.args.taskId === failed.id && c.command.endsWith('_upload_task'))
+      .map((c) => `${c.command}:${String(c.args.outcome ?? c.args.accountId)}`)
+    expect(journal).toEqual(['register_upload_task:alice', 'settle_upload_task:failed'])
+  })
+})
+
+describe('row list and file slots', () => {
+  it('adds, removes and reads rows with work in proportion to the changes', () => {
+    let visits = 0
+    const list = createRowList<{ id: string }>((row) => (visits += 1, row.id))
+    const n = 20_000
+    // The restore's pattern: rows come one at a time and each goes on its own.
+    for (let i = 0; i < n; i += 1) {
+      list.add([{ id: `r${i}` }])
+      if (i >= 3) list.remove(`r${i - 3}`)
+    }
+    expect(list.rows.map((r) => r.id)).toEqual([`r${n - 3}`, `r${n - 2}`, `r${n - 1}`])
+    expect(visits).toBeLessThanOrEqual(2 * n)
+    // A row added again under the key of one waiting to go stays.
+    list.remove('r19999')
+    list.add([{ id: 'r19999' }])
+    expect(list.rows.map((r) => r.id)).toEqual(['r19997', 'r19998', 'r19999'])
+  })
+
+  it('takes a selection of 700,000 rows in one call', () => {
+    const list = createRowList<{ id: string }>((row) => row.id)
+    list.add(new Array<{ id: string }>(700_000).fill({ id: 'same' }))
+    expect(list.rows).toHaveLength(700_000)
+  })
+
+  it('serves the waiters that stay in their order, however many left the line and in what order', async () => {
+    const slots = createSlotLimiter(1)
+    const first = await slots.acquire()
+    const controllers = Array.from({ length: 3000 }, () => new AbortController())
+    const granted: number[] = []
+    const waits = controllers.map((c, i) =>
+      slots.acquire(c.signal).then(
+        (release) => {
+          granted.push(i)
+          release()
+        },
+        () => {},
+      ),
+    )
+    // Every waiter but each 500th leaves, the last in line first.
+    for (let i = controllers.length - 1; i >= 0; i -= 1) if (i % 500 !== 0) controllers[i].abort()
+    expect(slots.waiting).toBe(6)
+    first()
+    await Promise.all(waits)
+    expect(granted).toEqual([0, 500, 1000, 1500, 2000, 2500])
+    expect([slots.held, slots.waiting]).toEqual([0, 0])
   })
 })
 

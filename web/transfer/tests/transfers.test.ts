@@ -182,7 +182,10 @@ describe('HbTransferPanel', () => {
     const svc = createServiceDouble()
     const queue = createUploadQueue(svc.api)
     const session = { uploads: queue, refreshQuota: async () => true }
-    const wrapper = mount(HbTransferPanel, { global: { provide: { [SESSION_KEY as symbol]: session }, plugins: [createAppI18n('en')] } })
+    const wrapper = mount(HbTransferPanel, {
+      attachTo: document.body,
+      global: { provide: { [SESSION_KEY as symbol]: session }, plugins: [createAppI18n('en')] },
+    })
     return { wrapper, queue, svc }
   }
 
@@ -198,21 +201,43 @@ describe('HbTransferPanel', () => {
     downloadTasks.remove('d1')
     await flush(vi)
     expect(wrapper.find('[data-hb-transfer-panel]').exists()).toBe(false)
+    wrapper.unmount()
   })
 
   it('cancel all asks first, then cancels active downloads; the confirmation closes when nothing can be cancelled', async () => {
     const { wrapper } = mountPanel()
     const cancel = vi.fn()
+    const onBody = (selector: string) => document.body.querySelector<HTMLElement>(selector)
     downloadTasks.add({ id: 'd1', name: 'a', size: 1, cancel })
     await flush(vi)
     await wrapper.find('[data-hb-transfer-cancel-all]').trigger('click')
-    await wrapper.find('[data-hb-transfer-confirm-yes]').trigger('click')
+    onBody('[data-hb-transfer-confirm-yes]')!.click()
+    await flush(vi)
     expect(cancel).toHaveBeenCalledTimes(1)
     await wrapper.find('[data-hb-transfer-cancel-all]').trigger('click')
-    expect(wrapper.find('[data-hb-transfer-confirm]').exists()).toBe(true)
+    expect(onBody('[data-hb-transfer-confirm]')).not.toBeNull()
     downloadTasks.settle('d1', 'failed', 'x')
     await flush(vi)
-    expect(wrapper.find('[data-hb-transfer-confirm]').exists()).toBe(false)
+    expect(onBody('[data-hb-transfer-confirm]')).toBeNull()
     expect(wrapper.find('[data-hb-transfer-cancel-all]').attributes('disabled')).toBeDefined()
+    wrapper.unmount()
+  })
+
+  it('the confirmation\'s layer lies over the whole window, outside the blurred panel, and a click on it closes', async () => {
+    const { wrapper } = mountPanel()
+    downloadTasks.add({ id: 'd1', name: 'a', size: 1, cancel: () => {} })
+    await flush(vi)
+    await wrapper.find('[data-hb-transfer-cancel-all]').trigger('click')
+    const layer = document.body.querySelector<HTMLElement>('[data-hb-transfer-confirm-layer]')!
+    // A blurred ancestor would be the containing block of this fixed layer.
+    for (let node = layer.parentElement; node; node = node.parentElement) {
+      expect(node.className).not.toMatch(/backdrop-blur|transform|filter/)
+      expect(node.hasAttribute('data-hb-transfer-panel')).toBe(false)
+    }
+    expect(layer.className).toContain('inset-0')
+    layer.click()
+    await flush(vi)
+    expect(document.body.querySelector('[data-hb-transfer-confirm]')).toBeNull()
+    wrapper.unmount()
   })
 })
