@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { nextTick, shallowRef, watch } from 'vue'
+import { nextTick, shallowRef } from 'vue'
 import { createApiClient } from '../../core/api/client'
 import { createTokenStore } from '../../core/api/tokens'
 import { createSession } from '../../core/session/session'
@@ -422,22 +422,43 @@ describe('journal', () => {
 })
 
 describe('restorePendingUploads', () => {
-  function setup(rows: Array<{ taskId: string; localPath: string; accountId: string | null }>, shell: FakeShell) {
-    shell.handlers.set('list_pending_upload_tasks', (args) =>
-      rows
-        .filter((r) => !args.accountId || r.accountId === null || r.accountId === args.accountId)
-        .map((r) => ({ ...r, parentId: 'p', clientRequestId: `req-${r.taskId}` })),
+  type Row = { taskId: string; localPath: string; accountId: string | null }
+  /** The journal answers every pending row, whoever they belong to: the page must pick its own. */
+  function setup(rows: Row[], shell: FakeShell, slow: Map<string, Promise<void>> = new Map()) {
+    const settled = new Set<string>()
+    shell.handlers.set('list_pending_upload_tasks', () =>
+      rows.filter((r) => !settled.has(r.taskId)).map((r) => ({ ...r, parentId: 'p', clientRequestId: `req-${r.taskId}` })),
     )
-    shell.handlers.set('file_info', (args) => {
-      if (String(args.path).includes('gone')) return Promise.reject('文件读写失败')
+    shell.handlers.set('settle_upload_task', (args) => settled.add(String(args.taskId)))
+    shell.handlers.set('file_info', async (args) => {
+      await slow.get(String(args.path))
+      if (String(args.path).includes('gone')) throw '文件读写失败'
       return { path: args.path, name: String(args.path).split('/').pop(), size: 5, mimeType: null }
     })
+    const user = shallowRef<Record<string, unknown> | null>(null)
+    const submitted: string[] = []
+    const uploads = {
+      submit: async (_a: unknown, selection: UploadSelection, parent: string | null) => {
+        for (const f of selection.files) {
+          submitted.push(`${f.taskId}@${String(user.value?.id)}:${f.clientRequestId}:${parent}`)
+          settled.add(f.taskId!)
+        }
+        return { succeeded: 1, cancelled: 0, failures: [] }
+      },
+    }
+    const signIn = async (id: string | null) => {
+      user.value = id === null ? null : { id }
+      await nextTick()
+      await flush(vi)
+    }
+    const listedFor = () => shell.calls.filter((c) => c.command === 'list_pending_upload_tasks').map((c) => c.args.accountId)
+    return { user, uploads, submitted, signIn, listedFor }
   }
 
   it('submits the signed-in account\'s rows with their task ids, drops vanished files, and waits for other accounts', async () => {
     const svc = createServiceDouble()
     const shell = createFakeShell()
-    setup(
+    const { user, uploads, submitted, signIn, listedFor } = setup(
       [
         { taskId: 'a1', localPath: '/x/one', accountId: 'alice' },
         { taskId: 'a2', localPath: '/x/gone', accountId: 'alice' },
@@ -445,32 +466,48 @@ describe('restorePendingUploads', () => {
       ],
       shell,
     )
-    const submitted: Array<{ taskId?: string; clientRequestId?: string; parent: string | null }> = []
-    const user = shallowRef<Record<string, unknown> | null>(null)
-    const uploads = {
-      submit: async (_a: unknown, selection: UploadSelection, parent: string | null) => {
-        for (const f of selection.files) submitted.push({ taskId: f.taskId, clientRequestId: f.clientRequestId, parent })
-        return { succeeded: 1, cancelled: 0, failures: [] }
-      },
-    }
     restorePendingUploads({ user, uploads }, createDesktopTransfer(svc.api, shell))
     await flush(vi)
     expect(submitted).toEqual([])
-    user.value = { id: 'bob' }
-    await nextTick()
-    await flush(vi)
-    expect(submitted).toEqual([{ taskId: 'b1', clientRequestId: 'req-b1', parent: 'p' }])
-    user.value = { id: 'alice' }
-    await nextTick()
-    await flush(vi)
-    expect(submitted.map((s) => s.taskId)).toEqual(['b1', 'a1'])
+    await signIn('bob')
+    expect(submitted).toEqual(['b1@bob:req-b1:p'])
+    await signIn('alice')
+    expect(submitted).toEqual(['b1@bob:req-b1:p', 'a1@alice:req-a1:p'])
     expect(shell.calls.filter((c) => c.command === 'settle_upload_task').map((c) => [c.args.taskId, c.args.outcome])).toEqual([
       ['a2', 'cancelled'],
     ])
+    expect(listedFor()).toEqual(['bob', 'alice'])
     // Each account once per page life.
-    user.value = { id: 'bob' }
-    await nextTick()
-    await flush(vi)
+    await signIn('bob')
     expect(submitted).toHaveLength(2)
+  })
+
+  it('stops when the account changes while file_info answers slowly; the rest waits for its own account', async () => {
+    const svc = createServiceDouble()
+    const shell = createFakeShell()
+    let answerTwo!: () => void
+    const slow = new Map([['/x/two', new Promise<void>((resolve) => (answerTwo = resolve))]])
+    const { user, uploads, submitted, signIn } = setup(
+      [
+        { taskId: 'a1', localPath: '/x/one', accountId: 'alice' },
+        { taskId: 'a2', localPath: '/x/two', accountId: 'alice' },
+        { taskId: 'a3', localPath: '/x/three', accountId: 'alice' },
+        { taskId: 'b1', localPath: '/x/bobs', accountId: 'bob' },
+      ],
+      shell,
+      slow,
+    )
+    restorePendingUploads({ user, uploads }, createDesktopTransfer(svc.api, shell))
+    await signIn('alice')
+    expect(submitted).toEqual(['a1@alice:req-a1:p'])
+    // The later rows are looked up meanwhile, not one after the other.
+    expect(shell.calls.filter((c) => c.command === 'file_info').map((c) => c.args.path)).toEqual(['/x/one', '/x/two', '/x/three'])
+    await signIn('bob')
+    answerTwo()
+    await flush(vi)
+    expect(submitted).toEqual(['a1@alice:req-a1:p', 'b1@bob:req-b1:p'])
+    await signIn(null)
+    await signIn('alice')
+    expect(submitted).toEqual(['a1@alice:req-a1:p', 'b1@bob:req-b1:p', 'a2@alice:req-a2:p', 'a3@alice:req-a3:p'])
   })
 })

@@ -129,11 +129,12 @@ describe('transfer adapter', () => {
 
   it('a part attempt aborted while put_part runs sends cancel_upload_attempt, and finish_upload_part only after it', async () => {
     const svc = createServiceDouble()
-    const controller = new AbortController()
     let answerPut!: (v: unknown) => void
+    let answerAttemptCancel!: () => void
     const shell = createFakeShell({
       hash_file: () => 'ab'.repeat(32),
       put_part: () => new Promise((_, reject) => (answerPut = reject)),
+      cancel_upload_attempt: () => new Promise<void>((resolve) => (answerAttemptCancel = resolve)),
     })
     const adapter = createDesktopTransfer(svc.api, shell)
     const control = createUploadControl()
@@ -143,15 +144,13 @@ describe('transfer adapter', () => {
     control.cancel()
     await flush(vi)
     answerPut('上传已取消')
+    await flush(vi)
+    const order = () => commandsOf(shell, 'put_part', 'cancel_upload_attempt', 'finish_upload_part', 'cancel_upload', 'finish_upload')
+    // The attempt's cancel is not answered yet: its part is not finished.
+    expect(order()).toEqual(['put_part', 'cancel_upload', 'cancel_upload_attempt'])
+    answerAttemptCancel()
     await run
-    void controller
-    expect(commandsOf(shell, 'put_part', 'cancel_upload_attempt', 'finish_upload_part', 'cancel_upload', 'finish_upload')).toEqual([
-      'put_part',
-      'cancel_upload',
-      'cancel_upload_attempt',
-      'finish_upload_part',
-      'finish_upload',
-    ])
+    expect(order()).toEqual(['put_part', 'cancel_upload', 'cancel_upload_attempt', 'finish_upload_part', 'finish_upload'])
   })
 
   it('a dropped folder answers the same selection as picking it', async () => {
