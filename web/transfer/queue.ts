@@ -195,12 +195,17 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
   }
 
   // Sign-out and account switch: rows of the previous account leave the list
-  // (their journal rows stay for that account); rows still running leave when
-  // their run ends.
+  // (their journal rows stay for that account). Uploads of it still running
+  // are cancelled, lest they go on with the next account's token, and leave
+  // when their run ends.
   watch(
     signedInAccount,
     (account) => {
-      for (const entry of [...entries.values()]) if (!entry.busy && entry.accountId !== account) removeEntry(entry)
+      for (const entry of [...entries.values()]) {
+        if (entry.accountId === account) continue
+        if (entry.busy) entry.control.cancel()
+        else removeEntry(entry)
+      }
     },
     { flush: 'sync' },
   )

@@ -323,6 +323,22 @@ describe('upload queue of a session', () => {
       .map((c) => `${c.command}:${String(c.args.outcome ?? c.args.accountId)}`)
     expect(journal).toEqual(['register_upload_task:alice', 'settle_upload_task:failed'])
   })
+
+  it('an upload still running when another account signs in is cancelled and its row leaves', async () => {
+    const svc = createServiceDouble()
+    const { shell, open } = backEnd()
+    const account = shallowRef<string | null>('alice')
+    const queue = createUploadQueue(svc.api, { accountId: () => account.value })
+    const batch = queue.submit(createDesktopTransfer(svc.api, shell), { files: [file('a')], directories: [] }, null)
+    await flush(vi)
+    expect(queue.tasks.map((t) => t.phase)).toEqual(['uploading'])
+    account.value = 'bob'
+    expect(queue.tasks.map((t) => t.phase)).toEqual(['cancelling'])
+    open('a')
+    await flush(vi)
+    expect(await batch).toEqual({ succeeded: 0, cancelled: 1, failures: [] })
+    expect(queue.tasks).toEqual([])
+  })
 })
 
 describe('row list and file slots', () => {
