@@ -15,7 +15,6 @@ export function accountIdOf(user: Record<string, unknown> | null | undefined): s
   return typeof id === 'string' && id !== '' ? id : typeof id === 'number' ? String(id) : null
 }
 
-
 /** How many `file_info` answers the restore may wait for at once. */
 export const RESTORE_LOOKAHEAD = 8
 
