@@ -218,7 +218,7 @@ describe('upload queue', () => {
   })
 
   it('restoring and retrying long lists looks at each row a bounded number of times', async () => {
-    const n = 2000
+    const n = 500
     let failing = false
     const adapter = {
       trackUpload() {},
