@@ -1,6 +1,7 @@
 // Hooks through which the REST client, the session and the transfers feed the
 // link-quality monitor. They hold what arrives before the monitor is installed
-// (the probe address) and never throw into their callers.
+// (the probe address and the number of running transfers; samples of that
+// time are dropped) and never throw into their callers.
 
 export interface MonitorInputs {
   recordApiSample(ok: boolean, ms: number): void
@@ -11,6 +12,9 @@ export interface MonitorInputs {
 
 let monitor: MonitorInputs | null = null
 let apiProbeUrl: string | null = null
+// Counted from the page's start: a transfer that began before the monitor's
+// chunk loaded must still hold the speed tests back until it ends.
+let transferCount = 0
 
 function quietly(action: () => void): void {
   try {
@@ -37,6 +41,7 @@ export function currentApiProbeUrl(): string | null {
 
 /** +1 when an upload or download starts, -1 when it ends. */
 export function adjustTransferCount(delta: number): void {
+  transferCount += delta
   quietly(() => monitor?.adjustTransferCount(delta))
 }
 
@@ -45,8 +50,9 @@ export function recordTransferSpeed(kind: 'download' | 'upload', bytes: number, 
   quietly(() => monitor?.recordTransferSpeed(kind, bytes, ms, url))
 }
 
-/** Installs (or removes, with null) the monitor; a probe address given earlier reaches it now. */
+/** Installs (or removes, with null) the monitor; the probe address and the transfers running now reach it. */
 export function installMonitor(next: MonitorInputs | null): void {
   monitor = next
   if (next && apiProbeUrl !== null) quietly(() => next.setApiProbeUrl(apiProbeUrl as string))
+  if (next && transferCount > 0) quietly(() => next.adjustTransferCount(transferCount))
 }

@@ -218,6 +218,23 @@ describe('connectivity monitor', () => {
   })
 })
 
+describe('monitor hooks', () => {
+  it('transfers that start before the monitor loads still count; their samples of that time are dropped', async () => {
+    vi.resetModules()
+    const hooks = await import('./hooks')
+    // A restored upload starts while the monitor's chunk is still loading.
+    hooks.adjustTransferCount(1)
+    hooks.adjustTransferCount(1)
+    hooks.adjustTransferCount(-1)
+    hooks.recordApiSample(false, 5)
+    const { connectivityMonitor } = await import('./monitor')
+    expect(connectivityMonitor.transferBusy).toBe(true)
+    expect(connectivityMonitor.api.samples).toBe(0)
+    hooks.adjustTransferCount(-1)
+    expect(connectivityMonitor.transferBusy).toBe(false)
+  })
+})
+
 describe('desktop probe adapter', () => {
   it('phases only for an ok answer; a failed command is a failed probe', async () => {
     const answers: Record<string, unknown> = {

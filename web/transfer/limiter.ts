@@ -2,15 +2,36 @@ function abortReason(signal: AbortSignal): unknown {
   return signal.reason ?? new DOMException('Aborted', 'AbortError')
 }
 
+interface Waiter {
+  grant(): void
+  gone: boolean
+}
+
 /** A first-in first-out limit of `size` holders; a waiter whose signal aborts leaves the line. */
 export function createSlotLimiter(size: number) {
   let held = 0
-  const line: Array<() => void> = []
+  // The line is read from `head`; a waiter that leaves is only marked, so that
+  // cancelling thousands of waiting files never searches the line.
+  let line: Array<Waiter | undefined> = []
+  let head = 0
+  let waiting = 0
 
   function serve(): void {
-    while (held < size && line.length > 0) {
+    while (held < size && head < line.length) {
+      const waiter = line[head]
+      line[head] = undefined
+      head += 1
+      if (!waiter || waiter.gone) continue
       held += 1
-      line.shift()!()
+      waiting -= 1
+      waiter.grant()
+    }
+    if (head === line.length) {
+      line = []
+      head = 0
+    } else if (head > 1024 && head * 2 > line.length) {
+      line = line.slice(head)
+      head = 0
     }
   }
 
@@ -25,18 +46,21 @@ export function createSlotLimiter(size: number) {
         held -= 1
         serve()
       }
-      const grant = (): void => {
-        signal?.removeEventListener('abort', onAbort)
-        resolve(release)
+      const waiter: Waiter = {
+        gone: false,
+        grant() {
+          signal?.removeEventListener('abort', onAbort)
+          resolve(release)
+        },
       }
       const onAbort = (): void => {
-        const index = line.indexOf(grant)
-        if (index < 0) return
-        line.splice(index, 1)
+        waiter.gone = true
+        waiting -= 1
         reject(abortReason(signal!))
       }
       signal?.addEventListener('abort', onAbort, { once: true })
-      line.push(grant)
+      line.push(waiter)
+      waiting += 1
       serve()
     })
   }
@@ -47,7 +71,7 @@ export function createSlotLimiter(size: number) {
       return held
     },
     get waiting() {
-      return line.length
+      return waiting
     },
   }
 }

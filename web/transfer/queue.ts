@@ -1,4 +1,4 @@
-import { computed, reactive, shallowReactive, type ComputedRef } from 'vue'
+import { computed, reactive, watch, type ComputedRef } from 'vue'
 import type { Api } from '../core/api/api'
 import { ApiError } from '../core/api/errors'
 import { reportError } from '../core/telemetry/reporter'
@@ -7,6 +7,7 @@ import { createUploadControl, isActivePhase, type ResumeRecord, type UploadContr
 import { UploadCancelledError } from './engine/errors'
 import type { RetryReport } from './engine/retry'
 import { createSlotLimiter } from './limiter'
+import { createRowList } from './rowList'
 import { generatePreviewAfterUpload } from './preview/afterUpload'
 
 export const QUEUE_LIMITS = { filesAtOnce: 3, shutdownMs: 10_000 } as const
@@ -43,10 +44,17 @@ interface Entry {
   parentId: string | null
   resume: ResumeRecord | null
   accountId: string | null
+  /** The batch or retry that ran the row last: the one that settles it. */
+  owner: object
+  /** Its batch or retry still runs it (from the submit until its upload ends). */
+  busy: boolean
 }
 
 export interface QueueOptions {
-  /** The signed-in account at submit time; journal rows carry it. */
+  /**
+   * The signed-in account, read reactively: journal rows carry it, and rows
+   * of an account that is no longer signed in leave the list.
+   */
   accountId?: () => string | null
 }
 
@@ -116,10 +124,11 @@ export function reportUploadFailure(error: unknown): void {
 }
 
 export function createUploadQueue(api: Api, options: QueueOptions = {}) {
-  const tasks = shallowReactive<UploadRow[]>([])
+  const list = createRowList<UploadRow>((row) => row.id)
   const entries = new Map<string, Entry>()
   const slots = createSlotLimiter(QUEUE_LIMITS.filesAtOnce)
   const running = new Set<Promise<unknown>>()
+  const signedInAccount = (): string | null => options.accountId?.() ?? null
   // Counts kept up to date row by row: a list of thousands of files must not
   // be walked on every change of one of them.
   const counts = reactive({ active: 0, cancellable: 0, failedRetryable: 0 })
@@ -128,6 +137,8 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
   const CANCELLABLE = 2
   const FAILED_RETRYABLE = 4
   function recount(row: UploadRow, removed = false): void {
+    // a row that has left the queue no longer counts, whatever its run still writes
+    if (!removed && entries.get(row.id)?.row !== row) return
     const before = rowFlags.get(row.id) ?? 0
     const after = removed
       ? 0
@@ -167,18 +178,37 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
     return control.subscribe(copy)
   }
 
-  function removeRows(ids: Set<string>): void {
-    if (ids.size === 0) return
-    for (const id of ids) {
-      const entry = entries.get(id)
-      if (!entry) continue
-      entry.unmirror()
-      recount(entry.row, true)
-      entries.delete(id)
-    }
-    const kept = tasks.filter((row) => !ids.has(row.id))
-    tasks.splice(0, tasks.length, ...kept)
+  function removeEntry(entry: Entry): void {
+    const id = entry.row.id
+    if (entries.get(id) !== entry) return
+    entries.delete(id)
+    entry.unmirror()
+    recount(entry.row, true)
+    list.remove(id)
   }
+
+  // After its last run a row stays only when it failed and its account is
+  // still the signed-in one: nobody else may see or retry it.
+  function settleRow(entry: Entry): void {
+    if (entry.row.phase === 'failed' && entry.accountId === signedInAccount()) return
+    removeEntry(entry)
+  }
+
+  // Sign-out and account switch: rows of the previous account leave the list
+  // (their journal rows stay for that account). Uploads of it still running
+  // are cancelled, lest they go on with the next account's token, and leave
+  // when their run ends.
+  watch(
+    signedInAccount,
+    (account) => {
+      for (const entry of [...entries.values()]) {
+        if (entry.accountId === account) continue
+        if (entry.busy) entry.control.cancel()
+        else removeEntry(entry)
+      }
+    },
+    { flush: 'sync' },
+  )
 
   async function runFile(entry: Entry, result: BatchResult): Promise<void> {
     const { control, row, file, adapter } = entry
@@ -225,14 +255,19 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
       }
     } finally {
       release?.()
+      entry.busy = false
     }
   }
 
-  async function runSubmit(adapter: TransferAdapter, selection: UploadSelection, target: string | null): Promise<BatchResult> {
-    const result = emptyResult()
-    const accountId = options.accountId?.() ?? null
-    const batch: Entry[] = selection.files.map((file) => {
+  /** The entries of a selection, built before anything is registered: a selection that cannot be taken leaves no trace. */
+  function entriesOf(adapter: TransferAdapter, selection: UploadSelection, owner: object): Entry[] {
+    const accountId = signedInAccount()
+    const ids = new Set<string>()
+    const batch: Entry[] = []
+    for (const file of selection.files) {
       const control = createUploadControl({ taskId: file.taskId, clientRequestId: file.clientRequestId })
+      if (entries.has(control.id) || ids.has(control.id)) throw new Error('上传任务已在队列中：' + control.id)
+      ids.add(control.id)
       const row = reactive<UploadRow>({
         id: control.id,
         name: folderKey(file.path),
@@ -243,13 +278,24 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
         retryDelayMs: 0,
         canRetry: false,
       })
-      const entry: Entry = { row, control, unmirror: () => {}, file, adapter, parentId: null, resume: null, accountId }
-      entry.unmirror = mirror(row, control)
-      entries.set(control.id, entry)
-      return entry
-    })
-    tasks.push(...batch.map((entry) => entry.row))
-    const batchIds = new Set(batch.map((entry) => entry.control.id))
+      batch.push({ row, control, unmirror: () => {}, file, adapter, parentId: null, resume: null, accountId, owner, busy: true })
+    }
+    return batch
+  }
+
+  async function runSubmit(adapter: TransferAdapter, selection: UploadSelection, target: string | null): Promise<BatchResult> {
+    const result = emptyResult()
+    const owner = {}
+    const batch = entriesOf(adapter, selection, owner)
+    const rows: UploadRow[] = []
+    let cancelledFiles = 0
+    for (const entry of batch) {
+      entries.set(entry.control.id, entry)
+      entry.unmirror = mirror(entry.row, entry.control)
+      entry.control.signal.addEventListener('abort', () => (cancelledFiles += 1), { once: true })
+      rows.push(entry.row)
+    }
+    list.add(rows)
     try {
       let folders: Map<string, string | null>
       try {
@@ -257,15 +303,18 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
           api,
           target,
           selection.directories,
-          () => batch.length > 0 && batch.every((entry) => entry.control.cancellationRequested),
+          () => batch.length > 0 && cancelledFiles === batch.length,
         )
       } catch (error) {
-        for (const entry of batch) entry.control.finish(entry.control.cancellationRequested ? 'cancelled' : 'failed')
+        for (const entry of batch) {
+          entry.control.finish(entry.control.cancellationRequested ? 'cancelled' : 'failed')
+          entry.busy = false
+        }
         if (error instanceof UploadCancelledError) {
           result.cancelled = batch.length
           return result
         }
-        removeRows(batchIds)
+        for (const entry of batch) removeEntry(entry)
         throw error
       }
       await Promise.all(
@@ -277,7 +326,8 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
       )
       return result
     } finally {
-      removeRows(new Set([...batchIds].filter((id) => entries.get(id)?.row.phase !== 'failed')))
+      // A row retried meanwhile belongs to its retry, which settles it.
+      for (const entry of batch) if (entry.owner === owner && !entry.busy) settleRow(entry)
     }
   }
 
@@ -288,13 +338,17 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
   async function runRetry(id: string): Promise<BatchResult> {
     const result = emptyResult()
     const entry = entries.get(id)
-    if (!entry || !entry.row.canRetry || !entry.control.restart()) return result
+    if (!entry || entry.busy || !entry.row.canRetry || entry.accountId !== signedInAccount()) return result
+    if (!entry.control.restart()) return result
     if (!entry.resume) entry.row.percent = 0
     entry.row.error = undefined
     entry.row.canRetry = false
     recount(entry.row)
+    const owner = {}
+    entry.owner = owner
+    entry.busy = true
     await runFile(entry, result)
-    if (entry.row.phase !== 'failed') removeRows(new Set([id]))
+    if (entry.owner === owner) settleRow(entry)
     return result
   }
 
@@ -303,23 +357,23 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
   }
 
   async function retryFailures(): Promise<BatchResult> {
-    const ids = tasks.filter((row) => row.phase === 'failed' && row.canRetry).map((row) => row.id)
+    const ids: string[] = []
+    for (const [id, entry] of entries) if (entry.row.phase === 'failed' && entry.row.canRetry) ids.push(id)
     const results = await Promise.all(ids.map((id) => retry(id)))
-    return results.reduce(
-      (sum, one) => ({
-        succeeded: sum.succeeded + one.succeeded,
-        cancelled: sum.cancelled + one.cancelled,
-        failures: [...sum.failures, ...one.failures],
-      }),
-      emptyResult(),
-    )
+    const sum = emptyResult()
+    for (const one of results) {
+      sum.succeeded += one.succeeded
+      sum.cancelled += one.cancelled
+      for (const failure of one.failures) sum.failures.push(failure)
+    }
+    return sum
   }
 
   function dismiss(id: string): void {
     const entry = entries.get(id)
     if (!entry || entry.row.phase !== 'failed') return
     entry.adapter.settleUpload(id, 'dismissed')
-    removeRows(new Set([id]))
+    removeEntry(entry)
   }
 
   function cancel(id: string): void {
@@ -327,7 +381,7 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
   }
 
   function cancelAll(): void {
-    for (const entry of entries.values()) entry.control.cancel()
+    for (const entry of [...entries.values()]) entry.control.cancel()
   }
 
   async function shutdown(): Promise<void> {
@@ -342,7 +396,10 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
   }
 
   return {
-    tasks: tasks as readonly UploadRow[],
+    /** The rows, oldest first (read-only). */
+    get tasks(): readonly UploadRow[] {
+      return list.rows
+    },
     activeCount,
     /** Rows that can be cancelled now. */
     cancellableCount,

@@ -20,7 +20,10 @@ export interface UploadQueue {
 }
 
 export interface UploadQueueContext {
-  /** The id of the signed-in account, or null. */
+  /**
+   * The id of the signed-in account, or null; reactive, so that the queue
+   * drops the rows of an account when it signs out or another signs in.
+   */
   accountId(): string | null
 }
 

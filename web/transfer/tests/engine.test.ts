@@ -166,7 +166,7 @@ interface FakeSource extends EngineSource {
   sent: Array<[number, number]>
 }
 
-function source(size: number, put?: (url: string, start: number, end: number) => Promise<string>): FakeSource {
+function source(size: number, put?: (url: string, start: number, end: number, signal: AbortSignal) => Promise<string>): FakeSource {
   const sent: Array<[number, number]> = []
   return {
     name: 'clip.mov',
@@ -174,9 +174,9 @@ function source(size: number, put?: (url: string, start: number, end: number) =>
     mimeType: 'video/quicktime',
     sent,
     sha256: async () => 'ab'.repeat(32),
-    putPart: async (url, start, end) => {
+    putPart: async (url, start, end, signal) => {
       sent.push([start, end])
-      return put ? put(url, start, end) : `"etag-${start}"`
+      return put ? put(url, start, end, signal) : `"etag-${start}"`
     },
   }
 }
@@ -299,10 +299,18 @@ describe('uploadFile', () => {
     for (const deleteFails of [false, true]) {
       const control = createUploadControl()
       if (deleteFails) svc.next.set('DELETE /uploads/:id', [() => json({ code: 'BOOM' }, 400)])
-      const file = source(35, () => (control.cancel(), new Promise<string>(() => {})))
+      // The part ends only when its signal aborts, as the back end's attempt does.
+      const file = source(35, (_url, _start, _end, signal) => {
+        control.cancel()
+        return new Promise<string>((_, reject) => {
+          if (signal.aborted) reject(signal.reason)
+          signal.addEventListener('abort', () => reject(signal.reason))
+        })
+      })
       const run = uploadFile(svc.api, file, null, () => {}, control, null, options()).catch((e: unknown) => e)
-      await vi.runAllTimersAsync()
-      const error = await run
+      // No timer runs: a stall timeout must not be what ends the part.
+      await flush(vi)
+      const error = await Promise.race([run, 'still running'])
       const session = [...svc.sessions.values()].at(-1)!
       if (deleteFails) {
         expect(error).toMatchObject({ code: 'UPLOAD_CLEANUP_PENDING' })

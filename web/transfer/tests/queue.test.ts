@@ -1,11 +1,18 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick, shallowRef } from 'vue'
-import { createDesktopTransfer, type UploadSelection } from '../adapter'
+import { createApiClient } from '../../core/api/client'
+import { createTokenStore } from '../../core/api/tokens'
+import { createSession } from '../../core/session/session'
+import { createDesktopTransfer, type TransferAdapter, type UploadSelection } from '../adapter'
+import type { UploadControl } from '../engine/control'
 import { createUploadJournal } from '../journal'
+import { createSlotLimiter } from '../limiter'
 import { createUploadQueue, ensureUploadFolders, retryWorthReporting } from '../queue'
 import { restorePendingUploads } from '../restore'
+import { createRowList } from '../rowList'
+import { uploadQueueOf } from '../useUploads'
 import { createFakeShell, type FakeShell } from './fakeShell'
-import { createServiceDouble, flush, type ServiceDouble } from './serviceDouble'
+import { createServiceDouble, flush, json, SERVICE_BASE, type ServiceDouble } from './serviceDouble'
 
 beforeEach(() => vi.useFakeTimers())
 afterEach(() => {
@@ -170,6 +177,85 @@ describe('upload queue', () => {
     ])
   })
 
+  it('a row retried while its batch still runs belongs to the retry: the batch leaves it, cancel still reaches it', async () => {
+    const { shell, open } = backEnd()
+    svc.next.set('POST /uploads/init', [() => json({ code: 'UPLOAD_INIT_INVALID', message: 'refused' }, 400)])
+    const queue = createUploadQueue(svc.api)
+    const batch = queue.submit(createDesktopTransfer(svc.api, shell), { files: [file('a'), file('b')], directories: [] }, null)
+    await flush(vi)
+    const [a] = queue.tasks
+    expect([a.phase, a.canRetry, queue.tasks[1].phase]).toEqual(['failed', true, 'uploading'])
+    const retried = queue.retry(a.id)
+    await flush(vi)
+    open('b')
+    await flush(vi)
+    expect(await batch).toMatchObject({ succeeded: 1 })
+    expect(queue.tasks.map((t) => [t.id, t.phase])).toEqual([[a.id, 'uploading']])
+    expect(queue.activeCount.value).toBe(1)
+    queue.cancel(a.id)
+    open('a')
+    await flush(vi)
+    expect(await retried).toEqual({ succeeded: 0, cancelled: 1, failures: [] })
+    expect(queue.tasks).toEqual([])
+    expect(queue.activeCount.value).toBe(0)
+    const journal = shell.calls.filter((c) => c.args.taskId === a.id && c.command === 'settle_upload_task').map((c) => c.args.outcome)
+    expect(journal).toEqual(['failed', 'cancelled'])
+  })
+
+  it('a selection that cannot be taken leaves nothing registered', async () => {
+    const { shell, open } = backEnd()
+    const queue = createUploadQueue(svc.api)
+    const adapter = createDesktopTransfer(svc.api, shell)
+    const first = queue.submit(adapter, { files: [{ ...file('a'), taskId: 't-a' }], directories: [] }, null)
+    await flush(vi)
+    const calls = shell.calls.length
+    const again = { files: [{ ...file('new'), taskId: 't-new' }, { ...file('a'), taskId: 't-a' }], directories: [] }
+    await expect(queue.submit(adapter, again, null)).rejects.toThrow('t-a')
+    expect(queue.tasks.map((t) => t.id)).toEqual(['t-a'])
+    expect([queue.activeCount.value, shell.calls.length]).toEqual([1, calls])
+    open('a')
+    expect(await first).toMatchObject({ succeeded: 1 })
+  })
+
+  it('restoring and retrying long lists looks at each row a bounded number of times', async () => {
+    const n = 500
+    let failing = false
+    const adapter = {
+      trackUpload() {},
+      settleUpload() {},
+      // Ends the control as the engine does.
+      upload: async (source: { name: string }, _parent: unknown, _progress: unknown, control: UploadControl) => {
+        await Promise.resolve()
+        control.finish(failing ? 'failed' : 'completed')
+        if (failing) throw new Error('文件读写失败')
+        return { id: 'n', name: source.name }
+      },
+    } as unknown as TransferAdapter
+    const queue = createUploadQueue(svc.api)
+    const submitAll = (prefix: string) =>
+      Promise.all(
+        Array.from({ length: n }, (_, i) =>
+          queue.submit(adapter, { files: [{ ...file(`${prefix}${i}`), taskId: `${prefix}${i}` }], directories: [] }, null),
+        ),
+      )
+    // Which rows go is decided by looking their ids up: count those looks.
+    const has = vi.spyOn(Set.prototype, 'has')
+    const looks = () => has.mock.calls.filter(([key]) => typeof key === 'string' && /^[rf]\d+$/.test(key)).length
+    // One file per batch, as the restore submits them, all in the list at once.
+    await submitAll('r')
+    expect(queue.tasks).toEqual([])
+    expect(looks()).toBeLessThanOrEqual(5 * n)
+    has.mockClear()
+    failing = true
+    await submitAll('f')
+    failing = false
+    expect(queue.failedRetryableCount.value).toBe(n)
+    expect(await queue.retryFailures()).toMatchObject({ succeeded: n })
+    expect(queue.tasks).toEqual([])
+    expect(looks()).toBeLessThanOrEqual(5 * n)
+    has.mockRestore()
+  })
+
   it('shutdown gives up waiting for a stuck upload after 10 s', async () => {
     const shell = createFakeShell({ hash_file: () => new Promise(() => {}) })
     const queue = createUploadQueue(svc.api)
@@ -189,6 +275,117 @@ describe('upload queue', () => {
     expect(retryWorthReporting({ ...base, status: 503, code: 'BUSY' })).toBe(false)
     expect(retryWorthReporting({ ...base, status: 503, code: 'UPLOAD_PART_FAILED' })).toBe(true)
     expect(retryWorthReporting({ ...base, status: 0, code: 'UPLOAD_STALL' })).toBe(true)
+  })
+})
+
+describe('upload queue of a session', () => {
+  it('sign-out and account switch leave no row of the previous account; the next one cannot retry it', async () => {
+    const svc = createServiceDouble()
+    const serve = globalThis.fetch
+    const inits: string[] = []
+    vi.stubGlobal('fetch', async (url: string, init: RequestInit = {}) => {
+      const path = url.slice(SERVICE_BASE.length)
+      if (path === '/auth/logout') return new Response(null, { status: 204 })
+      if (path === '/files/usage') return json({ quotaBytes: '9', usedBytes: '0', reservedBytes: '0', freeBytes: '9' })
+      if (path === '/uploads/init') inits.push(String((init.headers as Record<string, string>).Authorization))
+      return serve(url, init)
+    })
+    const accounts = ['alice', 'bob']
+    const session = createSession(createApiClient(SERVICE_BASE, createTokenStore()), {
+      externalAuth: {
+        start: async () => {
+          const id = accounts.shift()!
+          return { accessToken: `a-${id}`, refreshToken: `r-${id}`, expiresIn: 900, user: { id } }
+        },
+      },
+      createUploadQueue: (api, context) => createUploadQueue(api, { accountId: context.accountId }),
+    })
+    const queue = uploadQueueOf(session)
+    const shell = createFakeShell({ hash_file: () => 'ab'.repeat(32), put_part: () => '"e"' })
+    const adapter = createDesktopTransfer(session.api, shell)
+    await session.loginWithTalvenor()
+    svc.next.set('POST /uploads/init', [() => json({ code: 'UPLOAD_INIT_INVALID', message: 'refused' }, 400)])
+    await queue.submit(adapter, { files: [file('a')], directories: [] }, null)
+    const [failed] = queue.tasks
+    expect([failed.phase, failed.canRetry, queue.failedRetryableCount.value]).toEqual(['failed', true, 1])
+
+    await session.switchAccount()
+    expect(session.user.value?.id).toBe('bob')
+    expect(queue.tasks).toEqual([])
+    expect(queue.failedRetryableCount.value).toBe(0)
+    expect(await queue.retry(failed.id)).toEqual({ succeeded: 0, cancelled: 0, failures: [] })
+    expect(await queue.retryFailures()).toEqual({ succeeded: 0, cancelled: 0, failures: [] })
+    await flush(vi)
+    expect(inits).toEqual(['Bearer a-alice'])
+    // Alice's journal row stays as it was, for her.
+    const journal = shell.calls
+      .filter((c) => c.args.taskId === failed.id && c.command.endsWith('_upload_task'))
+      .map((c) => `${c.command}:${String(c.args.outcome ?? c.args.accountId)}`)
+    expect(journal).toEqual(['register_upload_task:alice', 'settle_upload_task:failed'])
+  })
+
+  it('an upload still running when another account signs in is cancelled and its row leaves', async () => {
+    const svc = createServiceDouble()
+    const { shell, open } = backEnd()
+    const account = shallowRef<string | null>('alice')
+    const queue = createUploadQueue(svc.api, { accountId: () => account.value })
+    const batch = queue.submit(createDesktopTransfer(svc.api, shell), { files: [file('a')], directories: [] }, null)
+    await flush(vi)
+    expect(queue.tasks.map((t) => t.phase)).toEqual(['uploading'])
+    account.value = 'bob'
+    expect(queue.tasks.map((t) => t.phase)).toEqual(['cancelling'])
+    open('a')
+    await flush(vi)
+    expect(await batch).toEqual({ succeeded: 0, cancelled: 1, failures: [] })
+    expect(queue.tasks).toEqual([])
+  })
+})
+
+describe('row list and file slots', () => {
+  it('adds, removes and reads rows with work in proportion to the changes', () => {
+    let visits = 0
+    const list = createRowList<{ id: string }>((row) => (visits += 1, row.id))
+    const n = 20_000
+    // The restore's pattern: rows come one at a time and each goes on its own.
+    for (let i = 0; i < n; i += 1) {
+      list.add([{ id: `r${i}` }])
+      if (i >= 3) list.remove(`r${i - 3}`)
+    }
+    expect(list.rows.map((r) => r.id)).toEqual([`r${n - 3}`, `r${n - 2}`, `r${n - 1}`])
+    expect(visits).toBeLessThanOrEqual(2 * n)
+    // A row added again under the key of one waiting to go stays.
+    list.remove('r19999')
+    list.add([{ id: 'r19999' }])
+    expect(list.rows.map((r) => r.id)).toEqual(['r19997', 'r19998', 'r19999'])
+  })
+
+  it('takes a selection of 700,000 rows in one call', () => {
+    const list = createRowList<{ id: string }>((row) => row.id)
+    list.add(new Array<{ id: string }>(700_000).fill({ id: 'same' }))
+    expect(list.rows).toHaveLength(700_000)
+  })
+
+  it('serves the waiters that stay in their order, however many left the line and in what order', async () => {
+    const slots = createSlotLimiter(1)
+    const first = await slots.acquire()
+    const controllers = Array.from({ length: 3000 }, () => new AbortController())
+    const granted: number[] = []
+    const waits = controllers.map((c, i) =>
+      slots.acquire(c.signal).then(
+        (release) => {
+          granted.push(i)
+          release()
+        },
+        () => {},
+      ),
+    )
+    // Every waiter but each 500th leaves, the last in line first.
+    for (let i = controllers.length - 1; i >= 0; i -= 1) if (i % 500 !== 0) controllers[i].abort()
+    expect(slots.waiting).toBe(6)
+    first()
+    await Promise.all(waits)
+    expect(granted).toEqual([0, 500, 1000, 1500, 2000, 2500])
+    expect([slots.held, slots.waiting]).toEqual([0, 0])
   })
 })
 
@@ -241,22 +438,43 @@ describe('journal', () => {
 })
 
 describe('restorePendingUploads', () => {
-  function setup(rows: Array<{ taskId: string; localPath: string; accountId: string | null }>, shell: FakeShell) {
-    shell.handlers.set('list_pending_upload_tasks', (args) =>
-      rows
-        .filter((r) => !args.accountId || r.accountId === null || r.accountId === args.accountId)
-        .map((r) => ({ ...r, parentId: 'p', clientRequestId: `req-${r.taskId}` })),
+  type Row = { taskId: string; localPath: string; accountId: string | null }
+  /** The journal answers every pending row, whoever they belong to: the page must pick its own. */
+  function setup(rows: Row[], shell: FakeShell, slow: Map<string, Promise<void>> = new Map()) {
+    const settled = new Set<string>()
+    shell.handlers.set('list_pending_upload_tasks', () =>
+      rows.filter((r) => !settled.has(r.taskId)).map((r) => ({ ...r, parentId: 'p', clientRequestId: `req-${r.taskId}` })),
     )
-    shell.handlers.set('file_info', (args) => {
-      if (String(args.path).includes('gone')) return Promise.reject('文件读写失败')
+    shell.handlers.set('settle_upload_task', (args) => settled.add(String(args.taskId)))
+    shell.handlers.set('file_info', async (args) => {
+      await slow.get(String(args.path))
+      if (String(args.path).includes('gone')) throw '文件读写失败'
       return { path: args.path, name: String(args.path).split('/').pop(), size: 5, mimeType: null }
     })
+    const user = shallowRef<Record<string, unknown> | null>(null)
+    const submitted: string[] = []
+    const uploads = {
+      submit: async (_a: unknown, selection: UploadSelection, parent: string | null) => {
+        for (const f of selection.files) {
+          submitted.push(`${f.taskId}@${String(user.value?.id)}:${f.clientRequestId}:${parent}`)
+          settled.add(f.taskId!)
+        }
+        return { succeeded: 1, cancelled: 0, failures: [] }
+      },
+    }
+    const signIn = async (id: string | null) => {
+      user.value = id === null ? null : { id }
+      await nextTick()
+      await flush(vi)
+    }
+    const listedFor = () => shell.calls.filter((c) => c.command === 'list_pending_upload_tasks').map((c) => c.args.accountId)
+    return { user, uploads, submitted, signIn, listedFor }
   }
 
   it('submits the signed-in account\'s rows with their task ids, drops vanished files, and waits for other accounts', async () => {
     const svc = createServiceDouble()
     const shell = createFakeShell()
-    setup(
+    const { user, uploads, submitted, signIn, listedFor } = setup(
       [
         { taskId: 'a1', localPath: '/x/one', accountId: 'alice' },
         { taskId: 'a2', localPath: '/x/gone', accountId: 'alice' },
@@ -264,32 +482,48 @@ describe('restorePendingUploads', () => {
       ],
       shell,
     )
-    const submitted: Array<{ taskId?: string; clientRequestId?: string; parent: string | null }> = []
-    const user = shallowRef<Record<string, unknown> | null>(null)
-    const uploads = {
-      submit: async (_a: unknown, selection: UploadSelection, parent: string | null) => {
-        for (const f of selection.files) submitted.push({ taskId: f.taskId, clientRequestId: f.clientRequestId, parent })
-        return { succeeded: 1, cancelled: 0, failures: [] }
-      },
-    }
     restorePendingUploads({ user, uploads }, createDesktopTransfer(svc.api, shell))
     await flush(vi)
     expect(submitted).toEqual([])
-    user.value = { id: 'bob' }
-    await nextTick()
-    await flush(vi)
-    expect(submitted).toEqual([{ taskId: 'b1', clientRequestId: 'req-b1', parent: 'p' }])
-    user.value = { id: 'alice' }
-    await nextTick()
-    await flush(vi)
-    expect(submitted.map((s) => s.taskId)).toEqual(['b1', 'a1'])
+    await signIn('bob')
+    expect(submitted).toEqual(['b1@bob:req-b1:p'])
+    await signIn('alice')
+    expect(submitted).toEqual(['b1@bob:req-b1:p', 'a1@alice:req-a1:p'])
     expect(shell.calls.filter((c) => c.command === 'settle_upload_task').map((c) => [c.args.taskId, c.args.outcome])).toEqual([
       ['a2', 'cancelled'],
     ])
+    expect(listedFor()).toEqual(['bob', 'alice'])
     // Each account once per page life.
-    user.value = { id: 'bob' }
-    await nextTick()
-    await flush(vi)
+    await signIn('bob')
     expect(submitted).toHaveLength(2)
+  })
+
+  it('stops when the account changes while file_info answers slowly; the rest waits for its own account', async () => {
+    const svc = createServiceDouble()
+    const shell = createFakeShell()
+    let answerTwo!: () => void
+    const slow = new Map([['/x/two', new Promise<void>((resolve) => (answerTwo = resolve))]])
+    const { user, uploads, submitted, signIn } = setup(
+      [
+        { taskId: 'a1', localPath: '/x/one', accountId: 'alice' },
+        { taskId: 'a2', localPath: '/x/two', accountId: 'alice' },
+        { taskId: 'a3', localPath: '/x/three', accountId: 'alice' },
+        { taskId: 'b1', localPath: '/x/bobs', accountId: 'bob' },
+      ],
+      shell,
+      slow,
+    )
+    restorePendingUploads({ user, uploads }, createDesktopTransfer(svc.api, shell))
+    await signIn('alice')
+    expect(submitted).toEqual(['a1@alice:req-a1:p'])
+    // The later rows are looked up meanwhile, not one after the other.
+    expect(shell.calls.filter((c) => c.command === 'file_info').map((c) => c.args.path)).toEqual(['/x/one', '/x/two', '/x/three'])
+    await signIn('bob')
+    answerTwo()
+    await flush(vi)
+    expect(submitted).toEqual(['a1@alice:req-a1:p', 'b1@bob:req-b1:p'])
+    await signIn(null)
+    await signIn('alice')
+    expect(submitted).toEqual(['a1@alice:req-a1:p', 'b1@bob:req-b1:p', 'a2@alice:req-a2:p', 'a3@alice:req-a3:p'])
   })
 })

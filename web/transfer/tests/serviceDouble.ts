@@ -5,7 +5,8 @@ import { createApi } from '../../core/api/api'
 import { createApiClient } from '../../core/api/client'
 import { createTokenStore } from '../../core/api/tokens'
 
-const BASE = 'https://svc.test/v1'
+export const SERVICE_BASE = 'https://svc.test/v1'
+const BASE = SERVICE_BASE
 
 export interface UploadSessionState {
   id: string

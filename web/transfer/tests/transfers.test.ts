@@ -129,11 +129,12 @@ describe('transfer adapter', () => {
 
   it('a part attempt aborted while put_part runs sends cancel_upload_attempt, and finish_upload_part only after it', async () => {
     const svc = createServiceDouble()
-    const controller = new AbortController()
     let answerPut!: (v: unknown) => void
+    let answerAttemptCancel!: () => void
     const shell = createFakeShell({
       hash_file: () => 'ab'.repeat(32),
       put_part: () => new Promise((_, reject) => (answerPut = reject)),
+      cancel_upload_attempt: () => new Promise<void>((resolve) => (answerAttemptCancel = resolve)),
     })
     const adapter = createDesktopTransfer(svc.api, shell)
     const control = createUploadControl()
@@ -143,15 +144,13 @@ describe('transfer adapter', () => {
     control.cancel()
     await flush(vi)
     answerPut('上传已取消')
+    await flush(vi)
+    const order = () => commandsOf(shell, 'put_part', 'cancel_upload_attempt', 'finish_upload_part', 'cancel_upload', 'finish_upload')
+    // The attempt's cancel is not answered yet: its part is not finished.
+    expect(order()).toEqual(['put_part', 'cancel_upload', 'cancel_upload_attempt'])
+    answerAttemptCancel()
     await run
-    void controller
-    expect(commandsOf(shell, 'put_part', 'cancel_upload_attempt', 'finish_upload_part', 'cancel_upload', 'finish_upload')).toEqual([
-      'put_part',
-      'cancel_upload',
-      'cancel_upload_attempt',
-      'finish_upload_part',
-      'finish_upload',
-    ])
+    expect(order()).toEqual(['put_part', 'cancel_upload', 'cancel_upload_attempt', 'finish_upload_part', 'finish_upload'])
   })
 
   it('a dropped folder answers the same selection as picking it', async () => {
@@ -182,7 +181,10 @@ describe('HbTransferPanel', () => {
     const svc = createServiceDouble()
     const queue = createUploadQueue(svc.api)
     const session = { uploads: queue, refreshQuota: async () => true }
-    const wrapper = mount(HbTransferPanel, { global: { provide: { [SESSION_KEY as symbol]: session }, plugins: [createAppI18n('en')] } })
+    const wrapper = mount(HbTransferPanel, {
+      attachTo: document.body,
+      global: { provide: { [SESSION_KEY as symbol]: session }, plugins: [createAppI18n('en')] },
+    })
     return { wrapper, queue, svc }
   }
 
@@ -198,21 +200,43 @@ describe('HbTransferPanel', () => {
     downloadTasks.remove('d1')
     await flush(vi)
     expect(wrapper.find('[data-hb-transfer-panel]').exists()).toBe(false)
+    wrapper.unmount()
   })
 
   it('cancel all asks first, then cancels active downloads; the confirmation closes when nothing can be cancelled', async () => {
     const { wrapper } = mountPanel()
     const cancel = vi.fn()
+    const onBody = (selector: string) => document.body.querySelector<HTMLElement>(selector)
     downloadTasks.add({ id: 'd1', name: 'a', size: 1, cancel })
     await flush(vi)
     await wrapper.find('[data-hb-transfer-cancel-all]').trigger('click')
-    await wrapper.find('[data-hb-transfer-confirm-yes]').trigger('click')
+    onBody('[data-hb-transfer-confirm-yes]')!.click()
+    await flush(vi)
     expect(cancel).toHaveBeenCalledTimes(1)
     await wrapper.find('[data-hb-transfer-cancel-all]').trigger('click')
-    expect(wrapper.find('[data-hb-transfer-confirm]').exists()).toBe(true)
+    expect(onBody('[data-hb-transfer-confirm]')).not.toBeNull()
     downloadTasks.settle('d1', 'failed', 'x')
     await flush(vi)
-    expect(wrapper.find('[data-hb-transfer-confirm]').exists()).toBe(false)
+    expect(onBody('[data-hb-transfer-confirm]')).toBeNull()
     expect(wrapper.find('[data-hb-transfer-cancel-all]').attributes('disabled')).toBeDefined()
+    wrapper.unmount()
+  })
+
+  it('the confirmation\'s layer lies over the whole window, outside the blurred panel, and a click on it closes', async () => {
+    const { wrapper } = mountPanel()
+    downloadTasks.add({ id: 'd1', name: 'a', size: 1, cancel: () => {} })
+    await flush(vi)
+    await wrapper.find('[data-hb-transfer-cancel-all]').trigger('click')
+    const layer = document.body.querySelector<HTMLElement>('[data-hb-transfer-confirm-layer]')!
+    // A blurred ancestor would be the containing block of this fixed layer.
+    for (let node = layer.parentElement; node; node = node.parentElement) {
+      expect(node.className).not.toMatch(/backdrop-blur|transform|filter/)
+      expect(node.hasAttribute('data-hb-transfer-panel')).toBe(false)
+    }
+    expect(layer.className).toContain('inset-0')
+    layer.click()
+    await flush(vi)
+    expect(document.body.querySelector('[data-hb-transfer-confirm]')).toBeNull()
+    wrapper.unmount()
   })
 })
