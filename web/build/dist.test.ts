@@ -31,7 +31,7 @@ beforeAll(async () => {
   }).finally(() => {
     process.env.NODE_ENV = nodeEnv
   })
-}, 120_000)
+}, 600_000) // a release build; slow while the other test files run beside it
 
 afterAll(() => rmSync(outDir, { recursive: true, force: true }))
 
