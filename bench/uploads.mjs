@@ -11,7 +11,8 @@
 //     concurrency (3 files at once), and the largest gap between consecutive
 //     animation frames of the page while it runs (its longest main-thread task).
 // Usage: bench/uploads.sh (in a network namespace of its own); BENCH_ONLY=big
-// or BENCH_ONLY=small runs one half.
+// or BENCH_ONLY=small runs one half; BENCH_ACCESS_TTL=<s> makes the access
+// tokens short-lived, so that both the page and the script must refresh.
 import { spawn, spawnSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import { mkdirSync, readdirSync, readFileSync, writeFileSync, openSync, readSync, closeSync } from 'node:fs';
