@@ -11,7 +11,8 @@
 //     concurrency (3 files at once), and the largest gap between consecutive
 //     animation frames of the page while it runs (its longest main-thread task).
 // Usage: bench/uploads.sh (in a network namespace of its own); BENCH_ONLY=big
-// or BENCH_ONLY=small runs one half.
+// or BENCH_ONLY=small runs one half; BENCH_ACCESS_TTL=<s> makes the access
+// tokens short-lived, so that both the page and the script must refresh.
 import { spawn, spawnSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import { mkdirSync, readdirSync, readFileSync, writeFileSync, openSync, readSync, closeSync } from 'node:fs';
@@ -28,10 +29,36 @@ async function account() {
   return { id: user.id, token: session.accessToken, refresh: session.refreshToken };
 }
 
+// A REST call as the page makes it: on a 401 the token pair is refreshed once
+// (one refresh at a time for every caller of this user) and the call retried.
 async function rest(user, method, path, body) {
-  const r = await request(method, apiBase + path, { token: user.token, body });
+  const sentToken = user.token;
+  let r = await request(method, apiBase + path, { token: sentToken, body });
+  if (r.status === 401) {
+    await refreshed(user, sentToken);
+    r = await request(method, apiBase + path, { token: user.token, body });
+  }
   if (r.status >= 300) throw new Error(`${method} ${path}: ${r.status} ${r.body}`);
   return r.json;
+}
+
+// Refreshes the pair unless another call already did since `staleToken` was sent.
+function refreshed(user, staleToken) {
+  if (user.token !== staleToken) return Promise.resolve();
+  user.refreshing ??= (async () => {
+    const r = await request('POST', apiBase + '/auth/refresh', { body: { refreshToken: user.refresh } });
+    if (r.status !== 200) throw new Error(`POST /auth/refresh: ${r.status} ${r.body}`);
+    user.token = r.json.accessToken;
+    user.refresh = r.json.refreshToken;
+  })().finally(() => { user.refreshing = null; });
+  return user.refreshing;
+}
+
+// A signed-in session of its own for `user`, as a second program would have:
+// the page rotates the refresh token it was given.
+async function ownSession(user) {
+  const session = await admin('POST', `/__dev/users/${user.id}/session`);
+  return { id: user.id, token: session.accessToken, refresh: session.refreshToken };
 }
 
 function rssKiB(pid) {
@@ -153,6 +180,8 @@ const env = tempHome();
 const figures = {};
 // The tools send the same bytes again: the service must not take them as known content.
 await admin('POST', '/__dev/config', { instantUploads: false });
+// BENCH_ACCESS_TTL (seconds) shortens the access tokens' life, to see both sides refresh.
+if (process.env.BENCH_ACCESS_TTL) await admin('POST', '/__dev/config', { accessTtl: Number(process.env.BENCH_ACCESS_TTL) });
 
 const part = process.env.BENCH_ONLY || '';
 
@@ -175,12 +204,13 @@ if (part === '' || part === 'big') {
     return { ...run, webRssBeforeMiB: before / 1024, webRssPeakMiB: peak / 1024 };
   });
   console.log('large file from the page', JSON.stringify(page));
-  const toolsMs = await toolsUpload(user, path, size);
+  const toolsMs = await toolsUpload(await ownSession(user), path, size);
   figures.big = {
     sizeMiB: bigMiB,
     pageMiBps: +(bigMiB / (page.ms / 1000)).toFixed(1),
     toolsMiBps: +(bigMiB / (toolsMs / 1000)).toFixed(1),
     ratio: +((toolsMs / page.ms)).toFixed(2),
+    maxFrameGapMs: Math.round(page.maxFrameGapMs),
     webRssBeforeMiB: +page.webRssBeforeMiB.toFixed(0),
     webRssPeakMiB: +page.webRssPeakMiB.toFixed(0),
     result: page.result,
@@ -202,10 +232,12 @@ if (part === '' || part === 'small') {
   }
   const page = await signedIn(env, user, (s) => timedSubmit(s, readdirSync(root).map((d) => join(root, d))));
   console.log('small files from the page', JSON.stringify(page));
-  const scriptMs = await scriptUpload(user, files);
+  const scriptMs = await scriptUpload(await ownSession(user), files);
   figures.small = {
     files: smallCount,
     firstRowMs: page.firstRowMs === null ? null : Math.round(page.firstRowMs),
+    pageS: Math.round(page.ms / 1000),
+    scriptS: Math.round(scriptMs / 1000),
     pageFilesPerS: +(smallCount / (page.ms / 1000)).toFixed(1),
     scriptFilesPerS: +(smallCount / (scriptMs / 1000)).toFixed(1),
     ratio: +(scriptMs / page.ms).toFixed(2),
