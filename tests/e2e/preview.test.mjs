@@ -92,7 +92,7 @@ async function screenshot(s, name) {
   execFileSync('import', ['-window', 'root', '-crop', '1280x720+320+180', '+repage', join(artifacts, `${name}-display.png`)]);
 }
 
-test('every kind previews in the dialog; bombs and scripts are refused; previews are generated', { timeout: 300000 }, async () => {
+test('every kind previews in the dialog; bombs and scripts are refused; previews are generated', { timeout: 420000 }, async () => {
   const { user, session } = await admin('POST', '/__dev/users', { seed: false });
   const s = await Session.start({ env: tempHome() });
   try {
@@ -151,6 +151,26 @@ test('every kind previews in the dialog; bombs and scripts are refused; previews
     await s.waitFor(`window.__fetched.some((u) => u.endsWith('/assets/pdfjs/cmaps/UniGB-UCS2-H.bcmap'))`, 10000);
     assert.equal(await s.eval(failure), null);
     await screenshot(s, 'preview-pdf-chinese-page');
+    // Zoomed in past the view's width, a page can be scrolled to both of its edges.
+    const zoomIn = `document.querySelector('[data-hb-pdf-zoom]').nextElementSibling`;
+    const wide = `document.querySelector('[data-hb-pdf] canvas').getBoundingClientRect().width > document.querySelector('[data-hb-pdf]').clientWidth + 100`;
+    for (let i = 0; i < 15 && !(await s.eval(wide)); i++) await s.eval(`(${zoomIn}.click(), true)`);
+    assert.equal(await s.eval(wide), true, await s.eval(`document.querySelector('[data-hb-pdf-zoom]').textContent`));
+    const reach = await s.eval(`(() => {
+      const view = document.querySelector('[data-hb-pdf]');
+      const page = view.querySelector('canvas');
+      const left = () => view.getBoundingClientRect().left;
+      view.scrollLeft = 0;
+      const before = page.getBoundingClientRect().left - left();
+      view.scrollLeft = view.scrollWidth;
+      const after = left() + view.clientWidth - page.getBoundingClientRect().right;
+      return { before, after };
+    })()`);
+    assert.ok(reach.before >= 0 && reach.after >= 0, `page edges out of reach: ${JSON.stringify(reach)}`);
+    // Back at the top left, the first page renders at the new scale.
+    await s.eval(`(() => { const view = document.querySelector('[data-hb-pdf]'); view.scrollLeft = 0; view.scrollTop = 0; return true })()`);
+    await s.waitFor(`(() => { const c = document.querySelector('[data-hb-pdf] canvas'); return c.width > c.getBoundingClientRect().width * 0.9 && [...c.getContext('2d').getImageData(0, 0, c.width, c.height / 4).data].some((v, i) => i % 4 !== 3 && v < 128) })()`, 20000);
+    await screenshot(s, 'preview-pdf-zoomed');
 
     // Word document and spreadsheets.
     const frameHas = (text) => `document.querySelector('[data-hb-preview-frame]')?.getAttribute('srcdoc')?.includes(${JSON.stringify(text)}) === true`;
@@ -232,19 +252,61 @@ test('every kind previews in the dialog; bombs and scripts are refused; previews
     // With the new records the player gets its poster and scrub strip.
     await open('b-clip.mp4');
     await s.waitFor(`document.querySelector('[data-hb-video-player] video')?.getAttribute('poster')?.startsWith('https://')`, 10000);
-    // Pointing at 60% of the time range shows the strip's cell of that moment.
+    // Pointing at 60% of the time range shows the strip's cell of that moment:
+    // a picture from the sprite, centred on the pointer, standing above the
+    // time range inside the video box.
     await s.waitFor(`document.querySelector('[data-hb-video-player] video').duration > 0`, 10000);
-    const thumb = await s.eval(`(() => {
-      const range = document.querySelector('[data-hb-player-range]');
-      const box = range.getBoundingClientRect();
-      range.dispatchEvent(new PointerEvent('pointermove', { clientX: box.left + box.width * 0.6, clientY: box.top + 2, bubbles: true }));
-      return true;
-    })()`);
-    assert.ok(thumb);
-    await s.waitFor(`document.querySelector('[data-hb-scrub-thumb]') !== null`, 5000);
-    const cell = await s.eval(`(() => { const t = document.querySelector('[data-hb-scrub-thumb]'); return { label: t.textContent.trim(), position: t.firstElementChild.style.backgroundPosition } })()`);
+    const spriteSize = await s.run(`done(await new Promise((ok) => {
+      const img = new Image();
+      img.onload = () => ok(img.naturalWidth + 'x' + img.naturalHeight);
+      img.onerror = () => ok('error');
+      img.src = ${JSON.stringify(v.sprite.url)};
+    }))`);
+    assert.equal(spriteSize, '1280x90');
+    const scrubAt60 = async () => {
+      await s.eval(`(document.querySelector('[data-hb-player-range]').dispatchEvent(new PointerEvent('pointerleave')), true)`);
+      await s.waitFor(`document.querySelector('[data-hb-scrub-thumb]') === null`, 5000);
+      const x = await s.eval(`(() => {
+        const range = document.querySelector('[data-hb-player-range]');
+        const box = range.getBoundingClientRect();
+        const x = box.left + box.width * 0.6;
+        range.dispatchEvent(new PointerEvent('pointermove', { clientX: x, clientY: box.top + 2, bubbles: true }));
+        return x;
+      })()`);
+      await s.waitFor(`document.querySelector('[data-hb-scrub-thumb]') !== null`, 5000);
+      const thumb = await s.eval(`(() => {
+        const t = document.querySelector('[data-hb-scrub-thumb]');
+        const cell = t.firstElementChild;
+        const picture = cell.getBoundingClientRect();
+        const range = document.querySelector('[data-hb-player-range]').getBoundingClientRect();
+        const video = document.querySelector('[data-hb-video-player] video').getBoundingClientRect();
+        return {
+          label: t.textContent.trim(),
+          position: cell.style.backgroundPosition,
+          image: cell.style.backgroundImage,
+          size: [picture.width, picture.height],
+          centreOffset: Math.abs(picture.left + picture.width / 2 - ${x}),
+          aboveRange: range.top - t.getBoundingClientRect().bottom,
+          belowVideoTop: picture.top - video.top,
+        };
+      })()`);
+      assert.ok(thumb, 'no scrub thumbnail');
+      assert.deepEqual([thumb.label, thumb.position, thumb.size], ['0:02', '-640px 0px', [160, 90]], JSON.stringify(thumb));
+      assert.ok(thumb.image.includes(v.sprite.url), thumb.image);
+      assert.ok(thumb.centreOffset < 1, JSON.stringify(thumb));
+      assert.ok(thumb.aboveRange > 0 && thumb.belowVideoTop >= 0, JSON.stringify(thumb));
+    };
     // 8 frames over 4 s at 0.25, 0.75, ... s: 2.4 s falls on the fifth (2.25 s).
-    assert.deepEqual(cell, { label: '0:02', position: '-640px 0px' });
+    await scrubAt60();
+    // A narrow player letterboxes the video above and below: the thumbnail
+    // still stands on the video box, not on the player's bottom edge.
+    await s.eval(`(document.querySelector('[data-hb-video-player]').style.width = '480px', true)`);
+    await s.waitFor(`(() => {
+      const player = document.querySelector('[data-hb-video-player]').getBoundingClientRect();
+      const video = document.querySelector('[data-hb-video-player] video').getBoundingClientRect();
+      return video.width === 480 && player.bottom - video.bottom > 100;
+    })()`, 5000);
+    await scrubAt60();
     await screenshot(s, 'preview-video-with-poster');
   } finally {
     await s.stop();

@@ -1,11 +1,7 @@
 // Called by the upload queue after each finished upload: images and videos get
 // their preview assets from the local file. Failures are the generation's own
 // business (logged, recorded as "none"): the upload itself succeeded.
-import {
-  generateImagePreview,
-  generateVideoPreview,
-  isPreviewableImage,
-} from './generate/generatePreview'
+import { generateImagePreview, generateVideoPreview } from './generate/generatePreview'
 import type { GenerationContext, GenerationNode, PreviewApi } from './generate/types'
 import type { TransferAdapter, UploadSource } from '../adapter'
 import type { UploadedNode } from '../engine/upload'
@@ -27,7 +23,8 @@ export async function generateAfterUpload(
     if (mime.startsWith('video/')) {
       const url = await source.videoUrl().catch(() => null)
       await generateVideoPreview(context, node, url ? { url } : null)
-    } else if (mime.startsWith('image/') && isPreviewableImage(mime)) {
+    } else if (mime.startsWith('image/')) {
+      // Types that are never previewed are recorded as "none" all the same.
       await generateImagePreview(context, node, () => source.readImage())
     }
   } catch {

@@ -4,6 +4,7 @@ import { imageSizes } from './imageAssets'
 import { withPreviewLease } from './lease'
 import { publishAssets } from './publish'
 import { generateImagePreview, regeneratePreview } from './generatePreview'
+import { generateAfterUpload } from '../afterUpload'
 import { clipSize, clipSpan } from './videoAssets'
 import { sampleTimes } from './videoFrames'
 import type { GenerationContext } from './types'
@@ -121,10 +122,13 @@ describe('generateImagePreview', () => {
     expect(calls).toContain('record:{"v":1,"status":"none"}')
   })
 
-  it.each(['image/HEIC', 'image/svg+xml'])('does not take %s', async (mimeType) => {
-    const { context, files } = fakeApi()
-    await expect(generateImagePreview(context, { ...node, mimeType }, async () => null)).rejects.toThrow('不支持的图片类型')
-    expect(files.claimPreviewLease).not.toHaveBeenCalled()
+  it.each(['image/HEIC', 'image/svg+xml'])('records none for %s after upload, under the lease, without reading it', async (mimeType) => {
+    const { context, calls } = fakeApi()
+    const readImage = vi.fn(async () => new Blob(['x']))
+    await generateAfterUpload(context, { ...node, mimeType }, { readImage, videoUrl: async () => null })
+    expect(calls).toEqual(['claim', 'record:{"v":1,"status":"none"}', 'release'])
+    expect(readImage).not.toHaveBeenCalled()
+    await expect(generateImagePreview(context, { ...node, mimeType }, readImage)).rejects.toThrow('不支持的图片类型')
   })
 })
 

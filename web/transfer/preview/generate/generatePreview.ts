@@ -78,8 +78,10 @@ async function imageWork(context: GenerationContext, node: GenerationNode, read:
 
 export async function generateImagePreview(context: GenerationContext, node: GenerationNode, read: ImageReader): Promise<void> {
   if (!isPreviewableImage(node.mimeType)) {
+    // Nothing to decode, but the file still gets its "none" record: without
+    // one it would count as never tried.
     const failure = new ExpectedPreviewFailure('不支持的图片类型')
-    console.warn('[preview] ' + node.name + ' 未生成预览：', failure)
+    await withPreviewLease(context, node, (lease) => failGeneration(context, node, lease, 'preview:image', failure))
     throw failure
   }
   await inChain(() => withPreviewLease(context, node, (lease) => imageWork(context, node, read, lease)))

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest'
-import { scrubThumb, videoBox, wheelZoom } from './scrub'
+import { pictureRect, scrubThumb, thumbPlacement, videoBox, wheelZoom } from './scrub'
+import { bufferedEnd } from './playerRange'
 import { videoInputs } from './previewRecord'
 
 const strip = (timesMs: number[], columns = timesMs.length) => ({ url: 'u', width: 160 * columns, height: 90, columns, rows: 1, timesMs })
@@ -16,6 +17,28 @@ describe('scrub thumbnail', () => {
   it('shows nothing without a duration or frames', () => {
     expect(scrubThumb(strip([500]), 0.5, Number.NaN)).toBeNull()
     expect(scrubThumb(strip([]), 0.5, 10)).toBeNull()
+  })
+})
+
+describe('scrub thumbnail placement', () => {
+  // A 1000 x 600 player showing 2.39:1 footage: a 1000 x 418 picture with 91 px bars above and below.
+  const player = { left: 100, top: 50, width: 1000, height: 600 }
+  const ratio = 2.39
+
+  it.each([
+    ['a video box sized to the picture', { left: 100, top: 141, width: 1000, height: 418 }],
+    ['a video element filling the player', player],
+  ])('stands 52 px above the picture in %s', (_label, element) => {
+    const picture = pictureRect(element, ratio)
+    expect(picture.top + picture.height).toBeCloseTo(559, 0)
+    expect(picture.left + picture.width / 2).toBeCloseTo(600, 6)
+    // 91 px of bar below the picture, then 52 px: 143 px above the player's bottom edge.
+    expect(thumbPlacement(player, element, ratio, 600)).toEqual({ left: 500, bottom: 143 })
+  })
+
+  it('takes the buffered stretch that holds the current time', () => {
+    const ranges = { length: 2, start: (i: number) => [0, 6][i], end: (i: number) => [4, 9][i] }
+    expect([bufferedEnd(ranges, 2), bufferedEnd(ranges, 7), bufferedEnd(ranges, 5), bufferedEnd(null, 1)]).toEqual([4, 9, 0, 0])
   })
 })
 

@@ -37,6 +37,42 @@ export function scrubThumb(sprite: NonNullable<VideoInputs['sprite']>, fraction:
   }
 }
 
+export interface Rect {
+  left: number
+  top: number
+  width: number
+  height: number
+}
+
+/** How far the scrub thumbnail stands above the bottom edge of the picture, where the control bar lies. */
+export const THUMB_LIFT = 52
+
+/** The picture of footage with aspect ratio N shown contained (letterboxed) in a video element's rectangle. */
+export function pictureRect(element: Rect, ratio: number): Rect {
+  const width = Math.min(element.width, element.height * ratio)
+  const height = width / ratio
+  return {
+    left: element.left + (element.width - width) / 2,
+    top: element.top + (element.height - height) / 2,
+    width,
+    height,
+  }
+}
+
+/**
+ * The scrub thumbnail's place in the player's own box (CSS left and bottom):
+ * centred on the pointer, standing THUMB_LIFT px above the picture's bottom
+ * edge, whatever room the player leaves around the picture.
+ */
+export function thumbPlacement(player: Rect, element: Rect, ratio: number, pointerX: number): { left: number; bottom: number } {
+  const picture = pictureRect(element, ratio)
+  const playerBottom = player.top + player.height
+  return {
+    left: Math.round(pointerX - player.left),
+    bottom: Math.round(playerBottom - (picture.top + picture.height) + THUMB_LIFT),
+  }
+}
+
 /** The video box inside a W x H container for an aspect ratio N. */
 export function videoBox(containerWidth: number, containerHeight: number, ratio: number): { width: number; height: number } {
   const width = Math.min(containerWidth, containerHeight * ratio)

@@ -144,8 +144,11 @@ describe('readZipDirectory', () => {
     // Directory at 70000, tail starts at size - 65557: the directory lies inside it.
     const { read, reads } = reader(zip)
     expect(paths((await readZipDirectory(zip.length, read)).entries)).toEqual(['a.txt'])
-    expect(reads.length).toBe(1)
-    expect(tailOnly.length).toBeLessThan(100)
+    expect(reads).toEqual([[zip.length - 65557, zip.length - 1]])
+    // An archive shorter than the longest tail is read whole, from its first byte.
+    const small = reader(tailOnly)
+    expect(paths((await readZipDirectory(tailOnly.length, small.read)).entries)).toEqual(['a.txt'])
+    expect(small.reads).toEqual([[0, tailOnly.length - 1]])
     const big = buildZip(Array.from({ length: 2000 }, (_, i) => ({ name: `folder/file-${i}.txt`, size: i })), { padding: 10 })
     const second = reader(big)
     const { entries } = await readZipDirectory(big.length, second.read)
@@ -154,11 +157,11 @@ describe('readZipDirectory', () => {
     expect(second.reads[1][0]).toBe(10)
   })
 
-  it('reads a large directory in a few concurrent ranges that cover it exactly', async () => {
+  it('reads a directory above 8 MiB in one range: three reads in all with ZIP64', async () => {
     // About 12 MB of directory: 150,000 entries of 80 bytes each.
     const count = 150000
     const big = buildZip(Array.from({ length: count }, (_, i) => ({ name: `d${i % 100}/${String(i).padStart(24, '0')}`, size: i })), { padding: 10, zip64: true })
-    // Past the directory: the ZIP64 record and locator (76 bytes), then the end record.
+    // Past the directory: the ZIP64 record (56 bytes) and locator (20), then the end record.
     const directoryEnd = big.length - 76 - 22
     const reads: [number, number][] = []
     let inFlight = 0
@@ -174,24 +177,24 @@ describe('readZipDirectory', () => {
     const { entries } = await readZipDirectory(big.length, read)
     expect(entries.length).toBe(count)
     expect(entries[count - 1]).toMatchObject({ path: `d${(count - 1) % 100}/${String(count - 1).padStart(24, '0')}`, size: count - 1 })
-    const pieces = reads.slice(2).sort((a, b) => a[0] - b[0])
-    expect(pieces.length).toBeGreaterThan(1)
-    expect(pieces.length).toBeLessThanOrEqual(4)
-    expect(most).toBe(pieces.length)
-    expect(pieces[0][0]).toBe(10)
-    for (let i = 1; i < pieces.length; i++) expect(pieces[i][0]).toBe(pieces[i - 1][1] + 1)
-    expect(pieces[pieces.length - 1][1]).toBe(directoryEnd - 1)
-  })
+    expect(reads).toEqual([
+      [big.length - 65557, big.length - 1],
+      [directoryEnd, directoryEnd + 55],
+      [10, directoryEnd - 1],
+    ])
+    expect(most).toBe(1)
+  }, 20000)
 
-  it('fails a large directory whose piece comes back short', async () => {
-    const big = buildZip(Array.from({ length: 150000 }, (_, i) => ({ name: `d${i % 100}/${String(i).padStart(24, '0')}` })), { zip64: true })
+  it('fails a directory whose range comes back short', async () => {
+    const zip = buildZip(Array.from({ length: 2000 }, (_, i) => ({ name: `folder/file-${i}.txt` })), { padding: 10 })
     let calls = 0
     const read = async (start: number, end: number) => {
       calls += 1
-      // After the tail and the ZIP64 record, the second piece of the directory stops early.
-      return calls === 4 ? big.slice(start, end - 1000) : big.slice(start, end + 1)
+      // The tail is whole; the directory stops 1000 bytes early.
+      return calls === 2 ? zip.slice(start, end - 1000) : zip.slice(start, end + 1)
     }
-    await expect(readZipDirectory(big.length, read)).rejects.toThrow('中央目录损坏')
+    await expect(readZipDirectory(zip.length, read)).rejects.toThrow('中央目录损坏')
+    expect(calls).toBe(2)
   })
 
   it.each([

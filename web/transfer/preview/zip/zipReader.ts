@@ -152,30 +152,6 @@ function parseEntries(directory: Uint8Array, count: number): ZipEntry[] {
   return entries
 }
 
-// A large directory comes in a few concurrent ranges: one range of tens of
-// megabytes is a single stream end to end, several of them overlap.
-const SPLIT_FROM_BYTES = 8 * 1024 * 1024
-const MAX_PIECES = 4
-
-async function readDirectory(offset: number, size: number, read: RangeReader): Promise<Uint8Array> {
-  const pieces = size < SPLIT_FROM_BYTES ? 1 : Math.min(MAX_PIECES, Math.ceil(size / (SPLIT_FROM_BYTES / 2)))
-  if (pieces === 1) return read(offset, offset + size - 1)
-  const step = Math.ceil(size / pieces)
-  const starts = Array.from({ length: pieces }, (_, i) => i * step).filter((start) => start < size)
-  const parts = await Promise.all(starts.map((start) => read(offset + start, offset + Math.min(size, start + step) - 1)))
-  // A short piece ends the directory there, as a short single read would.
-  const whole = new Uint8Array(size)
-  let length = 0
-  for (let i = 0; i < parts.length; i++) {
-    const expected = Math.min(size, starts[i] + step) - starts[i]
-    const part = parts[i].byteLength > expected ? parts[i].subarray(0, expected) : parts[i]
-    whole.set(part, length)
-    length += part.byteLength
-    if (part.byteLength < expected) break
-  }
-  return length === size ? whole : whole.subarray(0, length)
-}
-
 export async function readZipDirectory(archiveSize: number, read: RangeReader): Promise<ZipDirectory> {
   if (!Number.isFinite(archiveSize) || archiveSize < EOCD_SIZE) throw new ZipError(NOT_A_ZIP)
   const tailStart = Math.max(0, archiveSize - LONGEST_TAIL)
@@ -212,7 +188,9 @@ export async function readZipDirectory(archiveSize: number, read: RangeReader): 
   } else if (location.size === 0) {
     directory = new Uint8Array(0)
   } else {
-    directory = await readDirectory(location.offset, location.size, read)
+    // One range for the whole directory: with the tail and the ZIP64 record,
+    // an archive costs at most three reads.
+    directory = await read(location.offset, location.offset + location.size - 1)
   }
   return { entries: parseEntries(directory, location.count), comment }
 }
