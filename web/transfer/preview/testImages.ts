@@ -1,10 +1,13 @@
 // Image files in miniature for the tests: headers only, sized as asked.
 
 export function bytes(...parts: (number[] | string | Uint8Array)[]): Uint8Array {
-  const arrays = parts.map((p) => (typeof p === 'string' ? new TextEncoder().encode(p) : Uint8Array.from(p)))
-  const out = new Uint8Array(arrays.reduce((n, a) => n + a.length, 0))
+  return concat(parts.map((p) => (typeof p === 'string' ? new TextEncoder().encode(p) : Uint8Array.from(p))))
+}
+
+export function concat(parts: Uint8Array[]): Uint8Array {
+  const out = new Uint8Array(parts.reduce((n, a) => n + a.length, 0))
   let at = 0
-  for (const a of arrays) {
+  for (const a of parts) {
     out.set(a, at)
     at += a.length
   }

@@ -1,5 +1,7 @@
 // Zip archives for the tests, with real local headers and data.
 
+import { concat } from '../testImages'
+
 export interface ZipFixtureEntry {
   name: string
   /** The entry's data as written (deflated unless `stored`). */
@@ -51,12 +53,5 @@ export function writeZip(entries: ZipFixtureEntry[]): Uint8Array {
   e.setUint16(10, entries.length, true)
   e.setUint32(12, directorySize, true)
   e.setUint32(16, offset, true)
-  const parts = [...locals, ...centrals, end]
-  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0))
-  let at = 0
-  for (const part of parts) {
-    out.set(part, at)
-    at += part.length
-  }
-  return out
+  return concat([...locals, ...centrals, end])
 }

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import { archiveSummary, listArchiveFolder, readZipDirectory, ZipError, type ZipEntry } from './zipReader'
 import { checkZipContainer } from './zipContainer'
+import { concat } from '../testImages'
 
 // A minimal archive writer: local headers without data, a central directory
 // and the end record; enough for a reader that never decompresses.
@@ -39,15 +40,6 @@ function header(entry: FixtureEntry, offset: number): Uint8Array {
   return out
 }
 
-function concat(parts: Uint8Array[]): Uint8Array {
-  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0))
-  let at = 0
-  for (const p of parts) {
-    out.set(p, at)
-    at += p.length
-  }
-  return out
-}
 
 function buildZip(entries: FixtureEntry[], { comment = new Uint8Array(0), zip64 = false, padding = 0 } = {}): Uint8Array {
   const body = new Uint8Array(padding)
