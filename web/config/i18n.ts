@@ -97,10 +97,6 @@ export function hasMessage(key: string): boolean {
   return instance.global.te(key, instance.global.locale.value)
 }
 
-export function currentLocale(): AppLocale {
-  return instance ? instance.global.locale.value : FALLBACK_LOCALE
-}
-
 /** For components: translator, existence test, current locale and the switch. */
 export function useLocale(): {
   t: (key: string, params?: MessageParams) => string

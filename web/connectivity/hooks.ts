@@ -31,10 +31,6 @@ export function setApiProbeUrl(url: string): void {
   quietly(() => monitor?.setApiProbeUrl(url))
 }
 
-export function currentApiProbeUrl(): string | null {
-  return apiProbeUrl
-}
-
 /** +1 when an upload or download starts, -1 when it ends. */
 export function adjustTransferCount(delta: number): void {
   quietly(() => monitor?.adjustTransferCount(delta))

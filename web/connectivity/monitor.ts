@@ -435,8 +435,6 @@ export function createConnectivityMonitor(clock: MonitorClock = { now: () => Dat
   }
 }
 
-export type ConnectivityMonitorHandle = ReturnType<typeof createConnectivityMonitor>
-
 const pageMonitor = createConnectivityMonitor()
 installMonitor(pageMonitor)
 

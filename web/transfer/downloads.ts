@@ -75,8 +75,6 @@ function createDownloadTasks() {
 /** The page's one list of running and recently finished downloads. */
 export const downloadTasks = createDownloadTasks()
 
-export type DownloadTasks = typeof downloadTasks
-
 /** 100 when done; else the share of the known size, whole percents. */
 export function downloadPercent(row: Pick<DownloadRow, 'status' | 'downloaded' | 'size'>): number {
   if (row.status === 'done') return 100

@@ -33,10 +33,6 @@ export const PRESIGN_BATCH = 20
 const sharedScheduler = createPartScheduler()
 const sharedNetwork = createNetworkWatcher()
 
-export function sharedPartScheduler(): PartScheduler {
-  return sharedScheduler
-}
-
 const invalid = (message: string): ApiError => new ApiError(0, message, 'UPLOAD_INIT_INVALID')
 
 /** The part count a file of `size` bytes needs (an empty file is one empty part). */

@@ -6,12 +6,6 @@ import { readZipDirectory } from './zipReader'
 export const MAX_UNPACKED_BYTES = 256 * 1024 * 1024
 export const MAX_PACKING_RATIO = 100
 
-const CONTAINER_NAME = /\.(docx|dotx|xlsx|xlsm|ods)$/i
-
-export function isZipContainerName(name: string): boolean {
-  return CONTAINER_NAME.test(name)
-}
-
 /** Refuses ("PREVIEW_TOO_LARGE") a container that unpacks above the limits; bytes that are no zip pass. */
 export async function checkZipContainer(bytes: Uint8Array): Promise<void> {
   const ZIP_MAGIC = bytes.byteLength >= 4 && bytes[0] === 0x50 && bytes[1] === 0x4b && bytes[2] === 3 && bytes[3] === 4
