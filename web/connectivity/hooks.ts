@@ -2,7 +2,7 @@
 // link-quality monitor. They hold what arrives before the monitor is installed
 // (the probe address) and never throw into their callers.
 
-export interface MonitorInputs {
+interface MonitorInputs {
   recordApiSample(ok: boolean, ms: number): void
   setApiProbeUrl(url: string): void
   adjustTransferCount(delta: number): void

@@ -9,7 +9,7 @@ import type { RetryReport } from './engine/retry'
 import { createSlotLimiter } from './limiter'
 import { generatePreviewAfterUpload } from './preview/afterUpload'
 
-export const QUEUE_LIMITS = { filesAtOnce: 3, shutdownMs: 10_000 } as const
+const QUEUE_LIMITS = { filesAtOnce: 3, shutdownMs: 10_000 } as const
 
 export interface UploadRow {
   id: string
@@ -23,7 +23,7 @@ export interface UploadRow {
   error?: unknown
 }
 
-export interface BatchFailure {
+interface BatchFailure {
   path: string
   error: unknown
 }
@@ -45,7 +45,7 @@ interface Entry {
   accountId: string | null
 }
 
-export interface QueueOptions {
+interface QueueOptions {
   /** The signed-in account at submit time; journal rows carry it. */
   accountId?: () => string | null
 }
@@ -100,7 +100,7 @@ function reportRetry(report: RetryReport): void {
 
 const PART_CODES = new Set(['UPLOAD_NETWORK', 'UPLOAD_TIMEOUT', 'UPLOAD_STALL', 'UPLOAD_PART_FAILED'])
 
-export function reportUploadFailure(error: unknown): void {
+function reportUploadFailure(error: unknown): void {
   if (error instanceof UploadCancelledError) return
   const source = 'feature:upload'
   if (error instanceof ApiError) {

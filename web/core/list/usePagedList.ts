@@ -14,7 +14,7 @@ export interface PagedListOptions<T> {
   onError: (error: unknown) => void
 }
 
-export interface LoadOptions {
+interface LoadOptions {
   silent?: boolean
   target?: number
 }

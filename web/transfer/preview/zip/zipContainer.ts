@@ -3,8 +3,8 @@
 import { TOO_LARGE_CODE } from '../kinds'
 import { readZipDirectory } from './zipReader'
 
-export const MAX_UNPACKED_BYTES = 256 * 1024 * 1024
-export const MAX_PACKING_RATIO = 100
+const MAX_UNPACKED_BYTES = 256 * 1024 * 1024
+const MAX_PACKING_RATIO = 100
 
 /** Refuses ("PREVIEW_TOO_LARGE") a container that unpacks above the limits; bytes that are no zip pass. */
 export async function checkZipContainer(bytes: Uint8Array): Promise<void> {
