@@ -86,11 +86,6 @@ Result<std::vector<std::string>> CommandContext::text_list(const char* key) cons
     return out;
 }
 
-Result<std::string> CommandContext::raw_body() const {
-    if (!call_.raw_body) return fail(AppError::other("命令 " + call_.name + " 需要原始字节请求体"));
-    return *call_.raw_body;
-}
-
 std::optional<std::string> CommandContext::header(const char* name) const {
     std::string lower(name);
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -105,12 +100,6 @@ void CommandRegistry::add(const std::string& name, CommandKind kind, CommandHand
 
 void CommandRegistry::add_staged(const std::string& name, StagedHandler stage) {
     table_[name] = CommandEntry{CommandKind::Async, {}, std::move(stage)};
-}
-
-std::vector<std::string> CommandRegistry::names() const {
-    std::vector<std::string> out;
-    for (const auto& [name, _] : table_) out.push_back(name);
-    return out;
 }
 
 bool CommandRegistry::dispatch(AppState* state, AppHandle* app, CommandCall call, Responder respond) const {

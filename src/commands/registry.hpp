@@ -65,8 +65,7 @@ public:
     Result<std::optional<std::string>> optional_text(const char* key) const;
     Result<std::optional<uint64_t>> optional_u64(const char* key) const;
     Result<std::vector<std::string>> text_list(const char* key) const;
-    // The raw body and one request header (commands that take raw bytes).
-    Result<std::string> raw_body() const;
+    // One request header (commands that take raw bytes).
     std::optional<std::string> header(const char* name) const;
 
 private:
@@ -97,7 +96,6 @@ public:
     void add(const std::string& name, CommandKind kind, CommandHandler handler);
     void add_staged(const std::string& name, StagedHandler stage);
     bool contains(const std::string& name) const { return table_.contains(name); }
-    std::vector<std::string> names() const;
 
     // Dispatches one call. Returns false when the name is not in the table
     // (the shell then rejects it as not found). Must be called on the main thread.

@@ -34,11 +34,6 @@ bool WatchedFlag::wait_true_for(std::chrono::milliseconds timeout) const {
     return value_;
 }
 
-bool WatchedFlag::wait_changed_for(uint64_t seen, std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return version_ != seen; });
-}
-
 int WatchedFlag::subscribe(std::function<void()> callback) {
     std::lock_guard lock(mutex_);
     const int id = ++next_id_;

@@ -23,8 +23,6 @@ public:
     uint64_t version() const;
     // Waits until the flag is true or the time is up; answers the value.
     bool wait_true_for(std::chrono::milliseconds timeout) const;
-    // Waits until the version differs from `seen` or the time is up.
-    bool wait_changed_for(uint64_t seen, std::chrono::milliseconds timeout) const;
     // Called (on the setter's thread) after every set. Keep callbacks tiny.
     int subscribe(std::function<void()> callback);
     void unsubscribe(int id);

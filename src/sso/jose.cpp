@@ -161,8 +161,6 @@ std::optional<nlohmann::json> json_object(std::string_view b64) {
 
 }  // namespace
 
-bool is_supported_alg(std::string_view alg) { return find_alg(alg) != nullptr; }
-
 std::expected<KeySet, std::string> parse_key_set(const nlohmann::json& document) {
     if (!document.is_object()) return std::unexpected("key set is not a JSON object");
     auto keys = document.find("keys");

@@ -43,6 +43,4 @@ std::expected<const Jwk*, std::string> verify_jws(const Jws& jws, const KeySet& 
 // base64url of the left half of the token's hash under the algorithm's hash.
 std::expected<std::string, std::string> access_token_hash(std::string_view alg, std::string_view access_token);
 
-bool is_supported_alg(std::string_view alg);
-
 }  // namespace harbelle::sso

@@ -192,7 +192,7 @@ test('files page: browse, page, search, sort, live reloads and moves on the deve
     await openRow(s, 'Doomed');
     await s.waitFor(`document.querySelector('[data-hb-files-empty]') !== null`);
     await admin('POST', `/__dev/users/${user.id}/trash-node`, { id: ids.doomed });
-    await s.waitFor(`[...document.querySelectorAll('[data-hb-toast="info"] [data-hb-toast-title]')].some((e) => e.textContent.trim() === '该文件夹已不存在')`, 10000);
+    await s.waitFor(`[...document.querySelectorAll('[data-hb-toast="info"] [data-hb-toast-title]')].some((e) => e.textContent.trim() === '当前文件夹已被删除或移动，已返回「我的文件」')`, 10000);
     await s.waitFor(`document.querySelector('[data-hb-trail-entry]') === null && ${rowNames}.length === 6`);
 
     // Move two files and a folder through the dialog into another folder.

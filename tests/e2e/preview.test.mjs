@@ -217,7 +217,7 @@ test('every kind previews in the dialog; bombs and scripts are refused; previews
     // 100,000 entries: the root lists the 40 reels and the readme, rows stay few.
     await open('l-many.zip');
     await s.waitFor(`document.querySelectorAll('[data-hb-archive-row]').length > 0`, 30000);
-    assert.equal(await s.eval(`document.querySelector('[data-hb-archive-summary]').textContent.trim()`), '100001 files, 2 B in total');
+    assert.equal(await s.eval(`document.querySelector('[data-hb-archive-summary]').textContent.trim()`), '100001 files · 2 B uncompressed');
     assert.ok((await s.eval(`document.querySelectorAll('[data-hb-archive-row]').length`)) <= 41);
     assert.match(await s.eval(`document.querySelector('[data-hb-archive-row]').textContent`), /reel-0\s*2500 items/);
     await s.eval(`(document.querySelector('[data-hb-archive-row]').click(), true)`);

@@ -4,7 +4,7 @@ import { ApiError } from '../core/api/errors'
 import type { ExternalAuth } from '../core/session/session'
 import { invoke, isDesktopShell } from '../core/shell'
 
-export interface SignInSettings {
+interface SignInSettings {
   issuer: string
   discoveryUrl: string
   clientId: string

@@ -4,7 +4,7 @@ import type { Plugin } from 'vite'
 /** The most the page's entry chunk may weigh, gzipped: what the first paint has to load. */
 export const ENTRY_BUDGET_BYTES = 110_000
 
-export interface EntrySize {
+interface EntrySize {
   fileName: string
   bytes: number
   gzipBytes: number
@@ -19,7 +19,7 @@ export function entrySize(fileName: string, code: string): EntrySize {
 const kB = (bytes: number): string => (bytes / 1000).toFixed(2)
 
 /** The message of an entry chunk over the budget, or null when it fits. */
-export function overBudget(size: EntrySize, budget: number = ENTRY_BUDGET_BYTES): string | null {
+function overBudget(size: EntrySize, budget: number = ENTRY_BUDGET_BYTES): string | null {
   if (size.gzipBytes <= budget) return null
   return (
     `entry chunk ${size.fileName} is ${kB(size.gzipBytes)} kB gzip, over its budget of ${kB(budget)} kB: ` +

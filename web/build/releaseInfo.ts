@@ -1,7 +1,7 @@
 import { execFileSync } from 'node:child_process'
 import type { Plugin } from 'vite'
 
-export interface ReleaseInfo {
+interface ReleaseInfo {
   app: 'desktop'
   edition: string
   defaultLocale: string

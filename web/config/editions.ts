@@ -80,7 +80,7 @@ export function editionLabel(id: string): string {
   return hasMessage(key) ? translate(key) : id
 }
 
-export interface HealthApi {
+interface HealthApi {
   system: { health(): Promise<unknown> }
 }
 

@@ -55,6 +55,34 @@ describe('catalogue', () => {
       }
     }
   })
+
+  // Texts of the file list, its dialogs and the preview that are easy to confuse
+  // (the two copy-link labels) or to shorten by mistake.
+  it.each([
+    ['files.protectedDir', '系统保护目录：不可改名、移动或删除，可分享', 'System-protected folder: cannot be renamed, moved or deleted; sharing is allowed'],
+    ['files.toast.folderGone', '当前文件夹已被删除或移动，已返回「我的文件」', 'The current folder was deleted or moved. Returned to My files.'],
+    ['files.dialog.move.root', '我的文件', 'My files'],
+    ['files.dialog.move.forbidden', '不能移动到自身或其子目录', 'Cannot move into itself or its own subfolder'],
+    ['files.dialog.move.here', '已在此目录，无需移动', 'Already in this folder'],
+    ['files.dialog.delete.desc', '确定删除「{name}」？可在回收站还原。', 'Delete “{name}”? You can restore it from the recycle bin.'],
+    ['files.copyDirectLink', '复制链接', 'Copy link'],
+    ['files.a11y.more', '更多操作 {name}', 'More actions for {name}'],
+    ['preview.copyLink', '复制文件直链', 'Copy direct file link'],
+    ['preview.unsupported', '抱歉！此文件无法预览，请您尝试下载到本地打开', 'Sorry, this file can’t be previewed. Please download it and open it locally.'],
+    ['preview.tooLarge', '文件较大，暂不支持在线预览，请您下载到本地查看', 'This file is too large to preview online. Please download it to view.'],
+    ['preview.expand', '铺满窗口', 'Fill window'],
+    ['preview.restore', '还原大小', 'Restore size'],
+    ['preview.sheetTruncated', '仅显示前 {rows} 行、{cols} 列，完整内容请下载查看', 'Showing the first {rows} rows and {cols} columns. Download to see everything.'],
+    ['preview.archiveSummary', '共 {count} 个文件 · 解压后 {size}', '{count} files · {size} uncompressed'],
+    ['preview.emptyArchive', '此文件夹为空', 'This folder is empty'],
+    ['preview.player.play', '播放 / 暂停', 'Play / pause'],
+    ['preview.player.mute', '静音 / 取消静音', 'Mute / unmute'],
+    ['preview.player.rate', '播放速度', 'Playback speed'],
+    ['preview.player.loop', '循环播放', 'Loop playback'],
+  ])('holds the product text of %s', (key, zhText, enText) => {
+    expect(new Map(zh).get(key)).toBe(zhText)
+    expect(new Map(en).get(key)).toBe(enText)
+  })
 })
 
 // Every quoted text of the front end's code that names a catalogue entry

@@ -6,16 +6,16 @@ import en from './messages/en'
 export const supportedLocales = ['zh-CN', 'en'] as const
 export type AppLocale = (typeof supportedLocales)[number]
 
-export const FALLBACK_LOCALE: AppLocale = 'zh-CN'
-export const LOCALE_STORAGE_KEY = 'hb.locale'
-export const LOCALE_COOKIE = 'hb_locale'
+const FALLBACK_LOCALE: AppLocale = 'zh-CN'
+const LOCALE_STORAGE_KEY = 'hb.locale'
+const LOCALE_COOKIE = 'hb_locale'
 const COOKIE_ATTRIBUTES = 'path=/;max-age=31536000;samesite=lax'
 
 export const messages = { 'zh-CN': zhCN, en }
 
 export type MessageParams = Record<string, unknown>
 
-export function isSupportedLocale(value: unknown): value is AppLocale {
+function isSupportedLocale(value: unknown): value is AppLocale {
   return typeof value === 'string' && (supportedLocales as readonly string[]).includes(value)
 }
 
@@ -95,10 +95,6 @@ export function translate(key: string, params?: MessageParams): string {
 export function hasMessage(key: string): boolean {
   if (!instance) return false
   return instance.global.te(key, instance.global.locale.value)
-}
-
-export function currentLocale(): AppLocale {
-  return instance ? instance.global.locale.value : FALLBACK_LOCALE
 }
 
 /** For components: translator, existence test, current locale and the switch. */

@@ -3,7 +3,7 @@
 
 export const GATE_KEY = 'hb-connectivity-gate'
 
-export interface ProbeGate {
+interface ProbeGate {
   lastRoundAt: number
   manualCooldownUntil: number
 }

@@ -3,7 +3,7 @@
 // (the probe address and the number of running transfers; samples of that
 // time are dropped) and never throw into their callers.
 
-export interface MonitorInputs {
+interface MonitorInputs {
   recordApiSample(ok: boolean, ms: number): void
   setApiProbeUrl(url: string): void
   adjustTransferCount(delta: number): void
@@ -33,10 +33,6 @@ export function recordApiSample(ok: boolean, ms: number): void {
 export function setApiProbeUrl(url: string): void {
   apiProbeUrl = url
   quietly(() => monitor?.setApiProbeUrl(url))
-}
-
-export function currentApiProbeUrl(): string | null {
-  return apiProbeUrl
 }
 
 /** +1 when an upload or download starts, -1 when it ends. */

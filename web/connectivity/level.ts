@@ -8,9 +8,9 @@ export interface RttSample {
   latencyMs: number
 }
 
-export const LEVEL_WINDOW_MS = 600_000
+const LEVEL_WINDOW_MS = 600_000
 
-export interface WindowStats {
+interface WindowStats {
   samples: number
   failRate: number
   /** The upper middle of the ok latencies; null when none succeeded. */

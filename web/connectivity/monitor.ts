@@ -44,7 +44,7 @@ export interface ProbeAdapter {
   upload(url: string, bytes: number): Promise<TransferAnswer>
 }
 
-export type Target = ConnectivityTargets['targets'][number]
+type Target = ConnectivityTargets['targets'][number]
 export type TargetsSource = () => Promise<Partial<ConnectivityTargets> & { targets: Target[] }>
 
 export interface SpeedSample {
@@ -53,7 +53,7 @@ export interface SpeedSample {
   bytesPerSec: number | null
 }
 
-export interface LastProbe {
+interface LastProbe {
   at: number
   ok: boolean
   latencyMs: number
@@ -70,7 +70,7 @@ export interface ChannelReport {
   lastUpload: SpeedSample | null
 }
 
-export interface TargetReport extends ChannelReport {
+interface TargetReport extends ChannelReport {
   id: string
 }
 
@@ -90,7 +90,7 @@ interface TargetState {
   speeds: Speeds
 }
 
-export interface MonitorClock {
+interface MonitorClock {
   now(): number
 }
 
@@ -434,8 +434,6 @@ export function createConnectivityMonitor(clock: MonitorClock = { now: () => Dat
     runProbeRound,
   }
 }
-
-export type ConnectivityMonitorHandle = ReturnType<typeof createConnectivityMonitor>
 
 const pageMonitor = createConnectivityMonitor()
 installMonitor(pageMonitor)

@@ -29,35 +29,35 @@ export interface UploadSelection {
   directories: string[][]
 }
 
-export interface ScanResult {
+interface ScanResult {
   files: (UploadSource & { relativePath: string[] })[]
   directories: string[][]
 }
 
-export interface RemotePreviewSource {
+interface RemotePreviewSource {
   videoUrl: string
   image(mimeType: string): Promise<Blob>
   release(): Promise<void>
 }
 
-export interface LocalVideoSource {
+interface LocalVideoSource {
   url: string
   release(): void
 }
 
-export interface DropHandlers {
+interface DropHandlers {
   hovering(on: boolean): void
   drop(selection: UploadSelection): void
   error(error: unknown): void
 }
 
-export interface ListedNode {
+interface ListedNode {
   id: string
   name: string
   size?: unknown
 }
 
-export interface TrackedUpload {
+interface TrackedUpload {
   id: string
   parentId: string | null
   clientRequestId: string
@@ -65,9 +65,9 @@ export interface TrackedUpload {
   accountId?: string | null
 }
 
-export const PREVIEW_SOURCE_MAX_BYTES = 67_108_864
+const PREVIEW_SOURCE_MAX_BYTES = 67_108_864
 
-export const emptySelection = (): UploadSelection => ({ files: [], directories: [] })
+const emptySelection = (): UploadSelection => ({ files: [], directories: [] })
 
 /** Byte answers of commands as one ArrayBuffer. */
 export function toArrayBuffer(value: unknown): ArrayBuffer {
@@ -80,7 +80,7 @@ export function toArrayBuffer(value: unknown): ArrayBuffer {
   throw new Error('IPC 字节响应形态不受支持')
 }
 
-export function selectionFromScan(scan: ScanResult): UploadSelection {
+function selectionFromScan(scan: ScanResult): UploadSelection {
   return {
     files: scan.files.map(({ relativePath, ...source }) => ({ source, path: relativePath })),
     directories: scan.directories,
@@ -291,7 +291,7 @@ export function createDesktopTransfer(api: Api, shell: TransferShell = desktopSh
   }
 }
 
-export interface PendingUpload {
+interface PendingUpload {
   taskId: string
   localPath: string
   parentId: string | null

@@ -3,7 +3,7 @@ import { reportError } from '../core/telemetry/reporter'
 import { downloadTasks } from './downloads'
 import type { TransferShell } from './shellPort'
 
-export const DOWNLOAD_MAX_REFRESHES = 3
+const DOWNLOAD_MAX_REFRESHES = 3
 
 interface ProgressEvent {
   taskId: string

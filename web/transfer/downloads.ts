@@ -1,6 +1,6 @@
 import { shallowRef, type ShallowRef } from 'vue'
 
-export type DownloadStatus = 'active' | 'done' | 'failed'
+type DownloadStatus = 'active' | 'done' | 'failed'
 
 export interface DownloadRow {
   id: string
@@ -15,7 +15,7 @@ export interface DownloadRow {
   error?: string
 }
 
-export const DOWNLOAD_ROW_LINGER_MS = { done: 3000, other: 8000 } as const
+const DOWNLOAD_ROW_LINGER_MS = { done: 3000, other: 8000 } as const
 const MAX_SAMPLES = 6
 const MIN_SPAN_S = 0.2
 
@@ -74,8 +74,6 @@ function createDownloadTasks() {
 
 /** The page's one list of running and recently finished downloads. */
 export const downloadTasks = createDownloadTasks()
-
-export type DownloadTasks = typeof downloadTasks
 
 /** 100 when done; else the share of the known size, whole percents. */
 export function downloadPercent(row: Pick<DownloadRow, 'status' | 'downloaded' | 'size'>): number {

@@ -6,7 +6,7 @@
 
 export type JournalOutcome = 'done' | 'cancelled' | 'failed' | 'dismissed'
 
-export interface JournalRow {
+interface JournalRow {
   taskId: string
   localPath: string
   parentId: string | null
@@ -16,7 +16,7 @@ export interface JournalRow {
 
 type Invoke = (command: string, args: Record<string, unknown>) => Promise<unknown>
 
-export interface UploadJournal {
+interface UploadJournal {
   register(row: JournalRow): void
   settle(taskId: string, outcome: JournalOutcome): void
   /** Resolves once every call sent so far has been answered (for tests and shutdown). */

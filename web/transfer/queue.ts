@@ -10,7 +10,7 @@ import { createSlotLimiter } from './limiter'
 import { createRowList } from './rowList'
 import { generatePreviewAfterUpload } from './preview/afterUpload'
 
-export const QUEUE_LIMITS = { filesAtOnce: 3, shutdownMs: 10_000 } as const
+const QUEUE_LIMITS = { filesAtOnce: 3, shutdownMs: 10_000 } as const
 
 export interface UploadRow {
   id: string
@@ -24,7 +24,7 @@ export interface UploadRow {
   error?: unknown
 }
 
-export interface BatchFailure {
+interface BatchFailure {
   path: string
   error: unknown
 }
@@ -50,7 +50,7 @@ interface Entry {
   busy: boolean
 }
 
-export interface QueueOptions {
+interface QueueOptions {
   /**
    * The signed-in account, read reactively: journal rows carry it, and rows
    * of an account that is no longer signed in leave the list.
@@ -108,7 +108,7 @@ function reportRetry(report: RetryReport): void {
 
 const PART_CODES = new Set(['UPLOAD_NETWORK', 'UPLOAD_TIMEOUT', 'UPLOAD_STALL', 'UPLOAD_PART_FAILED'])
 
-export function reportUploadFailure(error: unknown): void {
+function reportUploadFailure(error: unknown): void {
   if (error instanceof UploadCancelledError) return
   const source = 'feature:upload'
   if (error instanceof ApiError) {

@@ -3,7 +3,7 @@ import { reportError } from '../core/telemetry/reporter'
 import type { TransferAdapter, UploadSelection, UploadSource } from './adapter'
 import type { UploadQueue } from './queue'
 
-export interface RestoreSession {
+interface RestoreSession {
   user: Readonly<Ref<Record<string, unknown> | null>>
   /** The session's upload queue (typed loosely by the session). */
   uploads: unknown

@@ -18,7 +18,7 @@ import {
 export const GATE_WINDOW_MS = 5000
 
 export type GatePanel = 'checking' | 'downloading' | 'installing' | 'failed' | 'fallback'
-export type GateView = { kind: 'open' } | { kind: 'window' } | { kind: 'panel'; panel: GatePanel }
+type GateView = { kind: 'open' } | { kind: 'window' } | { kind: 'panel'; panel: GatePanel }
 
 export interface GateInputs {
   phase: UpdatePhase

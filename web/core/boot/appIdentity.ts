@@ -1,4 +1,4 @@
-export interface AppIdentity {
+interface AppIdentity {
   version: string
   deviceId?: string
 }

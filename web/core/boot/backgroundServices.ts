@@ -4,7 +4,7 @@ import { setProbeAdapter, setTargetsProvider, type TargetsSource } from '../../c
 import { createDesktopNetprobe } from '../../connectivity/netprobe'
 import { initUpdater } from '../../updater/updater'
 
-export interface BackgroundServices {
+interface BackgroundServices {
   inShell: boolean
   apiBase: string
   edition: string

@@ -26,12 +26,12 @@ export function isCloseAction(value: unknown): value is CloseAction {
   return value === 'exit' || value === 'tray'
 }
 
-export function reportCloseFailure(error: unknown, source: string): void {
+function reportCloseFailure(error: unknown, source: string): void {
   reportError(error, { source })
   toastManager.add({ title: 'windowBehavior.failed', status: 'error' })
 }
 
-export interface CloseBehaviorOptions {
+interface CloseBehaviorOptions {
   isLoggedIn: Readonly<Ref<boolean>>
   /** The upload queue's active count; 0 when there is none. */
   activeUploadCount?: () => number
@@ -78,7 +78,7 @@ export async function requestWindowClose(): Promise<void> {
   }
 }
 
-export async function applyCloseAction(action: unknown): Promise<void> {
+async function applyCloseAction(action: unknown): Promise<void> {
   if (!isCloseAction(action)) {
     openDialog()
     return
@@ -110,7 +110,7 @@ export async function chooseCloseAction(action: CloseAction): Promise<void> {
   }
 }
 
-export async function showTrayNotice(): Promise<void> {
+async function showTrayNotice(): Promise<void> {
   try {
     const count = context?.activeUploadCount() ?? 0
     if (!(count > 0)) return

@@ -23,7 +23,7 @@ async function loadShareDialogProbe(): Promise<void> {
   shareDialogProbeView.value = view
 }
 
-export interface KitProbe {
+interface KitProbe {
   openDialog(title: string, description?: string): void
   toast(record: ToastRecord): string
   openShareDialog(target: SharedNode): void

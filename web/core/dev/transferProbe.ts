@@ -4,7 +4,7 @@ import { uploadQueueOf } from '../../transfer/useUploads'
 
 // Developer builds only: lets the end-to-end tests start uploads and downloads
 // the way the files page does, and read the queue, before that page exists.
-export interface TransferProbe {
+interface TransferProbe {
   /** Native folder dialog, then the selection goes to the queue under `target`. */
   pickDirectoryAndSubmit(target: string | null): Promise<unknown>
   pickAndSubmit(target: string | null): Promise<unknown>

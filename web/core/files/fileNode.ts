@@ -1,12 +1,12 @@
 /** One stored asset of a preview record as the service lists it. */
-export interface PreviewAsset {
+interface PreviewAsset {
   url?: string
   width?: number
   height?: number
   key?: string
 }
 
-export interface PreviewRecord {
+interface PreviewRecord {
   v?: number
   status?: string
   list?: PreviewAsset
@@ -30,7 +30,7 @@ export interface FileNode {
   [key: string]: unknown
 }
 
-export interface Thumb {
+interface Thumb {
   src: string
   width: number | null
   height: number | null

@@ -408,7 +408,7 @@ describe('HbMoveDialog', () => {
     await flushPromises()
     const button = (id: string) => document.querySelector<HTMLButtonElement>(`[data-hb-move-folder="${id}"]`)
     expect(button('A')?.disabled).toBe(true)
-    expect(button('A')?.title).toBe('A folder cannot be moved into itself or its subfolders')
+    expect(button('A')?.title).toBe('Cannot move into itself or its own subfolder')
     expect(document.querySelector('[data-hb-move-here]')).not.toBeNull()
     expect(document.querySelector<HTMLButtonElement>('[data-hb-dialog-confirm]')?.disabled).toBe(true)
     button('A')?.click()

@@ -5,7 +5,7 @@ export interface Box {
   bottom: number
 }
 
-export const HOVER_CAPTION_PX = 38
+const HOVER_CAPTION_PX = 38
 
 /** The hover card's image box and position for media of the given size. */
 export function hoverCardLayout(

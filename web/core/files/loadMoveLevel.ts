@@ -1,8 +1,8 @@
 import type { Api } from '../api/api'
 import type { FileNode } from './fileNode'
 
-export const MOVE_LEVEL_TAKE = 200
-export const MOVE_LEVEL_MAX_FOLDERS = 1000
+const MOVE_LEVEL_TAKE = 200
+const MOVE_LEVEL_MAX_FOLDERS = 1000
 
 /** The subfolders of one level, in the service's order: whole answers of 200 until 1,000 folders. */
 export async function loadMoveLevel(api: { files: Pick<Api['files'], 'list'> }, parentId: string | null): Promise<FileNode[]> {

@@ -1,7 +1,7 @@
 import type { Api } from '../api/api'
 import type { FileNode } from './fileNode'
 
-export interface MoveFailure {
+interface MoveFailure {
   name: string
   error: unknown
 }

@@ -3,7 +3,7 @@ import type { FileNode } from './fileNode'
 type Placed = Pick<FileNode, 'type' | 'path'>
 
 /** Whether `folder` is `target` itself or lies below it (by path). */
-export function isInsideOrSelf(folder: Pick<FileNode, 'id' | 'path'>, target: Pick<FileNode, 'id' | 'path'>): boolean {
+function isInsideOrSelf(folder: Pick<FileNode, 'id' | 'path'>, target: Pick<FileNode, 'id' | 'path'>): boolean {
   return folder.id === target.id || folder.path.startsWith(`${target.path}/`)
 }
 

@@ -2,7 +2,7 @@ import { translate } from '../../config/i18n'
 import { toastManager } from '../ui'
 import type { MoveResult } from './moveNodes'
 
-export const MAX_FAILURE_LINES = 3
+const MAX_FAILURE_LINES = 3
 
 /** At most three failure lines, then one line counting the rest. */
 export function shortenedLines(lines: readonly string[]): string {

@@ -2,7 +2,7 @@ import { isPreviewableImage } from '../../transfer/preview/generate/types'
 import { isFolder, listThumb, type FileNode } from './fileNode'
 
 /** Largest sources the page's automatic generation takes on. */
-export const AUTO_PREVIEW_LIMITS = { video: 2_147_483_648, image: 67_108_864 } as const
+const AUTO_PREVIEW_LIMITS = { video: 2_147_483_648, image: 67_108_864 } as const
 
 type PreviewFacts = Pick<FileNode, 'type' | 'mimeType' | 'preview'>
 

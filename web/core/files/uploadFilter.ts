@@ -1,7 +1,7 @@
 import type { UploadSelection } from '../../transfer/adapter'
 import { validateNodeName, type NameRuleCode } from './nameRule'
 
-export interface RejectedUpload {
+interface RejectedUpload {
   path: string
   error: NameRuleCode
 }

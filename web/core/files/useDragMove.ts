@@ -2,7 +2,7 @@ import { onBeforeUnmount, onMounted, readonly, ref, shallowRef, type Ref } from 
 import type { FileNode } from './fileNode'
 import { canStartDrag, draggedNodes, nodesToMove } from './dragRules'
 
-export const DRAG = { threshold: 6, edgeZone: 48, edgeStep: 12, labelOffset: 12 } as const
+const DRAG = { threshold: 6, edgeZone: 48, edgeStep: 12, labelOffset: 12 } as const
 
 export interface DragLabel {
   name: string

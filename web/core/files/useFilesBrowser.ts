@@ -13,7 +13,7 @@ export type Category = 'all' | 'folder' | 'image' | 'video' | 'audio' | 'documen
 
 export const MATCH_MODES: readonly MatchMode[] = ['contains', 'prefix', 'suffix']
 export const CATEGORIES: readonly Category[] = ['all', 'folder', 'image', 'video', 'audio', 'document', 'archive', 'other']
-export const SEARCH_DEBOUNCE_MS = 300
+const SEARCH_DEBOUNCE_MS = 300
 
 /**
  * The listing state of the files page: the folder shown and its trail, search,

@@ -3,18 +3,18 @@ import { computed, ref, watch, type Ref } from 'vue'
 export type ViewMode = 'list' | 'grid'
 export type SortKey = 'createdAt' | 'name' | 'size' | 'updatedAt'
 export type SortOrder = 'asc' | 'desc'
-export interface SortChoice {
+interface SortChoice {
   key: SortKey
   order: SortOrder
 }
 
-export const VIEW_MODE_KEY = 'hb-files-view-mode'
-export const SORT_KEY = 'hb-files-sort'
+const VIEW_MODE_KEY = 'hb-files-view-mode'
+const SORT_KEY = 'hb-files-sort'
 export const SORT_KEYS: readonly SortKey[] = ['createdAt', 'name', 'size', 'updatedAt']
 /** The keys the service can sort search results by. */
 export const SEARCH_SORT_KEYS: readonly SortKey[] = ['name', 'createdAt']
 
-export const defaultOrder = (key: SortKey): SortOrder => (key === 'name' ? 'asc' : 'desc')
+const defaultOrder = (key: SortKey): SortOrder => (key === 'name' ? 'asc' : 'desc')
 
 function readStored(key: string): string | null {
   try {

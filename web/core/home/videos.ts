@@ -1,5 +1,5 @@
 // Background videos of the page frame: the static assets served under /assets/.
-export interface BackdropVideo {
+interface BackdropVideo {
   src: string
   poster: string
 }

@@ -19,7 +19,7 @@ export interface PagedListOptions<T, A extends PageAnswer<T> = PageAnswer<T>> {
   onError: (error: unknown) => void
 }
 
-export interface LoadOptions {
+interface LoadOptions {
   silent?: boolean
   target?: number
 }

@@ -14,7 +14,7 @@ export interface RealtimeChannel {
   close(): void
 }
 
-export const REALTIME = {
+const REALTIME = {
   namespace: '/files',
   path: '/api/realtime',
   reconnectDelayMs: 500,
@@ -45,7 +45,7 @@ export function realtimeOrigin(address: string): string {
   }
 }
 
-export type SocketFactory = (url: string, options: Parameters<typeof io>[1]) => Socket
+type SocketFactory = (url: string, options: Parameters<typeof io>[1]) => Socket
 
 // The socket library is loaded with the first channel, not with the first paint.
 const loadSocketFactory = (): Promise<SocketFactory> => import('socket.io-client').then((module) => module.io)

@@ -5,7 +5,7 @@ import type { ApiClient } from '../api/client'
 import { ApiError } from '../api/errors'
 import { connectRealtime as openRealtime, type RealtimeCallbacks, type RealtimeChannel } from '../realtime/realtime'
 
-export type UserRecord = Record<string, unknown> & { nickname?: string }
+type UserRecord = Record<string, unknown> & { nickname?: string }
 
 export interface ExternalAuth {
   start(returnTo?: string | null, reauthorize?: boolean): Promise<SessionAnswer>
@@ -19,7 +19,7 @@ export interface UploadQueue {
   shutdown(): Promise<void>
 }
 
-export interface UploadQueueContext {
+interface UploadQueueContext {
   /**
    * The id of the signed-in account, or null; reactive, so that the queue
    * drops the rows of an account when it signs out or another signs in.
@@ -27,7 +27,7 @@ export interface UploadQueueContext {
   accountId(): string | null
 }
 
-export interface SessionOptions {
+interface SessionOptions {
   externalAuth: ExternalAuth
   onTokenChange?: (accessToken: string | null) => void
   realtimeUrl?: string
@@ -40,15 +40,15 @@ export interface SessionOptions {
   connectRealtime?: (client: ApiClient, callbacks: RealtimeCallbacks, realtimeUrl?: string) => RealtimeChannel
 }
 
-export interface AuthPrompt {
+interface AuthPrompt {
   open: boolean
   pending: (() => void) | null
   returnTo: string | null
 }
 
-export const SESSION_TIMING = { catchUpMinMs: 1000, pollMs: 30_000 } as const
+const SESSION_TIMING = { catchUpMinMs: 1000, pollMs: 30_000 } as const
 
-export function emptyQuota(): QuotaRecord {
+function emptyQuota(): QuotaRecord {
   return { quotaBytes: '0', usedBytes: '0', reservedBytes: '0', freeBytes: '0', personalOverBytes: '0', organization: null }
 }
 

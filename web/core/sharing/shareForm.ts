@@ -13,7 +13,7 @@ export interface ShareForm {
   allowDownload: boolean
 }
 
-export interface ShareCreateBody {
+interface ShareCreateBody {
   nodeId: string
   password: string | null
   startsAt?: string
@@ -68,12 +68,12 @@ export function isShareFormComplete(form: ShareForm): boolean {
 }
 
 /** The UTC ISO text of a local date-time, or null when it is no time. */
-export function localDateTimeToIso(text: string): string | null {
+function localDateTimeToIso(text: string): string | null {
   const date = new Date(text)
   return Number.isNaN(date.getTime()) ? null : date.toISOString()
 }
 
-export type ShareRequest = { ok: true; body: ShareCreateBody } | { ok: false; messageKey: string }
+type ShareRequest = { ok: true; body: ShareCreateBody } | { ok: false; messageKey: string }
 
 /** The body of a share creation, or the message key of why the form cannot be sent. */
 export function shareRequest(form: ShareForm, nodeId: string): ShareRequest {

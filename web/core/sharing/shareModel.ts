@@ -2,7 +2,7 @@ import { isApiError } from '../api/errors'
 import { reportError } from '../telemetry/reporter'
 
 export const shareStatuses = ['PENDING', 'ACTIVE', 'EXPIRED', 'REVOKED', 'BLOCKED', 'SOURCE_MISSING'] as const
-export type ShareStatus = (typeof shareStatuses)[number]
+type ShareStatus = (typeof shareStatuses)[number]
 
 /** A file or folder as the files operations answer it; the fields the share pages read. */
 export interface SharedNode {
@@ -44,7 +44,7 @@ export function isLiveShareStatus(status: string): boolean {
 }
 
 /** Badge colours of the statuses. */
-export const shareStatusClasses: Record<ShareStatus, string> = {
+const shareStatusClasses: Record<ShareStatus, string> = {
   PENDING: 'bg-hb-cyan/15 text-hb-cyan',
   ACTIVE: 'bg-hb-success/15 text-hb-success',
   EXPIRED: 'bg-hb-surface-strong text-hb-muted',

@@ -580,7 +580,7 @@ describe('SharesPage preview', () => {
     await vi.waitFor(() => expect(transfer.readRemote).toHaveBeenCalledWith('https://store.example/n2', expect.any(Number)))
     expect(accessUrl).toHaveBeenCalledWith('n2')
     expect(document.querySelector('[data-hb-preview-counter]')?.textContent?.trim()).toBe('2 / 2')
-    expect(document.querySelector('[data-hb-preview-dialog] [title="Copy link"]')).toBeNull()
+    expect(document.querySelector('[data-hb-preview-dialog] [title="Copy direct file link"]')).toBeNull()
     ;(document.querySelector('[data-hb-preview-dialog] [title="Download"]') as HTMLButtonElement).click()
     await flushPromises()
     expect(transfer.download).toHaveBeenCalledWith(expect.objectContaining({ id: 'n2', name: 'cut.txt' }))

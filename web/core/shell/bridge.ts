@@ -20,10 +20,10 @@
 //   JSON string, the error text, and the call rejects with that string.
 
 export const MARKER = '__HARBELLE_SHELL__'
-export const IPC_ORIGIN = 'ipc://localhost/'
-export const DEFAULT_WINDOW_LABEL = 'main'
+const IPC_ORIGIN = 'ipc://localhost/'
+const DEFAULT_WINDOW_LABEL = 'main'
 
-export interface ShellEvent<T = unknown> {
+interface ShellEvent<T = unknown> {
   event: string
   payload: T
 }
@@ -42,7 +42,7 @@ function host(): MarkerHost | undefined {
   return typeof globalThis === 'undefined' ? undefined : (globalThis as unknown as MarkerHost)
 }
 
-export function shellMarker(): ShellMarker | undefined {
+function shellMarker(): ShellMarker | undefined {
   const marker = host()?.[MARKER]
   return marker !== null && typeof marker === 'object' && typeof marker.on === 'function' ? marker : undefined
 }
@@ -83,7 +83,7 @@ export const NOT_IN_SHELL = 'DESKTOP_SHELL_UNAVAILABLE'
 
 const utf8 = new TextEncoder()
 
-export function commandUrl(command: string): string {
+function commandUrl(command: string): string {
   return IPC_ORIGIN + encodeURIComponent(command)
 }
 

@@ -10,7 +10,7 @@ export function appVersion(): Promise<string> {
   return invoke<string>('plugin:app|version')
 }
 
-export interface DialogFilter {
+interface DialogFilter {
   name: string
   extensions: string[]
 }
@@ -40,7 +40,7 @@ export const dialog = {
   },
 }
 
-export interface NotificationOptions {
+interface NotificationOptions {
   title: string
   body?: string
 }

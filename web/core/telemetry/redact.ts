@@ -7,8 +7,8 @@
 // failed. REST paths stay readable, because the service groups failures by
 // them: a path right after an HTTP method keeps its folders (its query goes).
 
-export const REDACTED_QUERY = '<redacted>'
-export const REDACTED_DIR = '<dir>'
+const REDACTED_QUERY = '<redacted>'
+const REDACTED_DIR = '<dir>'
 
 // A folder name may hold inner blanks ("My Videos/"); a file name ends at the
 // first blank, quote or bracket.

@@ -29,7 +29,7 @@ export const REPORTER = {
 export const DIGEST_SIGNATURE = 'reporter-dropped-digest'
 const MORE = '<more>'
 
-export interface ReporterContext {
+interface ReporterContext {
   edition?: string
   appVersion?: string
   platform?: string
@@ -37,14 +37,14 @@ export interface ReporterContext {
   buildCommit?: string
 }
 
-export interface ReporterConfig {
+interface ReporterConfig {
   endpoint: string
   context: ReporterContext
   getUserId?: () => string | null
   getRoute?: () => string
 }
 
-export interface ReportDetails {
+interface ReportDetails {
   source?: string
   route?: string
   status?: number
@@ -77,7 +77,7 @@ export interface ErrorEvent {
 
 // ---- describing an error ---------------------------------------------------
 
-export interface ErrorDescription {
+interface ErrorDescription {
   message: string
   stack: string
   signature: string
@@ -95,7 +95,7 @@ function textOf(value: unknown): string {
   }
 }
 
-export function stackFrames(stack: string): string {
+function stackFrames(stack: string): string {
   return stack
     .split('\n')
     .map((line) => line.trim())
@@ -110,7 +110,7 @@ export function stackFrames(stack: string): string {
     .join('|')
 }
 
-export function normaliseMessage(message: string): string {
+function normaliseMessage(message: string): string {
   return message
     .slice(0, REPORTER.signatureMessageCut)
     .replace(/https?:\/\/\S+/g, '<url>')
@@ -118,7 +118,7 @@ export function normaliseMessage(message: string): string {
     .replace(/\b\d+\b/g, '<n>')
 }
 
-export function errorSignature(text: string): string {
+function errorSignature(text: string): string {
   let h = 5381
   for (let i = 0; i < text.length; i++) h = (Math.imul(h, 33) + text.charCodeAt(i)) | 0
   return (h >>> 0).toString(36)
@@ -440,7 +440,7 @@ export function reportError(error: unknown, details: ReportDetails = {}): void {
   }
 }
 
-export interface ApiFailure {
+interface ApiFailure {
   status: number
   code?: string
   path: string

@@ -19,7 +19,7 @@ export interface PurgeRequest {
   selection: string[]
 }
 
-export interface PurgeAnswer {
+interface PurgeAnswer {
   affected: number
   freedBytes: string | number
 }

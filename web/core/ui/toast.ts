@@ -18,7 +18,7 @@ export type ToastMessage = string | MessageRef | (() => string)
  */
 export type ToastDetail = string | MessageRef | (() => string)
 
-export interface ToastAction {
+interface ToastAction {
   label: ToastMessage
   onClick: () => void
 }
@@ -34,7 +34,7 @@ export interface Toast extends ToastRecord {
   id: string
 }
 
-export const TOAST_DURATION_MS = { error: 8000, other: 5000 } as const
+const TOAST_DURATION_MS = { error: 8000, other: 5000 } as const
 
 /** How long a toast of this status stays; null for "until closed". */
 export function toastDuration(status: ToastStatus | undefined): number | null {
@@ -42,7 +42,7 @@ export function toastDuration(status: ToastStatus | undefined): number | null {
   return status === 'error' ? TOAST_DURATION_MS.error : TOAST_DURATION_MS.other
 }
 
-export interface PromiseToasts<T> {
+interface PromiseToasts<T> {
   loading: ToastRecord
   success: ToastRecord | ((value: T) => ToastRecord)
   error: ToastRecord | ((error: unknown) => ToastRecord)
@@ -103,7 +103,7 @@ function createToastManager() {
   return { toasts, add, close, update, promise, clear }
 }
 
-export type ToastManager = ReturnType<typeof createToastManager>
+type ToastManager = ReturnType<typeof createToastManager>
 
 /** The page's one toast list. */
 export const toastManager: ToastManager = createToastManager()

@@ -4,7 +4,7 @@ import { usagePercent } from '../../config/format'
 import type { OrganizationQuota } from '../api/api'
 
 export type BarColour = 'danger' | 'amber' | 'gradient'
-export type PoolState = 'frozen' | 'debt' | 'full' | null
+type PoolState = 'frozen' | 'debt' | 'full' | null
 
 export interface QuotaInput {
   used: string
@@ -14,7 +14,7 @@ export interface QuotaInput {
   organization: OrganizationQuota | null
 }
 
-export interface QuotaView {
+interface QuotaView {
   noOwnQuota: boolean
   percent: number
   overBytes: bigint | null

@@ -13,7 +13,7 @@ export type UploadPhase =
   | 'cancelled'
   | 'failed'
 
-export const ACTIVE_PHASES: ReadonlySet<UploadPhase> = new Set([
+const ACTIVE_PHASES: ReadonlySet<UploadPhase> = new Set([
   'queued',
   'hashing',
   'uploading',
@@ -26,7 +26,7 @@ export function isActivePhase(phase: UploadPhase): boolean {
   return ACTIVE_PHASES.has(phase)
 }
 
-export function isCancellablePhase(phase: UploadPhase): boolean {
+function isCancellablePhase(phase: UploadPhase): boolean {
   return ACTIVE_PHASES.has(phase) && phase !== 'committing'
 }
 

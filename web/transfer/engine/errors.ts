@@ -19,7 +19,7 @@ export class UploadStallError extends Error {
   }
 }
 
-export type UploadErrorCategory = 'timeout' | 'tls' | 'reset' | 'connect' | 'http' | 'permanent'
+type UploadErrorCategory = 'timeout' | 'tls' | 'reset' | 'connect' | 'http' | 'permanent'
 
 export interface UploadErrorClass {
   error: unknown

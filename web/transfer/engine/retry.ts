@@ -22,7 +22,7 @@ export interface NetworkWatcher {
   waitForOnline(signal?: AbortSignal): Promise<void>
 }
 
-export const RETRY = { maxAttempts: 4, maxDelayMs: 30_000, onlineWaitMs: 15_000 } as const
+const RETRY = { maxAttempts: 4, maxDelayMs: 30_000, onlineWaitMs: 15_000 } as const
 
 function abortReason(signal: AbortSignal): unknown {
   return signal.reason ?? new DOMException('Aborted', 'AbortError')
@@ -79,7 +79,7 @@ function sleep(ms: number, signal?: AbortSignal): Promise<void> {
   })
 }
 
-export interface RetryOptions {
+interface RetryOptions {
   maxAttempts?: number
   network?: NetworkWatcher
   now?: () => number

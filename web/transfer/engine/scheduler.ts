@@ -1,6 +1,6 @@
 import { UploadStallError } from './errors'
 
-export const SCHEDULER_LIMITS = { initial: 4, min: 1, max: 8, streakToGrow: 16 } as const
+const SCHEDULER_LIMITS = { initial: 4, min: 1, max: 8, streakToGrow: 16 } as const
 
 export interface PartScheduler {
   schedule<T>(job: (signal: AbortSignal) => Promise<T>, signal?: AbortSignal): Promise<T>
@@ -89,7 +89,7 @@ export function createPartScheduler(): PartScheduler {
 
 export const DEFAULT_STALL_TIMEOUT_MS = 60_000
 /** The slowest link a part attempt must still survive, in bytes per second. */
-export const SLOWEST_LINK_BYTES_PER_S = 16 * 1024
+const SLOWEST_LINK_BYTES_PER_S = 16 * 1024
 
 /**
  * The stall timer of one part attempt: a backstop that grows with the part, so

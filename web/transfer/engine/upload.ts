@@ -27,20 +27,16 @@ export interface UploadOptions {
 
 export type UploadedNode = Record<string, unknown> & { id?: string; mimeType?: string | null }
 
-export const PRESIGN_BATCH = 20
+const PRESIGN_BATCH = 20
 
 // One pool of part slots and one network watcher for every upload of the page.
 const sharedScheduler = createPartScheduler()
 const sharedNetwork = createNetworkWatcher()
 
-export function sharedPartScheduler(): PartScheduler {
-  return sharedScheduler
-}
-
 const invalid = (message: string): ApiError => new ApiError(0, message, 'UPLOAD_INIT_INVALID')
 
 /** The part count a file of `size` bytes needs (an empty file is one empty part). */
-export function expectedPartCount(size: number, partSize: number): number {
+function expectedPartCount(size: number, partSize: number): number {
   return size === 0 ? 1 : Math.ceil(size / partSize)
 }
 
@@ -65,7 +61,7 @@ export function progressPercent(done: number, size: number): number {
 }
 
 /** Bytes of part `n` (from 1) of a file of `size` bytes. */
-export function partRange(n: number, partSize: number, size: number): { start: number; end: number } {
+function partRange(n: number, partSize: number, size: number): { start: number; end: number } {
   const start = (n - 1) * partSize
   return { start, end: Math.min(start + partSize, size) }
 }

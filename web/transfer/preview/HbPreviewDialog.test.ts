@@ -38,8 +38,8 @@ afterEach(() => {
 
 describe('HbPreviewDialog', () => {
   it.each([
-    ['an unsupported kind', file('x', 'tool.exe'), 'unsupported', 'This file type cannot be previewed'],
-    ['Markdown above 2 MiB', file('x', 'readme.md', '2097153'), 'too-large', 'The file is too large to preview'],
+    ['an unsupported kind', file('x', 'tool.exe'), 'unsupported', 'Sorry, this file can’t be previewed. Please download it and open it locally.'],
+    ['Markdown above 2 MiB', file('x', 'readme.md', '2097153'), 'too-large', 'This file is too large to preview online. Please download it to view.'],
   ])('refuses %s before asking for an address', async (_label, node, kind, text) => {
     const { shown, resolveUrl } = host([node])
     shown.value = node

@@ -6,7 +6,7 @@ import type { GenerationContext, GenerationNode, PreviewApi } from './generate/t
 import type { TransferAdapter, UploadSource } from '../adapter'
 import type { UploadedNode } from '../engine/upload'
 
-export interface LocalPreviewSource {
+interface LocalPreviewSource {
   /** The local file's bytes (the adapter's read_file_bytes with the 64 MiB limit). */
   readImage(): Promise<Blob | null>
   /** An address a video element can load (the local file allowed for asset reads). */

@@ -2,7 +2,7 @@
 // the platform decodes the whole image whatever the resize options, so a tiny
 // file that claims 20000 x 20000 pixels would cost gigabytes.
 
-export interface ImageDimensions {
+interface ImageDimensions {
   width: number
   height: number
 }

@@ -20,7 +20,7 @@ export interface PreviewSpec {
   language?: string
 }
 
-export const TEXT_LIMIT = 2 * 1024 * 1024
+const TEXT_LIMIT = 2 * 1024 * 1024
 export const DOCUMENT_LIMIT = 20 * 1024 * 1024
 
 const LIMITS: Partial<Record<PreviewKind, number>> = {
@@ -98,7 +98,7 @@ const MIME_RULES: [RegExp, PreviewKind][] = [
 ]
 
 /** The lower-case extension; "dockerfile" for that whole name; none for ".env"-like names. */
-export function extensionOf(name: string): string | null {
+function extensionOf(name: string): string | null {
   const lower = name.toLowerCase()
   if (lower === 'dockerfile') return 'dockerfile'
   const dot = lower.lastIndexOf('.')

@@ -12,7 +12,7 @@ export const previewProbeState = reactive({
 
 export let probeApi: Api | null = null
 
-export interface PreviewProbe {
+interface PreviewProbe {
   /** Lists a folder (null = root) and opens the file of that name (the first file when omitted). */
   open(parentId: string | null, name?: string): Promise<number>
   close(): void

@@ -5,7 +5,7 @@ import { embeddedImageAllowed, IMAGE_PLACEHOLDER, styleHasRefusedImage } from '.
 
 export const SANDBOX_PERMISSIONS = 'allow-popups allow-popups-to-escape-sandbox'
 
-export interface SandboxOptions {
+interface SandboxOptions {
   /** Word output: keeps inline styles, and the document may load nothing but data addresses. */
   offline?: boolean
   /** Leaves out the base style (the caller brings its own). */
@@ -16,7 +16,7 @@ export interface SandboxOptions {
 const SANS = "'Segoe UI', 'PingFang SC', 'Microsoft YaHei', system-ui, sans-serif"
 const MONO = "Consolas, 'SFMono-Regular', Menlo, 'DejaVu Sans Mono', monospace"
 
-export const BASE_STYLE = `:root{color-scheme:dark}
+const BASE_STYLE = `:root{color-scheme:dark}
 html,body{margin:0;background:#0b0716;color:#e8e6f3}
 body{padding:24px 32px;font:15px/1.7 ${SANS};overflow-wrap:anywhere}
 a{color:#c084fc}

@@ -2,14 +2,14 @@
 import { read, utils, type WorkBook, type WorkSheet } from '@e965/xlsx'
 import { decodeText } from '../decodeText'
 
-export interface SheetLimits {
+interface SheetLimits {
   maxRows: number
   maxCols: number
 }
 
-export const DEFAULT_SHEET_LIMITS: SheetLimits = { maxRows: 1000, maxCols: 100 }
+const DEFAULT_SHEET_LIMITS: SheetLimits = { maxRows: 1000, maxCols: 100 }
 
-export interface SheetCell {
+interface SheetCell {
   text: string
   numeric: boolean
   rowSpan?: number
@@ -26,7 +26,7 @@ export interface SheetModel {
   truncatedCols: boolean
 }
 
-export const NOT_A_WORKBOOK = '不是有效的工作簿'
+const NOT_A_WORKBOOK = '不是有效的工作簿'
 
 function readBook(name: string, bytes: Uint8Array, sheetRows: number): WorkBook {
   const options = { sheetRows, cellHTML: false, cellFormula: false, dense: false } as const

@@ -26,7 +26,7 @@ export { isPreviewableImage, ExpectedPreviewFailure } from './types'
 export { withPreviewLease } from './lease'
 
 type ImageReader = () => Promise<Blob | null | undefined>
-export interface VideoSource {
+interface VideoSource {
   url: string
 }
 
@@ -162,7 +162,7 @@ export async function generateVideoPreview(context: GenerationContext, node: Gen
   await withPreviewLease(context, node, (lease) => videoWork(context, node, source, lease))
 }
 
-export type RegenerateAnswer = 'unsupported' | 'too-large' | 'busy' | 'done'
+type RegenerateAnswer = 'unsupported' | 'too-large' | 'busy' | 'done'
 
 export interface OpenedSource {
   videoUrl: string
@@ -170,7 +170,7 @@ export interface OpenedSource {
   release(): Promise<void> | void
 }
 
-export type SourceOpener = (accessUrl: string) => Promise<OpenedSource>
+type SourceOpener = (accessUrl: string) => Promise<OpenedSource>
 
 const busy = new Set<string>()
 

@@ -3,12 +3,12 @@ import { exceedsPixelLimit, probeImage } from '../imageHeader'
 import { context2d, encodeCanvas, makeCanvas } from './encodeCanvas'
 import { IMAGE_SOURCE_LIMIT, type Asset } from './types'
 
-export const LIST_SIZE = 96
-export const PREVIEW_EDGE = 400
+const LIST_SIZE = 96
+const PREVIEW_EDGE = 400
 
 const round = (x: number) => Math.floor(x + 0.5)
 
-export interface ImageSizes {
+interface ImageSizes {
   list: { width: number; height: number; x: number; y: number }
   preview: { width: number; height: number }
 }

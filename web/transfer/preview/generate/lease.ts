@@ -1,6 +1,6 @@
 import type { GenerationContext, GenerationNode } from './types'
 
-export const LEASE_GROUP = 'cloud'
+const LEASE_GROUP = 'cloud'
 
 export interface LeaseState {
   /** True while this client holds an acquired lease (only then may it write a "none" record). */

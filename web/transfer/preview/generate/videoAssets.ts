@@ -3,11 +3,11 @@ import { context2d, encodeCanvas, makeCanvas } from './encodeCanvas'
 import { coverDraw, DARK_FRAME, frameStats, sampleTimes, seekTo, SHORTEST_VIDEO } from './videoFrames'
 import type { Asset, ClipAsset, SpriteAsset } from './types'
 
-export const CELL_WIDTH = 160
-export const CELL_HEIGHT = 90
-export const CLIP_FPS = 15
-export const CLIP_BITRATE = 300_000
-export const CLIP_SECONDS = 6
+const CELL_WIDTH = 160
+const CELL_HEIGHT = 90
+const CLIP_FPS = 15
+const CLIP_BITRATE = 300_000
+const CLIP_SECONDS = 6
 
 const round = (x: number) => Math.floor(x + 0.5)
 

@@ -1,7 +1,7 @@
 // Opening a video element and stepping through it for frames.
 import { context2d, makeCanvas } from './encodeCanvas'
 
-export const WAIT_MS = 30_000
+const WAIT_MS = 30_000
 export const SHORTEST_VIDEO = 0.4
 export const DARK_FRAME = 12
 

@@ -1,6 +1,6 @@
 // Reading the preview record a listed file carries (the service adds a `url` to each stored asset).
 
-export interface StoredAsset {
+interface StoredAsset {
   url?: string
   key?: string
   width?: number

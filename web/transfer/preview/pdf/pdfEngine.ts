@@ -10,9 +10,9 @@ installStreamIteration()
 pdfjs.GlobalWorkerOptions.workerSrc = workerUrl
 
 /** Largest page canvas; CSS stretches it beyond that. */
-export const MAX_CANVAS_PIXELS = 16_000_000
+const MAX_CANVAS_PIXELS = 16_000_000
 /** Largest image the renderer decodes inside a page. */
-export const MAX_PDF_IMAGE_PIXELS = 50_000_000
+const MAX_PDF_IMAGE_PIXELS = 50_000_000
 
 const assetBase = (path: string) => new URL(path, location.href).href
 
@@ -36,7 +36,7 @@ class EmbeddedDataFactory {
   }
 }
 
-export type RangeRead = (start: number, endInclusive: number) => Promise<Uint8Array>
+type RangeRead = (start: number, endInclusive: number) => Promise<Uint8Array>
 
 export function openPdf(size: number, initial: Uint8Array, readRange: RangeRead): PDFDocumentLoadingTask {
   const complete = size <= initial.byteLength

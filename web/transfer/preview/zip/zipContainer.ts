@@ -5,14 +5,8 @@ import { TOO_LARGE_CODE } from '../kinds'
 import { unpackedSize } from './unpackedSize'
 import { readZipDirectory } from './zipReader'
 
-export const MAX_UNPACKED_BYTES = 256 * 1024 * 1024
-export const MAX_PACKING_RATIO = 100
-
-const CONTAINER_NAME = /\.(docx|dotx|xlsx|xlsm|ods)$/i
-
-export function isZipContainerName(name: string): boolean {
-  return CONTAINER_NAME.test(name)
-}
+const MAX_UNPACKED_BYTES = 256 * 1024 * 1024
+const MAX_PACKING_RATIO = 100
 
 /**
  * Refuses ("PREVIEW_TOO_LARGE") a container that declares or really unpacks

@@ -10,7 +10,7 @@ export class ZipError extends Error {
   }
 }
 
-export type RangeReader = (start: number, endInclusive: number) => Promise<Uint8Array>
+type RangeReader = (start: number, endInclusive: number) => Promise<Uint8Array>
 
 export interface ZipEntry {
   path: string
@@ -22,7 +22,7 @@ export interface ZipEntry {
   modified: Date | null
 }
 
-export interface ZipDirectory {
+interface ZipDirectory {
   entries: ZipEntry[]
   comment: string
 }
@@ -33,7 +33,7 @@ const ZIP64_RECORD_SIGNATURE = 0x06064b50
 const HEADER_SIGNATURE = 0x02014b50
 const EOCD_SIZE = 22
 const LONGEST_TAIL = EOCD_SIZE + 0xffff
-export const MAX_DIRECTORY_BYTES = 32 * 1024 * 1024
+const MAX_DIRECTORY_BYTES = 32 * 1024 * 1024
 
 const NOT_A_ZIP = '不是有效的 zip 文件'
 const BROKEN_DIRECTORY = '中央目录损坏'
@@ -195,7 +195,7 @@ export async function readZipDirectory(archiveSize: number, read: RangeReader): 
   return { entries: parseEntries(directory, location.count), comment }
 }
 
-export interface ArchiveItem {
+interface ArchiveItem {
   name: string
   path: string
   directory: boolean
