@@ -31,16 +31,23 @@ fi
 # End to end: one virtual screen and one development service for all tests.
 export HARBELLE_DEVSERVICE_DATA="$(mktemp -d)"
 export HARBELLE_DEVSERVICE_LOG="$artifacts/devservice.log"
-Xvfb :97 -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+# Xvfb picks a free display and names it once it takes clients: no test
+# starts before the screen is there, and a screen left by another run is no matter.
+displayfile="$(mktemp)"
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$displayfile" >/dev/null 2>&1 &
 xvfb_pid=$!
-trap 'kill $xvfb_pid 2>/dev/null; scripts/devservice.sh stop' EXIT
+trap 'kill $xvfb_pid 2>/dev/null; rm -f "$displayfile"; scripts/devservice.sh stop' EXIT
+until [ -s "$displayfile" ]; do
+  kill -0 $xvfb_pid 2>/dev/null || { echo "Xvfb did not start"; exit 1; }
+  sleep 0.05
+done
 if [ -f devservice/src/main.js ]; then
   scripts/devservice.sh start || failed+=("development service start")
   export HARBELLE_DEV_CA="$HARBELLE_DEVSERVICE_DATA/ca.pem" HARBELLE_DEV_SERVER_CERT="$HARBELLE_DEVSERVICE_DATA/server.pem"
   # The service made a fresh update signing key in its data folder; trust its public half.
   export HARBELLE_DEV_UPDATER_PUBKEY="$(base64 -w0 "$HARBELLE_DEVSERVICE_DATA/update-key.pub")"
 fi
-export DISPLAY=:97 HARBELLE_BINARY="$PWD/build-dev/harbelle" HARBELLE_ARTIFACTS="$artifacts"
+export DISPLAY=":$(head -n1 "$displayfile")" HARBELLE_BINARY="$PWD/build-dev/harbelle" HARBELLE_ARTIFACTS="$artifacts"
 if ((${#only[@]})); then
   step "end-to-end tests" node --test --test-concurrency=2 "${only[@]}"
 else

@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomInt } from 'node:crypto';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, readFileSync, truncateSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Session, tempHome, invokeInPage } from './support/driver.mjs';
 import { admin } from './support/devservice.mjs';
@@ -13,6 +13,7 @@ import { desktopBus } from './support/desktopBus.mjs';
 import { withBrowserStandIn } from './support/browserStandIn.mjs';
 import { programPid, running } from './support/procfs.mjs';
 import { openWithStoredSession } from './support/storedSession.mjs';
+import { until } from './support/wait.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // The service makes its update signing key in its data folder; it publishes the public half.
@@ -27,7 +28,7 @@ async function click(s, css) {
 
 // Screenshots after the page painted its latest state.
 async function shot(s, name) {
-  await s.run(`requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => done(true), 500)));`);
+  await s.settle();
   await s.screenshot(name);
 }
 
@@ -166,8 +167,17 @@ test('workspace road: account, quota, connection, settings, account switch, clos
     await s.waitFor(`document.querySelector('[data-hb-probe-now]').disabled && /2\\D+5\\d/.test(${text('[data-hb-probe-now]')})`);
 
     // Close: the choice dialog; "keep in tray" remembered hides the window and
-    // tells of the 3 uploads that go on; the next close hides at once.
-    await s.eval(`(__harbelleKitProbe.activeUploads(3), true)`);
+    // tells of the 3 uploads that go on; the next close hides at once. The
+    // uploads are real ones in the queue, held in their hash: large sparse files.
+    const held = ['a', 'b', 'c'].map((name) => {
+      const path = join(env.HOME, `held-${name}.bin`);
+      writeFileSync(path, '');
+      truncateSync(path, 1024 * GiB);
+      return path;
+    });
+    await s.run(`window.__harbelleTransferProbe.submitPaths(arguments[0], null).catch(() => {}); done(true);`, held);
+    await s.waitFor(`window.__harbelleTransferProbe.activeCount() === 3
+      && window.__harbelleTransferProbe.uploads().every((row) => row.phase === 'hashing')`, 20000);
     await click(s, '[data-hb-win="close"]');
     await s.waitFor(`document.querySelector('[data-hb-close-dialog]') !== null`);
     assert.equal(await s.eval(`document.querySelector('[data-hb-close-remember]').checked`), true);
@@ -178,11 +188,16 @@ test('workspace road: account, quota, connection, settings, account switch, clos
     assert.deepEqual(notice, { app: 'Talvenor-Harbelle', summary: '苓泊已退到后台', body: '3 个上传任务将在后台继续，不会中断' });
     await desktop.clickTray('Open');
     await s.waitFor(`document.visibilityState === 'visible'`);
-    await s.eval(`(__harbelleKitProbe.activeUploads(0), true)`);
-    // Close requests within 250 ms of a hide are ignored on purpose (a double click).
-    await sleep(300);
-    await click(s, '[data-hb-win="close"]');
-    await s.waitFor(`document.visibilityState === 'hidden'`).catch(async (e) => {
+    await click(s, '[data-hb-transfer-cancel-all]');
+    await click(s, '[data-hb-transfer-confirm-yes]');
+    // Cancelled rows leave the queue, and with the last one the panel goes.
+    await s.waitFor(`window.__harbelleTransferProbe.activeCount() === 0 && window.__harbelleTransferProbe.uploads().length === 0`);
+    // Close requests within 250 ms of a hide are ignored on purpose (a double
+    // click): close again until one is taken.
+    await until(async () => {
+      if (await s.eval(`document.visibilityState`) === 'visible') await click(s, '[data-hb-win="close"]').catch(() => {});
+      return s.waitFor(`document.visibilityState === 'hidden'`, 1000).then(() => true, () => false);
+    }, { what: 'the second close to hide the window' }).catch(async (e) => {
       await shot(s, 'frame-close-second');
       const pref = await s.run(`${invokeInPage} done(await invoke('close_preference'));`);
       throw new Error(`${e.message} ${JSON.stringify(pref)} dialog=${await s.eval(`document.querySelector('[data-hb-close-dialog]') !== null`)}`);

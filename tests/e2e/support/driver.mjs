@@ -98,6 +98,30 @@ export class Session {
     }
   }
 
+  // Resolves once the page's animations and transitions are over (endless
+  // ones, spinners, aside) and it has painted since: a picture taken then
+  // shows the step's final state.
+  async settle() {
+    await this.waitFor(`document.getAnimations().every((a) => a.playState !== 'running'
+      || a.effect?.getComputedTiming().endTime === Infinity)`, 20000);
+    await this.run(`requestAnimationFrame(() => requestAnimationFrame(() => done(true)));`);
+  }
+
+  // Resolves once the element `css` matches keeps its place from one frame to
+  // the next: whatever moved it (a bar sliding in, rows shifting) has ended.
+  async still(css, ms = 10000) {
+    const end = Date.now() + ms;
+    for (;;) {
+      const steady = await this.run(`
+        const place = () => JSON.stringify(document.querySelector(${JSON.stringify(css)})?.getBoundingClientRect());
+        const before = place();
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        done(before !== undefined && place() === before);`);
+      if (steady === true) return;
+      if (Date.now() > end) throw new Error(`timed out waiting for ${css} to keep its place`);
+    }
+  }
+
   async screenshot(name) {
     const b64 = await this.request('GET', `/session/${this.id}/screenshot`);
     mkdirSync(artifacts, { recursive: true });
