@@ -3,14 +3,19 @@
 # tests (CTest), the front end's (Vitest), the development service's (node)
 # and the end-to-end tests of the real program under Xvfb.
 # With end-to-end test files as arguments it builds the developer build only
-# and runs just those files (for working on one area).
+# and runs just those files (for working on one area); HARBELLE_E2E_NO_BUILD=1
+# runs them on the developer build that is there (to run them again and again).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 only=("$@")
-scripts/deps.sh || exit 1
-if ((${#only[@]})); then scripts/build.sh || exit 1; else scripts/build.sh --release || exit 1; fi
+if ((${#only[@]})) && [ -n "${HARBELLE_E2E_NO_BUILD:-}" ] && [ -x build-dev/harbelle ]; then
+  echo "=== using the developer build that is there"
+else
+  scripts/deps.sh || exit 1
+  if ((${#only[@]})); then scripts/build.sh || exit 1; else scripts/build.sh --release || exit 1; fi
+fi
 
-artifacts="$PWD/artifacts"
+artifacts="${HARBELLE_ARTIFACTS:-$PWD/artifacts}"
 mkdir -p "$artifacts"
 failed=()
 step() {
