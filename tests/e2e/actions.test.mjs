@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Session, artifacts, tempHome } from './support/driver.mjs';
+import { Session, artifacts, tempHome, loadMs } from './support/driver.mjs';
 import { admin, apiBase, request } from './support/devservice.mjs';
 import { png } from './support/previewFixtures.mjs';
 import { dropOntoWindow } from './support/dropOntoWindow.mjs';
@@ -121,10 +121,10 @@ test('files page actions: folder, rename, dropped tree, drag move, delete, downl
 
   const s = await Session.start({ env });
   try {
-    await s.waitFor(`document.querySelector('[data-hb-home]') !== null`, 20000);
+    await s.waitFor(`document.querySelector('[data-hb-home]') !== null`, loadMs);
     await s.eval(`(localStorage.setItem('hb.access', ${JSON.stringify(token)}), localStorage.setItem('hb.refresh', ${JSON.stringify(session.refreshToken)}),
       localStorage.setItem('hb-files-sort', '{"key":"name","order":"asc"}'), window.__beforeReload = true, location.reload(), true)`);
-    await s.waitFor(`window.__beforeReload === undefined && document.querySelector('[data-hb-home]') !== null`, 20000);
+    await s.waitFor(`window.__beforeReload === undefined && document.querySelector('[data-hb-home]') !== null`, loadMs);
     await s.eval(`(location.hash = '#/files', true)`);
     await waitRows(s, ['Target', 'one.txt', 'three.txt', 'two.txt'], 20000);
 

@@ -6,7 +6,7 @@ import { readFileSync, existsSync } from 'node:fs';
 import { spawnSync } from 'node:child_process';
 import https from 'node:https';
 import net from 'node:net';
-import { Session, tempHome } from './support/driver.mjs';
+import { Session, tempHome, loadMs } from './support/driver.mjs';
 import { withBrowserStandIn, standIn } from './support/browserStandIn.mjs';
 import { until } from './support/wait.mjs';
 import { useOwnScreen } from './support/ownScreen.mjs';
@@ -51,7 +51,7 @@ const F5 = '\uE035';
 
 async function started(env) {
   const s = await Session.start({ env });
-  await s.waitFor(`document.querySelector('[data-hb-home], [data-hb-workspace]') !== null`, 20000);
+  await s.waitFor(`document.querySelector('[data-hb-home], [data-hb-workspace]') !== null`, loadMs);
   return s;
 }
 
@@ -226,7 +226,7 @@ test('the title bar stays usable above the sign-in dialog, and a press on it can
     // The sign-in was not cancelled: the browser finishes it and the user is in.
     const finished = spawnSync(process.execPath, [standIn, browser.opened()[0]], { encoding: 'utf8', timeout: 30000 });
     assert.equal(finished.status, 0, `${finished.stdout}\n${finished.stderr}`);
-    await s.waitFor(`document.querySelector('[data-hb-workspace]') !== null && localStorage.getItem('hb.access') !== null`, 20000);
+    await s.waitFor(`document.querySelector('[data-hb-workspace]') !== null && localStorage.getItem('hb.access') !== null`, loadMs);
   } finally {
     await s.stop();
   }

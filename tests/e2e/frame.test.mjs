@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { randomInt } from 'node:crypto';
 import { existsSync, readFileSync, truncateSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Session, tempHome, invokeInPage } from './support/driver.mjs';
+import { Session, tempHome, invokeInPage, loadMs } from './support/driver.mjs';
 import { admin } from './support/devservice.mjs';
 import { desktopBus } from './support/desktopBus.mjs';
 import { withBrowserStandIn } from './support/browserStandIn.mjs';
@@ -44,9 +44,9 @@ async function user(nickname, quota) {
 // restart more than a minute after the last probe round.
 async function signIn(s, session) {
   // The landing page's own first round writes the gate; clear it only after that.
-  await s.waitFor(`localStorage.getItem('hb-connectivity-gate') !== null`, 20000);
+  await s.waitFor(`localStorage.getItem('hb-connectivity-gate') !== null`, loadMs);
   await openWithStoredSession(s, session, { storage: { 'hb-connectivity-gate': null } });
-  await s.waitFor(`document.querySelector('[data-hb-workspace]') !== null`, 20000).catch(async (e) => {
+  await s.waitFor(`document.querySelector('[data-hb-workspace]') !== null`, loadMs).catch(async (e) => {
     const page = await s.eval(`location.hash + ' ' + document.body.innerHTML.slice(0, 1500)`).catch(() => '');
     throw new Error(`${e.message}\n${page}`);
   });
@@ -82,7 +82,7 @@ test('workspace road: account, quota, connection, settings, account switch, clos
   });
   const s = await Session.start({ env });
   try {
-    await s.waitFor(`document.querySelector('[data-hb-home]') !== null`, 20000);
+    await s.waitFor(`document.querySelector('[data-hb-home]') !== null`, loadMs);
     await signIn(s, personal.session);
 
     // The account card, the personal quota at 80% (amber) with its pending line, no pool card.
@@ -255,7 +255,7 @@ test('landing gate: a slow check holds the start for 5 s; signed out, closing qu
   let s = await Session.start({ env });
   let device;
   try {
-    await s.waitFor(`document.querySelector('[data-hb-home]') !== null`, 20000);
+    await s.waitFor(`document.querySelector('[data-hb-home]') !== null`, loadMs);
     device = await deviceId(s);
   } finally {
     await s.stop();
@@ -265,7 +265,7 @@ test('landing gate: a slow check holds the start for 5 s; signed out, closing qu
   const { id: late } = await admin('POST', '/__dev/faults', { path: '/v1/app/update', query: { deviceId: device }, action: 'delay', ms: 9000, times: 1 });
   s = await Session.start({ env });
   try {
-    await s.waitFor(`document.querySelector('[data-hb-gate-countdown]') !== null`, 20000);
+    await s.waitFor(`document.querySelector('[data-hb-gate-countdown]') !== null`, loadMs);
     const shown = Date.now();
     assert.equal(await s.eval(`document.querySelector('[data-hb-enter]').disabled`), true);
     await shot(s, 'frame-landing-gate');

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { randomInt, randomUUID } from 'node:crypto';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { tempHome } from './support/driver.mjs';
+import { tempHome, loadMs } from './support/driver.mjs';
 import { admin, apiBase, withProgram } from './support/devservice.mjs';
 import { until } from './support/wait.mjs';
 import { programPid, running } from './support/procfs.mjs';
@@ -46,7 +46,7 @@ const checkInPage = `
 async function inWorkspace(s) {
   const { session } = await admin('POST', '/__dev/users', { seed: false });
   await openWithStoredSession(s, session);
-  await s.waitFor(`document.querySelector('[data-hb-workspace]') !== null`, 20000);
+  await s.waitFor(`document.querySelector('[data-hb-workspace]') !== null`, loadMs);
   await s.waitFor(`fetch('ipc://localhost/update_state', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' })
     .then((r) => r.json()).then((st) => { window.__updaterPhase = st.phase; }) && window.__updaterPhase !== undefined && window.__updaterPhase !== 'checking'`, 20000);
 }

@@ -5,7 +5,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync, readFileSync, existsSync, chmodSync, truncateSync } from 'node:fs';
 import { join } from 'node:path';
 import { createHash, randomBytes, randomUUID } from 'node:crypto';
-import { tempHome, invokeInPage, binary, withSession, Session } from './support/driver.mjs';
+import { tempHome, invokeInPage, binary, withSession, Session, loadMs } from './support/driver.mjs';
 import { admin, apiBase, newUser, request } from './support/devservice.mjs';
 import { openWithStoredSession } from './support/storedSession.mjs';
 import { privateBus, startTrayHost, startNotificationService } from './support/desktopBus.mjs';
@@ -359,10 +359,10 @@ test('without any tray host, closing to the tray minimizes: the window stays in 
   const env = { ...tempHome(), DISPLAY: screen.display };
   try {
     await withSession(env, async (s) => {
-      await s.waitFor(shownInPage, 20000);
+      await s.waitFor(shownInPage, loadMs);
       assert.deepEqual(await call(s, 'set_close_preference', { action: 'tray' }), { ok: true, value: null });
       await openWithStoredSession(s, session);
-      await s.waitFor(`document.querySelector('[data-hb-workspace]') !== null`, 20000);
+      await s.waitFor(`document.querySelector('[data-hb-workspace]') !== null`, loadMs);
       const [id] = onScreen('xdotool', 'search', '--onlyvisible', '--classname', 'harbelle').trim().split('\n');
       assert.ok(id, 'the window is mapped');
       assert.equal(iconic(id), false);
@@ -377,7 +377,7 @@ test('without any tray host, closing to the tray minimizes: the window stays in 
 
       // The taskbar's way back: the window manager activates it.
       onScreen('xdotool', 'windowactivate', id);
-      await s.waitFor(shownInPage, 20000);
+      await s.waitFor(shownInPage, loadMs);
       assert.equal(iconic(id), false);
     });
   } finally {

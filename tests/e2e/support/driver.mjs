@@ -9,6 +9,12 @@ import net from 'node:net';
 export const repoRoot = resolve(new URL('../../..', import.meta.url).pathname);
 export const binary = process.env.HARBELLE_BINARY || join(repoRoot, 'build-dev', 'harbelle');
 export const artifacts = process.env.HARBELLE_ARTIFACTS || join(repoRoot, 'artifacts');
+// How long a page load may take at most (the program's start, a reload, a
+// sign-in) and any other step: on a busy machine several times what it takes
+// on an idle one. Waits end as soon as their condition holds; these only turn
+// a condition that never comes into a failure.
+export const loadMs = 90000;
+export const stepMs = 30000;
 
 export function freePort() {
   return new Promise((ok, fail) => {
@@ -50,7 +56,7 @@ export class Session {
     let log = '';
     driver.stdout.on('data', (d) => { log += d; });
     driver.stderr.on('data', (d) => { log += d; });
-    await waitForPort(port, 10000);
+    await waitForPort(port, loadMs);
     const s = new Session(port, driver, () => log);
     const res = await s.request('POST', '/session', {
       capabilities: { alwaysMatch: { timeouts: { script: 120000 }, 'webkitgtk:browserOptions': { binary: program, args: ['--automation', ...args] } } },
@@ -88,7 +94,7 @@ export class Session {
     return this.request('POST', `/session/${this.id}/execute/sync`, { script: `return (${expression});`, args: [] });
   }
 
-  async waitFor(expression, ms = 10000) {
+  async waitFor(expression, ms = stepMs) {
     const end = Date.now() + ms;
     for (;;) {
       const v = await this.eval(expression).catch(() => undefined);
@@ -162,7 +168,7 @@ export class Session {
 export async function withSession(env, fn, { program } = {}) {
   const s = await Session.start({ env, program });
   try {
-    await s.waitFor(`document.readyState === 'complete'`);
+    await s.waitFor(`document.readyState === 'complete'`, loadMs);
     return await fn(s);
   } finally {
     await s.stop();

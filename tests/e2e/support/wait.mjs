@@ -1,7 +1,9 @@
+import { stepMs } from './driver.mjs';
+
 // Waits on the test's side: polls `check` (sync or async) until it answers
 // something truthy and returns that. The deadline only ends a wait for a
 // condition that will never come; it is never a pause before an assertion.
-export async function until(check, { ms = 20000, what = String(check), every = 50 } = {}) {
+export async function until(check, { ms = stepMs, what = String(check), every = 50 } = {}) {
   const end = Date.now() + ms;
   for (;;) {
     const value = await check();
