@@ -115,7 +115,7 @@ export class Session {
 
   // Resolves once the element `css` matches keeps its place from one frame to
   // the next: whatever moved it (a bar sliding in, rows shifting) has ended.
-  async still(css, ms = 10000) {
+  async still(css, ms = stepMs) {
     const end = Date.now() + ms;
     for (;;) {
       const steady = await this.run(`
@@ -144,7 +144,7 @@ export class Session {
 
   // A real pointer click on the middle of that element. A closing dialog's
   // scrim or a toast can cover it for a moment: try again for a few seconds.
-  async click(css, { ms = 5000 } = {}) {
+  async click(css, { ms = stepMs } = {}) {
     const end = Date.now() + ms;
     for (;;) {
       try {
