@@ -51,7 +51,9 @@ const F5 = '\uE035';
 
 async function started(env) {
   const s = await Session.start({ env });
-  await s.waitFor(`document.querySelector('[data-hb-home], [data-hb-workspace]') !== null`, loadMs);
+  // A start that fails ends its session: a driver left running keeps the test file from ending.
+  await s.waitFor(`document.querySelector('[data-hb-home], [data-hb-workspace]') !== null`, loadMs)
+    .catch(async (e) => { await s.stop(); throw e; });
   return s;
 }
 

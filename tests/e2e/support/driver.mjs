@@ -56,12 +56,18 @@ export class Session {
     let log = '';
     driver.stdout.on('data', (d) => { log += d; });
     driver.stderr.on('data', (d) => { log += d; });
-    await waitForPort(port, loadMs);
     const s = new Session(port, driver, () => log);
-    const res = await s.request('POST', '/session', {
-      capabilities: { alwaysMatch: { timeouts: { script: 120000 }, 'webkitgtk:browserOptions': { binary: program, args: ['--automation', ...args] } } },
-    });
-    s.id = res.sessionId;
+    try {
+      await waitForPort(port, loadMs);
+      const res = await s.request('POST', '/session', {
+        capabilities: { alwaysMatch: { timeouts: { script: 120000 }, 'webkitgtk:browserOptions': { binary: program, args: ['--automation', ...args] } } },
+      });
+      s.id = res.sessionId;
+    } catch (error) {
+      // A driver left running would keep the test file from ending.
+      await s.stop();
+      throw error;
+    }
     return s;
   }
 
@@ -159,8 +165,10 @@ export class Session {
 
   async stop() {
     if (this.id) await this.request('DELETE', `/session/${this.id}`).catch(() => {});
+    if (this.driver.exitCode !== null || this.driver.signalCode !== null) return;
+    const ended = new Promise((r) => this.driver.once('exit', r));
     this.driver.kill('SIGTERM');
-    await new Promise((r) => this.driver.once('exit', r));
+    await ended;
   }
 }
 
