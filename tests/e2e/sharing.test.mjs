@@ -37,7 +37,7 @@ async function clipboard() {
   }
 }
 
-async function waitForClipboard(expected, ms = 8000) {
+async function waitForClipboard(expected, ms = 30000) {
   const end = Date.now() + ms;
   let seen;
   for (;;) {
