@@ -53,16 +53,20 @@ if [ -f devservice/src/main.js ]; then
   export HARBELLE_DEV_UPDATER_PUBKEY="$(base64 -w0 "$HARBELLE_DEVSERVICE_DATA/update-key.pub")"
 fi
 export DISPLAY=":$(head -n1 "$displayfile")" HARBELLE_BINARY="$PWD/build-dev/harbelle" HARBELLE_ARTIFACTS="$artifacts"
-if ((${#only[@]})); then
-  step "end-to-end tests" node --test --test-concurrency=2 "${only[@]}"
-else
-  # The upload tests change the service's part size and inject faults by object
-  # path, which would reach another test's uploads: they run on their own.
-  shared=()
-  for f in tests/e2e/*.test.mjs; do [ "$f" = tests/e2e/uploads.test.mjs ] || shared+=("$f"); done
-  step "end-to-end tests" node --test --test-concurrency=2 "${shared[@]}"
-  step "end-to-end upload tests" node --test tests/e2e/uploads.test.mjs
-fi
+# Test files that change the shared service for everyone run on their own,
+# after the others: the upload tests set its part size and fault object paths,
+# the frame road slows and drops the route probe that every program measures.
+alone=(tests/e2e/uploads.test.mjs tests/e2e/frame.test.mjs)
+if ((${#only[@]})); then given=("${only[@]}"); else given=(tests/e2e/*.test.mjs); fi
+options=(); shared=(); own=()
+for f in "${given[@]}"; do
+  case "$f" in
+    -*) options+=("$f") ;;
+    *) if [[ " ${alone[*]} " == *" $f "* ]]; then own+=("$f"); else shared+=("$f"); fi ;;
+  esac
+done
+if ((${#shared[@]})); then step "end-to-end tests" node --test --test-concurrency=2 "${options[@]}" "${shared[@]}"; fi
+for f in "${own[@]}"; do step "end-to-end tests on their own: $f" node --test "${options[@]}" "$f"; done
 
 if ((${#failed[@]})); then
   echo "FAILED: ${failed[*]}"

@@ -52,7 +52,7 @@ async function click(s, css) {
 // Toasts sit over the lower right of the page: each click goes to a page without them.
 async function closeToasts(s) {
   await s.eval(`([...document.querySelectorAll('[data-hb-toast-close]')].forEach((b) => b.click()), true)`);
-  await s.waitFor(`document.querySelector('[data-hb-toast]') === null`, 5000);
+  await s.waitFor(`document.querySelector('[data-hb-toast]') === null`);
 }
 async function type(s, css, text) {
   const el = await element(s, css);
@@ -136,7 +136,7 @@ test('files page actions: folder, rename, dropped tree, drag move, delete, downl
     await click(s, '[data-hb-dialog-confirm]');
     await waitRows(s, ['Dailies', 'Target', 'one.txt', 'three.txt', 'two.txt']);
     await s.waitFor(`${toastTitles('success')}.includes('文件夹已创建')`);
-    await s.waitFor(dialogGone, 5000);
+    await s.waitFor(dialogGone);
 
     await menuEntry(s, 'Dailies', 'rename');
     await s.waitFor(`document.querySelector('[data-hb-rename-name]')?.value === 'Dailies'`);
@@ -148,7 +148,7 @@ test('files page actions: folder, rename, dropped tree, drag move, delete, downl
     await type(s, '[data-hb-rename-name]', 'Dailies 2026');
     await click(s, '[data-hb-dialog-confirm]');
     await waitRows(s, ['Dailies 2026', 'Target', 'one.txt', 'three.txt', 'two.txt']);
-    await s.waitFor(dialogGone, 5000);
+    await s.waitFor(dialogGone);
     const dailies = (await children(token, null)).find((n) => n.name === 'Dailies 2026');
 
     // A folder tree dropped onto the window goes up into the open folder.
@@ -196,7 +196,7 @@ test('files page actions: folder, rename, dropped tree, drag move, delete, downl
     await click(s, '[data-hb-dialog-confirm]');
     await waitRows(s, ['Dailies 2026', 'Target']);
     await s.waitFor(`${toastTitles('success')}.includes('已移入回收站')`);
-    await s.waitFor(dialogGone, 5000);
+    await s.waitFor(dialogGone);
     const trash = await rest(token, 'GET', '/files/trash?skip=0&take=50');
     assert.ok(trash.items.some((n) => n.name === 'three.txt'), JSON.stringify(trash.items));
 
@@ -245,7 +245,7 @@ test('files page actions: folder, rename, dropped tree, drag move, delete, downl
 
     // A share made from a row marks that row's share button.
     await click(s, '[data-hb-preview-close]');
-    await s.waitFor(`document.querySelector('[data-hb-preview-dialog]') === null && ${dialogGone}`, 5000);
+    await s.waitFor(`document.querySelector('[data-hb-preview-dialog]') === null && ${dialogGone}`);
     const twoRow = await rowSelector(s, 'two.txt');
     assert.equal(await s.eval(`document.querySelector('${twoRow} [data-hb-row-share]').classList.contains('text-hb-violet')`), false);
     await click(s, `${twoRow} [data-hb-row-share]`);
@@ -257,7 +257,7 @@ test('files page actions: folder, rename, dropped tree, drag move, delete, downl
     await s.waitFor(`document.querySelector('${twoRow} [data-hb-row-share]').classList.contains('text-hb-violet')`, 10000);
     // The dialog now lists the new link; its one button closes it.
     await click(s, '[data-hb-dialog-confirm]');
-    await s.waitFor(dialogGone, 5000);
+    await s.waitFor(dialogGone);
 
     // The upload menu's file picker: the picked file goes up into the open folder.
     await click(s, '[data-hb-upload-toggle]');
