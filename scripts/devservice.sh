@@ -13,7 +13,8 @@ case "${1:-start}" in
     if [ -f "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then exit 0; fi
     node devservice/src/main.js --data "$data" --host 127.0.0.1 --port 443 >"$log" 2>&1 &
     echo $! >"$pidfile"
-    for _ in $(seq 1 100); do
+    # A busy machine may take a while to start node and make the keys.
+    for _ in $(seq 1 600); do
       grep -q "DEVSERVICE READY" "$log" 2>/dev/null && exit 0
       kill -0 "$(cat "$pidfile")" 2>/dev/null || { cat "$log"; exit 1; }
       sleep 0.1

@@ -10,16 +10,16 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Session, artifacts, tempHome } from './support/driver.mjs';
+import { Session, artifacts, tempHome, loadMs } from './support/driver.mjs';
 import { admin, apiBase, request } from './support/devservice.mjs';
 import { png } from './support/previewFixtures.mjs';
 import { dropOntoWindow } from './support/dropOntoWindow.mjs';
 import { useOwnScreen } from './support/ownScreen.mjs';
+import { until } from './support/wait.mjs';
 
 const noService = process.env.HARBELLE_DEV_CA ? false : 'HARBELLE_DEV_CA is not set: the development service is not running';
 // The drop, the save dialog and the clipboard use the real pointer and keyboard.
 if (!noService) await useOwnScreen();
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function rest(token, method, path, body) {
   const r = await request(method, `${apiBase}${path}`, { token, body });
@@ -52,7 +52,7 @@ async function click(s, css) {
 // Toasts sit over the lower right of the page: each click goes to a page without them.
 async function closeToasts(s) {
   await s.eval(`([...document.querySelectorAll('[data-hb-toast-close]')].forEach((b) => b.click()), true)`);
-  await s.waitFor(`document.querySelector('[data-hb-toast]') === null`, 5000);
+  await s.waitFor(`document.querySelector('[data-hb-toast]') === null`);
 }
 async function type(s, css, text) {
   const el = await element(s, css);
@@ -76,29 +76,23 @@ async function menuEntry(s, name, entry) {
 }
 const dialogGone = `document.querySelector('.hb-dialog-overlay') === null && document.body.style.pointerEvents !== 'none'`;
 
-// Types the destination into the native save dialog; again if it is still open
-// (keys sent while it is still mapping get lost).
+// Types the destination into the native save dialog; again while it is still
+// open (keys sent while it is still mapping or taking the focus get lost).
 async function chooseInNativeDialog(title, path) {
   const find = () => spawnSync('xdotool', ['search', '--onlyvisible', '--name', title], { encoding: 'utf8' }).stdout.split('\n').filter(Boolean).pop();
-  for (let i = 0; i < 100; i++) {
-    const id = find();
-    if (id) {
-      for (let attempt = 0; attempt < 3; attempt++) {
-        await sleep(300);
-        // No window manager runs: focus the dialog and type through the X test extension.
-        spawnSync('xdotool', ['windowfocus', '--sync', id]);
-        spawnSync('xdotool', ['key', title.includes('保存') ? 'ctrl+a' : 'ctrl+l']);
-        spawnSync('xdotool', ['type', '--delay', '5', path]);
-        spawnSync('xdotool', ['key', 'Return']);
-        for (let k = 0; k < 20 && find() === id; k++) await sleep(100);
-        if (find() !== id) return;
-      }
-      spawnSync('import', ['-window', 'root', join(artifacts, 'actions-save-dialog-stuck.png')]);
-      throw new Error(`the native dialog ${title} stayed open`);
-    }
-    await sleep(100);
-  }
-  throw new Error(`the native dialog ${title} did not open`);
+  const id = await until(find, { what: `the native dialog ${title} to open` });
+  await until(async () => {
+    if (find() !== id) return true;
+    // No window manager runs: focus the dialog and type through the X test extension.
+    spawnSync('xdotool', ['windowfocus', '--sync', id]);
+    spawnSync('xdotool', ['key', title.includes('保存') ? 'ctrl+a' : 'ctrl+l']);
+    spawnSync('xdotool', ['type', '--delay', '5', path]);
+    spawnSync('xdotool', ['key', 'Return']);
+    return until(() => find() !== id, { ms: 2000, what: 'the dialog to close' }).then(() => true, () => false);
+  }, { what: `the native dialog ${title} to take the path`, ms: 60000 }).catch((e) => {
+    spawnSync('import', ['-window', 'root', join(artifacts, 'actions-save-dialog-stuck.png')]);
+    throw e;
+  });
 }
 
 const origin = (id) => ({ type: 'pointerMove', duration: 0, origin: { 'element-6066-11e4-a52e-4f735466cecf': id }, x: 0, y: 0 });
@@ -127,10 +121,10 @@ test('files page actions: folder, rename, dropped tree, drag move, delete, downl
 
   const s = await Session.start({ env });
   try {
-    await s.waitFor(`document.querySelector('[data-hb-home]') !== null`, 20000);
+    await s.waitFor(`document.querySelector('[data-hb-home]') !== null`, loadMs);
     await s.eval(`(localStorage.setItem('hb.access', ${JSON.stringify(token)}), localStorage.setItem('hb.refresh', ${JSON.stringify(session.refreshToken)}),
       localStorage.setItem('hb-files-sort', '{"key":"name","order":"asc"}'), window.__beforeReload = true, location.reload(), true)`);
-    await s.waitFor(`window.__beforeReload === undefined && document.querySelector('[data-hb-home]') !== null`, 20000);
+    await s.waitFor(`window.__beforeReload === undefined && document.querySelector('[data-hb-home]') !== null`, loadMs);
     await s.eval(`(location.hash = '#/files', true)`);
     await waitRows(s, ['Target', 'one.txt', 'three.txt', 'two.txt'], 20000);
 
@@ -142,7 +136,7 @@ test('files page actions: folder, rename, dropped tree, drag move, delete, downl
     await click(s, '[data-hb-dialog-confirm]');
     await waitRows(s, ['Dailies', 'Target', 'one.txt', 'three.txt', 'two.txt']);
     await s.waitFor(`${toastTitles('success')}.includes('文件夹已创建')`);
-    await s.waitFor(dialogGone, 5000);
+    await s.waitFor(dialogGone);
 
     await menuEntry(s, 'Dailies', 'rename');
     await s.waitFor(`document.querySelector('[data-hb-rename-name]')?.value === 'Dailies'`);
@@ -154,7 +148,7 @@ test('files page actions: folder, rename, dropped tree, drag move, delete, downl
     await type(s, '[data-hb-rename-name]', 'Dailies 2026');
     await click(s, '[data-hb-dialog-confirm]');
     await waitRows(s, ['Dailies 2026', 'Target', 'one.txt', 'three.txt', 'two.txt']);
-    await s.waitFor(dialogGone, 5000);
+    await s.waitFor(dialogGone);
     const dailies = (await children(token, null)).find((n) => n.name === 'Dailies 2026');
 
     // A folder tree dropped onto the window goes up into the open folder.
@@ -175,7 +169,7 @@ test('files page actions: folder, rename, dropped tree, drag move, delete, downl
     await click(s, `${await rowSelector(s, 'one.txt')} [data-hb-row-select]`);
     // The selection bar comes in above the rows and moves them down.
     await s.waitFor(`document.querySelector('[data-hb-selection-count]')?.textContent.trim() === '已选择 1 项'`);
-    await sleep(300);
+    await s.still(`${await rowSelector(s, 'two.txt')} [data-hb-row-select]`);
     await click(s, `${await rowSelector(s, 'two.txt')} [data-hb-row-select]`);
     await s.waitFor(`document.querySelector('[data-hb-selection-count]')?.textContent.trim() === '已选择 2 项'`);
     const grip = await element(s, `${await rowSelector(s, 'one.txt')} [data-hb-name]`);
@@ -202,7 +196,7 @@ test('files page actions: folder, rename, dropped tree, drag move, delete, downl
     await click(s, '[data-hb-dialog-confirm]');
     await waitRows(s, ['Dailies 2026', 'Target']);
     await s.waitFor(`${toastTitles('success')}.includes('已移入回收站')`);
-    await s.waitFor(dialogGone, 5000);
+    await s.waitFor(dialogGone);
     const trash = await rest(token, 'GET', '/files/trash?skip=0&take=50');
     assert.ok(trash.items.some((n) => n.name === 'three.txt'), JSON.stringify(trash.items));
 
@@ -217,7 +211,7 @@ test('files page actions: folder, rename, dropped tree, drag move, delete, downl
     await s.waitFor(`document.querySelector('[data-hb-row="${frame.id}"] [data-hb-thumb] img') !== null && document.querySelector('[data-hb-row="${frame.id}"] [data-hb-generate-preview]') === null`);
     // Both thumbnails load from their stored objects before the picture is taken.
     await s.waitFor(`[...document.querySelectorAll('[data-hb-thumb] img')].filter((i) => i.complete && i.naturalWidth > 0).length === 2`);
-    await sleep(500); // the rows' fade-in
+    await s.settle(); // the rows' fade-in
     await s.screenshot('actions-previews-generated');
     await click(s, `${await rowSelector(s, 'one.txt')} [data-hb-row-download]`);
     await chooseInNativeDialog('保存到', join(downloads, 'one.txt'));
@@ -251,7 +245,7 @@ test('files page actions: folder, rename, dropped tree, drag move, delete, downl
 
     // A share made from a row marks that row's share button.
     await click(s, '[data-hb-preview-close]');
-    await s.waitFor(`document.querySelector('[data-hb-preview-dialog]') === null && ${dialogGone}`, 5000);
+    await s.waitFor(`document.querySelector('[data-hb-preview-dialog]') === null && ${dialogGone}`);
     const twoRow = await rowSelector(s, 'two.txt');
     assert.equal(await s.eval(`document.querySelector('${twoRow} [data-hb-row-share]').classList.contains('text-hb-violet')`), false);
     await click(s, `${twoRow} [data-hb-row-share]`);
@@ -263,7 +257,7 @@ test('files page actions: folder, rename, dropped tree, drag move, delete, downl
     await s.waitFor(`document.querySelector('${twoRow} [data-hb-row-share]').classList.contains('text-hb-violet')`, 10000);
     // The dialog now lists the new link; its one button closes it.
     await click(s, '[data-hb-dialog-confirm]');
-    await s.waitFor(dialogGone, 5000);
+    await s.waitFor(dialogGone);
 
     // The upload menu's file picker: the picked file goes up into the open folder.
     await click(s, '[data-hb-upload-toggle]');

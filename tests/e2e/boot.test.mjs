@@ -5,12 +5,17 @@ import assert from 'node:assert/strict';
 import { readFileSync, existsSync } from 'node:fs';
 import { spawnSync } from 'node:child_process';
 import https from 'node:https';
-import { Session, tempHome } from './support/driver.mjs';
+import net from 'node:net';
+import { Session, tempHome, loadMs } from './support/driver.mjs';
 import { withBrowserStandIn, standIn } from './support/browserStandIn.mjs';
+import { until } from './support/wait.mjs';
+import { useOwnScreen } from './support/ownScreen.mjs';
 
 const ORIGIN = 'https://127.0.0.1';
 const ca = process.env.HARBELLE_DEV_CA ? readFileSync(process.env.HARBELLE_DEV_CA) : null;
 const noService = ca ? false : 'HARBELLE_DEV_CA is not set: the development service is not running';
+// Keys and pointer presses go to this file's program, not to a window of a test beside it.
+if (!noService) await useOwnScreen();
 
 function service(method, path, body) {
   return new Promise((ok, fail) => {
@@ -21,6 +26,14 @@ function service(method, path, body) {
     });
     req.on('error', fail);
     req.end(body === undefined ? undefined : JSON.stringify(body));
+  });
+}
+
+// Whether a connection to the address's host and port is refused.
+function refused(address) {
+  return new Promise((resolve) => {
+    const socket = net.connect(Number(address.port), address.hostname, () => { socket.destroy(); resolve(false); });
+    socket.on('error', () => resolve(true));
   });
 }
 
@@ -38,7 +51,9 @@ const F5 = '\uE035';
 
 async function started(env) {
   const s = await Session.start({ env });
-  await s.waitFor(`document.querySelector('[data-hb-home], [data-hb-workspace]') !== null`, 20000);
+  // A start that fails ends its session: a driver left running keeps the test file from ending.
+  await s.waitFor(`document.querySelector('[data-hb-home], [data-hb-workspace]') !== null`, loadMs)
+    .catch(async (e) => { await s.stop(); throw e; });
   return s;
 }
 
@@ -136,7 +151,7 @@ test('input guards and external links in the real web view', { skip: noService, 
       document.addEventListener('keydown', (e) => window.__hbKeys.push([e.key, e.defaultPrevented])),
       true)`);
     await keys(s, [F5], [CTRL, 'f'], [CTRL, 'r']);
-    await new Promise((r) => setTimeout(r, 500));
+    await s.waitFor(`window.__hbKeys?.filter(([k]) => k !== 'Control').length === 3`);
     // No reload happened and every chord was cancelled before the web view saw it.
     assert.equal(await s.eval('window.__hbMarker'), 1);
     const seen = await s.eval('window.__hbKeys.filter(([k]) => k !== "Control")');
@@ -173,7 +188,9 @@ test('closing the sign-in dialog cancels the desktop sign-in: a late browser red
 
     await s.click('[data-hb-auth-close]');
     await s.waitFor(`document.querySelector('[data-hb-auth-dialog]') === null`);
-    await new Promise((r) => setTimeout(r, 500));
+    // The cancelled sign-in lets its loopback listener go.
+    const loopback = new URL(new URL(browser.opened()[0]).searchParams.get('redirect_uri'));
+    await until(() => refused(loopback), { what: `the loopback ${loopback.host} to close` });
     // The browser finishes the provider's pages now: the loopback no longer takes it.
     const late = spawnSync(process.execPath, [standIn, browser.opened()[0]], { encoding: 'utf8', timeout: 30000 });
     assert.notEqual(late.status, 0, `${late.stdout}\n${late.stderr}`);
@@ -205,14 +222,13 @@ test('the title bar stays usable above the sign-in dialog, and a press on it can
     assert.equal(await s.eval(`getComputedStyle(document.body).pointerEvents`), 'none');
     await s.click('[data-hb-win="maximize"]');
     await s.waitFor(`window.__hbPressed === 1`, 5000);
-    await new Promise((r) => setTimeout(r, 500));
     assert.notEqual(await s.eval(`document.querySelector('[data-hb-auth-dialog]')`), null);
     assert.equal(await s.eval(`document.querySelector('[data-hb-auth-submit]').disabled`), true);
 
     // The sign-in was not cancelled: the browser finishes it and the user is in.
     const finished = spawnSync(process.execPath, [standIn, browser.opened()[0]], { encoding: 'utf8', timeout: 30000 });
     assert.equal(finished.status, 0, `${finished.stdout}\n${finished.stderr}`);
-    await s.waitFor(`document.querySelector('[data-hb-workspace]') !== null && localStorage.getItem('hb.access') !== null`, 20000);
+    await s.waitFor(`document.querySelector('[data-hb-workspace]') !== null && localStorage.getItem('hb.access') !== null`, loadMs);
   } finally {
     await s.stop();
   }

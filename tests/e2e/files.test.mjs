@@ -4,7 +4,7 @@
 // through all steps on one seeded account.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Session, tempHome } from './support/driver.mjs';
+import { Session, tempHome, loadMs } from './support/driver.mjs';
 import { admin, apiBase, request } from './support/devservice.mjs';
 import { openWithStoredSession } from './support/storedSession.mjs';
 
@@ -89,9 +89,9 @@ test('files page: browse, page, search, sort, live reloads and moves on the deve
   const { user, session, ids } = await seed();
   const s = await Session.start({ env: tempHome() });
   try {
-    await s.waitFor(`document.querySelector('[data-hb-home]') !== null`, 20000);
+    await s.waitFor(`document.querySelector('[data-hb-home]') !== null`, loadMs);
     await openWithStoredSession(s, session, { storage: { 'hb-files-sort': '{"key":"name","order":"asc"}' } });
-    await s.waitFor(`document.querySelector('[data-hb-files-view]') !== null`, 20000).catch(async (e) => {
+    await s.waitFor(`document.querySelector('[data-hb-files-view]') !== null`, loadMs).catch(async (e) => {
       await shot(s, 'files-start-failed');
       throw new Error(`${e.message}\npage: ${await s.eval(`JSON.stringify({ hash: location.hash, access: localStorage.getItem('hb.access'), dialog: !!document.querySelector('[data-hb-auth-dialog]'), user: document.querySelector('[data-hb-user]')?.textContent })`)}`);
     });

@@ -22,7 +22,8 @@ test('boot screen, bridge answers and errors, capability check, page policy', as
     const boot = await s.run(`
       const html = (await (await fetch('/index.html')).text()).replace(/<script[\\s\\S]*?<\\/script>/g, '');
       document.open(); document.write(html); document.close();
-      await new Promise((r) => setTimeout(r, 500));
+      const mark = document.querySelector('#boot img.mark');
+      if (mark && !mark.complete) await new Promise((r) => { mark.onload = r; mark.onerror = r; });
       const el = document.getElementById('boot');
       done({ role: el && el.getAttribute('role'), logo: document.querySelector('#boot img.mark').naturalWidth > 0,
              name: document.querySelector('#boot .name').textContent,
@@ -64,7 +65,9 @@ test('boot screen, bridge answers and errors, capability check, page policy', as
       const probe = document.createElement('div');
       probe.id = 'policy-probe';
       document.body.appendChild(probe);
-      await new Promise((r) => setTimeout(r, 100));
+      // Violations are reported as tasks of their own: wait for the script's.
+      for (const end = Date.now() + 20000; !violations.some((d) => d.startsWith('script-src')) && Date.now() < end; )
+        await new Promise((r) => setTimeout(r, 20));
       done({ ran: window.__inlineRan === true, width: getComputedStyle(probe).width, violations });`);
     assert.equal(policy.ran, false);
     assert.equal(policy.width, '123px');

@@ -12,8 +12,11 @@ import { admin } from './support/devservice.mjs';
 import { Session, tempHome, repoRoot, artifacts } from './support/driver.mjs';
 import { docx, pdf, png, pngBomb, wav, zip } from './support/previewFixtures.mjs';
 import { processes, descendsFrom, isPageProcess, rssKiB } from './support/procfs.mjs';
+import { useOwnScreen } from './support/ownScreen.mjs';
 
 const xlsx = await import(`${repoRoot}/web/node_modules/@e965/xlsx/xlsx.mjs`);
+// The display captures take the screen's middle: only this file's window may be there.
+await useOwnScreen();
 
 const NONE = { v: 1, status: 'none' };
 
@@ -87,8 +90,8 @@ const probe = 'window.__harbellePreviewProbe';
 // layers (video, canvases, transformed images).
 // The window is 1280 x 720, centred on the 1920 x 1080 screen.
 async function screenshot(s, name) {
+  await s.settle();
   await s.screenshot(name);
-  await new Promise((r) => setTimeout(r, 700));
   execFileSync('import', ['-window', 'root', '-crop', '1280x720+320+180', '+repage', join(artifacts, `${name}-display.png`)]);
 }
 

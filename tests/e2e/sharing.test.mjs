@@ -11,9 +11,12 @@ import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 import { admin, apiBase, request, withProgram } from './support/devservice.mjs';
 import { openWithStoredSession } from './support/storedSession.mjs';
+import { useOwnScreen } from './support/ownScreen.mjs';
 
 const run = promisify(execFile);
 const noService = !process.env.HARBELLE_DEV_CA && 'needs the development service (scripts/test.sh)';
+// The clipboard is the screen's: a test beside this one copying would change it.
+if (!noService) await useOwnScreen();
 
 async function click(s, css) {
   try {
@@ -34,7 +37,7 @@ async function clipboard() {
   }
 }
 
-async function waitForClipboard(expected, ms = 8000) {
+async function waitForClipboard(expected, ms = 30000) {
   const end = Date.now() + ms;
   let seen;
   for (;;) {
@@ -60,8 +63,7 @@ const storeFile = (user, name, text) => admin('POST', `/__dev/users/${user.id}/f
 
 // A screenshot once the page has painted what the last step changed.
 async function shot(s, name) {
-  await s.run(`await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); done(true)`);
-  await new Promise((r) => setTimeout(r, 300));
+  await s.settle();
   await s.screenshot(name);
 }
 

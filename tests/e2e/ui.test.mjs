@@ -3,7 +3,7 @@
 // the pages that use them exist.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Session, tempHome } from './support/driver.mjs';
+import { Session, tempHome, loadMs } from './support/driver.mjs';
 
 const texts = `({
   dialogTitle: document.querySelector('.hb-dialog-panel h2')?.textContent.trim() ?? null,
@@ -16,7 +16,7 @@ const texts = `({
 test('a kit dialog and toasts render, follow the language switcher at once, and close', { timeout: 90000 }, async () => {
   const s = await Session.start({ env: tempHome() });
   try {
-    await s.waitFor(`document.querySelector('[data-hb-home]') !== null && typeof window.__harbelleKitProbe === 'object'`, 20000);
+    await s.waitFor(`document.querySelector('[data-hb-home]') !== null && typeof window.__harbelleKitProbe === 'object'`, loadMs);
     await s.eval(`(__harbelleKitProbe.openDialog('nav.switchDialog.title', 'nav.switchDialog.desc'), true)`);
     await s.waitFor(`document.querySelector('.hb-dialog-panel') !== null`);
     // Error toasts stay 8 s, others 5 s: the checks below run well within that.

@@ -7,8 +7,9 @@ import assert from 'node:assert/strict';
 import { randomInt, randomUUID } from 'node:crypto';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { tempHome } from './support/driver.mjs';
+import { tempHome, loadMs } from './support/driver.mjs';
 import { admin, apiBase, withProgram } from './support/devservice.mjs';
+import { until } from './support/wait.mjs';
 import { programPid, running } from './support/procfs.mjs';
 import { openWithStoredSession } from './support/storedSession.mjs';
 
@@ -33,7 +34,11 @@ const checkInPage = `
     const r = await fetch('ipc://localhost/' + cmd, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(args ?? {}) });
     return { ok: r.ok, text: await r.text() };
   };
-  const settle = () => new Promise((r) => setTimeout(r, 100));`;
+  // Events travel apart from the answers: waits until the last one is the state \`answer\` holds.
+  const settle = async (answer) => {
+    const want = JSON.stringify(JSON.parse(answer.text));
+    for (const end = Date.now() + 20000; events.at(-1) !== want && Date.now() < end; ) await new Promise((r) => setTimeout(r, 20));
+  };`;
 
 // The landing page's update gate installs any ready update at once, and the
 // program's own automatic check runs at start: the calls below are made from
@@ -41,7 +46,7 @@ const checkInPage = `
 async function inWorkspace(s) {
   const { session } = await admin('POST', '/__dev/users', { seed: false });
   await openWithStoredSession(s, session);
-  await s.waitFor(`document.querySelector('[data-hb-workspace]') !== null`, 20000);
+  await s.waitFor(`document.querySelector('[data-hb-workspace]') !== null`, loadMs);
   await s.waitFor(`fetch('ipc://localhost/update_state', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' })
     .then((r) => r.json()).then((st) => { window.__updaterPhase = st.phase; }) && window.__updaterPhase !== undefined && window.__updaterPhase !== 'checking'`, 20000);
 }
@@ -66,14 +71,14 @@ test('a signed update is found, downloaded and verified, skipped, found again an
       const [apiBase, edition] = arguments;
       const first = await call('check_update', { apiBase, edition });
       const state = await call('update_state');
-      await settle();
+      await settle(state);
       const firstEvents = events.splice(0);
       const skipped = await call('skip_update', { version: JSON.parse(first.text).version });
       const afterSkip = await call('update_state');
-      await settle();
+      await settle(afterSkip);
       const skipEvents = events.splice(0);
       const again = await call('check_update', { apiBase, edition });
-      await settle();
+      await settle(again);
       done({ first, state, firstEvents, skipped, afterSkip, skipEvents, again, againEvents: events.splice(0) });`, apiBase, edition).then(parsed);
 
     assert.ok(!r.__error, r.__error);
@@ -103,8 +108,7 @@ test('a signed update is found, downloaded and verified, skipped, found again an
     assert.ok(pid, 'program process not found');
     s.run(`fetch('ipc://localhost/install_pending_update', { method: 'POST', headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ apiBase: arguments[0], edition: arguments[1] }) }).then(() => done(null), () => done(null));`, apiBase, edition).catch(() => {});
-    const until = Date.now() + 15000;
-    while ((running(pid) || !existsSync(marker)) && Date.now() < until) await new Promise((ok) => setTimeout(ok, 100));
+    await until(() => !running(pid) && existsSync(marker), { what: 'the installer to run and the program to end' }).catch(() => {});
     assert.equal(running(pid), false, 'the program did not end after starting the installer');
     assert.equal(readFileSync(marker, 'utf8'), '--passive\n');
   }, env);
@@ -129,7 +133,7 @@ test('a package whose signature does not verify ends in fallback with one verify
     const r = await s.run(`${checkInPage}
       const [apiBase, edition] = arguments;
       const checked = await call('check_update', { apiBase, edition });
-      await settle();
+      await settle(checked);
       done({ checked, events, state: await call('update_state') });`, apiBase, edition).then(parsed);
     assert.equal(r.checked.ok, true, JSON.stringify(r.checked));
     assert.deepEqual(r.checked.value, {

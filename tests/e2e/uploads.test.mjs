@@ -11,7 +11,7 @@ import { createHash, randomBytes } from 'node:crypto';
 import { spawnSync } from 'node:child_process';
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Session, artifacts, tempHome } from './support/driver.mjs';
+import { Session, artifacts, tempHome, loadMs } from './support/driver.mjs';
 import { admin, apiBase, request } from './support/devservice.mjs';
 import { useOwnScreen } from './support/ownScreen.mjs';
 
@@ -71,7 +71,7 @@ async function storedBytes(user, node) {
 async function signIn(s, user) {
   await s.run(`localStorage.setItem('hb.access', arguments[0]); localStorage.setItem('hb.refresh', arguments[1]); done(true);`, user.token, user.refresh);
   await s.eval(`(location.reload(), true)`);
-  await s.waitFor(`document.readyState === 'complete' && window.__harbelleTransferProbe?.account() === ${JSON.stringify(user.id)}`, 20000);
+  await s.waitFor(`document.readyState === 'complete' && window.__harbelleTransferProbe?.account() === ${JSON.stringify(user.id)}`, loadMs);
 }
 
 const probe = (s, body, ...args) => s.run(`const p = window.__harbelleTransferProbe; ${body}`, ...args);
@@ -110,7 +110,7 @@ async function waitUploads(s, predicate, ms = 60000) {
 async function program(env, fn) {
   const s = await Session.start({ env });
   try {
-    await s.waitFor(`document.readyState === 'complete' && !!window.__harbelleTransferProbe`, 20000);
+    await s.waitFor(`document.readyState === 'complete' && !!window.__harbelleTransferProbe`, loadMs);
     return await fn(s);
   } finally {
     await s.stop();

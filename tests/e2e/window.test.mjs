@@ -5,28 +5,19 @@ import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync, readFileSync, existsSync, chmodSync, truncateSync } from 'node:fs';
 import { join } from 'node:path';
 import { createHash, randomBytes, randomUUID } from 'node:crypto';
-import { tempHome, invokeInPage, binary, withSession, Session } from './support/driver.mjs';
+import { tempHome, invokeInPage, binary, withSession, Session, loadMs } from './support/driver.mjs';
 import { admin, apiBase, newUser, request } from './support/devservice.mjs';
+import { openWithStoredSession } from './support/storedSession.mjs';
 import { privateBus, startTrayHost, startNotificationService } from './support/desktopBus.mjs';
-import { processes, descendsFrom, isPageProcess } from './support/procfs.mjs';
-import { dragSource, xdotool } from './support/dropOntoWindow.mjs';
+import { processes, descendsFrom, isPageProcess, running, holdsOpen } from './support/procfs.mjs';
+import { startDragSource, xdotool } from './support/dropOntoWindow.mjs';
+import { startScreen, useOwnScreenForEachTest } from './support/ownScreen.mjs';
+import { until } from './support/wait.mjs';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// These tests move the pointer, press keys and look windows up by class: they
-// get a screen of their own so that tests running beside them stay apart.
-async function ownScreen() {
-  for (let n = 150 + Math.floor(Math.random() * 300); ; n++) {
-    if (existsSync(`/tmp/.X11-unix/X${n}`) || existsSync(`/tmp/.X${n}-lock`)) continue;
-    const xvfb = spawn('Xvfb', [`:${n}`, '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
-    for (const end = Date.now() + 5000; !existsSync(`/tmp/.X11-unix/X${n}`) && Date.now() < end; ) await sleep(50);
-    if (xvfb.exitCode === null) return { display: `:${n}`, xvfb };
-  }
-}
-const screen = await ownScreen();
-process.env.DISPLAY = screen.display;
-after(() => screen.xvfb.kill());
-
+// These tests move the pointer, press keys, need the keyboard focus and look
+// windows up by class: each gets a screen of its own, apart from tests running
+// beside it and from what the test before it left (the pointer's place, the focus).
+useOwnScreenForEachTest();
 
 function sessionEnv(env) {
   return { ...process.env, DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent', GSETTINGS_BACKEND: 'memory', ...env };
@@ -117,8 +108,10 @@ test('the opener hands checked addresses to the default handler; popups never be
       assert.equal(results[refused].ok, false, refused);
 
     // Links that open a new window: an https address goes to the browser, anything else nowhere.
+    // The last https link comes after the refused ones: once it is opened, they were decided.
     await s.eval(`(() => {
-      for (const [id, href] of [['web', 'https://example.test/popup'], ['mail', 'mailto:x@example.test'], ['blank', 'about:blank']]) {
+      for (const [id, href] of [['web', 'https://example.test/popup'], ['mail', 'mailto:x@example.test'], ['blank', 'about:blank'],
+                                ['last', 'https://example.test/last']]) {
         const a = document.createElement('a');
         Object.assign(a, { id, href, target: '_blank', textContent: id });
         Object.assign(a.style, { position: 'fixed', zIndex: 99999, left: '10px', top: (100 + 30 * document.querySelectorAll('a[target]').length) + 'px' });
@@ -126,13 +119,13 @@ test('the opener hands checked addresses to the default handler; popups never be
       }
       return true;
     })()`);
-    for (const id of ['web', 'mail', 'blank']) {
+    for (const id of ['web', 'mail', 'blank', 'last']) {
       await s.click('#' + id);
     }
-    const end = Date.now() + 5000;
-    while (opened().length < 3 && Date.now() < end) await sleep(100);
-    await sleep(300);
-    assert.deepEqual(opened().sort(), ['https://example.test/a?b=1;c', 'https://example.test/popup', 'mailto:someone@example.test']);
+    await until(() => opened().length >= 4 && opened().includes('https://example.test/popup') && opened().includes('https://example.test/last'),
+      { what: 'the browser to get the popup addresses' });
+    assert.deepEqual(opened().sort(),
+      ['https://example.test/a?b=1;c', 'https://example.test/last', 'https://example.test/popup', 'mailto:someone@example.test']);
     assert.match(await s.eval(`location.href`), /^harbelle:\/\/localhost\/index\.html/);
   });
 });
@@ -201,8 +194,8 @@ test('a display change puts a resized window back to its default size, centred',
     const pid = Number(spawnSync('xdotool', ['getwindowpid', id], { encoding: 'utf8' }).stdout.trim());
     process.kill(pid, 'SIGUSR1');
     const want = { x: 320, y: 180, width: 1280, height: 720 };
-    for (const end = Date.now() + 5000; JSON.stringify(geometry(id)) !== JSON.stringify(want) && Date.now() < end; ) await sleep(100);
-    assert.deepEqual(geometry(id), want);
+    await until(() => JSON.stringify(geometry(id)) === JSON.stringify(want), { what: `the window at ${JSON.stringify(want)}` })
+      .catch((e) => { throw new Error(`${e.message}, it is at ${JSON.stringify(geometry(id))}`); });
   });
 });
 
@@ -210,19 +203,23 @@ test('a display change puts a resized window back to its default size, centred',
 test('sandboxed srcdoc frames load; the top frame never leaves our pages', async () => {
   const env = tempHome();
   await withSession(env, async (s) => {
-    const text = await s.run(`
+    await s.eval(`(() => {
       const frame = document.createElement('iframe');
+      frame.id = 'generated';
       frame.sandbox = 'allow-same-origin';
       frame.srcdoc = '<p>generated document</p>';
       document.body.append(frame);
-      for (let i = 0; i < 50 && !frame.contentDocument?.body?.textContent; i++) await new Promise((ok) => setTimeout(ok, 100));
-      done(frame.contentDocument?.body?.textContent ?? null);`);
-    assert.equal(text, 'generated document');
+      return true;
+    })()`);
+    await s.waitFor(`document.getElementById('generated').contentDocument?.body?.textContent === 'generated document'`);
 
-    await s.eval(`(location.href = 'about:srcdoc', true)`).catch(() => {});
-    await sleep(500);
-    await s.waitFor(`document.readyState === 'complete'`);
-    assert.match(await s.eval(`location.href`), /^harbelle:\/\/localhost\//);
+    // The top frame may load about:srcdoc for a moment; our pages are loaded
+    // again over it. The marker tells the reloaded document from this one.
+    await s.eval(`(window.__beforeLeaving = true, location.href = 'about:srcdoc', true)`).catch(() => {});
+    await s.waitFor(`window.__beforeLeaving === undefined && document.readyState === 'complete'
+      && location.href.startsWith('harbelle://localhost/')`, 20000).catch(async (e) => {
+      throw new Error(`${e.message}; the top frame shows ${await s.eval('location.href').catch(() => '?')}`);
+    });
   });
 });
 
@@ -250,13 +247,8 @@ test('a page process that dies is replaced and the pages load again', async () =
       const page = pageProcess(pid);
       assert.ok(page > 0, 'found the page process');
       process.kill(page, 'SIGKILL');
-      let replaced = 0;
-      for (const end = Date.now() + 15000; Date.now() < end; await sleep(200)) {
-        replaced = pageProcess(pid);
-        if (replaced && replaced !== page && colours(id) > 50) break;
-      }
-      assert.ok(replaced && replaced !== page, 'a new page process');
-      assert.ok(colours(id) > 50, 'the window shows the pages again');
+      await until(() => { const replaced = pageProcess(pid); return replaced && replaced !== page; }, { what: 'a new page process' });
+      await until(() => colours(id) > 50, { what: 'the window to show the pages again', every: 200 });
       assert.match(s.log(), /网页进程已退出，重新载入页面 reason=crashed/);
     });
   } finally {
@@ -267,38 +259,18 @@ test('a page process that dies is replaced and the pages load again', async () =
 // Drags `file` from the drag source onto the window; ends with a drop there
 // or, with `back`, by returning to the source and releasing it there.
 async function dragFile(s, env, file, { back = false } = {}) {
-  const script = join(env.HOME, 'drag_source.py');
-  writeFileSync(script, dragSource);
-  const source = spawn('/usr/bin/python3', [script, file], { env: sessionEnv(env), stdio: ['ignore', 'pipe', 'inherit'] });
+  const source = await startDragSource(sessionEnv(env), file);
+  const seen = (types) => `window.__drops.some((e) => ${JSON.stringify(types)}.includes(e.type))`;
   try {
-    await new Promise((resolve, reject) => {
-      source.stdout.on('data', (d) => String(d).includes('ready') && resolve());
-      source.on('exit', () => reject(new Error('drag source ended')));
-    });
-    xdotool('mousemove', '100', '100');
-    xdotool('mousedown', '1');
-    for (let i = 1; i <= 12; i++) {
-      xdotool('mousemove', String(100 + i * 70), String(100 + i * 38));
-      await sleep(60);
-    }
+    await source.grab();
     // The paths come with the first data of the drag; later moves are "over".
-    await s.waitFor(`window.__drops.some((e) => e.type === 'enter')`);
-    for (let i = 1; i <= 3; i++) {
-      xdotool('mousemove', String(940 + i * 10), '556');
-      await sleep(60);
-    }
-    if (back) {
-      xdotool('mousemove', '200', '200');
-      await sleep(100);
-      xdotool('mousemove', '100', '100');
-      await sleep(200);
-    }
-    await sleep(200);
-    xdotool('mouseup', '1');
-    await s.waitFor(`window.__drops.some((e) => e.type === 'drop' || e.type === 'leave')`);
-    await sleep(300);
+    await source.moveUntil(940, 556, () => s.eval(seen(['enter'])), 'the drag to enter the page');
+    await source.moveUntil(960, 556, () => s.eval(seen(['over'])), 'the drag to move over the page');
+    if (back) await source.moveUntil(100, 100, () => s.eval(seen(['leave'])), 'the drag to leave the page');
+    await source.release();
+    await s.waitFor(seen(['drop', 'leave']));
   } finally {
-    source.kill();
+    source.stop();
   }
   return s.eval('window.__drops');
 }
@@ -356,9 +328,7 @@ test('tray on a status-notifier host: the menu restores the window, quit twice q
       const pid = Number(spawnSync('xdotool', ['getwindowpid', id], { encoding: 'utf8' }).stdout.trim());
       assert.ok(pid > 0);
       host.stdin.write(`click ${quit.id}\nclick ${quit.id}\n`);
-      const end = Date.now() + 10000;
-      while (existsSync(`/proc/${pid}`) && Date.now() < end) await sleep(100);
-      assert.ok(!existsSync(`/proc/${pid}`), 'the program ended');
+      await until(() => !running(pid), { what: 'the program to end' });
     });
   } finally {
     for (const c of children.reverse()) c.kill();
@@ -379,17 +349,40 @@ async function withTrayHost(env, fn) {
   }
 }
 
-test('without any tray host, hiding to the tray minimizes: the window stays reachable', async () => {
-  const env = tempHome();
-  await withSession(env, async (s) => {
-    await s.waitFor(shownInPage);
-    assert.deepEqual(await call(s, 'hide_to_tray'), { ok: true, value: null });
-    await sleep(300);
-    const [id] = programWindow();
-    assert.ok(id, 'still mapped');
-    assert.doesNotMatch(wmState(id), /SKIP_TASKBAR/);
-    assert.equal(await s.eval(`document.visibilityState`), 'visible');
-  });
+// A bare screen ignores iconify requests: this one runs under a real window
+// manager, which keeps the window's state in WM_STATE and _NET_WM_STATE.
+test('without any tray host, closing to the tray minimizes: the window stays in the taskbar and comes back', async () => {
+  const screen = await startScreen({ windowManager: true });
+  const onScreen = (command, ...args) => spawnSync(command, args, { encoding: 'utf8', env: { ...process.env, DISPLAY: screen.display } }).stdout;
+  const iconic = (id) => /window state: Iconic/.test(onScreen('xprop', '-id', id, 'WM_STATE'));
+  const { session } = await admin('POST', '/__dev/users', { seed: false });
+  const env = { ...tempHome(), DISPLAY: screen.display };
+  try {
+    await withSession(env, async (s) => {
+      await s.waitFor(shownInPage, loadMs);
+      assert.deepEqual(await call(s, 'set_close_preference', { action: 'tray' }), { ok: true, value: null });
+      await openWithStoredSession(s, session);
+      await s.waitFor(`document.querySelector('[data-hb-workspace]') !== null`, loadMs);
+      const [id] = onScreen('xdotool', 'search', '--onlyvisible', '--classname', 'harbelle').trim().split('\n');
+      assert.ok(id, 'the window is mapped');
+      assert.equal(iconic(id), false);
+
+      // The title bar's close button, as a signed-in user with "tray" remembered.
+      await s.click('[data-hb-win="close"]');
+      await until(() => iconic(id), { what: 'the window to be iconified' });
+      const state = onScreen('xprop', '-id', id, '_NET_WM_STATE');
+      assert.match(state, /_NET_WM_STATE_HIDDEN/);
+      assert.doesNotMatch(state, /SKIP_TASKBAR/);
+      await s.waitFor(`document.visibilityState === 'hidden'`);
+
+      // The taskbar's way back: the window manager activates it.
+      onScreen('xdotool', 'windowactivate', id);
+      await s.waitFor(shownInPage, loadMs);
+      assert.equal(iconic(id), false);
+    });
+  } finally {
+    screen.stop();
+  }
 });
 
 // The program under a small wrapper that keeps its exit code and standard error.
@@ -437,7 +430,10 @@ test('a panel that starts later gets the item; Activate restores; quitting with 
       await s.waitFor(`document.visibilityState === 'hidden'`);
       // The middle click (SecondaryActivate) does nothing; the left click (Activate) restores.
       host.stdin.write('secondary\n');
-      await sleep(300);
+      await host.next((m) => m.answered === 'secondary');
+      // A bridge call runs on the main thread after that: a show would have been asked for by now.
+      assert.deepEqual(await call(s, 'close_preference'), { ok: true, value: null });
+      assert.deepEqual(programWindow(), []);
       assert.equal(await s.eval(`document.visibilityState`), 'hidden');
       host.stdin.write('activate\n');
       await s.waitFor(shownInPage);
@@ -451,19 +447,16 @@ test('a panel that starts later gets the item; Activate restores; quitting with 
             taskId: crypto.randomUUID(), attemptId: crypto.randomUUID() }) }),
           fetch('ipc://localhost/hash_file', { method: 'POST', headers: { 'Content-Type': 'application/json' },
             body: JSON.stringify({ path: ${JSON.stringify(huge)}, taskId: crypto.randomUUID() }) }), true)`);
-        for (const end = Date.now() + 10000; Date.now() < end; await sleep(100)) {
-          const { items } = await admin('GET', '/__dev/faults');
-          if (items.find((r) => r.id === fault)?.hits) break;
-        }
+        await until(async () => (await admin('GET', '/__dev/faults')).items.find((r) => r.id === fault)?.hits, { what: 'the part upload to stall' });
+        await until(() => holdsOpen(pid, huge), { what: 'the hash to read the large file' });
         // Start-up talk of the platform (sound, video sinks) is not ours: only
         // what the quit itself writes counts.
         const stderr = join(env.HOME, 'stderr.txt');
-        await sleep(300);
         const before = readFileSync(stderr).length;
         const [quit] = item.entries.slice(-1);
         host.stdin.write(`click ${quit.id}\n`);
         const code = join(env.HOME, 'exit-code.txt');
-        for (const end = Date.now() + 10000; !existsSync(code) && Date.now() < end; ) await sleep(100);
+        await until(() => existsSync(code), { what: 'the program to end' });
         assert.equal(readFileSync(code, 'utf8').trim(), '0');
         assert.equal(readFileSync(stderr).subarray(before).toString(), '');
       } finally {
@@ -515,17 +508,18 @@ async function answerDialog(s, command, options, keys) {
   await s.eval(`(window.__dialog = undefined, fetch('ipc://localhost/' + encodeURIComponent(${JSON.stringify(command)}),
     { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ options: ${JSON.stringify(options)} }) })
     .then(async (r) => { window.__dialog = { ok: r.ok, value: await r.json() }; }), true)`);
-  let id = '';
-  for (const end = Date.now() + 10000; !id && Date.now() < end; await sleep(100))
-    id = spawnSync('xdotool', ['search', '--onlyvisible', '--name', `^${options.title}$`], { encoding: 'utf8' }).stdout.trim().split('\n')[0];
-  assert.ok(id, `the dialog "${options.title}" opened`);
-  await sleep(300);
-  xdotool('windowfocus', '--sync', id);
-  for (const key of keys) {
-    xdotool('key', key);
-    await sleep(200);
-  }
-  await s.waitFor(`window.__dialog !== undefined`);
+  const dialog = () => spawnSync('xdotool', ['search', '--onlyvisible', '--name', `^${options.title}$`], { encoding: 'utf8' }).stdout.trim().split('\n')[0];
+  const id = await until(dialog, { what: `the dialog "${options.title}" to open` });
+  // Keys that come before the dialog has the focus or has listed its folder
+  // are lost: while it stays open, give it the focus and the keys again.
+  const answered = () => s.eval('window.__dialog !== undefined');
+  await until(async () => {
+    if (await answered()) return true;
+    if (dialog() !== id) return false;
+    xdotool('windowfocus', '--sync', id);
+    for (const key of keys) xdotool('key', key);
+    return s.waitFor('window.__dialog !== undefined', 2000).then(() => true, () => false);
+  }, { what: `an answer from the dialog "${options.title}"`, ms: 60000 });
   return s.eval('window.__dialog');
 }
 

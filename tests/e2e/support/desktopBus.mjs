@@ -20,7 +20,7 @@ item = None
 def out(obj):
     print(json.dumps(obj, ensure_ascii=False), flush=True)
 
-def report(name, path, tries=25):
+def report(name, path, tries=150):
     # The item may register before its menu is on the bus: ask again shortly.
     global menu, item
     try:
@@ -73,8 +73,11 @@ def on_command(source, condition):
         menu.Event(dbus.Int32(int(line[1])), 'clicked', dbus.Int32(0, variant_level=1), dbus.UInt32(0),
                    dbus_interface='com.canonical.dbusmenu', ignore_reply=True)
     elif line[0] in ('activate', 'secondary'):
+        # Says when the item answered, that is once it handled the call.
         method = item.Activate if line[0] == 'activate' else item.SecondaryActivate
-        method(dbus.Int32(0), dbus.Int32(0), dbus_interface='org.kde.StatusNotifierItem', ignore_reply=True)
+        method(dbus.Int32(0), dbus.Int32(0), dbus_interface='org.kde.StatusNotifierItem',
+               reply_handler=lambda *a, cmd=line[0]: out({'answered': cmd}),
+               error_handler=lambda e, cmd=line[0]: out({'answered': cmd, 'error': str(e)}))
     return True
 
 watcher = Watcher()
@@ -146,7 +149,7 @@ function busHelper(env, address, name, source) {
   const waiters = [];
   lines(child.stdout, (line) => { messages.push(JSON.parse(line)); waiters.splice(0).forEach((w) => w()); });
   child.messages = messages;
-  child.next = async (pred, ms = 10000) => {
+  child.next = async (pred, ms = 30000) => {
     const end = Date.now() + ms;
     for (;;) {
       const found = messages.find(pred);

@@ -5,7 +5,7 @@
 // object addresses; nothing here resets the service.
 import https from 'node:https';
 import { readFileSync, rmSync } from 'node:fs';
-import { Session, bridgeCallInPage, tempHome } from './driver.mjs';
+import { Session, bridgeCallInPage, loadMs, tempHome } from './driver.mjs';
 
 export const origin = 'https://127.0.0.1';
 export const apiBase = `${origin}/v1`;
@@ -71,7 +71,7 @@ export async function withFault(rule, fn) {
 export async function withProgram(fn, env = tempHome()) {
   const s = await Session.start({ env });
   try {
-    await s.waitFor(`document.readyState === 'complete'`);
+    await s.waitFor(`document.readyState === 'complete'`, loadMs);
     return await fn(s, env);
   } finally {
     await s.stop();

@@ -9,6 +9,12 @@ import net from 'node:net';
 export const repoRoot = resolve(new URL('../../..', import.meta.url).pathname);
 export const binary = process.env.HARBELLE_BINARY || join(repoRoot, 'build-dev', 'harbelle');
 export const artifacts = process.env.HARBELLE_ARTIFACTS || join(repoRoot, 'artifacts');
+// How long a page load may take at most (the program's start, a reload, a
+// sign-in) and any other step: on a busy machine several times what it takes
+// on an idle one. Waits end as soon as their condition holds; these only turn
+// a condition that never comes into a failure.
+export const loadMs = 90000;
+export const stepMs = 30000;
 
 export function freePort() {
   return new Promise((ok, fail) => {
@@ -50,12 +56,18 @@ export class Session {
     let log = '';
     driver.stdout.on('data', (d) => { log += d; });
     driver.stderr.on('data', (d) => { log += d; });
-    await waitForPort(port, 10000);
     const s = new Session(port, driver, () => log);
-    const res = await s.request('POST', '/session', {
-      capabilities: { alwaysMatch: { timeouts: { script: 120000 }, 'webkitgtk:browserOptions': { binary: program, args: ['--automation', ...args] } } },
-    });
-    s.id = res.sessionId;
+    try {
+      await waitForPort(port, loadMs);
+      const res = await s.request('POST', '/session', {
+        capabilities: { alwaysMatch: { timeouts: { script: 120000 }, 'webkitgtk:browserOptions': { binary: program, args: ['--automation', ...args] } } },
+      });
+      s.id = res.sessionId;
+    } catch (error) {
+      // A driver left running would keep the test file from ending.
+      await s.stop();
+      throw error;
+    }
     return s;
   }
 
@@ -88,13 +100,37 @@ export class Session {
     return this.request('POST', `/session/${this.id}/execute/sync`, { script: `return (${expression});`, args: [] });
   }
 
-  async waitFor(expression, ms = 10000) {
+  async waitFor(expression, ms = stepMs) {
     const end = Date.now() + ms;
     for (;;) {
       const v = await this.eval(expression).catch(() => undefined);
       if (v) return v;
       if (Date.now() > end) throw new Error(`timed out waiting for ${expression}`);
       await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+
+  // Resolves once the page's animations and transitions are over (endless
+  // ones, spinners, aside) and it has painted since: a picture taken then
+  // shows the step's final state.
+  async settle() {
+    await this.waitFor(`document.getAnimations().every((a) => a.playState !== 'running'
+      || a.effect?.getComputedTiming().endTime === Infinity)`, 20000);
+    await this.run(`requestAnimationFrame(() => requestAnimationFrame(() => done(true)));`);
+  }
+
+  // Resolves once the element `css` matches keeps its place from one frame to
+  // the next: whatever moved it (a bar sliding in, rows shifting) has ended.
+  async still(css, ms = stepMs) {
+    const end = Date.now() + ms;
+    for (;;) {
+      const steady = await this.run(`
+        const place = () => JSON.stringify(document.querySelector(${JSON.stringify(css)})?.getBoundingClientRect());
+        const before = place();
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        done(before !== undefined && place() === before);`);
+      if (steady === true) return;
+      if (Date.now() > end) throw new Error(`timed out waiting for ${css} to keep its place`);
     }
   }
 
@@ -114,7 +150,7 @@ export class Session {
 
   // A real pointer click on the middle of that element. A closing dialog's
   // scrim or a toast can cover it for a moment: try again for a few seconds.
-  async click(css, { ms = 5000 } = {}) {
+  async click(css, { ms = stepMs } = {}) {
     const end = Date.now() + ms;
     for (;;) {
       try {
@@ -129,8 +165,10 @@ export class Session {
 
   async stop() {
     if (this.id) await this.request('DELETE', `/session/${this.id}`).catch(() => {});
+    if (this.driver.exitCode !== null || this.driver.signalCode !== null) return;
+    const ended = new Promise((r) => this.driver.once('exit', r));
     this.driver.kill('SIGTERM');
-    await new Promise((r) => this.driver.once('exit', r));
+    await ended;
   }
 }
 
@@ -138,7 +176,7 @@ export class Session {
 export async function withSession(env, fn, { program } = {}) {
   const s = await Session.start({ env, program });
   try {
-    await s.waitFor(`document.readyState === 'complete'`);
+    await s.waitFor(`document.readyState === 'complete'`, loadMs);
     return await fn(s);
   } finally {
     await s.stop();

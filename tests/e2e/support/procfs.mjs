@@ -62,3 +62,14 @@ export function rssKiB(pid) {
   if (!found) throw new Error(`process ${pid} has no resident memory`);
   return Number(found[1]);
 }
+
+// Whether process `pid` holds `path` open.
+export function holdsOpen(pid, path) {
+  try {
+    return readdirSync(`/proc/${pid}/fd`).some((fd) => {
+      try { return readlinkSync(`/proc/${pid}/fd/${fd}`) === path; } catch { return false; }
+    });
+  } catch {
+    return false;
+  }
+}
