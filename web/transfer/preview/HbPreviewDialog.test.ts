@@ -85,21 +85,23 @@ describe('HbPreviewDialog', () => {
   })
 
   it('drops a late address of a file no longer shown', async () => {
-    let releaseFirst!: (url: string) => void
-    const resolveUrl = vi.fn((node: PreviewNode) =>
-      node.id === 'a' ? new Promise<string>((ok) => (releaseFirst = ok)) : Promise.reject(new Error('no')),
-    )
+    const answer = new Map<string, (url: string) => void>()
+    const resolveUrl = vi.fn((node: PreviewNode) => new Promise<string>((ok) => answer.set(node.id, ok)))
     const items = [file('a', 'a.txt'), file('b', 'b.txt')]
     const { shown, reader } = host(items, resolveUrl)
     shown.value = items[0]
     await flushPromises()
     shown.value = items[1]
     await flushPromises()
-    releaseFirst('https://s/a')
+    answer.get('b')!('https://s/b')
+    await vi.waitFor(() => expect(JSON.stringify(reader.readRemote.mock.calls)).toContain('https://s/b'))
+    // The first file's address answers last: its viewer must never open.
+    answer.get('a')!('https://s/a')
+    await flushPromises()
+    await nextTick()
     await flushPromises()
     expect(shownName()).toBe('b.txt')
-    expect(q('[data-hb-preview-failure]')?.dataset.kind).toBe('unsupported')
-    expect(reader.readRemote).not.toHaveBeenCalled()
+    expect(JSON.stringify(reader.readRemote.mock.calls)).not.toContain('https://s/a')
   })
 
   it('shows the file now at the old place when the shown one leaves the list, and closes when none is left', async () => {
