@@ -202,8 +202,13 @@ test('every kind previews in the dialog; bombs and scripts are refused; previews
     assert.match(doc, /<a href="https:\/\/example.com\/docs">link to the service<\/a>/);
     assert.match(doc, /<base target="_blank">/);
     assert.equal(await s.eval(`document.querySelector('[data-hb-preview-frame]').getAttribute('sandbox')`), 'allow-popups allow-popups-to-escape-sandbox');
-    await new Promise((r) => setTimeout(r, 500));
-    assert.equal(await s.eval(`window.__markdownScriptRan === undefined`), true);
+    // Load the frame once more and look when it has loaded: no script of the note ran.
+    const scriptRan = await s.run(`const f = document.querySelector('[data-hb-preview-frame]');
+      return await new Promise((resolve) => {
+        f.addEventListener('load', () => resolve(window.__markdownScriptRan !== undefined), { once: true });
+        f.srcdoc = f.getAttribute('srcdoc');
+      });`);
+    assert.equal(scriptRan, false);
     await screenshot(s, 'preview-markdown');
 
     // A 48 KB PNG of 20000 x 20000 pixels: refused from its header, nothing decoded.
@@ -212,7 +217,8 @@ test('every kind previews in the dialog; bombs and scripts are refused; previews
     const before = Math.max(...webProcessRss(driverPid));
     await open('k-bomb.png');
     await s.waitFor(`${failure} === 'too-large'`, 15000);
-    await new Promise((r) => setTimeout(r, 1000));
+    // Two painted frames after the refusal: a picture in the page would be decoded by now.
+    await s.run(`await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;`);
     const after = Math.max(...webProcessRss(driverPid));
     assert.ok(after - before < 100, `web process RSS ${before} -> ${after} MiB`);
     await screenshot(s, 'preview-bomb-refused');

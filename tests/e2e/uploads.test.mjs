@@ -7,7 +7,7 @@
 // upload mid-way where the test needs it.
 import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHash, randomBytes } from 'node:crypto';
+import { createHash, randomBytes, randomUUID } from 'node:crypto';
 import { spawnSync } from 'node:child_process';
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -251,14 +251,22 @@ e2e('a crash mid-upload resumes from the journal for its own account only, with 
   const inits = async () => (await requests('/v1/uploads/init', 'POST')).length;
   const initsBefore = await inits();
 
-  // Bob signs in on the same machine: none of Alice's files go into his folders.
+  // Bob signs in on the same machine: his own pending upload is restored and
+  // completes, none of Alice's files go into his folders.
+  const note = join(env.HOME, 'bob-note.txt');
+  writeFileSync(note, 'bob was here');
   await program(env, async (s) => {
+    const task = { taskId: randomUUID(), localPath: note, parentId: null, clientRequestId: randomUUID(), accountId: bob.id };
+    await s.run(`const r = await fetch('ipc://localhost/register_upload_task', { method: 'POST', body: JSON.stringify(arguments[0]) }); done(r.ok);`, task);
     await signIn(s, bob);
-    await sleep(3000);
-    assert.deepEqual(await uploads(s), []);
-    assert.equal(await inits(), initsBefore);
+    for (const end = Date.now() + 60000; !(await tree(bob, null))['bob-note.txt']; ) {
+      if (Date.now() > end) throw new Error("Bob's own pending upload was never restored");
+      await sleep(200);
+    }
+    await s.waitFor(`window.__harbelleTransferProbe.uploads().length === 0`, 60000);
+    assert.equal(await inits(), initsBefore + 1);
   });
-  assert.deepEqual(Object.keys(await tree(bob, null)), []);
+  assert.deepEqual(Object.keys(await tree(bob, null)), ['bob-note.txt']);
 
   // Alice again: the upload comes back under its task id and completes.
   await program(env, async (s) => {
@@ -269,10 +277,10 @@ e2e('a crash mid-upload resumes from the journal for its own account only, with 
     assert.deepEqual(rows, []);
   });
   const initBodies = await requests('/v1/uploads/init', 'POST');
-  assert.equal(initBodies.length, initsBefore + 1);
+  assert.equal(initBodies.length, initsBefore + 2); // Bob's own and Alice's resumed upload
   // The same idempotency key as before the crash.
   assert.equal(initBodies.at(-1).body.clientRequestId, journal.rows[0].clientRequestId);
-  assert.equal(initBodies.at(-2).body.clientRequestId, journal.rows[0].clientRequestId);
+  assert.equal(initBodies[initsBefore - 1].body.clientRequestId, journal.rows[0].clientRequestId);
   const files = await children(alice, target.id);
   assert.deepEqual(files.map((n) => n.name), ['take.mov']);
   assert.equal(sha256(await storedBytes(alice, files[0])), sha256(bytes));
