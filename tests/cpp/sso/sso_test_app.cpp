@@ -148,9 +148,9 @@ void SsoTestApp::run_browser(std::string url, Browser browser) {
     } else if (browser == Browser::Reset) {
         if (auto location = authorization_redirect(url)) {
             redirect = *location;
+            // Reset before any byte: had the request gone out first, a quick
+            // loopback could read it and answer before the reset lands.
             const int fd = connect_loopback(port_of(redirect));
-            const std::string request = "GET " + target_of(redirect) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
             const linger reset{1, 0};
             ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
             ::close(fd);
