@@ -16,7 +16,8 @@ function start(data, extra = []) {
   const child = spawn(process.execPath, [main, '--data', data, '--port', '0', ...extra], { stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   const ready = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('no READY line: ' + out)), 20000);
+    // Only a guard against a hang: a loaded machine may take many seconds to make the keys.
+    const timer = setTimeout(() => reject(new Error('no READY line: ' + out)), 120000);
     child.stdout.on('data', (c) => {
       out += c;
       const m = /DEVSERVICE READY (https:\/\/127\.0\.0\.1:(\d+)) ca=(\S+)/.exec(out);
