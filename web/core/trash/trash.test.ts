@@ -142,6 +142,17 @@ describe('HbTrashView', () => {
     wrapper.unmount()
   })
 
+  it('never ticks the select-all box of an empty bin', async () => {
+    const { wrapper } = mountView({ trash: async () => ({ items: [], total: 0 }) })
+    await flushPromises()
+    const box = wrapper.get<HTMLInputElement>('[data-hb-trash-select-all]').element
+    box.click()
+    await flushPromises()
+    expect(box.checked).toBe(false)
+    expect(wrapper.get('[data-hb-trash-purge-selected]').text()).toContain('(0)')
+    wrapper.unmount()
+  })
+
   it('restores without asking and refreshes the quota; empties the whole bin from any page', async () => {
     let rows = [row('a'), row('b')]
     const files = {
