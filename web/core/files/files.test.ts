@@ -468,6 +468,47 @@ describe('HbMoveDialog', () => {
     expect([...document.querySelectorAll('[data-hb-move-folder]')].map((el) => el.getAttribute('data-hb-move-folder'))).toEqual(['A'])
   })
 
+  it('ignores a new folder that answers after the dialog closed, also once it opened again', async () => {
+    const fake = fakeFilesApi([node('A', { path: '/A' })])
+    const created: { resolve: (value: unknown) => void; reject: (error: unknown) => void }[] = []
+    fake.api.files.createFolder.mockImplementation(() => new Promise((resolve, reject) => created.push({ resolve, reject })))
+    const wrapper = mountDialog([node('f', { type: 'FILE', parentId: 'A' })], fake)
+    await flushPromises()
+    const askFolder = async (name: string) => {
+      document.querySelector<HTMLButtonElement>('[data-hb-move-new-folder]')?.click()
+      await flushPromises()
+      const input = document.querySelector<HTMLInputElement>('[data-hb-move-new-name]') as HTMLInputElement
+      input.value = name
+      input.dispatchEvent(new Event('input'))
+      await nextTick()
+      input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }))
+      await flushPromises()
+    }
+    await askFolder('Late')
+    await wrapper.setProps({ open: false })
+    created[0].resolve({})
+    await flushPromises()
+    expect(fake.list).toHaveBeenCalledTimes(1)
+
+    const reopen = async () => {
+      await wrapper.setProps({ open: false })
+      await wrapper.setProps({ open: true })
+      await flushPromises()
+    }
+    await reopen()
+    await askFolder('Later')
+    await reopen()
+    await askFolder('Own') // the new opening's own folder, still on its way
+    created[1].reject(new Error('socket closed'))
+    await flushPromises()
+    expect(toastManager.toasts).toEqual([])
+    expect(reported).toEqual([])
+    expect(fake.api.files.createFolder).toHaveBeenCalledTimes(3)
+    expect(fake.list).toHaveBeenCalledTimes(3) // one per opening, no more
+    expect(document.querySelector<HTMLInputElement>('[data-hb-move-new-name]')?.value).toBe('Own')
+    expect(document.querySelector<HTMLButtonElement>('[data-hb-move-create-cancel]')?.disabled).toBe(true)
+  })
+
   it('refuses a reserved new folder name with a toast and creates a valid one at the level shown', async () => {
     const fake = fakeFilesApi([node('A', { path: '/A' })])
     mountDialog([node('f', { type: 'FILE', parentId: 'A' })], fake)
