@@ -116,13 +116,17 @@ describe('HbFilesView', () => {
     expect(listeners.size).toBe(0)
   })
 
-  it('keeps every checkbox showing the selection, also when a click changes nothing', async () => {
+  it.each([
+    ['list', 'data-hb-row'],
+    ['grid', 'data-hb-tile'],
+  ])('keeps every checkbox of the %s view showing the selection, also when a click changes nothing', async (mode, item) => {
+    localStorage.setItem('hb-files-view-mode', mode)
     const { wrapper, list } = mountView()
     list.mockImplementation(async () => ({ items: [node('a'), node('b'), node('c'), node('d')] as never[], total: 4 }))
     await wrapper.vm.reload(false)
     await flushPromises()
     await wrapper.get('[data-hb-batch-toggle]').trigger('click')
-    const box = (id: string) => wrapper.get<HTMLInputElement>(`[data-hb-row="${id}"] [data-hb-row-select]`).element
+    const box = (id: string) => wrapper.get<HTMLInputElement>(`[${item}="${id}"] [data-hb-row-select]`).element
     const click = async (id: string, shiftKey = false) => {
       box(id).dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, shiftKey }))
       await flushPromises()
@@ -139,6 +143,18 @@ describe('HbFilesView', () => {
     await click('d')
     expect(selected()).toEqual(['a', 'b', 'd'])
     expect(shown()).toEqual(selected())
+  })
+
+  it('keeps the select-all box unticked when a click on an empty folder selects nothing', async () => {
+    const { wrapper, list } = mountView()
+    list.mockImplementation(async () => ({ items: [], total: 0 }))
+    await wrapper.vm.reload(false)
+    await flushPromises()
+    await wrapper.get('[data-hb-batch-toggle]').trigger('click')
+    const box = wrapper.get<HTMLInputElement>('[data-hb-select-all]').element
+    box.click()
+    await flushPromises()
+    expect(box.checked).toBe(false)
   })
 
   it('shows the error toast and keeps the rows when a silent reload fails', async () => {
