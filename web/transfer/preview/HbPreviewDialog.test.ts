@@ -84,24 +84,29 @@ describe('HbPreviewDialog', () => {
     expect(q('[data-hb-preview-next]')).toBeNull()
   })
 
-  it('drops a late address of a file no longer shown', async () => {
-    const answer = new Map<string, (url: string) => void>()
-    const resolveUrl = vi.fn((node: PreviewNode) => new Promise<string>((ok) => answer.set(node.id, ok)))
+  it.each<[string, (answer: { ok: (url: string) => void; fail: (error: Error) => void }) => void]>([
+    ['address', (answer) => answer.ok('https://s/a')],
+    ['failed address', (answer) => answer.fail(new Error('403'))],
+  ])('drops a late %s of a file no longer shown', async (_label, late) => {
+    const answer = new Map<string, { ok: (url: string) => void; fail: (error: Error) => void }>()
+    const resolveUrl = vi.fn((node: PreviewNode) => new Promise<string>((ok, fail) => answer.set(node.id, { ok, fail })))
     const items = [file('a', 'a.txt'), file('b', 'b.txt')]
     const { shown, reader } = host(items, resolveUrl)
     shown.value = items[0]
     await flushPromises()
     shown.value = items[1]
     await flushPromises()
-    answer.get('b')!('https://s/b')
+    answer.get('b')!.ok('https://s/b')
     await vi.waitFor(() => expect(JSON.stringify(reader.readRemote.mock.calls)).toContain('https://s/b'))
-    // The first file's address answers last: its viewer must never open.
-    answer.get('a')!('https://s/a')
+    // The first file's address answers last: the dialog stays on the second, still loading it.
+    late(answer.get('a')!)
     await flushPromises()
     await nextTick()
     await flushPromises()
     expect(shownName()).toBe('b.txt')
     expect(JSON.stringify(reader.readRemote.mock.calls)).not.toContain('https://s/a')
+    expect(q('[data-hb-preview-failure]')).toBeNull()
+    expect(q('[data-hb-preview-loading]')).not.toBeNull()
   })
 
   it('shows the file now at the old place when the shown one leaves the list, and closes when none is left', async () => {
