@@ -347,23 +347,33 @@ describe('HbShareDialog', () => {
     wrapper.unmount()
   })
 
-  it('ignores a creation that answers after the dialog closed', async () => {
+  it.each([
+    // when the dialog closes, live list loads in all (the first on opening)
+    ['while the creation runs', 'create', 1],
+    ['while the live list reloads after it', 'reload', 2],
+  ])('ignores a creation when the dialog closes %s', async (_label, closeDuring, loads) => {
     const answer = deferred<ShareRecord>()
+    const reload = deferred<{ items: ShareRecord[] }>()
     const create = vi.fn(() => answer.promise)
-    const activeForNode = vi.fn(async () => ({ items: [] }))
+    const activeForNode = vi.fn().mockResolvedValueOnce({ items: [] }).mockReturnValueOnce(reload.promise)
     const wrapper = mountDialog({ activeForNode, create })
     await flushPromises()
     ;(q('[data-hb-share-create-another]') as HTMLButtonElement).click()
     await flushPromises()
     ;(q('[data-hb-dialog-confirm]') as HTMLButtonElement).click()
     expect(create).toHaveBeenCalledTimes(1)
+    if (closeDuring === 'reload') {
+      answer.resolve(share({}))
+      await flushPromises()
+    }
     await wrapper.setProps({ open: false })
     answer.resolve(share({}))
+    reload.resolve({ items: [share({})] })
     await flushPromises()
-    // The late answer is dropped: no event, no toast, and no reload of the live list.
+    // The late answer is dropped: no event, no toast, and no further reload of the live list.
     expect(wrapper.emitted('saved')).toBeUndefined()
     expect(toastTitles()).toEqual([])
-    expect(activeForNode).toHaveBeenCalledTimes(1)
+    expect(activeForNode).toHaveBeenCalledTimes(loads)
     wrapper.unmount()
   })
 
