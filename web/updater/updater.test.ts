@@ -81,6 +81,7 @@ describe('updater store', () => {
 
   it('outside the shell the status stays idle and the actions do nothing, yet the addresses are kept', async () => {
     await initUpdater('https://api/v1', 'cn')
+    updaterState.fallbackUrl = 'https://dl/app'
     await expect(Promise.all([checkForUpdate(), cancelUpdateCheck(), installUpdate(), openFallbackDownload()])).resolves.toEqual([
       undefined,
       undefined,
@@ -96,6 +97,9 @@ describe('updater store', () => {
     expect(fake.called('check_update')).toEqual([{ apiBase: 'https://api/v1', edition: 'cn' }])
     await initUpdater('https://api/v1', 'cn')
     expect(fake.called('start_update_scheduler')).toEqual([{ apiBase: 'https://api/v1', edition: 'cn' }])
+    Object.assign(updaterState, status({ phase: 'fallback' }))
+    await openFallbackDownload()
+    expect(fake.called('plugin:shell|open')).toEqual([{ path: 'https://dl/app' }])
   })
 
   // [state, dismiss allowed]
