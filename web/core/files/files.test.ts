@@ -470,7 +470,7 @@ describe('HbMoveDialog', () => {
 
   it('ignores a new folder that answers after the dialog closed, also once it opened again', async () => {
     const fake = fakeFilesApi([node('A', { path: '/A' })])
-    const created: { resolve: (value: unknown) => void; reject: (error: unknown) => void }[] = []
+    const created: { resolve: (value: {}) => void; reject: (error: unknown) => void }[] = []
     fake.api.files.createFolder.mockImplementation(() => new Promise((resolve, reject) => created.push({ resolve, reject })))
     const wrapper = mountDialog([node('f', { type: 'FILE', parentId: 'A' })], fake)
     await flushPromises()
