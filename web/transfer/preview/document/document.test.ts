@@ -125,6 +125,7 @@ describe('pictures inside documents', () => {
   // A PNG header written as text: its height's third byte is U+0100, which the
   // engine writes as the two bytes C4 80 before decoding.
   const wideHeight = '%89PNG%0D%0A%1A%0A%00%00%00%0DIHDR%00%00%1F@%00%00\u0100%01%08%02%00%00%00'
+  const pct = (b: Uint8Array) => Array.from(b, (c) => '%' + c.toString(16).padStart(2, '0')).join('')
   // The bytes the engine decodes: the address parser's serialisation without
   // its fragment, after the first comma, percent-decoded.
   const engineByteCount = (url: string) => {
@@ -135,6 +136,7 @@ describe('pictures inside documents', () => {
   it.each([
     ['non-base64 text with U+0100', 'data:image/png,' + wideHeight, { width: 8000, height: 50304 }],
     ['the same after a tab, with a fragment and padding', ' \tdata:image/png,' + wideHeight + '#x ', { width: 8000, height: 50304 }],
+    ['a path whose dot segments drop a small PNG before a large one', `data:/x,${pct(png(64, 48))}/../,${pct(png(8000, 50000))}`, { width: 8000, height: 50000 }],
     ['base64 percent-encoded and spaced', 'data:image/png; base64 ,' + base64(png(8000, 50000)).replace('A', '%41').replace(/(.{8})/g, '$1 '), { width: 8000, height: 50000 }],
   ])('a data address is read as the engine reads it: %s', (_label, url, dimensions) => {
     const bytes = dataUrlBytes(url)!

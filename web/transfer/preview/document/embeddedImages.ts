@@ -12,12 +12,12 @@ const PLACEHOLDER_SVG =
 /** A neutral picture in place of one that is not shown. */
 export const IMAGE_PLACEHOLDER = 'data:image/svg+xml,' + encodeURIComponent(PLACEHOLDER_SVG)
 
-// A data address is read as the engine reads it: the address parser trims C0
-// controls and spaces from both ends, drops tabs and line breaks, writes
-// every other character past ASCII as its UTF-8 bytes percent-encoded and
-// ends the address at "#"; the data address processor then percent-decodes
-// the part after the first comma to bytes, and decodes those as forgiving
-// base64 when the part before it ends in ";base64".
+// A data address is read as the engine reads it: parsed by the address
+// parser (the page's own, which trims, drops tabs and line breaks, resolves
+// dot segments of a path and writes every character past ASCII as its UTF-8
+// bytes percent-encoded), its serialisation cut at the fragment; then the
+// part after the first comma is percent-decoded to bytes, and those are
+// decoded as forgiving base64 when the part before it ends in ";base64".
 interface DataAddress {
   mimeType: string
   bytes: Uint8Array
@@ -56,10 +56,16 @@ function forgivingBase64(text: string): Uint8Array | null {
 }
 
 function readDataAddress(url: string): DataAddress | null {
-  const address = url.replace(/^[\u0000-\u0020]+|[\u0000-\u0020]+$/g, '').replace(/[\t\n\r]/g, '')
-  if (!/^data:/i.test(address)) return null
-  const hash = address.indexOf('#')
-  const rest = new TextEncoder().encode(address.slice(5, hash < 0 ? undefined : hash))
+  let href: string
+  try {
+    href = new URL(url).href
+  } catch {
+    return null
+  }
+  if (!href.startsWith('data:')) return null
+  // A "#" in the serialisation can only start the fragment.
+  const hash = href.indexOf('#')
+  const rest = new TextEncoder().encode(href.slice(5, hash < 0 ? undefined : hash))
   const comma = rest.indexOf(0x2c)
   if (comma < 0) return null
   const mimeType = isomorphic(rest.subarray(0, comma)).replace(/^[\t\n\f\r ]+|[\t\n\f\r ]+$/g, '')
