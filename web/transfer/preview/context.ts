@@ -21,6 +21,8 @@ export interface ViewerContext {
   read(maxBytes: number): Promise<Uint8Array>
   /** Bytes start..end, both inclusive. */
   readRange(start: number, end: number): Promise<Uint8Array>
+  /** Another address of the file's (a stored preview picture), at most `maxBytes`; hosts without one show none. */
+  readAddress?(url: string, maxBytes: number): Promise<Uint8Array>
 }
 
 /** Remote reads through the back end (the transfer adapter's members). */
@@ -40,5 +42,6 @@ export function buildViewerContext(node: PreviewNode, spec: PreviewSpec, url: st
     url,
     read: async (maxBytes) => asBytes(await reader.readRemote(url, maxBytes)),
     readRange: async (start, end) => asBytes(await reader.readRemoteRange(url, start, end)),
+    readAddress: async (other, maxBytes) => asBytes(await reader.readRemote(other, maxBytes)),
   }
 }

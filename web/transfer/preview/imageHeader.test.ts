@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { exceedsPixelLimit, imageVerdict, probeImage, readImageDimensions } from './imageHeader'
-import { avif, bmp, bytes, gif, ico, dib, jpeg, jpegAfterLongApp1, png, webpL, webpLossy, webpX } from './testImages'
+import { avif, avifAfterDecoy, avisTrack, bmp, box, bytes, gif, ico, dib, jpeg, jpegAfterLongApp1, png, webpL, webpLossy, webpX } from './testImages'
 
 describe('readImageDimensions', () => {
   it.each([
@@ -70,5 +70,64 @@ describe('probeImage', () => {
       [0, 65535],
       [65539, 65539 + 256 * 1024 - 1],
     ])
+  })
+})
+
+describe('HEIF and AVIF sizes come from the boxes the decoder reads', () => {
+  const source = (data: Uint8Array) => {
+    const reads: [number, number][] = []
+    return {
+      reads,
+      size: data.length,
+      read: async (start: number, end: number) => {
+        reads.push([start, end])
+        return data.slice(start, end + 1)
+      },
+    }
+  }
+  const decoy = avifAfterDecoy(10240, 10000)
+  const ftypOnly = box('ftyp', 'avif', [0, 0, 0, 0], 'mif1')
+
+  it.each([
+    ['the real ispe past a 70 KiB box whose first bytes hold a 1 x 1 one', decoy, { width: 10240, height: 10000 }, 'too-large'],
+    ['the primary image of 12000 x 9000, not its thumbnail', avif(12000, 9000), { width: 12000, height: 9000 }, 'too-large'],
+    ['a small AVIF', avif(640, 480), { width: 640, height: 480 }, 'allowed'],
+    ['an image sequence whose track is 20000 x 20000', avisTrack(20000, 20000), { width: 20000, height: 20000 }, 'too-large'],
+    ['a box that runs past the end of the file', bytes(ftypOnly, [0, 0, 1, 0], 'meta', new Uint8Array(8)), null, 'unknown'],
+    ['no size anywhere', bytes(ftypOnly, box('mdat', new Uint8Array(8))), null, 'unknown'],
+    ['ispe bytes loose in the media data', bytes(ftypOnly, box('mdat', box('ispe', [0, 0, 0, 0], [0, 0, 0, 1], [0, 0, 0, 1]))), null, 'unknown'],
+  ])('%s', async (_label, data, dimensions, verdict) => {
+    const probe = await probeImage(source(data))
+    expect(probe.dimensions).toEqual(dimensions)
+    expect(imageVerdict(probe)).toBe(verdict)
+    expect(readImageDimensions(data)).toEqual(dimensions)
+  })
+
+  it('skips the large box by its size and reads only the boxes past it in small ranges', async () => {
+    const file = source(decoy)
+    await probeImage(file)
+    expect(file.reads[0]).toEqual([0, 65535])
+    expect(file.reads.slice(1).every(([start]) => start > 70 * 1024)).toBe(true)
+    expect(file.reads.reduce((n, [start, end]) => n + end - start + 1, 0)).toBeLessThan(65536 + 1024)
+  })
+})
+
+describe('an SVG is shown only when it holds no picture of its own', () => {
+  const bigPng = 'data:image/png;base64,' + Buffer.from(png(8000, 50000)).toString('base64')
+  const svg = (inner: string, padding = 0) =>
+    bytes(`<?xml version="1.0"?>\n<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" width="8000" height="50000">${' '.repeat(padding)}${inner}</svg>`)
+  const source = (data: Uint8Array) => ({ size: data.length, read: async (start: number, end: number) => data.slice(start, end + 1) })
+
+  it.each([
+    ['plain shapes', svg('<rect width="10" height="10" fill="url(#g)"/><use href="#a"/>'), 'allowed'],
+    ['an 8000 x 50000 data PNG in <image>', svg(`<image href="${bigPng}" width="8000" height="50000"/>`), 'unknown'],
+    ['the same in <feImage>, past the first 64 KiB', svg(`<filter id="f"><feImage xlink:href="${bigPng}"/></filter>`, 70_000), 'unknown'],
+    ['a data picture in a style url()', svg(`<rect style="fill:url(&quot;${bigPng}&quot;)"/>`), 'unknown'],
+    ['a data address spelled with character references and a tab', svg(`<a><rect style="fill:url(&#100;a&#9;ta:image/png;base64,AAAA)"/></a>`), 'unknown'],
+    ['a data address spelled with CSS escapes', svg('<style>rect{fill:url(d\\61ta:image/png;base64,AAAA)}</style>'), 'unknown'],
+    ['entities that could spell anything', bytes('<!DOCTYPE svg [<!ENTITY d "data">]><svg xmlns="http://www.w3.org/2000/svg"/>'), 'unknown'],
+    ['an encoding that spells ASCII otherwise', bytes('<?xml version="1.0" encoding="UTF-7"?><svg xmlns="http://www.w3.org/2000/svg"/>'), 'unknown'],
+  ])('%s', async (_label, data, verdict) => {
+    expect(imageVerdict(await probeImage(source(data)))).toBe(verdict)
   })
 })

@@ -2,14 +2,17 @@
 // the platform decodes the whole image whatever the resize options, so a tiny
 // file that claims 20000 x 20000 pixels would cost gigabytes.
 
+import { heifDimensions, heifDimensionsOf } from './heifSize'
+import { svgHoldsPicture } from './svgPictures'
+
 interface ImageDimensions {
   width: number
   height: number
 }
 
-/** The first read of a file; JPEG, GIF and ICO may need more (see probeImage). */
+/** The first read of a file; JPEG, GIF, ICO and HEIF may need more (see probeImage). */
 export const HEADER_PROBE_BYTES = 64 * 1024
-/** GIF and ICO sizes need the whole file; larger ones stay unknown. */
+/** GIF and ICO sizes, and the pictures inside an SVG, need the whole file; larger ones stay unknown. */
 export const WHOLE_FILE_LIMIT = 64 * 1024 * 1024
 // JPEG metadata segments come before the frame header, each up to 64 KiB.
 const JPEG_WINDOW = 256 * 1024
@@ -148,20 +151,6 @@ function jpeg(b: Uint8Array): ImageDimensions | null {
   return step && 'dimensions' in step ? step.dimensions : null
 }
 
-// AVIF/HEIF: the "ispe" property inside meta/iprp/ipco gives the size; the
-// largest one (the primary image, not a thumbnail) counts.
-function avif(d: DataView, b: Uint8Array): ImageDimensions | null {
-  let best: ImageDimensions | null = null
-  for (let p = 4; p + 16 <= b.length; p++) {
-    if (b[p] === 0x69 && b[p + 1] === 0x73 && b[p + 2] === 0x70 && b[p + 3] === 0x65) {
-      const width = d.getUint32(p + 8)
-      const height = d.getUint32(p + 12)
-      if (!best || width * height > best.width * best.height) best = { width, height }
-    }
-  }
-  return best
-}
-
 type Format = 'png' | 'jpeg' | 'gif' | 'webp' | 'bmp' | 'avif' | 'ico'
 
 function formatOf(b: Uint8Array): Format | null {
@@ -177,6 +166,23 @@ function formatOf(b: Uint8Array): Format | null {
   }
   if (b.length >= 6 && b[0] === 0 && b[1] === 0 && (b[2] === 1 || b[2] === 2) && b[3] === 0) return 'ico'
   return null
+}
+
+const FORMAT_TYPES: Record<Format, string> = {
+  png: 'image/png',
+  jpeg: 'image/jpeg',
+  gif: 'image/gif',
+  webp: 'image/webp',
+  bmp: 'image/bmp',
+  avif: 'image/avif',
+  ico: 'image/x-icon',
+}
+
+/** The media type of the picture these bytes begin, or null for none this module reads. */
+export function pictureType(bytes: Uint8Array): string | null {
+  const format = formatOf(bytes)
+  if (format) return FORMAT_TYPES[format]
+  return looksLikeSvg(bytes) ? 'image/svg+xml' : null
 }
 
 /**
@@ -199,7 +205,7 @@ export function readImageDimensions(bytes: Uint8Array): ImageDimensions | null {
     case 'bmp':
       return bmp(d, b)
     case 'avif':
-      return avif(d, b)
+      return heifDimensionsOf(b)
     case 'ico':
       return ico(d, b)
     default:
@@ -207,7 +213,7 @@ export function readImageDimensions(bytes: Uint8Array): ImageDimensions | null {
   }
 }
 
-/** Vector images (SVG text) have no pixel size to check. */
+/** Vector images (SVG text) have no pixel size of their own to check. */
 export function looksLikeSvg(bytes: Uint8Array): boolean {
   const text = new TextDecoder('latin1').decode(bytes.subarray(0, HEADER_PROBE_BYTES))
   return /^(\uFEFF|\xEF\xBB\xBF)?\s*</.test(text) && /<svg[\s>]/i.test(text)
@@ -221,8 +227,23 @@ export interface ByteSource {
 
 export interface ImageProbe {
   dimensions: ImageDimensions | null
-  /** The first bytes of the file. */
+  /** The first bytes of the file; all of an SVG within the whole-file limit. */
   head: Uint8Array
+  /** True when `head` holds the whole file. */
+  whole: boolean
+}
+
+// The box walk's reads, served from the first bytes where they lie within them.
+async function heifFrom(source: ByteSource, head: Uint8Array): Promise<ImageDimensions | null> {
+  const walk = heifDimensions(source.size)
+  let step = walk.next()
+  while (!step.done) {
+    const { start, length } = step.value
+    const bytes = start + length <= head.length ? head.subarray(start, start + length) : await source.read(start, start + length - 1)
+    if (bytes.length !== length) return null
+    step = walk.next(bytes)
+  }
+  return step.value
 }
 
 async function jpegFrom(source: ByteSource, head: Uint8Array): Promise<ImageDimensions | null> {
@@ -241,27 +262,34 @@ async function jpegFrom(source: ByteSource, head: Uint8Array): Promise<ImageDime
 
 /**
  * Reads the pixel size wherever the format puts it: the header, the JPEG
- * segments further on (in small range reads), every GIF frame.
+ * segments further on (in small range reads), every GIF frame, the HEIF boxes.
  */
 export async function probeImage(source: ByteSource): Promise<ImageProbe> {
   const empty = new Uint8Array(0)
-  if (!Number.isFinite(source.size) || source.size <= 0) return { dimensions: null, head: empty }
+  if (!Number.isFinite(source.size) || source.size <= 0) return { dimensions: null, head: empty, whole: false }
   const head = await source.read(0, Math.min(source.size, HEADER_PROBE_BYTES) - 1)
+  const whole = head.length >= source.size
   const format = formatOf(head)
-  if (format === 'jpeg') return { dimensions: await jpegFrom(source, head), head }
-  if ((format === 'gif' || format === 'ico') && head.length < source.size) {
-    if (source.size > WHOLE_FILE_LIMIT) return { dimensions: null, head }
-    return { dimensions: readImageDimensions(await source.read(0, source.size - 1)), head }
+  if (format === 'jpeg') return { dimensions: await jpegFrom(source, head), head, whole }
+  if (format === 'avif') return { dimensions: await heifFrom(source, head), head, whole }
+  const needsWhole = format === 'gif' || format === 'ico' || (format === null && looksLikeSvg(head))
+  if (needsWhole && !whole) {
+    if (source.size > WHOLE_FILE_LIMIT) return { dimensions: null, head, whole }
+    const all = await source.read(0, source.size - 1)
+    return { dimensions: readImageDimensions(all), head: all, whole: all.length >= source.size }
   }
-  return { dimensions: readImageDimensions(head), head }
+  return { dimensions: readImageDimensions(head), head, whole }
 }
 
 export type ImageVerdict = 'allowed' | 'too-large' | 'unknown'
 
-/** Raster images are shown only with a known size within the limit; vector images always. */
+/**
+ * Raster images are shown only with a known size within the limit; vector
+ * images only when read whole and holding no picture of their own.
+ */
 export function imageVerdict(probe: ImageProbe): ImageVerdict {
   if (probe.dimensions) return exceedsPixelLimit(probe.dimensions) ? 'too-large' : 'allowed'
-  return looksLikeSvg(probe.head) ? 'allowed' : 'unknown'
+  return probe.whole && looksLikeSvg(probe.head) && !svgHoldsPicture(probe.head) ? 'allowed' : 'unknown'
 }
 
 export const PIXEL_LIMIT = 100_000_000

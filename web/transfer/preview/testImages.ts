@@ -47,5 +47,33 @@ export const webpX = (w: number, h: number) => bytes('RIFF', le32(30), 'WEBP', '
 export const webpL = (w: number, h: number) => bytes('RIFF', le32(30), 'WEBP', 'VP8L', le32(10), [0x2f], le32((w - 1) | ((h - 1) << 14)))
 export const webpLossy = (w: number, h: number) => bytes('RIFF', le32(30), 'WEBP', 'VP8 ', le32(10), [0, 0, 0, 0x9d, 0x01, 0x2a], le16(w), le16(h))
 export const bmp = (w: number, h: number) => bytes('BM', new Uint8Array(12), le32(40), le32(w), le32(h), new Uint8Array(8))
-export const avif = (w: number, h: number) =>
-  bytes(be32(20), 'ftypavif', be32(0), 'mif1', be32(100), 'meta', be32(20), 'ispe', be32(0), be32(160), be32(90), be32(20), 'ispe', be32(0), be32(w), be32(h))
+// HEIF boxes: size, type, content; a full box adds version and flags.
+export const box = (type: string, ...content: (number[] | string | Uint8Array)[]) => {
+  const body = bytes(...content)
+  return bytes(be32(8 + body.length), type, body)
+}
+const fullBox = (type: string, ...content: (number[] | string | Uint8Array)[]) => box(type, [0, 0, 0, 0], ...content)
+const ispe = (w: number, h: number) => fullBox('ispe', be32(w), be32(h))
+// An AVIF: primary item 1 of w x h with its 160 x 90 thumbnail as item 2,
+// after whatever top-level boxes `before` holds.
+export const avif = (w: number, h: number, before: Uint8Array = new Uint8Array(0)) =>
+  bytes(
+    box('ftyp', 'avif', be32(0), 'mif1', 'avif'),
+    before,
+    fullBox(
+      'meta',
+      fullBox('hdlr', be32(0), 'pict', new Uint8Array(12), [0]),
+      fullBox('pitm', be16(1)),
+      box('iprp', box('ipco', ispe(w, h), ispe(160, 90)), fullBox('ipma', be32(2), be16(1), [1, 0x81], be16(2), [1, 0x82])),
+    ),
+    box('mdat', new Uint8Array(32)),
+  )
+// A 70 KiB box ahead of the real one whose first bytes look like a 1 x 1 ispe.
+export const avifAfterDecoy = (w: number, h: number) => avif(w, h, box('free', ispe(1, 1), new Uint8Array(70 * 1024)))
+// An image sequence: its track header (version 0) says w x h; no item sizes.
+export const avisTrack = (w: number, h: number) =>
+  bytes(
+    box('ftyp', 'avis', be32(0), 'msf1', 'avis'),
+    box('moov', box('trak', fullBox('tkhd', new Uint8Array(72), be32(w * 65536), be32(h * 65536)), box('mdia'))),
+    box('mdat', new Uint8Array(32)),
+  )

@@ -4,7 +4,9 @@ import { buildSandboxedDocument } from './sandboxDocument'
 import { highlightCode } from './highlight'
 import { markdownDocument, sourceDocument } from './renderText'
 import { parseWorkbook } from './workbook'
-import { IMAGE_PLACEHOLDER, styleHasRefusedImage } from './embeddedImages'
+import { dataUrlBytes, IMAGE_PLACEHOLDER, styleHasRefusedImage } from './embeddedImages'
+import { readImageDimensions } from '../imageHeader'
+import { URL as AddressParser } from 'node:url'
 import { docxDocument } from './renderDocx'
 import { gif, png } from '../testImages'
 import { writeZip } from '../zip/testZip'
@@ -102,6 +104,59 @@ describe('pictures inside documents', () => {
     expect(doc).not.toContain('example.com')
     expect(doc.includes(small)).toBe(shown)
     expect(doc.includes(IMAGE_PLACEHOLDER)).toBe(!shown)
+  })
+
+  // An SVG that draws an 8000 x 50000 PNG of its own.
+  const svgWithPng = base64(
+    enc.encode(`<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><image href="data:image/png;base64,${base64(png(8000, 50000))}"/></svg>`),
+  )
+  const plainSvg = base64(enc.encode('<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><rect width="5" height="5"/></svg>'))
+
+  it.each([
+    ['an SVG holding an 8000 x 50000 data PNG', `![svg](data:image/svg+xml;base64,${svgWithPng})`, svgWithPng, false],
+    ['the same SVG as raw HTML', `Before\n\n<img src="data:image/svg+xml;base64,${svgWithPng}">`, svgWithPng, false],
+    ['an SVG of shapes only', `![svg](data:image/svg+xml;base64,${plainSvg})`, plainSvg, true],
+  ])('Markdown: %s', (_label, text, payload, shown) => {
+    const doc = markdownDocument(text)
+    expect(doc.includes(payload)).toBe(shown)
+    expect(doc.includes(IMAGE_PLACEHOLDER)).toBe(!shown)
+  })
+
+  // A PNG header written as text: its height's third byte is U+0100, which the
+  // engine writes as the two bytes C4 80 before decoding.
+  const wideHeight = '%89PNG%0D%0A%1A%0A%00%00%00%0DIHDR%00%00%1F@%00%00\u0100%01%08%02%00%00%00'
+  const pct = (b: Uint8Array) => Array.from(b, (c) => '%' + c.toString(16).padStart(2, '0')).join('')
+  // The bytes the engine decodes: the address parser's serialisation without
+  // its fragment, after the first comma, percent-decoded.
+  const engineByteCount = (url: string) => {
+    const href = new AddressParser(url).href.split('#')[0]
+    return href.slice(href.indexOf(',') + 1).replace(/%[0-9a-f]{2}/gi, '.').length
+  }
+
+  it.each([
+    ['non-base64 text with U+0100', 'data:image/png,' + wideHeight, { width: 8000, height: 50304 }],
+    ['the same after a tab, with a fragment and padding', ' \tdata:image/png,' + wideHeight + '#x ', { width: 8000, height: 50304 }],
+    ['a path whose dot segments drop a small PNG before a large one', `data:/x,${pct(png(64, 48))}/../,${pct(png(8000, 50000))}`, { width: 8000, height: 50000 }],
+    ['base64 percent-encoded and spaced', 'data:image/png; base64 ,' + base64(png(8000, 50000)).replace('A', '%41').replace(/(.{8})/g, '$1 '), { width: 8000, height: 50000 }],
+  ])('a data address is read as the engine reads it: %s', (_label, url, dimensions) => {
+    const bytes = dataUrlBytes(url)!
+    if (!/base64/.test(url)) expect(bytes.length).toBe(engineByteCount(url))
+    expect(readImageDimensions(bytes)).toEqual(dimensions)
+    const doc = markdownDocument(`Before\n\n<img src="${url.trim()}">`)
+    expect(doc).toContain(IMAGE_PLACEHOLDER)
+    expect(doc).not.toContain('IHDR')
+  })
+
+  it.each([
+    ['a video', '<video src="https://example.com/v.mp4" poster="https://example.com/p.jpg" controls></video>'],
+    ['a sound', '<audio src="https://example.com/a.mp3" controls></audio>'],
+    ['a video by its sources and track', '<video controls><source src="https://example.com/v.webm"><track src="https://example.com/t.vtt"></video>'],
+    ['a picture source', '<picture><source srcset="https://example.com/x.avif"><source src="https://example.com/y.png"><img src="https://example.com/z.png"></picture>'],
+  ])('Markdown: %s from elsewhere becomes the placeholder', (_label, text) => {
+    const doc = markdownDocument('Before\n\n' + text + '\n\nAfter')
+    expect(doc).not.toContain('example.com')
+    expect(doc).toContain(IMAGE_PLACEHOLDER)
+    expect(doc).toContain('After')
   })
 
   it('Word output: style text and style attributes lose pictures the check refuses, however escaped', () => {

@@ -48,18 +48,27 @@ const FORBIDDEN_TAGS = ['style', 'form', 'input', 'button', 'iframe', 'object', 
 
 // The frame decodes every picture it shows in full: a picture is shown only
 // when its size was read and allowed, and the attributes that load pictures
-// past that check are dropped. The pass works on an inert copy (no element
-// of it loads anything) of the sanitised body.
+// past that check are dropped. Sound and video cannot be checked and would
+// be fetched from wherever the document points: they become the placeholder
+// as a remote picture does, and no other element keeps an address to load.
+// The pass works on an inert copy (no element of it loads anything) of the
+// sanitised body.
 function checkPictures(html: string): string {
   // Serialised markup writes attribute names in lower case, followed by "=".
-  if (!/<img|<source|srcset=|poster=|background=|style=/i.test(html)) return html
+  if (!/src=|srcset=|poster=|background=|style=|<video|<audio/i.test(html)) return html
   const doc = new DOMParser().parseFromString('<!doctype html><html><body>' + html, 'text/html')
+  for (const element of doc.body.querySelectorAll('video, audio')) {
+    const placeholder = doc.createElement('img')
+    placeholder.setAttribute('src', IMAGE_PLACEHOLDER)
+    placeholder.setAttribute('alt', '')
+    element.replaceWith(placeholder)
+  }
   for (const element of doc.body.querySelectorAll('*')) {
     for (const name of ['srcset', 'poster', 'background']) element.removeAttribute(name)
     if (element.nodeName === 'IMG') {
       const src = element.getAttribute('src')
       if (src !== null && !embeddedImageAllowed(src)) element.setAttribute('src', IMAGE_PLACEHOLDER)
-    } else if (element.nodeName === 'SOURCE' && element.parentElement?.nodeName === 'PICTURE') {
+    } else {
       element.removeAttribute('src')
     }
     const style = element.getAttribute('style')

@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest'
 import { ApiError } from '../../../core/api/errors'
-import { imageSizes } from './imageAssets'
+import { imageAssets, imageSizes } from './imageAssets'
+import { avif, avifAfterDecoy } from '../testImages'
 import { withPreviewLease } from './lease'
 import { publishAssets } from './publish'
 import { generateImagePreview, regeneratePreview } from './generatePreview'
@@ -31,6 +32,31 @@ describe('asset geometry', () => {
     expect(sampleTimes(1, 8)).toEqual([0.25, 0.75])
     expect(sampleTimes(0.3, 8)).toEqual([])
     expect(sampleTimes(100, 10).length).toBe(10)
+  })
+})
+
+describe('the source image is sized before anything decodes it', () => {
+  // Every decode the generation asks for.
+  function countDecodes() {
+    const decoded: number[] = []
+    vi.stubGlobal('createImageBitmap', async () => {
+      decoded.push(1)
+      throw new Error('not decodable here')
+    })
+    return decoded
+  }
+
+  it.each([
+    ['an AVIF whose real 10240 x 10000 ispe follows a 70 KiB box with a 1 x 1 one', avifAfterDecoy(10240, 10000), false],
+    ['a small AVIF', avif(640, 480), true],
+  ])('%s', async (_label, data, decodes) => {
+    const decoded = countDecodes()
+    try {
+      expect(await imageAssets(new Blob([data as BlobPart]))).toBeNull()
+      expect(decoded.length > 0).toBe(decodes)
+    } finally {
+      vi.unstubAllGlobals()
+    }
   })
 })
 
