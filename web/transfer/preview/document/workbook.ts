@@ -1,6 +1,11 @@
 // Spreadsheets and delimited text as a grid of display texts, capped per sheet.
-import { read, utils, type WorkBook, type WorkSheet } from '@e965/xlsx'
+import * as spreadsheet from '@e965/xlsx'
+import { CFB, read, utils, type ParsingOptions, type WorkBook, type WorkSheet } from '@e965/xlsx'
 import { decodeText } from '../decodeText'
+import { TOO_LARGE_CODE } from '../kinds'
+import { checkZipContainer } from '../zip/zipContainer'
+import { guessSeparator, shownText } from './delimitedText'
+import { cellsInReadRows } from './sheetCells'
 
 interface SheetLimits {
   maxRows: number
@@ -27,18 +32,58 @@ export interface SheetModel {
 }
 
 const NOT_A_WORKBOOK = '不是有效的工作簿'
+// Characters kept of one delimited field: a cell shows far fewer.
+const MAX_FIELD_CHARS = 256
+// The reader bounds rows but not columns: the cells of the rows it reads may
+// exceed the shown window this many times before the sheet is too large.
+const CELL_ALLOWANCE = 2
 
-function readBook(name: string, bytes: Uint8Array, sheetRows: number): WorkBook {
+// The separator the reader will use: a leading "sep=" line's, else the guess.
+function separatorOf(name: string, text: string): string {
+  if (text.startsWith('sep=') && (text.charCodeAt(5) === 13 || text.charCodeAt(5) === 10)) return text[4]
+  return /\.tsv$/i.test(name) && !text.startsWith('sep=') ? '\t' : guessSeparator(text)
+}
+
+interface ZipParts {
+  FileIndex: { content?: Uint8Array | number[] }[]
+  FullPaths: string[]
+}
+
+// The reader's own second step, exported though its typings omit it: the
+// workbook from zip parts it has already read.
+const parseZipParts = (spreadsheet as unknown as { parse_zip: (parts: ZipParts, options: ParsingOptions) => WorkBook }).parse_zip
+
+// Every part but binary ones may be read as a worksheet's XML, whatever its
+// name. Its markup is ASCII, so any decoding finds the same tags.
+function checkSheetCells(parts: ZipParts, sheetRows: number, limits: SheetLimits): void {
+  const limit = CELL_ALLOWANCE * sheetRows * limits.maxCols
+  const utf8 = new TextDecoder()
+  parts.FileIndex.forEach((file, i) => {
+    if (!file.content || file.content.length === 0 || parts.FullPaths[i].endsWith('.bin')) return
+    const xml = utf8.decode(file.content instanceof Uint8Array ? file.content : new Uint8Array(file.content))
+    if (cellsInReadRows(xml, sheetRows, limit) > limit) throw new Error(TOO_LARGE_CODE)
+  })
+}
+
+async function readBook(name: string, bytes: Uint8Array, limits: SheetLimits): Promise<WorkBook> {
+  // One more row and column than shown: they tell that the sheet goes on.
+  const sheetRows = limits.maxRows + 1
   const options = { sheetRows, cellHTML: false, cellFormula: false, dense: false } as const
-  if (/\.(xlsx|xlsm|ods)$/i.test(name)) {
-    if (bytes.length < 4 || bytes[0] !== 80 || bytes[1] !== 75 || bytes[2] !== 3 || bytes[3] !== 4) {
-      throw new Error(NOT_A_WORKBOOK)
-    }
-  }
   if (/\.(csv|tsv)$/i.test(name)) {
     const text = decodeText(bytes).replace(/^\uFEFF/, '')
-    return read(text, { ...options, type: 'string', ...(/\.tsv$/i.test(name) ? { FS: '\t' } : {}) })
+    const separator = separatorOf(name, text)
+    const shown = shownText(text, separator, { maxRows: sheetRows, maxCols: limits.maxCols + 1, maxFieldChars: MAX_FIELD_CHARS })
+    return read(shown, { ...options, type: 'string', FS: separator })
   }
+  if (bytes.length >= 2 && bytes[0] === 80 && bytes[1] === 75) {
+    // The reader only ever gets the checked, rebuilt archive, and parses it
+    // only once its cells are counted.
+    const archive = await checkZipContainer(bytes, { copiesTailPerEntry: true })
+    const parts = CFB.read(archive, { type: 'buffer' }) as ZipParts
+    checkSheetCells(parts, sheetRows, limits)
+    return parseZipParts(parts, options)
+  }
+  if (/\.(xlsx|xlsm|ods)$/i.test(name)) throw new Error(NOT_A_WORKBOOK)
   return read(bytes, { ...options, type: 'array' })
 }
 
@@ -123,7 +168,7 @@ function cellOf(sheet: WorkSheet, at: { r: number; c: number }): SheetCell {
   return { text, numeric: cell?.t === 'n' }
 }
 
-export function parseWorkbook(name: string, bytes: Uint8Array, limits: SheetLimits = DEFAULT_SHEET_LIMITS): SheetModel[] {
-  const book = readBook(name, bytes, limits.maxRows + 1)
+export async function parseWorkbook(name: string, bytes: Uint8Array, limits: SheetLimits = DEFAULT_SHEET_LIMITS): Promise<SheetModel[]> {
+  const book = await readBook(name, bytes, limits)
   return book.SheetNames.map((sheetName) => sheetModel(sheetName, book.Sheets[sheetName], limits))
 }
