@@ -6,8 +6,9 @@ import { checkZipContainer } from '../zip/zipContainer'
 import { withEndRecord, writeZip } from '../zip/testZip'
 import { docxDocument } from './renderDocx'
 import { parseWorkbook } from './workbook'
+import { cellsInReadRows, ReadRowCells } from './sheetCells'
 
-const given = vi.hoisted(() => ({ docx: [] as Uint8Array[], zip: [] as Uint8Array[], bytes: [] as Uint8Array[], text: [] as string[], parsed: 0 }))
+const given = vi.hoisted(() => ({ docx: [] as Uint8Array[], bytes: [] as Uint8Array[], text: [] as string[] }))
 
 vi.mock('docx-preview', async (importOriginal) => {
   const real = await importOriginal<typeof import('docx-preview')>()
@@ -24,31 +25,19 @@ vi.mock('@e965/xlsx', async (importOriginal) => {
   const real = await importOriginal<Record<string, any>>()
   return {
     ...real,
-    CFB: {
-      ...real.CFB,
-      read: (data: Uint8Array, options: unknown) => {
-        given.zip.push(data)
-        return real.CFB.read(data, options)
-      },
-    },
     read: (data: Uint8Array | string, options: unknown) => {
+      // (The reader marks the array it reads: keep a copy.)
       if (typeof data === 'string') given.text.push(data)
-      else given.bytes.push(data)
+      else given.bytes.push(new Uint8Array(data))
       return real.read(data, options)
-    },
-    parse_zip: (...args: unknown[]) => {
-      given.parsed += 1
-      return real.parse_zip(...args)
     },
   }
 })
 
 beforeEach(() => {
   given.docx = []
-  given.zip = []
   given.bytes = []
   given.text = []
-  given.parsed = 0
 })
 
 const enc = new TextEncoder()
@@ -126,15 +115,12 @@ describe('the readers get only the checked, rebuilt archive', () => {
     const original = workbook(rows(3, 3, (i) => i + 1))
     const [sheet] = await parseWorkbook('book.xlsx', original)
     expect(sheet.rows.length).toBe(3)
-    // (The reader marks the array it reads: compare a copy.)
-    expect(given.zip.map((bytes) => new Uint8Array(bytes))).toEqual([await checkZipContainer(original, { copiesTailPerEntry: true })])
-    expect(given.bytes).toEqual([])
+    expect(given.bytes).toEqual([await checkZipContainer(original, { copiesTailPerEntry: true })])
 
-    given.zip = []
+    given.bytes = []
     await expect(parseWorkbook('book.xlsx', withEndRecord(original, { count: 3 }))).rejects.toThrow()
     // Any name: bytes that start as a zip are a zip to the reader.
     await expect(parseWorkbook('book.xls', withEndRecord(original, { diskCount: 3, count: 3 }))).rejects.toThrow()
-    expect(given.zip).toEqual([])
     expect(given.bytes).toEqual([])
   })
 })
@@ -151,13 +137,26 @@ describe('sheets are read only within what the view shows', () => {
     const result = parseWorkbook('wide.xlsx', workbook(data))
     if (shown === null) {
       await expect(result).rejects.toThrow('PREVIEW_TOO_LARGE')
-      expect(given.parsed).toBe(0)
+      expect(given.bytes).toEqual([])
     } else {
       const [sheet] = await result
       expect([sheet.rows.length, sheet.columns.length]).toEqual([shown.rows, shown.columns])
-      expect(given.parsed).toBe(1)
+      expect(given.bytes.length).toBe(1)
     }
   }, 60_000)
+
+  it('counts the same cells however the inflated text is split', () => {
+    const xml = '<?xml version="1.0"?><worksheet><sheetData>' + rows(30, 7, (i) => (i % 3 ? i * 2 : null)) +
+      '<x:row r="2"><x:c r="A2"/><x:c r="B2"></x:c></x:row></sheetData></worksheet>'
+    const whole = cellsInReadRows(xml, 20, 1e9)
+    // Rows 1 to 20: 11 rows of 7 (numbered 1, 2, 4, 5, 8, 10, 11, 14, 16, 17, 20), then 2 cells of row 2.
+    expect(whole).toBe(79)
+    for (const piece of [1, 3, 7, 64]) {
+      const counter = new ReadRowCells(20, 1e9)
+      for (let i = 0; i < xml.length; i += piece) counter.push(xml.slice(i, i + piece))
+      expect(counter.end()).toBe(whole)
+    }
+  })
 
   it.each([
     ['one line of 100,000 fields', 'a,'.repeat(100_000), 101 * 257, { rows: 1, columns: 100, first: 'a' }],

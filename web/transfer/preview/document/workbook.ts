@@ -1,11 +1,10 @@
 // Spreadsheets and delimited text as a grid of display texts, capped per sheet.
-import * as spreadsheet from '@e965/xlsx'
-import { CFB, read, utils, type ParsingOptions, type WorkBook, type WorkSheet } from '@e965/xlsx'
+import { read, utils, type WorkBook, type WorkSheet } from '@e965/xlsx'
 import { decodeText } from '../decodeText'
 import { TOO_LARGE_CODE } from '../kinds'
-import { checkZipContainer } from '../zip/zipContainer'
+import { checkZipContainer, type EntryWatcher } from '../zip/zipContainer'
 import { guessSeparator, shownText } from './delimitedText'
-import { cellsInReadRows } from './sheetCells'
+import { ReadRowCells } from './sheetCells'
 
 interface SheetLimits {
   maxRows: number
@@ -44,25 +43,22 @@ function separatorOf(name: string, text: string): string {
   return /\.tsv$/i.test(name) && !text.startsWith('sep=') ? '\t' : guessSeparator(text)
 }
 
-interface ZipParts {
-  FileIndex: { content?: Uint8Array | number[] }[]
-  FullPaths: string[]
-}
-
-// The reader's own second step, exported though its typings omit it: the
-// workbook from zip parts it has already read.
-const parseZipParts = (spreadsheet as unknown as { parse_zip: (parts: ZipParts, options: ParsingOptions) => WorkBook }).parse_zip
-
 // Every part but binary ones may be read as a worksheet's XML, whatever its
-// name. Its markup is ASCII, so any decoding finds the same tags.
-function checkSheetCells(parts: ZipParts, sheetRows: number, limits: SheetLimits): void {
+// name: each one's cells are counted as the check inflates it. Its markup is
+// ASCII, so any decoding finds the same tags.
+function sheetCellCounter(name: string, sheetRows: number, limits: SheetLimits): EntryWatcher | null {
+  if (name.endsWith('.bin')) return null
   const limit = CELL_ALLOWANCE * sheetRows * limits.maxCols
+  const counter = new ReadRowCells(sheetRows, limit)
   const utf8 = new TextDecoder()
-  parts.FileIndex.forEach((file, i) => {
-    if (!file.content || file.content.length === 0 || parts.FullPaths[i].endsWith('.bin')) return
-    const xml = utf8.decode(file.content instanceof Uint8Array ? file.content : new Uint8Array(file.content))
-    if (cellsInReadRows(xml, sheetRows, limit) > limit) throw new Error(TOO_LARGE_CODE)
-  })
+  return {
+    push(bytes) {
+      if (!counter.push(utf8.decode(bytes, { stream: true }))) throw new Error(TOO_LARGE_CODE)
+    },
+    end() {
+      if (!counter.push(utf8.decode()) || counter.end() > limit) throw new Error(TOO_LARGE_CODE)
+    },
+  }
 }
 
 async function readBook(name: string, bytes: Uint8Array, limits: SheetLimits): Promise<WorkBook> {
@@ -76,12 +72,12 @@ async function readBook(name: string, bytes: Uint8Array, limits: SheetLimits): P
     return read(shown, { ...options, type: 'string', FS: separator })
   }
   if (bytes.length >= 2 && bytes[0] === 80 && bytes[1] === 75) {
-    // The reader only ever gets the checked, rebuilt archive, and parses it
-    // only once its cells are counted.
-    const archive = await checkZipContainer(bytes, { copiesTailPerEntry: true })
-    const parts = CFB.read(archive, { type: 'buffer' }) as ZipParts
-    checkSheetCells(parts, sheetRows, limits)
-    return parseZipParts(parts, options)
+    // The reader only ever gets the checked, rebuilt archive, its cells counted.
+    const archive = await checkZipContainer(bytes, {
+      copiesTailPerEntry: true,
+      watchEntry: (part) => sheetCellCounter(part, sheetRows, limits),
+    })
+    return read(archive, { ...options, type: 'array' })
   }
   if (/\.(xlsx|xlsm|ods)$/i.test(name)) throw new Error(NOT_A_WORKBOOK)
   return read(bytes, { ...options, type: 'array' })

@@ -12,9 +12,14 @@ const INPUT_CHUNK = 4 * 1024
 /**
  * Bytes the raw deflate stream `data` inflates to; once the count passes
  * `limit` the inflater stops and the count so far (above the limit) is the
- * answer. A stream that is cut short or broken is refused.
+ * answer. A stream that is cut short or broken is refused. `watch` sees the
+ * unpacked bytes as they come; what it throws ends the inflating.
  */
-export async function inflatedLength(data: Uint8Array, limit: number): Promise<number> {
+export async function inflatedLength(
+  data: Uint8Array,
+  limit: number,
+  watch?: (bytes: Uint8Array) => void,
+): Promise<number> {
   if (data.byteLength === 0) return 0
   const stream = new DecompressionStream('deflate-raw')
   const writer = stream.writable.getWriter()
@@ -28,17 +33,24 @@ export async function inflatedLength(data: Uint8Array, limit: number): Promise<n
   // Its failures reach the reader too; cancelling below also ends it.
   feeding.catch(() => undefined)
   let total = 0
-  try {
-    for (;;) {
-      const { done, value } = await reader.read()
-      if (done) return total
-      total += value.byteLength
-      if (total > limit) {
-        await reader.cancel().catch(() => undefined)
-        return total
-      }
+  for (;;) {
+    let chunk: ReadableStreamReadResult<Uint8Array>
+    try {
+      chunk = await reader.read()
+    } catch {
+      throw new ZipError(BROKEN)
     }
-  } catch {
-    throw new ZipError(BROKEN)
+    if (chunk.done) return total
+    total += chunk.value.byteLength
+    if (total > limit) {
+      await reader.cancel().catch(() => undefined)
+      return total
+    }
+    try {
+      watch?.(chunk.value)
+    } catch (error) {
+      await reader.cancel().catch(() => undefined)
+      throw error
+    }
   }
 }

@@ -12,9 +12,19 @@ const MAX_PACKING_RATIO = 100
 // The spreadsheet reader copies the rest of the archive for each deflated entry.
 const MAX_TAIL_COPIES = 256 * 1024 * 1024
 
+export interface EntryWatcher {
+  push(bytes: Uint8Array): void
+  end(): void
+}
+
 export interface ZipReaderCosts {
   /** The reader copies the archive from each deflated entry's data to its end. */
   copiesTailPerEntry: boolean
+  /**
+   * Sees an entry's unpacked bytes as the check inflates them (null: not
+   * needed), for costs that depend on the content; what it throws refuses.
+   */
+  watchEntry?: (name: string) => EntryWatcher | null
 }
 
 /**
@@ -30,12 +40,17 @@ export async function checkZipContainer(bytes: Uint8Array, costs: ZipReaderCosts
   for (const entry of entries) declared += entry.declaredSize
   if (declared > limit) throw new Error(TOO_LARGE_CODE)
 
+  const names = new TextDecoder('latin1')
   const checked: CheckedEntry[] = []
   let total = 0
   for (const entry of entries) {
-    const size = entry.method === DEFLATED ? await inflatedLength(entry.data, limit - total) : entry.data.byteLength
+    const watcher = costs.watchEntry?.(names.decode(entry.name)) ?? null
+    let size = entry.data.byteLength
+    if (entry.method === DEFLATED) size = await inflatedLength(entry.data, limit - total, watcher ? (bytes) => watcher.push(bytes) : undefined)
+    else watcher?.push(entry.data)
     total += size
     if (total > limit) throw new Error(TOO_LARGE_CODE)
+    watcher?.end()
     checked.push({ ...entry, size })
   }
   const rebuilt = rebuildZip(checked)
