@@ -13,10 +13,10 @@ const CENTRAL_SIGNATURE = 0x02014b50
 const LOCAL_SIGNATURE = 0x04034b50
 const END_SIZE = 22
 const ZIP64_FIELD = 0x0001
-export const STORED = 0
+const STORED = 0
 export const DEFLATED = 8
 // Documents hold tens or hundreds of parts; the readers' cost grows with each.
-export const MAX_ENTRIES = 2000
+const MAX_ENTRIES = 2000
 const ENCRYPTED_FLAGS = 0x0001 | 0x0040 | 0x2000
 const DATA_DESCRIPTOR_FLAG = 0x0008
 export const UTF8_FLAG = 0x0800
@@ -56,7 +56,7 @@ function checkExtraFields(data: DataView, from: number, length: number): void {
   }
 }
 
-export function hasZipMagic(bytes: Uint8Array): boolean {
+function hasZipMagic(bytes: Uint8Array): boolean {
   return bytes.byteLength >= 4 && bytes[0] === 0x50 && bytes[1] === 0x4b && bytes[2] === 3 && bytes[3] === 4
 }
 
