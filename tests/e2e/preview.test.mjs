@@ -8,6 +8,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
+import { deflateRawSync } from 'node:zlib';
 import { admin } from './support/devservice.mjs';
 import { Session, tempHome, repoRoot, artifacts } from './support/driver.mjs';
 import { docx, pdf, png, pngBomb, wav, zip } from './support/previewFixtures.mjs';
@@ -30,6 +31,44 @@ function workbook() {
   xlsx.utils.book_append_sheet(book, sheet, 'Shots');
   xlsx.utils.book_append_sheet(book, xlsx.utils.aoa_to_sheet([['a', 1]]), 'Second');
   return Buffer.from(xlsx.write(book, { type: 'buffer', bookType: 'xlsx' }));
+}
+
+// The workbook again, its sheet's headers carrying a ZIP64 field that declares
+// 1 GiB though the 32-bit sizes are not saturated: the spreadsheet reader
+// sizes its output from it (over 2 GiB in the page before the zip check
+// refused such archives).
+function zip64Workbook() {
+  const parts = xlsx.CFB.read(workbook(), { type: 'buffer' });
+  const locals = [];
+  const heads = [];
+  let offset = 0;
+  parts.FullPaths.forEach((path, i) => {
+    const file = parts.FileIndex[i];
+    if (file.type !== 2 || file.name.startsWith('\u0001')) return;
+    const name = Buffer.from(path.replace(/^Root Entry\//, ''));
+    const content = Buffer.from(file.content);
+    const data = deflateRawSync(content);
+    const extra = Buffer.alloc(name.toString().endsWith('sheet1.xml') ? 12 : 0);
+    if (extra.length > 0) {
+      extra.writeUInt16LE(1, 0); extra.writeUInt16LE(8, 2); extra.writeBigUInt64LE(1n << 30n, 4);
+    }
+    const local = Buffer.alloc(30);
+    local.writeUInt32LE(0x04034b50, 0); local.writeUInt16LE(20, 4); local.writeUInt16LE(8, 8);
+    local.writeUInt32LE(data.length, 18); local.writeUInt32LE(content.length, 22);
+    local.writeUInt16LE(name.length, 26); local.writeUInt16LE(extra.length, 28);
+    const head = Buffer.alloc(46);
+    head.writeUInt32LE(0x02014b50, 0); head.writeUInt16LE(20, 4); head.writeUInt16LE(20, 6); head.writeUInt16LE(8, 10);
+    head.writeUInt32LE(data.length, 20); head.writeUInt32LE(content.length, 24);
+    head.writeUInt16LE(name.length, 28); head.writeUInt16LE(extra.length, 30); head.writeUInt32LE(offset, 42);
+    locals.push(local, name, extra, data);
+    heads.push(head, name, extra);
+    offset += 30 + name.length + extra.length + data.length;
+  });
+  const directory = Buffer.concat(heads);
+  const end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0); end.writeUInt16LE(heads.length / 3, 8); end.writeUInt16LE(heads.length / 3, 10);
+  end.writeUInt32LE(directory.length, 12); end.writeUInt32LE(offset, 16);
+  return Buffer.concat([...locals, directory, end]);
 }
 
 function gradientPng() {
@@ -75,6 +114,7 @@ function samples(bomb, video) {
       bytes: zip(Array.from({ length: 100000 }, (_, i) => ({ name: `reel-${i % 40}/frame-${String(i).padStart(6, '0')}.dpx` })).concat([{ name: 'README.txt', data: Buffer.from('hi') }])),
       mimeType: 'application/zip',
     },
+    { name: 'm-zip64.xlsx', bytes: zip64Workbook(), mimeType: 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet' },
   ];
 }
 
@@ -222,6 +262,23 @@ test('every kind previews in the dialog; bombs and scripts are refused; previews
     const after = Math.max(...webProcessRss(driverPid));
     assert.ok(after - before < 100, `web process RSS ${before} -> ${after} MiB`);
     await screenshot(s, 'preview-bomb-refused');
+
+    // The workbook whose ZIP64 field declares 1 GiB: refused as unsupported
+    // before the reader sees it; the page grows little and keeps answering.
+    const rssBefore = Math.max(...webProcessRss(driverPid));
+    let rssPeak = rssBefore;
+    const sampler = setInterval(() => {
+      try { rssPeak = Math.max(rssPeak, ...webProcessRss(driverPid)); } catch { /* a process ended meanwhile */ }
+    }, 20);
+    try {
+      await open('m-zip64.xlsx');
+      await s.waitFor(`${failure} === 'unsupported'`, 20000);
+      assert.equal(await s.run(`await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 'answering';`), 'answering');
+    } finally {
+      clearInterval(sampler);
+    }
+    rssPeak = Math.max(rssPeak, ...webProcessRss(driverPid));
+    assert.ok(rssPeak - rssBefore < 200, `web process RSS ${rssBefore} -> peak ${rssPeak} MiB`);
 
     // 100,000 entries: the root lists the 40 reels and the readme, rows stay few.
     await open('l-many.zip');

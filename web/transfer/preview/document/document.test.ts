@@ -42,26 +42,26 @@ describe('generated documents', () => {
 describe('parseWorkbook', () => {
   const enc = new TextEncoder()
 
-  it('reads delimited text: byte order mark dropped, tabs for .tsv', () => {
-    const [csv] = parseWorkbook('a.csv', enc.encode('\uFEFFname,qty\nfoo,12'))
+  it('reads delimited text: byte order mark dropped, tabs for .tsv', async () => {
+    const [csv] = await parseWorkbook('a.csv', enc.encode('\uFEFFname,qty\nfoo,12'))
     expect(csv.rows[0].map((c) => c?.text)).toEqual(['name', 'qty'])
     expect(csv.rows[1][1]).toMatchObject({ text: '12', numeric: true })
-    const [tsv] = parseWorkbook('A.TSV', enc.encode('a\tb,c'))
+    const [tsv] = await parseWorkbook('A.TSV', enc.encode('a\tb,c'))
     expect(tsv.rows[0].map((c) => c?.text)).toEqual(['a', 'b,c'])
   })
 
-  it('refuses a workbook name whose bytes are not a zip', () => {
-    expect(() => parseWorkbook('report.xlsx', enc.encode('%PDF-1.7'))).toThrow('不是有效的工作簿')
+  it('refuses a workbook name whose bytes are not a zip', async () => {
+    await expect(parseWorkbook('report.xlsx', enc.encode('%PDF-1.7'))).rejects.toThrow('不是有效的工作簿')
   })
 
-  it('caps rows and columns and applies merges inside the shown area', () => {
+  it('caps rows and columns and applies merges inside the shown area', async () => {
     const sheet = utils.aoa_to_sheet(Array.from({ length: 1100 }, (_, r) => Array.from({ length: 120 }, (_, c) => r * 1000 + c)))
     sheet['!merges'] = [{ s: { r: 1, c: 1 }, e: { r: 4, c: 3 } }]
     const book = utils.book_new()
     utils.book_append_sheet(book, sheet, 'Big')
     utils.book_append_sheet(book, utils.aoa_to_sheet([]), 'Empty')
     const bytes = new Uint8Array(write(book, { type: 'array', bookType: 'xlsx' }) as ArrayBuffer)
-    const [big, empty] = parseWorkbook('book.xlsx', bytes)
+    const [big, empty] = await parseWorkbook('book.xlsx', bytes)
     expect(big.rows.length).toBe(1000)
     expect(big.columns.length).toBe(100)
     expect(big.columns.slice(0, 3)).toEqual(['A', 'B', 'C'])
@@ -72,7 +72,7 @@ describe('parseWorkbook', () => {
     expect(empty).toMatchObject({ name: 'Empty', rows: [], columns: [] })
   }, 30_000)
 
-  it('applies each shown cell at most once however many merges a sheet lists', () => {
+  it('applies each shown cell at most once however many merges a sheet lists', async () => {
     // 50,000 merges over the whole shown window, then one overlapping the first.
     const sheet = utils.aoa_to_sheet([['top']])
     utils.sheet_add_aoa(sheet, [['corner']], { origin: 'DZ1000' })
@@ -81,7 +81,7 @@ describe('parseWorkbook', () => {
     const book = utils.book_new()
     utils.book_append_sheet(book, sheet, 'Merged')
     const bytes = new Uint8Array(write(book, { type: 'array', bookType: 'xlsx' }) as ArrayBuffer)
-    const [merged] = parseWorkbook('merged.xlsx', bytes)
+    const [merged] = await parseWorkbook('merged.xlsx', bytes)
     expect(merged.rows[0][0]).toMatchObject({ text: 'top', rowSpan: 1000, colSpan: 100 })
     expect(merged.rows.flat().filter((c) => c !== null).length).toBe(1)
   }, 30_000)

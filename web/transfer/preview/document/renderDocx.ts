@@ -1,6 +1,7 @@
 // A Word document as a generated document: rendered by the document renderer,
 // with every picture checked before the renderer hands out its address.
 import { parseAsync, renderDocument } from 'docx-preview'
+import { checkZipContainer } from '../zip/zipContainer'
 import { embeddedImageAllowed, IMAGE_PLACEHOLDER } from './embeddedImages'
 import { buildSandboxedDocument } from './sandboxDocument'
 
@@ -33,8 +34,10 @@ function checkPictures(parsed: Record<string, unknown>): void {
   }
 }
 
+// The renderer only ever gets the checked, rebuilt archive.
 export async function docxDocument(bytes: Uint8Array): Promise<string> {
-  const parsed = await parseAsync(bytes, OPTIONS)
+  const archive = await checkZipContainer(bytes, { copiesTailPerEntry: false })
+  const parsed = await parseAsync(archive, OPTIONS)
   checkPictures(parsed)
   const nodes = await renderDocument(parsed, OPTIONS)
   const body = document.createElement('div')

@@ -1,6 +1,10 @@
 // Spreadsheets and delimited text as a grid of display texts, capped per sheet.
 import { read, utils, type WorkBook, type WorkSheet } from '@e965/xlsx'
 import { decodeText } from '../decodeText'
+import { TOO_LARGE_CODE } from '../kinds'
+import { checkZipContainer, type EntryWatcher } from '../zip/zipContainer'
+import { guessSeparator, shownText } from './delimitedText'
+import { ReadRowCells } from './sheetCells'
 
 interface SheetLimits {
   maxRows: number
@@ -27,18 +31,55 @@ export interface SheetModel {
 }
 
 const NOT_A_WORKBOOK = '不是有效的工作簿'
+// Characters kept of one delimited field: a cell shows far fewer.
+const MAX_FIELD_CHARS = 256
+// The reader bounds rows but not columns: the cells of the rows it reads may
+// exceed the shown window this many times before the sheet is too large.
+const CELL_ALLOWANCE = 2
 
-function readBook(name: string, bytes: Uint8Array, sheetRows: number): WorkBook {
-  const options = { sheetRows, cellHTML: false, cellFormula: false, dense: false } as const
-  if (/\.(xlsx|xlsm|ods)$/i.test(name)) {
-    if (bytes.length < 4 || bytes[0] !== 80 || bytes[1] !== 75 || bytes[2] !== 3 || bytes[3] !== 4) {
-      throw new Error(NOT_A_WORKBOOK)
-    }
+// The separator the reader will use: a leading "sep=" line's, else the guess.
+function separatorOf(name: string, text: string): string {
+  if (text.startsWith('sep=') && (text.charCodeAt(5) === 13 || text.charCodeAt(5) === 10)) return text[4]
+  return /\.tsv$/i.test(name) && !text.startsWith('sep=') ? '\t' : guessSeparator(text)
+}
+
+// Every part but binary ones may be read as a worksheet's XML, whatever its
+// name: each one's cells are counted as the check inflates it. Its markup is
+// ASCII, so any decoding finds the same tags.
+function sheetCellCounter(name: string, sheetRows: number, limits: SheetLimits): EntryWatcher | null {
+  if (name.endsWith('.bin')) return null
+  const limit = CELL_ALLOWANCE * sheetRows * limits.maxCols
+  const counter = new ReadRowCells(sheetRows, limit)
+  const utf8 = new TextDecoder()
+  return {
+    push(bytes) {
+      if (!counter.push(utf8.decode(bytes, { stream: true }))) throw new Error(TOO_LARGE_CODE)
+    },
+    end() {
+      if (!counter.push(utf8.decode()) || counter.end() > limit) throw new Error(TOO_LARGE_CODE)
+    },
   }
+}
+
+async function readBook(name: string, bytes: Uint8Array, limits: SheetLimits): Promise<WorkBook> {
+  // One more row and column than shown: they tell that the sheet goes on.
+  const sheetRows = limits.maxRows + 1
+  const options = { sheetRows, cellHTML: false, cellFormula: false, dense: false } as const
   if (/\.(csv|tsv)$/i.test(name)) {
     const text = decodeText(bytes).replace(/^\uFEFF/, '')
-    return read(text, { ...options, type: 'string', ...(/\.tsv$/i.test(name) ? { FS: '\t' } : {}) })
+    const separator = separatorOf(name, text)
+    const shown = shownText(text, separator, { maxRows: sheetRows, maxCols: limits.maxCols + 1, maxFieldChars: MAX_FIELD_CHARS })
+    return read(shown, { ...options, type: 'string', FS: separator })
   }
+  if (bytes.length >= 2 && bytes[0] === 80 && bytes[1] === 75) {
+    // The reader only ever gets the checked, rebuilt archive, its cells counted.
+    const archive = await checkZipContainer(bytes, {
+      copiesTailPerEntry: true,
+      watchEntry: (part) => sheetCellCounter(part, sheetRows, limits),
+    })
+    return read(archive, { ...options, type: 'array' })
+  }
+  if (/\.(xlsx|xlsm|ods)$/i.test(name)) throw new Error(NOT_A_WORKBOOK)
   return read(bytes, { ...options, type: 'array' })
 }
 
@@ -123,7 +164,7 @@ function cellOf(sheet: WorkSheet, at: { r: number; c: number }): SheetCell {
   return { text, numeric: cell?.t === 'n' }
 }
 
-export function parseWorkbook(name: string, bytes: Uint8Array, limits: SheetLimits = DEFAULT_SHEET_LIMITS): SheetModel[] {
-  const book = readBook(name, bytes, limits.maxRows + 1)
+export async function parseWorkbook(name: string, bytes: Uint8Array, limits: SheetLimits = DEFAULT_SHEET_LIMITS): Promise<SheetModel[]> {
+  const book = await readBook(name, bytes, limits)
   return book.SheetNames.map((sheetName) => sheetModel(sheetName, book.Sheets[sheetName], limits))
 }

@@ -1,25 +1,59 @@
 // Word documents and workbooks are zip containers: their compressed size says
-// little about what unpacking them costs. The directory's sizes are a first,
-// cheap check; what the entries really inflate to decides.
+// little about what unpacking them costs. The readers get an archive rebuilt
+// from the entries checked here, each inflated and counted, so they can only
+// find what the check counted.
 import { TOO_LARGE_CODE } from '../kinds'
-import { unpackedSize } from './unpackedSize'
-import { readZipDirectory } from './zipReader'
+import { rebuildZip, type CheckedEntry } from './rebuildZip'
+import { DEFLATED, parseStrictZip } from './strictZip'
+import { inflatedLength } from './unpackedSize'
 
 const MAX_UNPACKED_BYTES = 256 * 1024 * 1024
 const MAX_PACKING_RATIO = 100
+// The spreadsheet reader copies the rest of the archive for each deflated entry.
+const MAX_TAIL_COPIES = 256 * 1024 * 1024
+
+export interface EntryWatcher {
+  push(bytes: Uint8Array): void
+  end(): void
+}
+
+export interface ZipReaderCosts {
+  /** The reader copies the archive from each deflated entry's data to its end. */
+  copiesTailPerEntry: boolean
+  /**
+   * Sees an entry's unpacked bytes as the check inflates them (null: not
+   * needed), for costs that depend on the content; what it throws refuses.
+   */
+  watchEntry?: (name: string) => EntryWatcher | null
+}
 
 /**
- * Refuses ("PREVIEW_TOO_LARGE") a container that declares or really unpacks
- * to more than the limits allow, before any reader sees it; bytes that are no
- * zip pass (the reader turns them down).
+ * The archive rebuilt from the container's checked entries. Refuses
+ * ("PREVIEW_TOO_LARGE") a container that has too many entries, declares or
+ * really unpacks to more than the limits allow, or would cost its reader too
+ * much; refuses as unsupported bytes that are no plain zip.
  */
-export async function checkZipContainer(bytes: Uint8Array): Promise<void> {
-  const ZIP_MAGIC = bytes.byteLength >= 4 && bytes[0] === 0x50 && bytes[1] === 0x4b && bytes[2] === 3 && bytes[3] === 4
-  if (!ZIP_MAGIC) return
-  const { entries } = await readZipDirectory(bytes.byteLength, async (start, end) => bytes.subarray(start, end + 1))
+export async function checkZipContainer(bytes: Uint8Array, costs: ZipReaderCosts): Promise<Uint8Array> {
+  const entries = parseStrictZip(bytes)
   const limit = Math.min(MAX_UNPACKED_BYTES, MAX_PACKING_RATIO * Math.max(1, bytes.byteLength))
   let declared = 0
-  for (const entry of entries) declared += entry.size
+  for (const entry of entries) declared += entry.declaredSize
   if (declared > limit) throw new Error(TOO_LARGE_CODE)
-  if ((await unpackedSize(bytes, limit)) > limit) throw new Error(TOO_LARGE_CODE)
+
+  const names = new TextDecoder('latin1')
+  const checked: CheckedEntry[] = []
+  let total = 0
+  for (const entry of entries) {
+    const watcher = costs.watchEntry?.(names.decode(entry.name)) ?? null
+    let size = entry.data.byteLength
+    if (entry.method === DEFLATED) size = await inflatedLength(entry.data, limit - total, watcher ? (bytes) => watcher.push(bytes) : undefined)
+    else watcher?.push(entry.data)
+    total += size
+    if (total > limit) throw new Error(TOO_LARGE_CODE)
+    watcher?.end()
+    checked.push({ ...entry, size })
+  }
+  const rebuilt = rebuildZip(checked)
+  if (costs.copiesTailPerEntry && rebuilt.tailCopies > MAX_TAIL_COPIES) throw new Error(TOO_LARGE_CODE)
+  return rebuilt.bytes
 }

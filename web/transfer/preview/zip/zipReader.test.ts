@@ -1,6 +1,5 @@
 import { describe, expect, it } from 'vitest'
 import { archiveSummary, listArchiveFolder, readZipDirectory, ZipError, type ZipEntry } from './zipReader'
-import { checkZipContainer } from './zipContainer'
 import { concat } from '../testImages'
 
 // A minimal archive writer: local headers without data, a central directory
@@ -273,21 +272,5 @@ describe('listArchiveFolder', () => {
     expect(listArchiveFolder(entries, 'a').map((i) => [i.path, i.childCount, i.size])).toEqual([['a/b', 1, 10]])
     expect(listArchiveFolder(entries, 'a/b').map((i) => i.path)).toEqual(['a/b/c.txt'])
     expect(archiveSummary(entries)).toEqual({ count: 5, size: 19 })
-  })
-})
-
-describe('checkZipContainer', () => {
-  const withLocalMagic = (zip: Uint8Array) => (zip.set([0x50, 0x4b, 3, 4], 0), zip)
-
-  it.each([
-    ['a plain document', [{ name: 'word/document.xml', size: 2000 }], 4096, true],
-    // 270 MiB from 3 MiB: a ratio of 90, but above the unpacked limit.
-    ['more than 256 MiB unpacked', [{ name: 'xl/a.xml', size: 200 * 2 ** 20 }, { name: 'xl/b.xml', size: 70 * 2 ** 20 }], 3 * 2 ** 20, false],
-    ['a ratio above 100:1', [{ name: 'xl/sheet.xml', size: 3_000_000 }], 4, false],
-  ])('%s', async (_label, files, padding, passes) => {
-    const zip = withLocalMagic(buildZip(files, { padding }))
-    const result = checkZipContainer(zip)
-    if (passes) await expect(result).resolves.toBeUndefined()
-    else await expect(result).rejects.toThrow('PREVIEW_TOO_LARGE')
   })
 })

@@ -1,0 +1,178 @@
+// What the document readers are given: only the checked, rebuilt archive, and
+// sheets only within what the view shows, told before the reader parses.
+import { deflateRawSync } from 'node:zlib'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { checkZipContainer } from '../zip/zipContainer'
+import { withEndRecord, writeZip } from '../zip/testZip'
+import { docxDocument } from './renderDocx'
+import { parseWorkbook } from './workbook'
+import { cellsInReadRows, ReadRowCells } from './sheetCells'
+
+const given = vi.hoisted(() => ({ docx: [] as Uint8Array[], bytes: [] as Uint8Array[], text: [] as string[] }))
+
+vi.mock('docx-preview', async (importOriginal) => {
+  const real = await importOriginal<typeof import('docx-preview')>()
+  return {
+    ...real,
+    parseAsync: (data: Uint8Array, options: Parameters<typeof real.parseAsync>[1]) => {
+      given.docx.push(data)
+      return real.parseAsync(data, options)
+    },
+  }
+})
+
+vi.mock('@e965/xlsx', async (importOriginal) => {
+  const real = await importOriginal<Record<string, any>>()
+  return {
+    ...real,
+    read: (data: Uint8Array | string, options: unknown) => {
+      // (The reader marks the array it reads: keep a copy.)
+      if (typeof data === 'string') given.text.push(data)
+      else given.bytes.push(new Uint8Array(data))
+      return real.read(data, options)
+    },
+  }
+})
+
+beforeEach(() => {
+  given.docx = []
+  given.bytes = []
+  given.text = []
+})
+
+const enc = new TextEncoder()
+const deflated = (text: string) => new Uint8Array(deflateRawSync(Buffer.from(text)))
+const timestamp = new Uint8Array([0x55, 0x54, 5, 0, 1, 0, 0, 0, 0])
+
+function wordDocument(): Uint8Array {
+  const w = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main'
+  const r = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships'
+  return writeZip([
+    {
+      name: '[Content_Types].xml',
+      data: deflated(
+        '<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">' +
+          '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>' +
+          '<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>',
+      ),
+    },
+    {
+      name: '_rels/.rels',
+      data: deflated(
+        '<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">' +
+          `<Relationship Id="rId1" Type="${r}/officeDocument" Target="word/document.xml"/></Relationships>`,
+      ),
+    },
+    {
+      name: 'word/document.xml',
+      data: deflated(`<?xml version="1.0"?><w:document xmlns:w="${w}"><w:body><w:p><w:r><w:t>Hello</w:t></w:r></w:p></w:body></w:document>`),
+      centralExtra: timestamp,
+      localExtra: timestamp,
+    },
+  ])
+}
+
+// A workbook of one sheet whose data is `rows` (stored: its size is honest).
+function workbook(rows: string): Uint8Array {
+  const stored = (name: string, text: string) => ({ name, data: enc.encode(text), stored: true })
+  const main = 'http://schemas.openxmlformats.org/spreadsheetml/2006/main'
+  const r = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships'
+  return writeZip([
+    stored(
+      '[Content_Types].xml',
+      '<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">' +
+        '<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>' +
+        '<Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/></Types>',
+    ),
+    stored('xl/workbook.xml', `<?xml version="1.0"?><workbook xmlns="${main}" xmlns:r="${r}"><sheets><sheet name="Wide" sheetId="1" r:id="rId1"/></sheets></workbook>`),
+    stored(
+      'xl/_rels/workbook.xml.rels',
+      '<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">' +
+        `<Relationship Id="rId1" Type="${r}/worksheet" Target="worksheets/sheet1.xml"/></Relationships>`,
+    ),
+    stored('xl/worksheets/sheet1.xml', `<?xml version="1.0"?><worksheet xmlns="${main}"><sheetData>${rows}</sheetData></worksheet>`),
+  ])
+}
+
+const row = (r: number | null, cells: number) => `<row${r === null ? '' : ` r="${r}"`}>${'<c><v>1</v></c>'.repeat(cells)}</row>`
+const rows = (count: number, cells: number, r: (i: number) => number | null) => Array.from({ length: count }, (_, i) => row(r(i), cells)).join('')
+
+describe('the readers get only the checked, rebuilt archive', () => {
+  it('Word documents: the renderer gets the rebuilt archive, and nothing when the check refuses', async () => {
+    const original = wordDocument()
+    const doc = await docxDocument(original)
+    expect(doc).toContain('Hello')
+    expect(given.docx).toEqual([await checkZipContainer(original, { copiesTailPerEntry: false })])
+    expect(given.docx[0]).not.toEqual(original)
+
+    given.docx = []
+    await expect(docxDocument(withEndRecord(original, { diskCount: 0, count: 0 }))).rejects.toThrow()
+    await expect(docxDocument(new Uint8Array([1, 2, ...original]))).rejects.toThrow()
+    expect(given.docx).toEqual([])
+  })
+
+  it('workbooks: the reader gets the rebuilt archive, and nothing when the check refuses', async () => {
+    const original = workbook(rows(3, 3, (i) => i + 1))
+    const [sheet] = await parseWorkbook('book.xlsx', original)
+    expect(sheet.rows.length).toBe(3)
+    expect(given.bytes).toEqual([await checkZipContainer(original, { copiesTailPerEntry: true })])
+
+    given.bytes = []
+    await expect(parseWorkbook('book.xlsx', withEndRecord(original, { count: 3 }))).rejects.toThrow()
+    // Any name: bytes that start as a zip are a zip to the reader.
+    await expect(parseWorkbook('book.xls', withEndRecord(original, { diskCount: 3, count: 3 }))).rejects.toThrow()
+    expect(given.bytes).toEqual([])
+  })
+})
+
+describe('sheets are read only within what the view shows', () => {
+  it.each([
+    ['1,001 rows of 300 columns', rows(1001, 300, (i) => i + 1), null],
+    // The reader parses every row numbered within its row bound, wherever it stands.
+    ['3,000 rows all numbered 1, of 100 columns', rows(3000, 100, () => 1), null],
+    ['1,100 times a row numbered 1 and one without a number (row 2), of 100 columns', Array.from({ length: 1100 }, () => row(1, 100) + row(null, 100)).join(''), null],
+    ['5,000 rows of 60 columns', rows(5000, 60, (i) => i + 1), { rows: 1000, columns: 60 }],
+    ['1,001 rows of 120 columns', rows(1001, 120, (i) => i + 1), { rows: 1000, columns: 100 }],
+  ])('%s', async (_label, data, shown) => {
+    const result = parseWorkbook('wide.xlsx', workbook(data))
+    if (shown === null) {
+      await expect(result).rejects.toThrow('PREVIEW_TOO_LARGE')
+      expect(given.bytes).toEqual([])
+    } else {
+      const [sheet] = await result
+      expect([sheet.rows.length, sheet.columns.length]).toEqual([shown.rows, shown.columns])
+      expect(given.bytes.length).toBe(1)
+    }
+  }, 60_000)
+
+  it('counts the same cells however the inflated text is split', () => {
+    const xml = '<?xml version="1.0"?><worksheet><sheetData>' + rows(30, 7, (i) => (i % 3 ? i * 2 : null)) +
+      '<x:row r="2"><x:c r="A2"/><x:c r="B2"></x:c></x:row></sheetData></worksheet>'
+    const whole = cellsInReadRows(xml, 20, 1e9)
+    // Rows 1 to 20: 11 rows of 7 (numbered 1, 2, 4, 5, 8, 10, 11, 14, 16, 17, 20), then 2 cells of row 2.
+    expect(whole).toBe(79)
+    for (const piece of [1, 3, 7, 64]) {
+      const counter = new ReadRowCells(20, 1e9)
+      for (let i = 0; i < xml.length; i += piece) counter.push(xml.slice(i, i + piece))
+      expect(counter.end()).toBe(whole)
+    }
+  })
+
+  it.each([
+    ['one line of 100,000 fields', 'a,'.repeat(100_000), 101 * 257, { rows: 1, columns: 100, first: 'a' }],
+    ['one field of 4 MiB', 'x'.repeat(4 * 2 ** 20), 256, { rows: 1, columns: 1, first: 'x'.repeat(256) }],
+    ['5,000 lines', 'a;b\r\n'.repeat(5000), 1001 * 5, { rows: 1000, columns: 2, first: 'a' }],
+  ])('delimited text: %s is cut before the reader parses it', async (_label, text, mostChars, shown) => {
+    const [sheet] = await parseWorkbook('wide.csv', enc.encode(text))
+    expect(given.text.length).toBe(1)
+    expect(given.text[0].length).toBeLessThanOrEqual(mostChars)
+    expect([sheet.rows.length, sheet.columns.length, sheet.rows[0][0]?.text]).toEqual([shown.rows, shown.columns, shown.first])
+  }, 60_000)
+
+  it('delimited text: a quoted field keeps its separators and line ends; the separator is the one the reader guesses', async () => {
+    const [sheet] = await parseWorkbook('q.csv', enc.encode('a;"b;c\nd";e\n"' + 'y'.repeat(300) + ';z"'))
+    expect(sheet.rows[0].map((c) => c?.text)).toEqual(['a', 'b;c\nd', 'e'])
+    expect(sheet.rows[1][0]?.text).toBe('y'.repeat(255))
+    expect(sheet.rows[1].length).toBe(3)
+  })
+})

@@ -1,0 +1,82 @@
+// Writes the archive the document readers get: only the checked entries, with
+// fresh headers, directory and end record of our own (no ZIP64, no extra
+// fields, no comment, one count), so whatever a reader's quirks, it can only
+// find what the check counted.
+import { DEFLATED, UTF8_FLAG, type StrictEntry } from './strictZip'
+
+export interface CheckedEntry extends StrictEntry {
+  /** What the entry's data really unpacks to, as counted by the check. */
+  size: number
+}
+
+export interface RebuiltZip {
+  bytes: Uint8Array
+  /**
+   * The bytes a reader copies if it takes the rest of the archive from each
+   * deflated entry's data on (the spreadsheet reader does).
+   */
+  tailCopies: number
+}
+
+const LOCAL_HEADER = 30
+const CENTRAL_HEADER = 46
+const END_SIZE = 22
+
+export function rebuildZip(checked: readonly CheckedEntry[]): RebuiltZip {
+  // Largest data first: a reader that copies the rest of the archive per
+  // entry then copies the large parts the fewest times.
+  const entries = [...checked].sort((a, b) => b.data.byteLength - a.data.byteLength)
+  let localBytes = 0
+  let directoryBytes = 0
+  for (const entry of entries) {
+    localBytes += LOCAL_HEADER + entry.name.byteLength + entry.data.byteLength
+    directoryBytes += CENTRAL_HEADER + entry.name.byteLength
+  }
+  const total = localBytes + directoryBytes + END_SIZE
+  const bytes = new Uint8Array(total)
+  const data = new DataView(bytes.buffer)
+  let local = 0
+  let central = localBytes
+  let tailCopies = 0
+  for (const entry of entries) {
+    const flags = entry.flags & UTF8_FLAG
+    data.setUint32(local, 0x04034b50, true)
+    data.setUint16(local + 4, 20, true)
+    data.setUint16(local + 6, flags, true)
+    data.setUint16(local + 8, entry.method, true)
+    data.setUint16(local + 10, entry.time, true)
+    data.setUint16(local + 12, entry.date, true)
+    data.setUint32(local + 14, entry.crc, true)
+    data.setUint32(local + 18, entry.data.byteLength, true)
+    data.setUint32(local + 22, entry.size, true)
+    data.setUint16(local + 26, entry.name.byteLength, true)
+    bytes.set(entry.name, local + LOCAL_HEADER)
+    const start = local + LOCAL_HEADER + entry.name.byteLength
+    bytes.set(entry.data, start)
+    if (entry.method === DEFLATED) tailCopies += total - start
+
+    data.setUint32(central, 0x02014b50, true)
+    data.setUint16(central + 4, 20, true)
+    data.setUint16(central + 6, 20, true)
+    data.setUint16(central + 8, flags, true)
+    data.setUint16(central + 10, entry.method, true)
+    data.setUint16(central + 12, entry.time, true)
+    data.setUint16(central + 14, entry.date, true)
+    data.setUint32(central + 16, entry.crc, true)
+    data.setUint32(central + 20, entry.data.byteLength, true)
+    data.setUint32(central + 24, entry.size, true)
+    data.setUint16(central + 28, entry.name.byteLength, true)
+    data.setUint32(central + 42, local, true)
+    bytes.set(entry.name, central + CENTRAL_HEADER)
+
+    local = start + entry.data.byteLength
+    central += CENTRAL_HEADER + entry.name.byteLength
+  }
+  const end = localBytes + directoryBytes
+  data.setUint32(end, 0x06054b50, true)
+  data.setUint16(end + 8, entries.length, true)
+  data.setUint16(end + 10, entries.length, true)
+  data.setUint32(end + 12, directoryBytes, true)
+  data.setUint32(end + 16, localBytes, true)
+  return { bytes, tailCopies }
+}
