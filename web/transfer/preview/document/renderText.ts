@@ -1,31 +1,49 @@
 // The documents the text viewer shows: Markdown rendered and sanitised, other
-// text escaped or highlighted.
-import { Marked } from 'marked'
+// text escaped or highlighted. Rendering and highlighting run in a worker with
+// a deadline (some inputs cost them seconds to minutes); past it the text is
+// shown plain. Only sanitising, which is linear, runs on the page's thread.
 import { buildSandboxedDocument, HIGHLIGHT_STYLE } from './sandboxDocument'
-import { escapeHtml, highlightCode } from './highlight'
+import { escapeHtml } from './escapeHtml'
+import { runInWorker, type MarkupRunner } from './markupWorker'
+import type { MarkupJob } from './textMarkup'
+
+/** How long the page waits for a text preview's markup before showing the text plain. */
+export const MARKUP_DEADLINE_MS = 3000
 
 const SOURCE_STYLE =
   'body{padding:0} pre.source{margin:0;border:0;border-radius:0;min-height:100vh;box-sizing:border-box;padding:16px 20px;white-space:pre;tab-size:4}'
 
-const markdown = new Marked({
-  gfm: true,
-  breaks: false,
-  renderer: {
-    code({ text, lang }) {
-      const info = (lang ?? '').trim().split(/\s+/)[0] ?? ''
-      return '<pre><code class="hljs">' + highlightCode(text, info) + '</code></pre>'
-    },
-  },
-})
-
-export function markdownDocument(text: string): string {
-  const html = markdown.parse(text, { async: false }) as string
-  return buildSandboxedDocument(html, { extraStyle: HIGHLIGHT_STYLE })
+export interface TextDocument {
+  html: string
+  /** True when the markup was not ready in time (or failed) and the text is shown as it is. */
+  plain: boolean
 }
 
-export function sourceDocument(text: string, language: string | undefined): string {
-  const body = language ? highlightCode(text, language) : escapeHtml(text)
-  return buildSandboxedDocument('<pre class="source"><code class="hljs">' + body + '</code></pre>', {
+export function markdownDocument(markup: string): string {
+  return buildSandboxedDocument(markup, { extraStyle: HIGHLIGHT_STYLE })
+}
+
+export function sourceDocument(markup: string): string {
+  return buildSandboxedDocument('<pre class="source"><code class="hljs">' + markup + '</code></pre>', {
     extraStyle: HIGHLIGHT_STYLE + SOURCE_STYLE,
   })
+}
+
+/** The job's document: its markup from the runner, or the text plain when the runner fails or is late. */
+export async function textDocument(job: MarkupJob, run: MarkupRunner = runInWorker): Promise<TextDocument> {
+  const late = new AbortController()
+  const timer = setTimeout(() => late.abort(new Error('markup deadline passed')), MARKUP_DEADLINE_MS)
+  const deadline = new Promise<never>((_resolve, reject) =>
+    late.signal.addEventListener('abort', () => reject(late.signal.reason), { once: true }),
+  )
+  try {
+    const markup = await Promise.race([run(job, late.signal), deadline])
+    return { html: job.kind === 'markdown' ? markdownDocument(markup) : sourceDocument(markup), plain: false }
+  } catch (error) {
+    if (!late.signal.aborted) console.warn('[preview] 文本渲染失败，以纯文本显示：', error)
+    return { html: sourceDocument(escapeHtml(job.text)), plain: true }
+  } finally {
+    clearTimeout(timer)
+    late.abort()
+  }
 }
