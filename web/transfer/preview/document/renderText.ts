@@ -29,10 +29,17 @@ export function sourceDocument(markup: string): string {
   })
 }
 
-/** The job's document: its markup from the runner, or the text plain when the runner fails or is late. */
-export async function textDocument(job: MarkupJob, run: MarkupRunner = runInWorker): Promise<TextDocument> {
+/**
+ * The job's document: its markup from the runner, or the text plain when the
+ * runner fails or is late. `closed` ends the runner early (the viewer went away).
+ */
+export async function textDocument(
+  job: MarkupJob,
+  { run = runInWorker, closed }: { run?: MarkupRunner; closed?: AbortSignal } = {},
+): Promise<TextDocument> {
   const late = new AbortController()
   const timer = setTimeout(() => late.abort(new Error('markup deadline passed')), MARKUP_DEADLINE_MS)
+  closed?.addEventListener('abort', () => late.abort(closed.reason), { once: true })
   const deadline = new Promise<never>((_resolve, reject) =>
     late.signal.addEventListener('abort', () => reject(late.signal.reason), { once: true }),
   )
@@ -40,6 +47,7 @@ export async function textDocument(job: MarkupJob, run: MarkupRunner = runInWork
     const markup = await Promise.race([run(job, late.signal), deadline])
     return { html: job.kind === 'markdown' ? markdownDocument(markup) : sourceDocument(markup), plain: false }
   } catch (error) {
+    if (closed?.aborted) throw error
     if (!late.signal.aborted) console.warn('[preview] 文本渲染失败，以纯文本显示：', error)
     return { html: sourceDocument(escapeHtml(job.text)), plain: true }
   } finally {

@@ -97,4 +97,11 @@ describe('TextViewer renders and highlights off the page thread', () => {
     expect(wrapper.find('[data-hb-text-plain]').exists()).toBe(false)
     expect(worker.jobs[0].signal.aborted).toBe(true) // ended once it answered
   })
+
+  it('ends the worker when the viewer closes before it answers', async () => {
+    const wrapper = await open('notes.md', underscores)
+    expect(worker.jobs[0].signal.aborted).toBe(false)
+    wrapper.unmount()
+    expect(worker.jobs[0].signal.aborted).toBe(true)
+  })
 })
