@@ -38,11 +38,13 @@ function pageMemory(rootPid) {
   return { rss: kib('VmRSS') / 1024, peak: kib('VmHWM') / 1024 };
 }
 
-async function answers(s) {
+// A script round trip; `painted` waits for two painted frames of the page as well.
+async function answers(s, { painted = false } = {}) {
   let timer;
   const late = new Promise((_, reject) => (timer = setTimeout(() => reject(new Error(`the page did not answer within ${ANSWER_MS} ms`)), ANSWER_MS)));
+  const trip = painted ? s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))') : s.eval('true');
   try {
-    return await Promise.race([s.eval('true'), late]);
+    return await Promise.race([trip, late]);
   } finally {
     clearTimeout(timer);
   }
@@ -85,6 +87,8 @@ test('text previews render in a worker: the page keeps answering and slow inputs
       for (; !(await answers(s).then(() => s.eval(`${note} && ${frameHas(shown)}`))); rounds++) {
         assert.ok(rounds < 600, `${name}: no plain text after ${rounds} round trips`);
       }
+      // The frame lays the text out without holding the page.
+      await answers(s, { painted: true });
       const after = pageMemory(driverPid);
       console.log(`${name}: page process ${before.rss.toFixed(0)} -> ${after.rss.toFixed(0)} MiB, peak ${after.peak.toFixed(0)} MiB; ${rounds} round trips answered while it rendered`);
       assert.ok(after.peak - before.rss < 200, `${name}: page process grew from ${before.rss} to a peak of ${after.peak} MiB`);

@@ -13,6 +13,14 @@ export const MARKUP_DEADLINE_MS = 3000
 const SOURCE_STYLE =
   'body{padding:0} pre.source{margin:0;border:0;border-radius:0;min-height:100vh;box-sizing:border-box;padding:16px 20px;white-space:pre;tab-size:4}'
 
+// Plain text is laid out in blocks of lines that the frame skips while they
+// are out of view: one block of 2 MiB holds the page's thread for seconds.
+const BLOCK_LINES = 500
+const PLAIN_STYLE =
+  'body{padding:0} .source{width:max-content;min-width:100%;min-height:100vh;box-sizing:border-box;padding:16px 20px}' +
+  '.source pre{margin:0;border:0;border-radius:0;padding:0;background:none;overflow:visible;white-space:pre;tab-size:4;' +
+  'content-visibility:auto;contain-intrinsic-size:auto 12000px}'
+
 export interface TextDocument {
   html: string
   /** True when the markup was not ready in time (or failed) and the text is shown as it is. */
@@ -29,6 +37,16 @@ export function sourceDocument(markup: string): string {
   })
 }
 
+/** Text shown as it is, without the worker: escaping is linear. */
+export function plainDocument(text: string): string {
+  const lines = text.split('\n')
+  let blocks = ''
+  for (let at = 0; at < lines.length; at += BLOCK_LINES) {
+    blocks += '<pre><code class="hljs">' + escapeHtml(lines.slice(at, at + BLOCK_LINES).join('\n')) + '</code></pre>'
+  }
+  return buildSandboxedDocument('<div class="source">' + blocks + '</div>', { extraStyle: HIGHLIGHT_STYLE + PLAIN_STYLE })
+}
+
 /**
  * The job's document: its markup from the runner, or the text plain when the
  * runner fails or is late. `closed` ends the runner early (the viewer went away).
@@ -37,6 +55,7 @@ export async function textDocument(
   job: MarkupJob,
   { run = runInWorker, closed }: { run?: MarkupRunner; closed?: AbortSignal } = {},
 ): Promise<TextDocument> {
+  if (job.kind === 'source' && !job.language) return { html: plainDocument(job.text), plain: false }
   const late = new AbortController()
   const timer = setTimeout(() => late.abort(new Error('markup deadline passed')), MARKUP_DEADLINE_MS)
   closed?.addEventListener('abort', () => late.abort(closed.reason), { once: true })
@@ -49,7 +68,7 @@ export async function textDocument(
   } catch (error) {
     if (closed?.aborted) throw error
     if (!late.signal.aborted) console.warn('[preview] 文本渲染失败，以纯文本显示：', error)
-    return { html: sourceDocument(escapeHtml(job.text)), plain: true }
+    return { html: plainDocument(job.text), plain: true }
   } finally {
     clearTimeout(timer)
     late.abort()

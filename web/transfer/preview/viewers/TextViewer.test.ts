@@ -98,6 +98,17 @@ describe('TextViewer renders and highlights off the page thread', () => {
     expect(worker.jobs[0].signal.aborted).toBe(true) // ended once it answered
   })
 
+  it('shows plain text without the worker, in blocks of lines the frame can skip', async () => {
+    const text = Array.from({ length: 1200 }, (_, i) => `<line ${i}>`).join('\n')
+    const wrapper = await open('notes.txt', text)
+    expect(worker.jobs).toEqual([])
+    const doc = srcdoc(wrapper)
+    expect(doc.match(/<pre>/g)).toHaveLength(3)
+    expect(doc).toContain('&lt;line 499&gt;</code></pre><pre><code class="hljs">&lt;line 500&gt;')
+    expect(doc).toContain('content-visibility:auto')
+    expect(wrapper.find('[data-hb-text-plain]').exists()).toBe(false)
+  })
+
   it('ends the worker when the viewer closes before it answers', async () => {
     const wrapper = await open('notes.md', underscores)
     expect(worker.jobs[0].signal.aborted).toBe(false)
