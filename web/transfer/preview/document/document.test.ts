@@ -3,6 +3,7 @@ import { utils, write } from '@e965/xlsx'
 import { buildSandboxedDocument } from './sandboxDocument'
 import { highlightCode } from './highlight'
 import { markdownDocument, sourceDocument } from './renderText'
+import { markupOf } from './textMarkup'
 import { parseWorkbook } from './workbook'
 import { dataUrlBytes, IMAGE_PLACEHOLDER, styleHasRefusedImage } from './embeddedImages'
 import { readImageDimensions } from '../imageHeader'
@@ -10,6 +11,9 @@ import { URL as AddressParser } from 'node:url'
 import { docxDocument } from './renderDocx'
 import { gif, png } from '../testImages'
 import { writeZip } from '../zip/testZip'
+
+// What the worker makes of the text, sanitised on this thread as the viewer does.
+const markdownPage = (text: string) => markdownDocument(markupOf({ kind: 'markdown', text }))
 
 describe('generated documents', () => {
   // Sanitising itself is checked in the real web view by the end-to-end
@@ -21,7 +25,7 @@ describe('generated documents', () => {
   })
 
   it('shows text with tags as text', () => {
-    const doc = sourceDocument('<script>alert(1)</script>', '')
+    const doc = sourceDocument(markupOf({ kind: 'source', text: '<script>alert(1)</script>', language: '' }))
     expect(doc).toContain('&lt;script&gt;alert(1)&lt;/script&gt;')
   })
 
@@ -34,8 +38,8 @@ describe('generated documents', () => {
   })
 
   it('highlights Markdown code blocks by their info string', () => {
-    expect(markdownDocument('```ts\nlet x = 1\n```')).toContain('<span class="hljs-keyword">let</span>')
-    expect(markdownDocument('```nope\n<b>\n```')).toContain('&lt;b&gt;')
+    expect(markdownPage('```ts\nlet x = 1\n```')).toContain('<span class="hljs-keyword">let</span>')
+    expect(markdownPage('```nope\n<b>\n```')).toContain('&lt;b&gt;')
   })
 })
 
@@ -99,7 +103,7 @@ describe('pictures inside documents', () => {
     ['a picture from elsewhere, which cannot be checked', '![remote](https://example.com/a.png)', false],
     ['a small PNG', `![small](data:image/png;base64,${small})`, true],
   ])('Markdown: %s', async (_label, text, shown) => {
-    const doc = markdownDocument(text)
+    const doc = markdownPage(text)
     expect(doc).not.toContain(huge)
     expect(doc).not.toContain('example.com')
     expect(doc.includes(small)).toBe(shown)

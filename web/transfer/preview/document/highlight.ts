@@ -28,6 +28,7 @@ import swift from 'highlight.js/lib/languages/swift'
 import typescript from 'highlight.js/lib/languages/typescript'
 import xml from 'highlight.js/lib/languages/xml'
 import yaml from 'highlight.js/lib/languages/yaml'
+import { escapeHtml } from './escapeHtml'
 
 const LANGUAGES = {
   bash, c, cpp, csharp, css, dockerfile, dos, go, gradle, ini, java, javascript, json, kotlin, less, markdown,
@@ -40,10 +41,6 @@ hljs.registerAliases(['sh', 'shell', 'zsh'], { languageName: 'bash' })
 hljs.registerAliases(['py'], { languageName: 'python' })
 hljs.registerAliases(['html', 'vue', 'svg'], { languageName: 'xml' })
 hljs.registerAliases(['yml'], { languageName: 'yaml' })
-
-export function escapeHtml(text: string): string {
-  return text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
-}
 
 export function highlightCode(text: string, language: string): string {
   const name = language.toLowerCase()
