@@ -121,7 +121,7 @@ describe('pictures inside documents', () => {
     ['the same SVG as raw HTML', `Before\n\n<img src="data:image/svg+xml;base64,${svgWithPng}">`, svgWithPng, false],
     ['an SVG of shapes only', `![svg](data:image/svg+xml;base64,${plainSvg})`, plainSvg, true],
   ])('Markdown: %s', (_label, text, payload, shown) => {
-    const doc = markdownDocument(text)
+    const doc = markdownPage(text)
     expect(doc.includes(payload)).toBe(shown)
     expect(doc.includes(IMAGE_PLACEHOLDER)).toBe(!shown)
   })
@@ -146,7 +146,7 @@ describe('pictures inside documents', () => {
     const bytes = dataUrlBytes(url)!
     if (!/base64/.test(url)) expect(bytes.length).toBe(engineByteCount(url))
     expect(readImageDimensions(bytes)).toEqual(dimensions)
-    const doc = markdownDocument(`Before\n\n<img src="${url.trim()}">`)
+    const doc = markdownPage(`Before\n\n<img src="${url.trim()}">`)
     expect(doc).toContain(IMAGE_PLACEHOLDER)
     expect(doc).not.toContain('IHDR')
   })
@@ -157,7 +157,7 @@ describe('pictures inside documents', () => {
     ['a video by its sources and track', '<video controls><source src="https://example.com/v.webm"><track src="https://example.com/t.vtt"></video>'],
     ['a picture source', '<picture><source srcset="https://example.com/x.avif"><source src="https://example.com/y.png"><img src="https://example.com/z.png"></picture>'],
   ])('Markdown: %s from elsewhere becomes the placeholder', (_label, text) => {
-    const doc = markdownDocument('Before\n\n' + text + '\n\nAfter')
+    const doc = markdownPage('Before\n\n' + text + '\n\nAfter')
     expect(doc).not.toContain('example.com')
     expect(doc).toContain(IMAGE_PLACEHOLDER)
     expect(doc).toContain('After')
