@@ -6,8 +6,9 @@
 //    two JPEGs (two processes) in the same run;
 //  - the archive viewer on a zip of 400,000 short names: bytes read and time to
 //    the root listing, rows in the page;
-//  - a 100 MB PDF of 1,000 pages with an image each: time to the first page and
-//    bytes read before it.
+//  - a 100 MB PDF of 1,000 pages with an image each (the last one landscape):
+//    time to the first page and bytes read before it, then time and bytes until
+//    every page is measured (the landscape page's size shows).
 // Figures are printed and written to artifacts/preview-bench.json.
 import { test } from 'node:test';
 import { execFileSync } from 'node:child_process';
@@ -22,6 +23,7 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const probe = 'window.__harbellePreviewProbe';
 
 function bigPdf(pages, side = 184) {
+  const box = (p) => (p === pages - 1 ? '0 0 842 595' : '0 0 595 842');
   const image = Buffer.alloc(side * side * 3);
   for (let i = 0; i < image.length; i++) image[i] = (i * 7919) & 255;
   const chunks = [];
@@ -41,7 +43,7 @@ function bigPdf(pages, side = 184) {
     const content = Buffer.from(`q 500 0 0 500 48 170 cm /Im Do Q BT /F1 24 Tf 48 720 Td (Page ${p + 1}) Tj ET`);
     obj(base, `<< /Type /XObject /Subtype /Image /Width ${side} /Height ${side} /ColorSpace /DeviceRGB /BitsPerComponent 8 /Length ${image.length} >>`, image);
     obj(base + 1, `<< /Length ${content.length} >>`, content);
-    obj(base + 2, `<< /Type /Page /Parent ${3 + pages * 3 + Math.floor(p / 10)} 0 R /MediaBox [0 0 595 842] /Resources << /XObject << /Im ${base} 0 R >> /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >> /Contents ${base + 1} 0 R >>`);
+    obj(base + 2, `<< /Type /Page /Parent ${3 + pages * 3 + Math.floor(p / 10)} 0 R /MediaBox [${box(p)}] /Resources << /XObject << /Im ${base} 0 R >> /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >> /Contents ${base + 1} 0 R >>`);
     kids.push(base + 2);
   }
   // A balanced page tree (groups of 10 under the root), as PDF writers make
@@ -66,6 +68,26 @@ function bigPdf(pages, side = 184) {
   push(Buffer.from(`${table}trailer\n<< /Size ${count} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`, 'latin1'));
   return Buffer.concat(chunks);
 }
+
+// Marks, from the page's own frames, when the PDF's first page shows painted
+// and when the last page shows its measured (landscape) size, with the bytes
+// read by then.
+const watchPdf = `(() => {
+  window.__pdfStart = performance.now();
+  window.__pdfFirst = window.__pdfAll = null;
+  const mark = () => ({ ms: Math.round(performance.now() - window.__pdfStart), bytes: window.__rangeBytes });
+  const frame = () => {
+    const canvases = document.querySelectorAll('[data-hb-pdf] canvas');
+    const c = canvases[0];
+    if (!window.__pdfFirst && c && c.width > 0
+      && [...c.getContext('2d').getImageData(0, 0, c.width, 200).data].some((v, i) => i % 4 !== 3 && v < 250)) window.__pdfFirst = mark();
+    const last = canvases[999];
+    if (!window.__pdfAll && last && parseFloat(last.style.width) > parseFloat(last.style.height)) window.__pdfAll = mark();
+    if (!window.__pdfFirst || !window.__pdfAll) requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
+  return true;
+})()`;
 
 // Counts the bytes of the remote range reads the page makes from now on.
 const countReads = `(() => {
@@ -125,10 +147,16 @@ test('preview benchmarks', { timeout: 600000 }, async () => {
     };
 
     await s.eval('(window.__rangeBytes = 0, true)');
-    t = Date.now();
+    await s.eval(watchPdf);
     await s.run(`done(await ${probe}.open(null, 'big.pdf'))`);
-    await s.waitFor(`(() => { const c = document.querySelector('[data-hb-pdf] canvas'); return c && c.width > 0 && [...c.getContext('2d').getImageData(0, 0, c.width, 200).data].some((v, i) => i % 4 !== 3 && v < 250) })()`, 60000);
-    figures.pdf = { msToFirstPage: Date.now() - t, bytesReadBeforeFirstPage: await s.eval('window.__rangeBytes') };
+    const first = await s.waitFor('window.__pdfFirst', 60000);
+    const all = await s.waitFor('window.__pdfAll', 120000);
+    figures.pdf = {
+      msToFirstPage: first.ms,
+      bytesReadBeforeFirstPage: first.bytes,
+      msToAllPagesMeasured: all.ms,
+      bytesReadWhenAllPagesMeasured: all.bytes,
+    };
   } finally {
     await s.stop();
   }
