@@ -7,8 +7,8 @@
 //  - the archive viewer on a zip of 400,000 short names: bytes read and time to
 //    the root listing, rows in the page;
 //  - a 100 MB PDF of 1,000 pages with an image each (the last one landscape):
-//    time to the first page and bytes read before it, then time and bytes until
-//    every page is measured (the landscape page's size shows).
+//    time to the first page (drawn, and its pixels read back) and bytes read
+//    before it, then time and bytes until every page is measured.
 // Figures are printed and written to artifacts/preview-bench.json.
 import { test } from 'node:test';
 import { execFileSync } from 'node:child_process';
@@ -69,18 +69,29 @@ function bigPdf(pages, side = 184) {
   return Buffer.concat(chunks);
 }
 
-// Marks, from the page's own frames, when the PDF's first page shows painted
-// and when the last page shows its measured (landscape) size, with the bytes
-// read by then.
+// Marks when the PDF's first page draws its picture, when the page's frames
+// read its pixels back painted (on a loaded machine, seconds later), and when the last page shows its measured (landscape) size, each
+// with the bytes read by then.
 const watchPdf = `(() => {
   window.__pdfStart = performance.now();
-  window.__pdfFirst = window.__pdfAll = null;
+  window.__pdfDrawn = window.__pdfFirst = window.__pdfAll = null;
   const mark = () => ({ ms: Math.round(performance.now() - window.__pdfStart), bytes: window.__rangeBytes });
+  const drawImage = CanvasRenderingContext2D.prototype.drawImage;
+  CanvasRenderingContext2D.prototype.drawImage = function (...args) {
+    if (!window.__pdfDrawn && this.canvas === document.querySelector('[data-hb-pdf] canvas')) window.__pdfDrawn = mark();
+    return drawImage.apply(this, args);
+  };
+  // An opaque dark pixel on a few rows across the page's picture; a canvas
+  // that was only sized is transparent. Few rows: the check runs every frame.
+  const painted = (c) => [0.3, 0.4, 0.5, 0.6, 0.7].some((at) => {
+    const d = c.getContext('2d').getImageData(0, Math.floor(c.height * at), c.width, 1).data;
+    for (let i = 0; i < d.length; i += 4) if (d[i + 3] === 255 && d[i] < 128) return true;
+    return false;
+  });
   const frame = () => {
     const canvases = document.querySelectorAll('[data-hb-pdf] canvas');
     const c = canvases[0];
-    if (!window.__pdfFirst && c && c.width > 0
-      && [...c.getContext('2d').getImageData(0, 0, c.width, 200).data].some((v, i) => i % 4 !== 3 && v < 250)) window.__pdfFirst = mark();
+    if (!window.__pdfFirst && c && c.width > 0 && painted(c)) window.__pdfFirst = mark();
     const last = canvases[999];
     if (!window.__pdfAll && last && parseFloat(last.style.width) > parseFloat(last.style.height)) window.__pdfAll = mark();
     if (!window.__pdfFirst || !window.__pdfAll) requestAnimationFrame(frame);
@@ -149,11 +160,14 @@ test('preview benchmarks', { timeout: 600000 }, async () => {
     await s.eval('(window.__rangeBytes = 0, true)');
     await s.eval(watchPdf);
     await s.run(`done(await ${probe}.open(null, 'big.pdf'))`);
+    const drawn = await s.waitFor('window.__pdfDrawn', 60000);
     const first = await s.waitFor('window.__pdfFirst', 60000);
     const all = await s.waitFor('window.__pdfAll', 120000);
     figures.pdf = {
-      msToFirstPage: first.ms,
-      bytesReadBeforeFirstPage: first.bytes,
+      msToFirstPageDrawn: drawn.ms,
+      bytesReadBeforeFirstPageDrawn: drawn.bytes,
+      msToFirstPagePixels: first.ms,
+      bytesReadBeforeFirstPagePixels: first.bytes,
       msToAllPagesMeasured: all.ms,
       bytesReadWhenAllPagesMeasured: all.bytes,
     };
