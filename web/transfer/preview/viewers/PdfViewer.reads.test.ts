@@ -140,6 +140,9 @@ describe('PdfViewer reading a real document', () => {
     // Measuring reads a few kilobytes around each page, not the file.
     expect(context.read).not.toHaveBeenCalled()
     expect(bytesRead).toBeLessThan(file.length / 10)
+    // The first page was painted while pages were still unmeasured.
+    expect(seen.renders[0]).toMatchObject({ page: 1 })
+    expect(seen.renders[0].measured).toBeLessThan(pages)
     wrapper.unmount()
   }, 60_000)
 })
