@@ -6,8 +6,9 @@
 //    two JPEGs (two processes) in the same run;
 //  - the archive viewer on a zip of 400,000 short names: bytes read and time to
 //    the root listing, rows in the page;
-//  - a 100 MB PDF of 1,000 pages with an image each: time to the first page and
-//    bytes read before it.
+//  - a 100 MB PDF of 1,000 pages with an image each (the last one landscape):
+//    time to the first page (drawn, and its pixels read back) and bytes read
+//    before it, then time and bytes until every page is measured.
 // Figures are printed and written to artifacts/preview-bench.json.
 import { test } from 'node:test';
 import { execFileSync } from 'node:child_process';
@@ -22,6 +23,7 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const probe = 'window.__harbellePreviewProbe';
 
 function bigPdf(pages, side = 184) {
+  const box = (p) => (p === pages - 1 ? '0 0 842 595' : '0 0 595 842');
   const image = Buffer.alloc(side * side * 3);
   for (let i = 0; i < image.length; i++) image[i] = (i * 7919) & 255;
   const chunks = [];
@@ -41,7 +43,7 @@ function bigPdf(pages, side = 184) {
     const content = Buffer.from(`q 500 0 0 500 48 170 cm /Im Do Q BT /F1 24 Tf 48 720 Td (Page ${p + 1}) Tj ET`);
     obj(base, `<< /Type /XObject /Subtype /Image /Width ${side} /Height ${side} /ColorSpace /DeviceRGB /BitsPerComponent 8 /Length ${image.length} >>`, image);
     obj(base + 1, `<< /Length ${content.length} >>`, content);
-    obj(base + 2, `<< /Type /Page /Parent ${3 + pages * 3 + Math.floor(p / 10)} 0 R /MediaBox [0 0 595 842] /Resources << /XObject << /Im ${base} 0 R >> /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >> /Contents ${base + 1} 0 R >>`);
+    obj(base + 2, `<< /Type /Page /Parent ${3 + pages * 3 + Math.floor(p / 10)} 0 R /MediaBox [${box(p)}] /Resources << /XObject << /Im ${base} 0 R >> /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >> /Contents ${base + 1} 0 R >>`);
     kids.push(base + 2);
   }
   // A balanced page tree (groups of 10 under the root), as PDF writers make
@@ -66,6 +68,37 @@ function bigPdf(pages, side = 184) {
   push(Buffer.from(`${table}trailer\n<< /Size ${count} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`, 'latin1'));
   return Buffer.concat(chunks);
 }
+
+// Marks when the PDF's first page draws its picture, when the page's frames
+// read its pixels back painted (on a loaded machine, seconds later), and when the last page shows its measured (landscape) size, each
+// with the bytes read by then.
+const watchPdf = `(() => {
+  window.__pdfStart = performance.now();
+  window.__pdfDrawn = window.__pdfFirst = window.__pdfAll = null;
+  const mark = () => ({ ms: Math.round(performance.now() - window.__pdfStart), bytes: window.__rangeBytes });
+  const drawImage = CanvasRenderingContext2D.prototype.drawImage;
+  CanvasRenderingContext2D.prototype.drawImage = function (...args) {
+    if (!window.__pdfDrawn && this.canvas === document.querySelector('[data-hb-pdf] canvas')) window.__pdfDrawn = mark();
+    return drawImage.apply(this, args);
+  };
+  // An opaque dark pixel on a few rows across the page's picture; a canvas
+  // that was only sized is transparent. Few rows: the check runs every frame.
+  const painted = (c) => [0.3, 0.4, 0.5, 0.6, 0.7].some((at) => {
+    const d = c.getContext('2d').getImageData(0, Math.floor(c.height * at), c.width, 1).data;
+    for (let i = 0; i < d.length; i += 4) if (d[i + 3] === 255 && d[i] < 128) return true;
+    return false;
+  });
+  const frame = () => {
+    const canvases = document.querySelectorAll('[data-hb-pdf] canvas');
+    const c = canvases[0];
+    if (!window.__pdfFirst && c && c.width > 0 && painted(c)) window.__pdfFirst = mark();
+    const last = canvases[999];
+    if (!window.__pdfAll && last && parseFloat(last.style.width) > parseFloat(last.style.height)) window.__pdfAll = mark();
+    if (!window.__pdfFirst || !window.__pdfAll) requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
+  return true;
+})()`;
 
 // Counts the bytes of the remote range reads the page makes from now on.
 const countReads = `(() => {
@@ -125,10 +158,19 @@ test('preview benchmarks', { timeout: 600000 }, async () => {
     };
 
     await s.eval('(window.__rangeBytes = 0, true)');
-    t = Date.now();
+    await s.eval(watchPdf);
     await s.run(`done(await ${probe}.open(null, 'big.pdf'))`);
-    await s.waitFor(`(() => { const c = document.querySelector('[data-hb-pdf] canvas'); return c && c.width > 0 && [...c.getContext('2d').getImageData(0, 0, c.width, 200).data].some((v, i) => i % 4 !== 3 && v < 250) })()`, 60000);
-    figures.pdf = { msToFirstPage: Date.now() - t, bytesReadBeforeFirstPage: await s.eval('window.__rangeBytes') };
+    const drawn = await s.waitFor('window.__pdfDrawn', 60000);
+    const first = await s.waitFor('window.__pdfFirst', 60000);
+    const all = await s.waitFor('window.__pdfAll', 120000);
+    figures.pdf = {
+      msToFirstPageDrawn: drawn.ms,
+      bytesReadBeforeFirstPageDrawn: drawn.bytes,
+      msToFirstPagePixels: first.ms,
+      bytesReadBeforeFirstPagePixels: first.bytes,
+      msToAllPagesMeasured: all.ms,
+      bytesReadWhenAllPagesMeasured: all.bytes,
+    };
   } finally {
     await s.stop();
   }

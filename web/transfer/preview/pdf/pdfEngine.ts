@@ -13,6 +13,12 @@ pdfjs.GlobalWorkerOptions.workerSrc = workerUrl
 const MAX_CANVAS_PIXELS = 16_000_000
 /** Largest image the renderer decodes inside a page. */
 const MAX_PDF_IMAGE_PIXELS = 50_000_000
+/**
+ * The renderer reads whole chunks of this size. Measuring a page reads only its
+ * dictionary, which lies between other pages' contents: with the default 64 KiB
+ * chunks, measuring every page of a long document read most of the file.
+ */
+const RANGE_CHUNK_BYTES = 4096
 
 const assetBase = (path: string) => new URL(path, location.href).href
 
@@ -64,6 +70,7 @@ export function openPdf(size: number, initial: Uint8Array, readRange: RangeRead)
     length: size,
     disableAutoFetch: true,
     disableStream: true,
+    rangeChunkSize: RANGE_CHUNK_BYTES,
     useWasm: false,
     useWorkerFetch: false,
     isEvalSupported: false,
