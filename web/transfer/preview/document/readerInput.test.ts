@@ -5,6 +5,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { checkZipContainer } from '../zip/zipContainer'
 import { withEndRecord, writeZip } from '../zip/testZip'
 import { docxDocument } from './renderDocx'
+import { odsCells, odsReaderText } from './odsCells'
 import { parseWorkbook } from './workbook'
 import { cellsInReadRows, ReadRowCells } from './sheetCells'
 
@@ -94,6 +95,36 @@ function workbook(rows: string): Uint8Array {
   ])
 }
 
+// An OpenDocument sheet's content, the way an office suite writes it: cells
+// with values, then empty cells and rows repeated to the sheet's edges.
+const odsRows = (rows: string) =>
+  '<?xml version="1.0" encoding="UTF-8"?><office:document-content xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" ' +
+  'xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0">' +
+  `<office:body><office:spreadsheet><table:table table:name="Sheet1">${rows}</table:table></office:spreadsheet></office:body></office:document-content>`
+const odsCell = (value: number, attributes = '') =>
+  `<table:table-cell${attributes} office:value-type="float" office:value="${value}"><text:p>${value}</text:p></table:table-cell>`
+const odsRow = (cells: number) => `<table:table-row>${odsCell(1).repeat(cells)}</table:table-row>`
+const smallOds = odsRows(
+  [1, 2, 3].map((r) => `<table:table-row>${odsCell(r)}${odsCell(r * 10)}<table:table-cell table:number-columns-repeated="16382"/></table:table-row>`).join('') +
+    '<table:table-row table:number-rows-repeated="1048573"><table:table-cell table:number-columns-repeated="16384"/></table:table-row>',
+)
+// One value repeated over 16,384 columns and a million rows: a few hundred bytes.
+const repeatedOds = odsRows(`<table:table-row table:number-rows-repeated="1000000">${odsCell(7, ' table:number-columns-repeated="16384"')}</table:table-row>`)
+
+function odsArchive(content: string): Uint8Array {
+  const manifest = '<?xml version="1.0"?><manifest:manifest xmlns:manifest="urn:oasis:names:tc:opendocument:xmlns:manifest:1.0">' +
+    '<manifest:file-entry manifest:full-path="/" manifest:media-type="application/vnd.oasis.opendocument.spreadsheet"/></manifest:manifest>'
+  return writeZip([
+    { name: 'mimetype', data: enc.encode('application/vnd.oasis.opendocument.spreadsheet'), stored: true },
+    { name: 'META-INF/manifest.xml', data: deflated(manifest) },
+    { name: 'styles.xml', data: deflated('<?xml version="1.0"?><office:document-styles xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"/>') },
+    { name: 'content.xml', data: deflated(content) },
+  ])
+}
+
+// The same content as one flat document.
+const flatOds = (content: string) => content.replace('office:document-content', 'office:document').replace('</office:document-content>', '</office:document>')
+
 const row = (r: number | null, cells: number) => `<row${r === null ? '' : ` r="${r}"`}>${'<c><v>1</v></c>'.repeat(cells)}</row>`
 const rows = (count: number, cells: number, r: (i: number) => number | null) => Array.from({ length: count }, (_, i) => row(r(i), cells)).join('')
 
@@ -144,6 +175,44 @@ describe('sheets are read only within what the view shows', () => {
       expect(given.bytes.length).toBe(1)
     }
   }, 60_000)
+
+  it.each([
+    ['an OpenDocument archive', 'book.ods', odsArchive],
+    // A flat document is read by its content whatever its name says.
+    ['a flat OpenDocument sheet', 'book.xls', (content: string) => enc.encode(flatOds(content))],
+  ])('%s: repeated values are counted as the reader creates them, before it reads', async (_label, name, file) => {
+    const [sheet] = await parseWorkbook(name, file(smallOds))
+    expect(sheet.rows.map((r) => r.map((c) => c?.text))).toEqual([['1', '10'], ['2', '20'], ['3', '30']])
+    expect(given.bytes.length).toBe(1)
+
+    given.bytes = []
+    await expect(parseWorkbook(name, file(repeatedOds))).rejects.toThrow('PREVIEW_TOO_LARGE')
+    expect(given.bytes).toEqual([])
+  })
+
+  it.each([
+    ['empty cells and rows, however repeated', smallOds, 6],
+    ['a value repeated 3 columns in a row repeated 4 times', odsRows(`<table:table-row table:number-rows-repeated="4">${odsCell(1, ' table:number-columns-repeated="3"')}</table:table-row>`), 12],
+    // A row starting within the read rows has all its repeats created; later rows none.
+    ['rows past the read rows', odsRows(`<table:table-row table:number-rows-repeated="19"><table:table-cell/></table:table-row><table:table-row table:number-rows-repeated="5">${odsCell(1)}</table:table-row>${odsRow(1)}`), 5],
+    // Rows 1 to 30, row 1 again, rows 2 to 31, row 1 again.
+    ['a row number attribute that goes back', odsRows(`<table:table-row table:number-rows-repeated="30">${odsCell(1)}</table:table-row><行 行号="1">${odsCell(1)}</行>`.repeat(2)), 62],
+    ['text without a paragraph, and a string without one', odsRows(`<table:table-row><table:table-cell table:number-columns-repeated="99"></table:table-cell><table:table-cell office:value-type="string" office:string-value="a"/></table:table-row>`), 1],
+    ['a repeat the reader reads as a number', odsRows(`<table:table-row table:number-rows-repeated="2.5">${odsCell(1, ' table:number-columns-repeated="4x"')}</table:table-row>`), 12],
+    ['markup inside a comment', odsRows(`<!-- ${odsRow(100)} -->${odsRow(1)}`), 1],
+  ])('OpenDocument cells: %s', (_label, content, cells) => {
+    expect(odsCells(content, 20, 1e9)).toBe(cells)
+  })
+
+  // The reader in the page decodes UTF-8 its own way: a stray byte hides the
+  // markup after it, and a UTF-16 mark switches the whole text.
+  it.each([
+    ['a stray byte takes the next two', [0x80, ...enc.encode('</table:table-row>')], '\u0f2ftable:table-row>'],
+    ['a lead byte takes as many as it announces', [0xe4, 0xb8, ...enc.encode('<p>x')], '\u4e3cp>x'],
+    ['UTF-16 after its mark', [0xff, 0xfe, 0x3c, 0, 0x70, 0, 0x3e, 0], '<p>'],
+  ])('OpenDocument text: %s', (_label, bytes, text) => {
+    expect(odsReaderText(new Uint8Array(bytes))).toBe(text)
+  })
 
   it('counts the same cells however the inflated text is split', () => {
     const xml = '<?xml version="1.0"?><worksheet><sheetData>' + rows(30, 7, (i) => (i % 3 ? i * 2 : null)) +

@@ -4,6 +4,7 @@ import { decodeText } from '../decodeText'
 import { TOO_LARGE_CODE } from '../kinds'
 import { checkZipContainer, type EntryWatcher } from '../zip/zipContainer'
 import { guessSeparator, shownText } from './delimitedText'
+import { odsCells, OdsCellCount, odsReaderText } from './odsCells'
 import { ReadRowCells } from './sheetCells'
 
 interface SheetLimits {
@@ -43,20 +44,26 @@ function separatorOf(name: string, text: string): string {
   return /\.tsv$/i.test(name) && !text.startsWith('sep=') ? '\t' : guessSeparator(text)
 }
 
+const cellLimit = (sheetRows: number, limits: SheetLimits) => CELL_ALLOWANCE * sheetRows * limits.maxCols
+
 // Every part but binary ones may be read as a worksheet's XML, whatever its
 // name: each one's cells are counted as the check inflates it. Its markup is
-// ASCII, so any decoding finds the same tags.
+// ASCII, so any decoding finds the same tags. A part the reader may take for
+// an OpenDocument sheet's content (its name in any case) is counted as that too.
 function sheetCellCounter(name: string, sheetRows: number, limits: SheetLimits): EntryWatcher | null {
   if (name.endsWith('.bin')) return null
-  const limit = CELL_ALLOWANCE * sheetRows * limits.maxCols
+  const limit = cellLimit(sheetRows, limits)
   const counter = new ReadRowCells(sheetRows, limit)
+  const content = /content\.xml$/i.test(name) ? new OdsCellCount(sheetRows, limit) : null
   const utf8 = new TextDecoder()
   return {
     push(bytes) {
+      content?.push(bytes)
       if (!counter.push(utf8.decode(bytes, { stream: true }))) throw new Error(TOO_LARGE_CODE)
     },
     end() {
       if (!counter.push(utf8.decode()) || counter.end() > limit) throw new Error(TOO_LARGE_CODE)
+      if (content && content.end() > limit) throw new Error(TOO_LARGE_CODE)
     },
   }
 }
@@ -64,6 +71,7 @@ function sheetCellCounter(name: string, sheetRows: number, limits: SheetLimits):
 async function readBook(name: string, bytes: Uint8Array, limits: SheetLimits): Promise<WorkBook> {
   // One more row and column than shown: they tell that the sheet goes on.
   const sheetRows = limits.maxRows + 1
+  const limit = cellLimit(sheetRows, limits)
   const options = { sheetRows, cellHTML: false, cellFormula: false, dense: false } as const
   if (/\.(csv|tsv)$/i.test(name)) {
     const text = decodeText(bytes).replace(/^\uFEFF/, '')
@@ -80,6 +88,8 @@ async function readBook(name: string, bytes: Uint8Array, limits: SheetLimits): P
     return read(archive, { ...options, type: 'array' })
   }
   if (/\.(xlsx|xlsm|ods)$/i.test(name)) throw new Error(NOT_A_WORKBOOK)
+  // Other bytes may be a flat OpenDocument sheet: the reader knows it by its content.
+  if (odsCells(odsReaderText(bytes), sheetRows, limit) > limit) throw new Error(TOO_LARGE_CODE)
   return read(bytes, { ...options, type: 'array' })
 }
 
