@@ -19,6 +19,12 @@ const MAX_PDF_IMAGE_PIXELS = 50_000_000
  * chunks, measuring every page of a long document read most of the file.
  */
 const RANGE_CHUNK_BYTES = 4096
+/**
+ * The renderer asks for the one piece it lacks next, so reading the object index
+ * at the end of the file takes a round trip per chunk. Reads that follow on from
+ * the previous one grow up to this size instead; scattered reads stay one chunk.
+ */
+const MAX_READ_AHEAD_BYTES = 65536
 
 const assetBase = (path: string) => new URL(path, location.href).href
 
@@ -44,11 +50,22 @@ class EmbeddedDataFactory {
 
 type RangeRead = (start: number, endInclusive: number) => Promise<Uint8Array>
 
-export function openPdf(size: number, initial: Uint8Array, readRange: RangeRead): PDFDocumentLoadingTask {
+/** Starts the renderer's worker, so that it loads while the file's first bytes are read. */
+export function startPdfWorker(): pdfjs.PDFWorker {
+  return new pdfjs.PDFWorker()
+}
+
+export function openPdf(size: number, initial: Uint8Array, readRange: RangeRead, worker?: pdfjs.PDFWorker): PDFDocumentLoadingTask {
   const complete = size <= initial.byteLength
   const transport = new pdfjs.PDFDataRangeTransport(size, initial, complete)
+  let followOn = -1
+  let step = RANGE_CHUNK_BYTES
   transport.requestDataRange = (begin: number, end: number) => {
-    readRange(begin, end - 1).then(
+    // Requests start and end on chunk boundaries (or at the end of the file), and so does a longer read.
+    step = begin === followOn ? Math.min(step * 2, MAX_READ_AHEAD_BYTES) : RANGE_CHUNK_BYTES
+    const stop = Math.min(size, Math.max(end, begin + step))
+    followOn = stop
+    readRange(begin, stop - 1).then(
       (bytes) => {
         try {
           transport.onDataRange(begin, bytes)
@@ -68,6 +85,7 @@ export function openPdf(size: number, initial: Uint8Array, readRange: RangeRead)
   return pdfjs.getDocument({
     range: transport,
     length: size,
+    worker,
     disableAutoFetch: true,
     disableStream: true,
     rangeChunkSize: RANGE_CHUNK_BYTES,

@@ -9,6 +9,7 @@ import PdfViewer from './PdfViewer.vue'
 const engine = vi.hoisted(() => ({ openPdf: vi.fn() }))
 vi.mock('../pdf/pdfEngine', () => ({
   openPdf: engine.openPdf,
+  startPdfWorker: () => ({ destroy: () => {} }),
   cappedRenderScale: (_width: number, _height: number, wanted: number) => wanted,
 }))
 
