@@ -332,7 +332,9 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
           entry.control.finish(entry.control.cancellationRequested ? 'cancelled' : 'failed')
           entry.busy = false
         }
-        if (error instanceof UploadCancelledError) {
+        // A batch its account left is stopped, not failed: the folder request
+        // refused for the change of account is no error of the next one's.
+        if (error instanceof UploadCancelledError || (batch.length > 0 && batch.every((entry) => entry.control.abandoned))) {
           result.cancelled = batch.length
           return result
         }

@@ -11,7 +11,7 @@ import { createDesktopTransfer } from '../adapter'
 import { createUploadQueue } from '../queue'
 import { restorePendingUploads } from '../restore'
 import { uploadQueueOf } from '../useUploads'
-import { createFakeShell } from './fakeShell'
+import { createFakeShell, type FakeShell } from './fakeShell'
 import { createServiceDouble, flush, json, SERVICE_BASE } from './serviceDouble'
 
 beforeEach(() => {
@@ -27,15 +27,18 @@ const bearer = (account: string): string => `Bearer a-${account}`
 const sizes: Record<string, number> = { 'alice-a.mov': 5, 'alice-b.mov': 25, 'bob.txt': 3 }
 const ownerOf = (name: string): string => name.split(/[-.]/)[0]
 
-/** The service as far as accounts go: each upload session answers only the token of the account that opened it. */
-function accountService() {
+/**
+ * The service as far as accounts go: each upload session answers only the
+ * token of the account that opened it. The first request to a path ending in
+ * `held` hangs 11 s and then fails as a busy service does.
+ */
+function accountService(held: string) {
   // The double answers the upload routes; this fetch wraps its own.
   createServiceDouble()
   const serve = globalThis.fetch
   const sent: { call: string; bearer: string; owner: string | null }[] = []
   const sessionOwner = new Map<string, string>()
-  // Alice's first complete hangs 11 s and then fails as a busy service does.
-  let hangComplete = true
+  let holding = true
   vi.stubGlobal('fetch', async (url: string, init: RequestInit = {}) => {
     const path = url.slice(SERVICE_BASE.length)
     const method = init.method ?? 'GET'
@@ -51,8 +54,8 @@ function accountService() {
       return json({ accessToken: `a-${id}`, refreshToken: `r-${id}`, expiresIn: 900, user: { id } })
     }
     if (owner !== null && auth !== bearer(owner)) return json({ code: 'NOT_FOUND', message: 'no session' }, 404)
-    if (hangComplete && path.endsWith('/complete')) {
-      hangComplete = false
+    if (holding && path.endsWith(held)) {
+      holding = false
       return new Promise<Response>((resolve, reject) => {
         const timer = setTimeout(() => resolve(json({ code: 'BUSY', message: 'busy' }, 503)), 11_000)
         init.signal?.addEventListener('abort', () => (clearTimeout(timer), reject(init.signal!.reason)))
@@ -103,25 +106,29 @@ const selection = (...names: string[]) => ({
   directories: [],
 })
 
+/** A session over the real REST client whose desktop sign-ins answer these accounts in turn, with its queue. */
+function sessionOf(shell: FakeShell, accounts: string[]) {
+  const session = createSession(createApiClient(SERVICE_BASE, createTokenStore()), {
+    externalAuth: {
+      start: async () => {
+        const id = accounts.shift()!
+        return { accessToken: `a-${id}`, refreshToken: `r-${id}`, expiresIn: 900, user: { id } }
+      },
+    },
+    createUploadQueue: (api, context) => createUploadQueue(api, context),
+  })
+  return { session, queue: uploadQueueOf(session), adapter: createDesktopTransfer(session.api, shell) }
+}
+
 describe('uploads across a change of account', () => {
   it.each([
     ['signs out and Bob signs in', 'sign-out'],
     ['is replaced by Bob through a ticket, without a sign-out', 'ticket'],
   ] as const)('Alice %s while her upload commits: nothing of hers goes out as Bob, shows to him, or is lost', async (_, how) => {
-    const sent = accountService()
+    // Alice's first complete hangs.
+    const sent = accountService('/complete')
     const { shell, pending } = backEnd()
-    const accounts = ['alice', 'bob', 'alice']
-    const session = createSession(createApiClient(SERVICE_BASE, createTokenStore()), {
-      externalAuth: {
-        start: async () => {
-          const id = accounts.shift()!
-          return { accessToken: `a-${id}`, refreshToken: `r-${id}`, expiresIn: 900, user: { id } }
-        },
-      },
-      createUploadQueue: (api, context) => createUploadQueue(api, context),
-    })
-    const queue = uploadQueueOf(session)
-    const adapter = createDesktopTransfer(session.api, shell)
+    const { session, queue, adapter } = sessionOf(shell, ['alice', 'bob', 'alice'])
     restorePendingUploads(session, adapter)
     const signIn = async (id: string): Promise<void> => {
       if (how === 'ticket') await session.loginWithTicket(id)
@@ -188,5 +195,23 @@ describe('uploads across a change of account', () => {
       how === 'ticket' ? ['GET /files/usage', 'POST /auth/oidc/ticket'] : ['GET /files/usage', 'POST /auth/logout'],
     )
     expect(uploadCalls.filter((request) => request.owner === 'bob')).toHaveLength(4)
+  })
+
+  it('a selection whose folder is still being made when Bob signs in ends cancelled, with nothing sent as Bob', async () => {
+    const sent = accountService('/files/folders')
+    const { shell } = backEnd()
+    const { session, queue, adapter } = sessionOf(shell, [])
+    await session.loginWithTicket('alice')
+    const inFolder = { files: [{ ...selection('alice-a.mov').files[0], path: ['A', 'alice-a.mov'] }], directories: [['A']] }
+    const alices = queue.submit(adapter, inFolder, null)
+    await flush(vi)
+    expect(queue.tasks.map((row) => row.phase)).toEqual(['queued'])
+    await session.loginWithTicket('bob')
+    expect(queue.tasks).toEqual([])
+    expect(await alices).toEqual({ succeeded: 0, cancelled: 1, failures: [] })
+    await vi.advanceTimersByTimeAsync(60_000)
+    const folderRequests = sent.filter((request) => request.call === 'POST /files/folders')
+    expect(folderRequests.map((request) => request.bearer)).toEqual([bearer('alice')])
+    expect(shell.calls.filter((c) => c.command.endsWith('_upload_task'))).toEqual([])
   })
 })
