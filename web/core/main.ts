@@ -36,7 +36,7 @@ async function bootstrap(): Promise<void> {
   const client = createApiClient(settings.apiBase, createTokenStore())
   const session = createSession(client, {
     externalAuth: createDesktopAuth(settings),
-    createUploadQueue: (api, context) => transferModule.createUploadQueue(api, { accountId: context.accountId }),
+    createUploadQueue: (api, context) => transferModule.createUploadQueue(api, context),
   })
   const transfer = transferModule.createDesktopTransfer(session.api)
 

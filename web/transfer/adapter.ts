@@ -65,6 +65,9 @@ interface TrackedUpload {
   accountId?: string | null
 }
 
+/** The engine's options, and the API the upload speaks through (the adapter's own when not given). */
+type AdapterUploadOptions = UploadOptions & { api?: Api }
+
 const PREVIEW_SOURCE_MAX_BYTES = 67_108_864
 
 const emptySelection = (): UploadSelection => ({ files: [], directories: [] })
@@ -216,8 +219,9 @@ export function createDesktopTransfer(api: Api, shell: TransferShell = desktopSh
     onProgress: (progress: { percent: number }) => void,
     control: UploadControl,
     resume: ResumeRecord | null,
-    options: UploadOptions = {},
+    options: AdapterUploadOptions = {},
   ): Promise<UploadedNode> {
+    const { api: uploadApi = api, ...engineOptions } = options
     const taskId = control.id
     let cancelling: Promise<unknown> | null = null
     const cancel = (): void => {
@@ -234,7 +238,7 @@ export function createDesktopTransfer(api: Api, shell: TransferShell = desktopSh
       putPart: (url, start, end, signal) => putPart(taskId, source.path, url, start, end, signal),
     }
     try {
-      return await uploadFile(api, engineSource, parentId, (percent) => onProgress({ percent }), control, resume, options)
+      return await uploadFile(uploadApi, engineSource, parentId, (percent) => onProgress({ percent }), control, resume, engineOptions)
     } finally {
       control.signal.removeEventListener('abort', cancel)
       if (cancelling) await cancelling

@@ -44,6 +44,8 @@ interface Entry {
   parentId: string | null
   resume: ResumeRecord | null
   accountId: string | null
+  /** The API of that account: every request of the upload goes through it. */
+  api: Api
   /** The batch or retry that ran the row last: the one that settles it. */
   owner: object
   /** Its batch or retry still runs it (from the submit until its upload ends). */
@@ -56,6 +58,11 @@ interface QueueOptions {
    * of an account that is no longer signed in leave the list.
    */
   accountId?: () => string | null
+  /**
+   * The API of the signed-in account, whose requests never carry another
+   * account's token (the session's `accountApi`); the queue's API by default.
+   */
+  accountApi?: () => Api
 }
 
 const emptyResult = (): BatchResult => ({ succeeded: 0, cancelled: 0, failures: [] })
@@ -195,16 +202,16 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
   }
 
   // Sign-out and account switch: rows of the previous account leave the list
-  // (their journal rows stay for that account). Uploads of it still running
-  // are cancelled, lest they go on with the next account's token, and leave
-  // when their run ends.
+  // at once. Its uploads still running are abandoned, committing ones too:
+  // they send nothing more, and their journal rows stay pending for that
+  // account's next sign-in.
   watch(
     signedInAccount,
     (account) => {
       for (const entry of [...entries.values()]) {
         if (entry.accountId === account) continue
-        if (entry.busy) entry.control.cancel()
-        else removeEntry(entry)
+        if (entry.busy) entry.control.abandon()
+        removeEntry(entry)
       }
     },
     { flush: 'sync' },
@@ -230,7 +237,7 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
         },
         control,
         entry.resume,
-        { onRetry: reportRetry },
+        { onRetry: reportRetry, api: entry.api },
       )
       row.percent = 100
       row.error = undefined
@@ -238,10 +245,12 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
       recount(row)
       result.succeeded += 1
       adapter.settleUpload(control.id, 'done')
-      void generatePreviewAfterUpload(api, adapter, node, file.source).catch(() => {})
+      void generatePreviewAfterUpload(entry.api, adapter, node, file.source).catch(() => {})
     } catch (error) {
       if (control.phase === 'cancelling') control.finish('cancelled')
-      if (control.phase === 'cancelled') {
+      if (control.abandoned) {
+        result.cancelled += 1
+      } else if (control.phase === 'cancelled') {
         adapter.settleUpload(control.id, 'cancelled')
         result.cancelled += 1
       } else {
@@ -260,7 +269,7 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
   }
 
   /** The entries of a selection, built before anything is registered: a selection that cannot be taken leaves no trace. */
-  function entriesOf(adapter: TransferAdapter, selection: UploadSelection, owner: object): Entry[] {
+  function entriesOf(adapter: TransferAdapter, selection: UploadSelection, owner: object, accountApi: Api): Entry[] {
     const accountId = signedInAccount()
     const ids = new Set<string>()
     const batch: Entry[] = []
@@ -278,7 +287,19 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
         retryDelayMs: 0,
         canRetry: false,
       })
-      batch.push({ row, control, unmirror: () => {}, file, adapter, parentId: null, resume: null, accountId, owner, busy: true })
+      batch.push({
+        row,
+        control,
+        unmirror: () => {},
+        file,
+        adapter,
+        parentId: null,
+        resume: null,
+        accountId,
+        api: accountApi,
+        owner,
+        busy: true,
+      })
     }
     return batch
   }
@@ -286,7 +307,8 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
   async function runSubmit(adapter: TransferAdapter, selection: UploadSelection, target: string | null): Promise<BatchResult> {
     const result = emptyResult()
     const owner = {}
-    const batch = entriesOf(adapter, selection, owner)
+    const accountApi = options.accountApi?.() ?? api
+    const batch = entriesOf(adapter, selection, owner, accountApi)
     const rows: UploadRow[] = []
     let cancelledFiles = 0
     for (const entry of batch) {
@@ -300,7 +322,7 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
       let folders: Map<string, string | null>
       try {
         folders = await ensureUploadFolders(
-          api,
+          accountApi,
           target,
           selection.directories,
           () => batch.length > 0 && cancelledFiles === batch.length,
@@ -310,7 +332,9 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
           entry.control.finish(entry.control.cancellationRequested ? 'cancelled' : 'failed')
           entry.busy = false
         }
-        if (error instanceof UploadCancelledError) {
+        // A batch its account left is stopped, not failed: the folder request
+        // refused for the change of account is no error of the next one's.
+        if (error instanceof UploadCancelledError || (batch.length > 0 && batch.every((entry) => entry.control.abandoned))) {
           result.cancelled = batch.length
           return result
         }

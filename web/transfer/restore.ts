@@ -22,23 +22,22 @@ type Lookup = { ok: true; source: UploadSource } | { ok: false }
 
 /**
  * Submits the account's pending rows, oldest first. Stops as soon as another
- * account (or nobody) is signed in: a row submitted then would go out with
- * the other account's token. Answers whether every row was dealt with.
+ * account (or nobody) is signed in: the rest waits for its account.
  */
 async function restoreFor(
   session: RestoreSession,
   adapter: TransferAdapter,
   accountId: string,
   stillSignedIn: () => boolean,
-): Promise<boolean> {
+): Promise<void> {
   let rows
   try {
     rows = await adapter.pendingUploads(accountId)
   } catch (error) {
     reportError(error, { source: 'feature:upload-restore' })
-    return true
+    return
   }
-  if (!stillSignedIn()) return false
+  if (!stillSignedIn()) return
   const queue = session.uploads as Pick<UploadQueue, 'submit' | 'tasks'>
   // Rows of another account stay pending until that account signs in again;
   // rows whose upload still runs in this page are not submitted twice.
@@ -60,7 +59,7 @@ async function restoreFor(
     const row = mine[i]
     const lookup = await lookups[i]
     delete lookups[i]
-    if (!stillSignedIn()) return false
+    if (!stillSignedIn()) return
     lookUp(i + RESTORE_LOOKAHEAD)
     if (!lookup.ok) {
       // gone, a folder now, or an unusable name: nothing left to upload
@@ -73,27 +72,22 @@ async function restoreFor(
     }
     void queue.submit(adapter, selection, row.parentId).catch(() => {})
   }
-  return true
 }
 
 /**
- * Submits again the uploads that were still pending when the program last
- * ended: after the first settled restore of the session for whoever is signed
- * in, and again after every later sign-in or account switch, at most once per
- * account in the page's life. A restore cut short by a sign-out or account
- * switch runs again at that account's next sign-in. Never fails.
+ * Submits again the uploads that are still pending in the journal: those of
+ * the last run of the program, and those an account left unfinished when it
+ * signed out or another signed in. After the first settled restore of the
+ * session for whoever is signed in, and again at every later sign-in or
+ * account switch. Never fails.
  */
 export function restorePendingUploads(session: RestoreSession, adapter: TransferAdapter): () => void {
-  const restored = new Set<string>()
   return watch(
     () => accountIdOf(session.user.value),
     (accountId) => {
-      if (accountId === null || restored.has(accountId)) return
-      restored.add(accountId)
+      if (accountId === null) return
       const stillSignedIn = (): boolean => accountIdOf(session.user.value) === accountId
-      void restoreFor(session, adapter, accountId, stillSignedIn).then((finished) => {
-        if (!finished) restored.delete(accountId)
-      })
+      void restoreFor(session, adapter, accountId, stillSignedIn)
     },
     { immediate: true },
   )

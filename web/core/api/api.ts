@@ -101,9 +101,12 @@ export function completeUsage(answer: Json): QuotaRecord {
   }
 }
 
-/** Every service operation the front end calls, grouped by area. */
-export function createApi(client: ApiClient) {
-  const r = client.request
+/**
+ * Every service operation the front end calls, grouped by area. With a
+ * signal, every request carries it (`RequestOptions.signal`).
+ */
+export function createApi(client: ApiClient, signal?: AbortSignal) {
+  const r: ApiClient['request'] = signal ? (path, options = {}) => client.request(path, { ...options, signal }) : client.request
   return {
     system: {
       health: () => r<Json>('/health', { skipRefresh: true }),

@@ -7,6 +7,11 @@ export interface RequestOptions {
   method?: string
   body?: unknown
   skipRefresh?: boolean
+  /**
+   * The request's own abort: once aborted it is not sent (nor refreshed for),
+   * one under way is given up, and it fails with the signal's reason.
+   */
+  signal?: AbortSignal
 }
 
 export type RefreshOutcome = 'success' | 'invalid' | 'unavailable'
@@ -61,7 +66,10 @@ export function createApiClient(baseUrl: string, tokens: TokenStore): ApiClient 
     for (const listener of [...droppedListeners]) listener()
   }
 
-  async function send(path: string, method: string, body: unknown): Promise<Response> {
+  async function send(path: string, method: string, body: unknown, signal: AbortSignal | undefined): Promise<Response> {
+    // Checked in the same step as the token is read: whoever aborts the signal
+    // before the stored tokens change keeps them off this request.
+    signal?.throwIfAborted()
     const headers: Record<string, string> = {}
     if (body !== undefined) headers['Content-Type'] = 'application/json'
     const pair = tokens.read()
@@ -72,10 +80,12 @@ export function createApiClient(baseUrl: string, tokens: TokenStore): ApiClient 
         method,
         headers,
         body: body === undefined ? undefined : JSON.stringify(body),
+        signal,
       })
       recordApiSample(response.status < 500, now() - started)
       return response
     } catch (error) {
+      signal?.throwIfAborted()
       recordApiSample(false, now() - started)
       reportApiFailure({ status: 0, code: 'NETWORK', path, method })
       throw new ApiError(0, failureText(error), 'NETWORK')
@@ -127,24 +137,32 @@ export function createApiClient(baseUrl: string, tokens: TokenStore): ApiClient 
 
   async function request<T>(path: string, options: RequestOptions = {}): Promise<T> {
     const method = options.method ?? 'GET'
-    let response = await send(path, method, options.body)
+    const { signal } = options
+    let response = await send(path, method, options.body, signal)
     if (response.status === 401 && !options.skipRefresh) {
+      signal?.throwIfAborted()
       const outcome = await refresh()
       if (outcome === 'success') {
-        response = await send(path, method, options.body)
+        response = await send(path, method, options.body, signal)
       } else if (outcome === 'unavailable') {
         throw new ApiError(0, 'Authentication service is temporarily unavailable', 'AUTH_TEMP_UNAVAILABLE')
       }
     }
     if (response.status < 200 || response.status > 299) {
       const error = await errorFromAnswer(response)
+      signal?.throwIfAborted()
       if (response.status >= 500) {
         reportApiFailure({ status: response.status, code: error.code, path, method })
       }
       throw error
     }
     if (response.status === 204) return undefined as T
-    return (await response.json()) as T
+    try {
+      return (await response.json()) as T
+    } catch (error) {
+      signal?.throwIfAborted()
+      throw error
+    }
   }
 
   function onTokensDropped(listener: () => void): () => void {

@@ -305,3 +305,49 @@ describe('sign-in prompt and sign-out', () => {
     expect(session.user.value?.id).toBe('u3')
   })
 })
+
+describe('the account API handed to the upload queue', () => {
+  it('speaks for one account: given up when the tokens change hands, never sent after, kept across its own new sign-in', async () => {
+    const sent: string[] = []
+    let signIns = 0
+    vi.stubGlobal('fetch', (url: string, init: RequestInit = {}) => {
+      const path = url.slice(BASE.length)
+      sent.push(`${init.method ?? 'GET'} ${path} ${String((init.headers as Record<string, string>).Authorization)}`)
+      if (path === '/auth/oidc/ticket') {
+        const id = JSON.parse(String(init.body)).ticket as string
+        signIns += 1
+        return Promise.resolve(json({ ...answer(id), accessToken: `a-${id}-${signIns}` }))
+      }
+      if (path === '/files/usage') return Promise.resolve(json(USAGE))
+      if (path === '/uploads/hung/complete') {
+        return new Promise<Response>((_, reject) => init.signal!.addEventListener('abort', () => reject(init.signal!.reason)))
+      }
+      return Promise.resolve(json({}))
+    })
+    let context!: { accountApi(): ReturnType<typeof createSession>['api'] }
+    const session = createSession(createApiClient(BASE, createTokenStore()), {
+      externalAuth: { start: vi.fn() },
+      createUploadQueue: (_api, given) => ((context = given), { cancelAll() {}, shutdown: async () => {} }),
+    })
+    const uploadCalls = () => sent.filter((s) => s.includes('/uploads/'))
+
+    await session.loginWithTicket('alice')
+    const alice = context.accountApi()
+    const hung = alice.uploads.complete('hung', []).catch((error: unknown) => error)
+    // Alice signing in again is still Alice: her requests go on, with her new token.
+    await session.loginWithTicket('alice')
+    await alice.uploads.listParts('s1')
+    await session.loginWithTicket('bob')
+    expect(await hung).toMatchObject({ code: 'ACCOUNT_CHANGED' })
+    await expect(alice.uploads.abort('s1')).rejects.toMatchObject({ code: 'ACCOUNT_CHANGED' })
+    const bob = context.accountApi()
+    await bob.uploads.abort('s2')
+    await session.logout()
+    await expect(bob.uploads.abort('s3')).rejects.toMatchObject({ code: 'ACCOUNT_CHANGED' })
+    expect(uploadCalls()).toEqual([
+      'POST /uploads/hung/complete Bearer a-alice-1',
+      'GET /uploads/s1/parts Bearer a-alice-2',
+      'DELETE /uploads/s2 Bearer a-bob-3',
+    ])
+  })
+})

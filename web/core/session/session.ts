@@ -25,6 +25,13 @@ interface UploadQueueContext {
    * drops the rows of an account when it signs out or another signs in.
    */
   accountId(): string | null
+  /**
+   * The API of the account signed in now: its requests carry that account's
+   * token or are not sent. Once the stored tokens are another account's (or
+   * nobody's), those under way are given up and the rest fail unsent with
+   * the code ACCOUNT_CHANGED.
+   */
+  accountApi(): Api
 }
 
 interface SessionOptions {
@@ -60,13 +67,34 @@ function accountIdOf(user: UserRecord | null): string | null {
   return typeof id === 'number' ? String(id) : null
 }
 
+/** The requests made for one account, and the signal that ends them when the tokens change hands. */
+interface AccountScope {
+  accountId: string | null
+  controller: AbortController
+  api: Api | null
+}
+
+const accountScope = (accountId: string | null): AccountScope => ({ accountId, controller: new AbortController(), api: null })
+
 export function createSession(client: ApiClient, options: SessionOptions) {
   const api = createApi(client)
   setApiProbeUrl(`${client.baseUrl}/__connectivity_probe__`)
   const connect = options.connectRealtime ?? openRealtime
 
   const user: ShallowRef<UserRecord | null> = shallowRef(null)
-  const uploads = (options.createUploadQueue ?? idleQueue)(api, { accountId: () => accountIdOf(user.value) })
+  // The account the stored tokens belong to; every change of it ends the
+  // requests of the previous one before the new tokens can be read.
+  let scope = accountScope(null)
+  function tokensNowOf(accountId: string | null): void {
+    if (scope.accountId === accountId) return
+    scope.controller.abort(new ApiError(0, 'The account that made this request is no longer signed in', 'ACCOUNT_CHANGED'))
+    scope = accountScope(accountId)
+  }
+  function accountApi(): Api {
+    scope.api ??= createApi(client, scope.controller.signal)
+    return scope.api
+  }
+  const uploads = (options.createUploadQueue ?? idleQueue)(api, { accountId: () => accountIdOf(user.value), accountApi })
   const isLoggedIn: ComputedRef<boolean> = computed(() => user.value !== null)
   const restored = shallowRef(false)
   const quota: ShallowRef<QuotaRecord> = shallowRef(emptyQuota())
@@ -130,6 +158,7 @@ export function createSession(client: ApiClient, options: SessionOptions) {
 
   function adopt(answer: SessionAnswer): void {
     epoch += 1
+    tokensNowOf(accountIdOf(answer.user as UserRecord))
     client.tokens.write({ accessToken: answer.accessToken, refreshToken: answer.refreshToken, expiresIn: answer.expiresIn })
     notifyToken(answer.accessToken)
     user.value = answer.user as UserRecord
@@ -138,6 +167,7 @@ export function createSession(client: ApiClient, options: SessionOptions) {
   }
 
   function signedOutLocally(): void {
+    tokensNowOf(null)
     client.tokens.write(null)
     notifyToken(null)
     user.value = null
@@ -180,6 +210,7 @@ export function createSession(client: ApiClient, options: SessionOptions) {
     }
     try {
       const me = await api.auth.me()
+      tokensNowOf(accountIdOf(me as UserRecord))
       user.value = me as UserRecord
       notifyToken(client.tokens.read()?.accessToken ?? null)
       void refreshQuota()

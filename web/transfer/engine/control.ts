@@ -50,6 +50,8 @@ export interface UploadControl {
   readonly clientRequestId: string
   readonly signal: AbortSignal
   readonly cancellationRequested: boolean
+  /** Stopped by `abandon`: nothing more of it may reach the service. */
+  readonly abandoned: boolean
   readonly phase: UploadPhase
   readonly canCancel: boolean
   readonly retryAttempt: number
@@ -59,6 +61,7 @@ export interface UploadControl {
   readonly hasSession: boolean
   subscribe(listener: () => void): () => void
   cancel(): boolean
+  abandon(): boolean
   transition(phase: UploadPhase): void
   retrying(attempt: number, delayMs: number): void
   waitingForNetwork(): void
@@ -87,6 +90,7 @@ export function createUploadControl(options: { clientRequestId?: string; taskId?
   let resume: ResumeRecord | null = null
   let session: { api: Api; sessionId: string } | null = null
   let everAttached = false
+  let abandoned = false
   const listeners = new Set<() => void>()
 
   const notify = (): void => {
@@ -106,6 +110,9 @@ export function createUploadControl(options: { clientRequestId?: string; taskId?
     },
     get cancellationRequested() {
       return controller.signal.aborted
+    },
+    get abandoned() {
+      return abandoned
     },
     get phase() {
       return phase
@@ -131,6 +138,17 @@ export function createUploadControl(options: { clientRequestId?: string; taskId?
     },
     cancel() {
       if (!isCancellablePhase(phase)) return false
+      phase = 'cancelling'
+      controller.abort(new UploadCancelledError())
+      notify()
+      return true
+    },
+    // The account the upload speaks for is gone: it stops in any active phase,
+    // committing included, and asks the service for nothing more (no DELETE
+    // either). A cancel already under way goes on as a cancel.
+    abandon() {
+      if (!isActivePhase(phase)) return false
+      abandoned = true
       phase = 'cancelling'
       controller.abort(new UploadCancelledError())
       notify()

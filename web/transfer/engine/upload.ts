@@ -254,6 +254,10 @@ export async function uploadFile(
     const parts = [...stored.entries()].sort((a, b) => a[0] - b[0]).map(([partNumber, etag]) => ({ partNumber, etag }))
     return await complete(record, parts)
   } catch (error) {
+    if (control.abandoned) {
+      control.finish('cancelled')
+      throw new UploadCancelledError()
+    }
     if (control.cancellationRequested) {
       try {
         await control.abortRemote()

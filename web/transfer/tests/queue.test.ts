@@ -324,7 +324,7 @@ describe('upload queue of a session', () => {
     expect(journal).toEqual(['register_upload_task:alice', 'settle_upload_task:failed'])
   })
 
-  it('an upload still running when another account signs in is cancelled and its row leaves', async () => {
+  it('an upload still running when another account signs in stops and leaves at once; its journal row stays pending', async () => {
     const svc = createServiceDouble()
     const { shell, open } = backEnd()
     const account = shallowRef<string | null>('alice')
@@ -332,12 +332,15 @@ describe('upload queue of a session', () => {
     const batch = queue.submit(createDesktopTransfer(svc.api, shell), { files: [file('a')], directories: [] }, null)
     await flush(vi)
     expect(queue.tasks.map((t) => t.phase)).toEqual(['uploading'])
+    const sentBefore = svc.calls.length
     account.value = 'bob'
-    expect(queue.tasks.map((t) => t.phase)).toEqual(['cancelling'])
+    expect([queue.tasks, queue.activeCount.value]).toEqual([[], 0])
     open('a')
     await flush(vi)
     expect(await batch).toEqual({ succeeded: 0, cancelled: 1, failures: [] })
-    expect(queue.tasks).toEqual([])
+    // Nothing more went to the service, no DELETE either, and the journal row waits for Alice.
+    expect(svc.calls.slice(sentBefore)).toEqual([])
+    expect(shell.calls.filter((c) => c.command.endsWith('_upload_task')).map((c) => c.command)).toEqual(['register_upload_task'])
   })
 })
 
@@ -493,7 +496,7 @@ describe('restorePendingUploads', () => {
       ['a2', 'cancelled'],
     ])
     expect(listedFor()).toEqual(['bob', 'alice'])
-    // Each account once per page life.
+    // A later sign-in lists the account's rows again: only what is still pending comes back.
     await signIn('bob')
     expect(submitted).toHaveLength(2)
   })

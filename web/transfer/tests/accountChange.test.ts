@@ -1,0 +1,217 @@
+// Uploads across a change of account, through the real session, REST client,
+// queue, engine, adapter and restore, against the service double: a request
+// of an upload carries the token of the account that started it or is not
+// sent, the next account never sees a row of the previous one, and what the
+// previous account left unfinished waits in the journal for its next sign-in.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { createApiClient } from '../../core/api/client'
+import { createTokenStore } from '../../core/api/tokens'
+import { createSession } from '../../core/session/session'
+import { createDesktopTransfer } from '../adapter'
+import { createUploadQueue } from '../queue'
+import { restorePendingUploads } from '../restore'
+import { uploadQueueOf } from '../useUploads'
+import { createFakeShell, type FakeShell } from './fakeShell'
+import { createServiceDouble, flush, json, SERVICE_BASE } from './serviceDouble'
+
+beforeEach(() => {
+  vi.useFakeTimers()
+  localStorage.clear()
+})
+afterEach(() => {
+  vi.useRealTimers()
+  vi.unstubAllGlobals()
+})
+
+const bearer = (account: string): string => `Bearer a-${account}`
+const sizes: Record<string, number> = { 'alice-a.mov': 5, 'alice-b.mov': 25, 'bob.txt': 3 }
+const ownerOf = (name: string): string => name.split(/[-.]/)[0]
+
+/**
+ * The service as far as accounts go: each upload session answers only the
+ * token of the account that opened it. The first request to a path ending in
+ * `held` hangs 11 s and then fails as a busy service does.
+ */
+function accountService(held: string) {
+  // The double answers the upload routes; this fetch wraps its own.
+  createServiceDouble()
+  const serve = globalThis.fetch
+  const sent: { call: string; bearer: string; owner: string | null }[] = []
+  const sessionOwner = new Map<string, string>()
+  let holding = true
+  vi.stubGlobal('fetch', async (url: string, init: RequestInit = {}) => {
+    const path = url.slice(SERVICE_BASE.length)
+    const method = init.method ?? 'GET'
+    const auth = String((init.headers as Record<string, string>).Authorization ?? '')
+    const body = typeof init.body === 'string' ? (JSON.parse(init.body) as Record<string, unknown>) : {}
+    const session = /^\/uploads\/([^/]+)/.exec(path)?.[1]
+    const owner = path === '/uploads/init' ? ownerOf(String(body.name)) : session ? (sessionOwner.get(session) ?? null) : null
+    sent.push({ call: `${method} ${path}`, bearer: auth, owner })
+    if (path === '/auth/logout') return new Response(null, { status: 204 })
+    if (path === '/files/usage') return json({ quotaBytes: '9', usedBytes: '0', reservedBytes: '0', freeBytes: '9' })
+    if (path === '/auth/oidc/ticket') {
+      const id = String(body.ticket)
+      return json({ accessToken: `a-${id}`, refreshToken: `r-${id}`, expiresIn: 900, user: { id } })
+    }
+    if (owner !== null && auth !== bearer(owner)) return json({ code: 'NOT_FOUND', message: 'no session' }, 404)
+    if (holding && path.endsWith(held)) {
+      holding = false
+      return new Promise<Response>((resolve, reject) => {
+        const timer = setTimeout(() => resolve(json({ code: 'BUSY', message: 'busy' }, 503)), 11_000)
+        init.signal?.addEventListener('abort', () => (clearTimeout(timer), reject(init.signal!.reason)))
+      })
+    }
+    const answer = await serve(url, init)
+    if (path === '/uploads/init') sessionOwner.set(String((await answer.clone().json()).sessionId), owner!)
+    return answer
+  })
+  return sent
+}
+
+const fileName = (path: unknown): string => String(path).split('/').pop()!
+
+/**
+ * The back end: a journal that keeps rows as the real one does, and part
+ * uploads of which the first of Alice's large file hangs until cancelled.
+ */
+function backEnd() {
+  const journal = new Map<string, { localPath: string; accountId: string; state: string }>()
+  const hanging = new Map<string, (error: string) => void>()
+  let hangPart = true
+  const cancel = (args: Record<string, unknown>): void => hanging.get(String(args.taskId))?.('上传已取消')
+  const shell = createFakeShell({
+    register_upload_task: (args) =>
+      journal.set(String(args.taskId), { ...args, localPath: String(args.localPath), accountId: String(args.accountId), state: 'pending' }),
+    settle_upload_task: (args) =>
+      args.outcome === 'failed' ? (journal.get(String(args.taskId))!.state = 'failed') : journal.delete(String(args.taskId)),
+    list_pending_upload_tasks: (args) =>
+      [...journal.values()].filter((row) => row.state === 'pending' && (!row.accountId || row.accountId === args.accountId)),
+    file_info: (args) => ({ path: args.path, name: fileName(args.path), size: sizes[fileName(args.path)], mimeType: null }),
+    hash_file: () => 'ab'.repeat(32),
+    put_part: (args) => {
+      if (!(hangPart && String(args.path).endsWith('alice-b.mov'))) return `"${String(args.start)}"`
+      hangPart = false
+      return new Promise((_, reject) => hanging.set(String(args.taskId), reject))
+    },
+    cancel_upload: cancel,
+    cancel_upload_attempt: cancel,
+  })
+  const pending = (): string[] =>
+    [...journal.values()].map((row) => `${fileName(row.localPath)}:${row.accountId}:${row.state}`).sort()
+  return { shell, pending }
+}
+
+const selection = (...names: string[]) => ({
+  files: names.map((name) => ({ source: { path: `/home/u/${name}`, name, size: sizes[name], mimeType: null }, path: [name] })),
+  directories: [],
+})
+
+/** A session over the real REST client whose desktop sign-ins answer these accounts in turn, with its queue. */
+function sessionOf(shell: FakeShell, accounts: string[]) {
+  const session = createSession(createApiClient(SERVICE_BASE, createTokenStore()), {
+    externalAuth: {
+      start: async () => {
+        const id = accounts.shift()!
+        return { accessToken: `a-${id}`, refreshToken: `r-${id}`, expiresIn: 900, user: { id } }
+      },
+    },
+    createUploadQueue: (api, context) => createUploadQueue(api, context),
+  })
+  return { session, queue: uploadQueueOf(session), adapter: createDesktopTransfer(session.api, shell) }
+}
+
+describe('uploads across a change of account', () => {
+  it.each([
+    ['signs out and Bob signs in', 'sign-out'],
+    ['is replaced by Bob through a ticket, without a sign-out', 'ticket'],
+  ] as const)('Alice %s while her upload commits: nothing of hers goes out as Bob, shows to him, or is lost', async (_, how) => {
+    // Alice's first complete hangs.
+    const sent = accountService('/complete')
+    const { shell, pending } = backEnd()
+    const { session, queue, adapter } = sessionOf(shell, ['alice', 'bob', 'alice'])
+    restorePendingUploads(session, adapter)
+    const signIn = async (id: string): Promise<void> => {
+      if (how === 'ticket') await session.loginWithTicket(id)
+      else {
+        if (session.user.value !== null) await session.logout()
+        await session.loginWithTalvenor()
+      }
+      expect(session.user.value?.id).toBe(id)
+    }
+
+    await signIn('alice')
+    const alices = queue.submit(adapter, selection('alice-a.mov', 'alice-b.mov'), null)
+    await flush(vi)
+    const aliceRows = queue.tasks.map((row) => row.id)
+    expect(queue.tasks.map((row) => [row.name, row.phase])).toEqual([
+      ['alice-a.mov', 'committing'],
+      ['alice-b.mov', 'uploading'],
+    ])
+
+    // Bob comes in while her complete hangs; a sign-out first cancels what it
+    // can (alice-b, with her token) and waits 10 s for the commit.
+    const bobIn = signIn('bob')
+    await vi.advanceTimersByTimeAsync(10_000)
+    await bobIn
+    const seenByBob = (): string[] => queue.tasks.map((row) => row.id).filter((id) => aliceRows.includes(id))
+    expect(seenByBob()).toEqual([])
+    // Past the hang, the 503 and any back-off of a retry.
+    await vi.advanceTimersByTimeAsync(60_000)
+    expect(seenByBob()).toEqual([])
+    expect(await alices).toEqual({ succeeded: 0, cancelled: 2, failures: [] })
+    expect(await queue.submit(adapter, selection('bob.txt'), null)).toMatchObject({ succeeded: 1 })
+    expect(seenByBob()).toEqual([])
+    // What Alice left unfinished waits for her, not marked failed: the file
+    // the sign-out cancelled is gone, the one that could not commit is not.
+    expect(pending()).toEqual(
+      how === 'ticket' ? ['alice-a.mov:alice:pending', 'alice-b.mov:alice:pending'] : ['alice-a.mov:alice:pending'],
+    )
+
+    // Her next sign-in submits it again and it completes, under her token.
+    await signIn('alice')
+    await flush(vi, 60)
+    expect(pending()).toEqual([])
+    expect(queue.tasks).toEqual([])
+    // The journal saw no failure: Bob's file and her restored ones are done.
+    const calls = (command: string) => shell.calls.filter((c) => c.command === command).map((c) => c.args)
+    const names = new Map(calls('register_upload_task').map((args) => [args.taskId, fileName(args.localPath)]))
+    const settled = calls('settle_upload_task').map((args) => `${names.get(args.taskId)}:${String(args.outcome)}`)
+    expect(settled).toEqual(
+      how === 'ticket'
+        ? ['bob.txt:done', 'alice-a.mov:done', 'alice-b.mov:done']
+        : ['alice-b.mov:cancelled', 'bob.txt:done', 'alice-a.mov:done'],
+    )
+
+    // Every request of an upload carried the token of its own account; the
+    // cancelled one's DELETE went out while Alice was still signed in.
+    const uploadCalls = sent.filter((request) => request.owner !== null)
+    expect(uploadCalls.filter((request) => request.bearer !== bearer(request.owner!))).toEqual([])
+    expect(sent.filter((request) => request.call.startsWith('DELETE')).map((request) => request.bearer)).toEqual(
+      how === 'ticket' ? [] : [bearer('alice')],
+    )
+    // Bob's token went only with his own requests.
+    const bobsOther = sent.filter((request) => request.bearer === bearer('bob') && request.owner !== 'bob')
+    expect(bobsOther.map((request) => request.call)).toEqual(
+      how === 'ticket' ? ['GET /files/usage', 'POST /auth/oidc/ticket'] : ['GET /files/usage', 'POST /auth/logout'],
+    )
+    expect(uploadCalls.filter((request) => request.owner === 'bob')).toHaveLength(4)
+  })
+
+  it('a selection whose folder is still being made when Bob signs in ends cancelled, with nothing sent as Bob', async () => {
+    const sent = accountService('/files/folders')
+    const { shell } = backEnd()
+    const { session, queue, adapter } = sessionOf(shell, [])
+    await session.loginWithTicket('alice')
+    const inFolder = { files: [{ ...selection('alice-a.mov').files[0], path: ['A', 'alice-a.mov'] }], directories: [['A']] }
+    const alices = queue.submit(adapter, inFolder, null)
+    await flush(vi)
+    expect(queue.tasks.map((row) => row.phase)).toEqual(['queued'])
+    await session.loginWithTicket('bob')
+    expect(queue.tasks).toEqual([])
+    expect(await alices).toEqual({ succeeded: 0, cancelled: 1, failures: [] })
+    await vi.advanceTimersByTimeAsync(60_000)
+    const folderRequests = sent.filter((request) => request.call === 'POST /files/folders')
+    expect(folderRequests.map((request) => request.bearer)).toEqual([bearer('alice')])
+    expect(shell.calls.filter((c) => c.command.endsWith('_upload_task'))).toEqual([])
+  })
+})
