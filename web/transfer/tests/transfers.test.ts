@@ -358,7 +358,7 @@ describe('HbTransferPanel', () => {
         // the three uploads under way end, their rows go, the next three start
         for (const go of waiting.splice(0)) go()
         for (let turn = 0; turn < 30; turn += 1) await Promise.resolve()
-        expect(queue.taskCount).toBe(Math.max(0, left - 3))
+        expect(queue.activeCount.value).toBe(Math.max(0, left - 3))
         expect(renderedRows(wrapper).length).toBeLessThanOrEqual(ALL_ROWS_FROM)
         expect(keys.reads - checked).toBeLessThanOrEqual(6 * KEY_READS_PER_CHANGE + KEY_READS_PER_RENDER)
       }
