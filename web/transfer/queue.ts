@@ -420,9 +420,17 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
   }
 
   return {
-    /** The rows, oldest first (read-only). */
+    /** The rows, oldest first (read-only): a copy of the whole list, for readers that want all of it. */
     get tasks(): readonly UploadRow[] {
       return list.rows
+    },
+    /** How many rows are listed. */
+    get taskCount(): number {
+      return list.size
+    },
+    /** The rows from position `first` up to `last` (excluded): what a view of part of the list reads. */
+    tasksBetween(first: number, last: number): readonly UploadRow[] {
+      return list.slice(first, last)
     },
     activeCount,
     /** Rows that can be cancelled now. */

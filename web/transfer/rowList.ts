@@ -1,47 +1,118 @@
-import { computed, shallowRef } from 'vue'
+import { shallowRef } from 'vue'
 
 /**
- * An ordered list of rows for the transfer panel that stays cheap with many
- * thousands of rows: adding costs the rows added, removing one row costs
- * nothing until the list is next read, and a read after any number of changes
- * builds the list once.
+ * An ordered list of rows for the transfer panel whose every change costs the
+ * same however many rows it holds (an image sequence brings tens of thousands).
+ *
+ * Rows sit in slots in the order they were added and a removed row leaves its
+ * slot empty; a map finds a row's slot by key and a tree of counts over the
+ * slots (a Fenwick tree) finds the n-th row still listed, so the panel can read
+ * the rows in view without the rest. The slots are packed again only once the
+ * empty ones outnumber the listed ones, which costs each removal a constant
+ * share; no read ever packs or copies the list, except `rows`, which builds
+ * the whole list for the readers that want all of it.
  */
-export function createRowList<T>(keyOf: (row: T) => string) {
-  const rows: T[] = []
-  const removed = new Set<string>()
+export function createRowList<T extends object>(keyOf: (row: T) => string) {
+  let slots: (T | undefined)[] = []
+  let keys: string[] = []
+  // tree[i] (from 1) counts the listed rows of slots i - lowbit(i) + 1 .. i
+  let tree: number[] = [0]
+  const slotOf = new Map<string, number>()
+  // bumped on every change; the reads below depend on it
   const version = shallowRef(0)
+  const count = shallowRef(0)
+  let whole: { version: number; rows: readonly T[] } | null = null
 
-  function compact(): void {
-    if (removed.size === 0) return
-    let kept = 0
-    for (const row of rows) if (!removed.has(keyOf(row))) rows[kept++] = row
-    rows.length = kept
-    removed.clear()
+  const lowbit = (i: number): number => i & -i
+
+  function append(row: T, key: string): void {
+    slots.push(row)
+    keys.push(key)
+    const i = slots.length
+    // the new node covers itself and the nodes it spans below it
+    let sum = 1
+    for (let step = 1; step < lowbit(i); step *= 2) sum += tree[i - step]
+    tree.push(sum)
+    slotOf.set(key, i - 1)
   }
 
-  const view = computed<readonly T[]>(() => {
-    void version.value
-    compact()
-    return rows.slice()
-  })
+  function pack(): void {
+    const oldSlots = slots
+    const oldKeys = keys
+    slots = []
+    keys = []
+    tree = [0]
+    slotOf.clear()
+    for (let i = 0; i < oldSlots.length; i += 1) {
+      const row = oldSlots[i]
+      if (row === undefined) continue
+      slotOf.set(oldKeys[i], slots.length)
+      slots.push(row)
+      keys.push(oldKeys[i])
+      tree.push(1)
+    }
+    // each node hands its count on to the one that covers it
+    for (let i = 1; i < tree.length; i += 1) {
+      const up = i + lowbit(i)
+      if (up < tree.length) tree[up] += tree[i]
+    }
+  }
+
+  /** The slot of the index-th listed row (index below the count). */
+  function slotAt(index: number): number {
+    let slot = 0
+    let rest = index + 1
+    let step = 1
+    while (step * 2 < tree.length) step *= 2
+    for (; step > 0; step = Math.floor(step / 2)) {
+      const next = slot + step
+      if (next < tree.length && tree[next] < rest) {
+        slot = next
+        rest -= tree[next]
+      }
+    }
+    return slot
+  }
 
   return {
-    /** The rows in the order they were added. */
+    /** How many rows are listed. */
+    get size(): number {
+      return count.value
+    },
+    /** The listed rows from position `first` up to `last` (excluded), oldest first. */
+    slice(first: number, last: number): T[] {
+      void version.value
+      const end = Math.min(last, count.value)
+      const out: T[] = []
+      for (let index = Math.max(0, first); index < end; index += 1) out.push(slots[slotAt(index)] as T)
+      return out
+    },
+    /** Every row, oldest first: costs the whole list once per change, so only for readers that want all of it. */
     get rows(): readonly T[] {
-      return view.value
+      const now = version.value
+      if (whole?.version !== now) whole = { version: now, rows: slots.filter((row) => row !== undefined) }
+      return whole.rows
     },
     /** Appends rows one by one: a spread of a huge list would overflow the call. */
     add(added: readonly T[]): void {
       if (added.length === 0) return
-      for (const row of added) {
-        // a row back under the key of one still waiting to go: that one goes first
-        if (removed.size > 0 && removed.has(keyOf(row))) compact()
-        rows.push(row)
-      }
+      for (const row of added) append(row, keyOf(row))
+      count.value += added.length
       version.value += 1
     },
+    /** Keys are unique among the listed rows: the queue never lists one twice. */
     remove(key: string): void {
-      removed.add(key)
+      const slot = slotOf.get(key)
+      if (slot === undefined) return
+      slotOf.delete(key)
+      slots[slot] = undefined
+      for (let i = slot + 1; i < tree.length; i += lowbit(i)) tree[i] -= 1
+      count.value -= 1
+      if (count.value === 0) {
+        slots = []
+        keys = []
+        tree = [0]
+      } else if (slots.length - count.value > count.value) pack()
       version.value += 1
     },
   }

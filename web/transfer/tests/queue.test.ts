@@ -362,6 +362,34 @@ describe('row list and file slots', () => {
     expect(list.rows.map((r) => r.id)).toEqual(['r19997', 'r19998', 'r19999'])
   })
 
+  it('shows the same rows as a plain array through any mix of adds, removals anywhere and repacking', () => {
+    let seed = 7
+    const random = (below: number): number => {
+      seed = (seed * 1103515245 + 12345) % 2147483648
+      return seed % below
+    }
+    const list = createRowList<{ id: string }>((row) => row.id)
+    const model: { id: string }[] = []
+    let next = 0
+    for (let step = 0; step < 20_000; step += 1) {
+      const roll = random(10)
+      if (roll < 4 || model.length === 0) {
+        const added = Array.from({ length: 1 + random(3) }, () => ({ id: `r${next++}` }))
+        list.add(added)
+        model.push(...added)
+      } else {
+        // anywhere, or the newest
+        const [gone] = model.splice(roll < 8 ? random(model.length) : model.length - 1, 1)
+        list.remove(gone.id)
+      }
+      expect(list.size).toBe(model.length)
+      const first = random(model.length + 2)
+      const last = first + random(12)
+      expect(list.slice(first, last).map((r) => r.id)).toEqual(model.slice(first, last).map((r) => r.id))
+    }
+    expect(list.rows.map((r) => r.id)).toEqual(model.map((r) => r.id))
+  })
+
   it('takes a selection of 700,000 rows in one call', () => {
     const list = createRowList<{ id: string }>((row) => row.id)
     list.add(new Array<{ id: string }>(700_000).fill({ id: 'same' }))

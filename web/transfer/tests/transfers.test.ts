@@ -1,12 +1,13 @@
 import { mount } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { nextTick, toRaw } from 'vue'
 import { createAppI18n, resetI18nForTests, translate } from '../../config/i18n'
 import { SESSION_KEY } from '../../core/session/session'
-import { createDesktopTransfer, previewExtension, toArrayBuffer } from '../adapter'
+import { createDesktopTransfer, previewExtension, toArrayBuffer, type TransferAdapter } from '../adapter'
 import { runDownload } from '../download'
 import { downloadPercent, downloadTasks } from '../downloads'
-import { createUploadControl } from '../engine/control'
-import { createUploadQueue } from '../queue'
+import { createUploadControl, type UploadControl } from '../engine/control'
+import { createUploadQueue, type UploadRow } from '../queue'
 import HbTransferPanel from '../panel/HbTransferPanel.vue'
 import { downloadStatusText, etaText } from '../panel/panelText'
 import { commandsOf, createFakeShell } from './fakeShell'
@@ -177,15 +178,13 @@ describe('transfer adapter', () => {
 })
 
 describe('HbTransferPanel', () => {
-  function mountPanel() {
-    const svc = createServiceDouble()
-    const queue = createUploadQueue(svc.api)
+  function mountPanel(queue = createUploadQueue(createServiceDouble().api)) {
     const session = { uploads: queue, refreshQuota: async () => true }
     const wrapper = mount(HbTransferPanel, {
       attachTo: document.body,
       global: { provide: { [SESSION_KEY as symbol]: session }, plugins: [createAppI18n('en')] },
     })
-    return { wrapper, queue, svc }
+    return { wrapper, queue }
   }
 
   it('shows itself with rows, collapses to a summary line and disappears with the last row', async () => {
@@ -238,5 +237,133 @@ describe('HbTransferPanel', () => {
     await flush(vi)
     expect(document.body.querySelector('[data-hb-transfer-confirm]')).toBeNull()
     wrapper.unmount()
+  })
+
+  describe('with a long upload list', () => {
+    // Uploads that fail at once, or, once `succeed` is set, wait until the
+    // test lets them through one by one.
+    function scriptedAdapter() {
+      const waiting: Array<() => void> = []
+      const mode = { succeed: false }
+      const adapter = {
+        trackUpload() {},
+        settleUpload() {},
+        upload: async (source: { name: string }, _parent: unknown, _progress: unknown, control: UploadControl) => {
+          if (!mode.succeed) {
+            control.finish('failed')
+            throw new Error('offline')
+          }
+          control.transition('uploading')
+          await new Promise<void>((go) => waiting.push(go))
+          control.finish('completed')
+          return { id: 'n-' + source.name, name: source.name }
+        },
+      } as unknown as TransferAdapter
+      return { adapter, waiting, mode }
+    }
+
+    /** A queue holding `n` failed rows, then the panel open over it. */
+    async function panelOverFailedRows(n: number) {
+      const scripted = scriptedAdapter()
+      const queue = createUploadQueue(createServiceDouble().api)
+      const files = Array.from({ length: n }, (_, i) => ({
+        source: { path: `/seq/f${i}.dpx`, name: `f${i}.dpx`, size: 1, mimeType: null },
+        path: [`f${i}.dpx`],
+        taskId: `f${i}`,
+      }))
+      await queue.submit(scripted.adapter, { files, directories: [] }, null)
+      expect(queue.failedRetryableCount.value).toBe(n)
+      const { wrapper } = mountPanel(queue)
+      await nextTick()
+      expect(wrapper.find('[data-hb-transfer-uploads] span').text()).toBe(`Uploading ${n} file(s)`)
+      return { ...scripted, queue, wrapper }
+    }
+
+    /** Counts every read of a row's key from now on, by the queue, the list and the panel alike. */
+    function countKeyReads(rows: readonly UploadRow[]) {
+      const counter = { reads: 0 }
+      for (const row of rows) {
+        const raw = toRaw(row)
+        const id = raw.id
+        Object.defineProperty(raw, 'id', { get: () => ((counter.reads += 1), id), enumerable: true, configurable: true })
+      }
+      return counter
+    }
+
+    // A removal reads its row's key a few times; a render reads the keys of
+    // the rows it shows a few times each. A walk of the list reads them all.
+    const KEY_READS_PER_CHANGE = 10
+    const KEY_READS_PER_RENDER = 300
+    // Below this many rows the panel shows them all; above, the rows in view.
+    const ALL_ROWS_FROM = 40
+    const IN_VIEW = 12
+    const renderedRows = (wrapper: { element: Element }) => [...wrapper.element.querySelectorAll<HTMLElement>('[data-hb-upload-row]')]
+
+    it('removing 20,000 rows newest first with the panel open costs each removal and render the same', async () => {
+      const n = 20_000
+      const { wrapper, queue } = await panelOverFailedRows(n)
+      const keys = countKeyReads(queue.tasks)
+
+      // Scrolled to the end, the user dismisses the last row.
+      const list = wrapper.find('[data-hb-transfer-uploads] ul').element as HTMLElement
+      list.scrollTop = n * 68 - 160
+      list.dispatchEvent(new Event('scroll'))
+      await nextTick()
+      const atEnd = renderedRows(wrapper)
+      expect(atEnd.length).toBeLessThanOrEqual(IN_VIEW)
+      expect(atEnd[atEnd.length - 1].dataset.hbUploadRow).toBe(`f${n - 1}`)
+      atEnd[atEnd.length - 1].querySelector<HTMLElement>('[data-hb-upload-cancel]')!.click()
+      list.scrollTop = 0
+      list.dispatchEvent(new Event('scroll'))
+      await nextTick()
+      expect(keys.reads).toBeLessThanOrEqual(KEY_READS_PER_CHANGE + 2 * KEY_READS_PER_RENDER)
+
+      // The rest go newest first. The panel renders after each removal near
+      // both ends of the list, after every 1000th in between (a render costs
+      // the same each time, but a lot in this test's document).
+      let checked = keys.reads
+      let changes = 0
+      for (let left = n - 1; left > 0; left -= 1) {
+        queue.dismiss(`f${left - 1}`)
+        changes += 1
+        if (left > n - 100 || left <= 100 || left % 1000 === 0) {
+          await nextTick()
+          expect(keys.reads - checked).toBeLessThanOrEqual(changes * KEY_READS_PER_CHANGE + KEY_READS_PER_RENDER)
+          const shown = renderedRows(wrapper)
+          if (left - 1 < ALL_ROWS_FROM) expect(shown.length).toBe(left - 1)
+          else expect(shown.length).toBeLessThanOrEqual(IN_VIEW)
+          if (shown.length > 0) expect(shown[0].dataset.hbUploadRow).toBe('f0')
+          checked = keys.reads
+          changes = 0
+        }
+      }
+      expect(queue.failedRetryableCount.value).toBe(0)
+      expect(wrapper.find('[data-hb-transfer-panel]').exists()).toBe(false)
+      wrapper.unmount()
+    }, 300_000)
+
+    it('retrying 1,500 failed rows from the open panel costs each row the same, however many are left', async () => {
+      const n = 1500
+      const { wrapper, queue, waiting, mode } = await panelOverFailedRows(n)
+      const keys = countKeyReads(queue.tasks)
+      mode.succeed = true
+      await wrapper.find('[data-hb-transfer-retry-failed]').trigger('click')
+      await flush(vi)
+      // every row has been sent back to the line: a few key reads each
+      expect(queue.failedRetryableCount.value).toBe(0)
+      expect(waiting).toHaveLength(3)
+      expect(keys.reads).toBeLessThanOrEqual(n * KEY_READS_PER_CHANGE + KEY_READS_PER_RENDER)
+      for (let left = n; left > 0; left -= 3) {
+        const checked = keys.reads
+        // the three uploads under way end, their rows go, the next three start
+        for (const go of waiting.splice(0)) go()
+        for (let turn = 0; turn < 30; turn += 1) await Promise.resolve()
+        expect(queue.activeCount.value).toBe(Math.max(0, left - 3))
+        expect(renderedRows(wrapper).length).toBeLessThanOrEqual(ALL_ROWS_FROM)
+        expect(keys.reads - checked).toBeLessThanOrEqual(6 * KEY_READS_PER_CHANGE + KEY_READS_PER_RENDER)
+      }
+      expect(wrapper.find('[data-hb-transfer-panel]').exists()).toBe(false)
+      wrapper.unmount()
+    }, 300_000)
   })
 })
