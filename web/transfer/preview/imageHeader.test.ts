@@ -39,19 +39,20 @@ describe('readImageDimensions', () => {
   })
 })
 
-describe('probeImage', () => {
-  // A file read in ranges, as the viewer reads it.
-  const source = (data: Uint8Array) => {
-    const reads: [number, number][] = []
-    return {
-      reads,
-      size: data.length,
-      read: async (start: number, end: number) => {
-        reads.push([start, end])
-        return data.slice(start, end + 1)
-      },
-    }
+// A file read in ranges, as the viewer reads it.
+function source(data: Uint8Array) {
+  const reads: [number, number][] = []
+  return {
+    reads,
+    size: data.length,
+    read: async (start: number, end: number) => {
+      reads.push([start, end])
+      return data.slice(start, end + 1)
+    },
   }
+}
+
+describe('probeImage', () => {
 
   it.each([
     ['a JPEG whose frame header lies past the first 64 KiB', jpegAfterLongApp1(20000, 20000), 'too-large'],
@@ -74,17 +75,6 @@ describe('probeImage', () => {
 })
 
 describe('HEIF and AVIF sizes come from the boxes the decoder reads', () => {
-  const source = (data: Uint8Array) => {
-    const reads: [number, number][] = []
-    return {
-      reads,
-      size: data.length,
-      read: async (start: number, end: number) => {
-        reads.push([start, end])
-        return data.slice(start, end + 1)
-      },
-    }
-  }
   const decoy = avifAfterDecoy(10240, 10000)
   const ftypOnly = box('ftyp', 'avif', [0, 0, 0, 0], 'mif1')
 
