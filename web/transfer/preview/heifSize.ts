@@ -1,7 +1,10 @@
+import { av1FrameBound } from './av1Sequence'
+
 // The pixel size of a HEIF/AVIF file, read from its boxes the way the decoder
 // reads them: the top-level boxes one after another (each skipped by its
-// size, however large), the "ispe" properties in meta > iprp > ipco, and the
-// track headers of an image sequence. Bytes that merely look like a box
+// size, however large), the "ispe" properties in meta > iprp > ipco, the
+// sequence header at the start of each AV1 item's data, and the track
+// headers of an image sequence. Bytes that merely look like a box
 // somewhere else count for nothing.
 //
 // The walk asks for the byte ranges it needs and is handed them back, so one
@@ -87,24 +90,135 @@ function larger(a: HeifDimensions | null, b: HeifDimensions): HeifDimensions {
 // meta is a full box (4 bytes of version and flags before its children), as
 // is ispe (then width and height, 32 bits each). Every image item may be
 // decoded (the primary, its alpha plane, the tiles of a grid), so the
-// largest ispe counts: for an ordinary file that is the primary image's.
-function ispeIn(meta: Uint8Array, box: Box, budget: { left: number }): HeifDimensions[] | null {
-  const found: HeifDimensions[] = []
-  const d = new DataView(meta.buffer, meta.byteOffset, meta.byteLength)
+// largest size counts: for an ordinary file that is the primary image's.
+// An AV1 item's decoder decodes the frame its data codes, whatever its ispe
+// says, so that data's sequence header counts too (as does one kept in an
+// av1C property), and an AV1 item whose data cannot be found is a refusal.
+function metaIn(meta: Uint8Array, box: Box, fileSize: number, budget: { left: number }): MetaFindings | null {
+  const found: MetaFindings = { sizes: [], itemData: [] }
   const children = boxesIn(meta, box.start, box.content + 4, box.end, budget)
   if (!children) return null
+  const bytesOf = (b: Box) => meta.subarray(b.content - box.start, b.end - box.start)
   for (const iprp of children.filter((c) => c.type === 'iprp')) {
     const iprpChildren = boxesIn(meta, box.start, iprp.content, iprp.end, budget)
     if (!iprpChildren) return null
     for (const ipco of iprpChildren.filter((c) => c.type === 'ipco')) {
       const properties = boxesIn(meta, box.start, ipco.content, ipco.end, budget)
       if (!properties) return null
-      for (const ispe of properties.filter((p) => p.type === 'ispe')) {
-        if (ispe.end - ispe.content < 12) return null
-        const at = ispe.content - box.start
-        found.push({ width: d.getUint32(at + 4), height: d.getUint32(at + 8) })
+      for (const property of properties) {
+        const content = bytesOf(property)
+        if (property.type === 'ispe') {
+          if (content.length < 12) return null
+          const d = new DataView(content.buffer, content.byteOffset, content.byteLength)
+          found.sizes.push({ width: d.getUint32(4), height: d.getUint32(8) })
+        } else if (property.type === 'av1C') {
+          // Four bytes of configuration, then the configuration OBUs.
+          if (content.length < 4) return null
+          const bound = av1FrameBound(content.subarray(4), true)
+          if (!bound) return null
+          if (bound !== 'none') found.sizes.push(bound)
+        }
       }
     }
+  }
+  const only = (type: string) => children.filter((c) => c.type === type)
+  if (only('iinf').length > 1 || only('iloc').length > 1 || only('idat').length > 1) return null
+  const av1Items = only('iinf').length ? av1ItemIds(meta, box, only('iinf')[0], budget) : []
+  if (!av1Items) return null
+  if (av1Items.length === 0) return found
+  if (only('iloc').length === 0) return null
+  const locations = itemLocations(bytesOf(only('iloc')[0]))
+  if (!locations) return null
+  const idat = only('idat')[0]
+  for (const id of av1Items) {
+    const where = locations.get(id)
+    if (!where) return null
+    const [from, to] = where.method === 0 ? [0, fileSize] : idat ? [idat.content, idat.end] : [0, 0]
+    const start = from + where.offset
+    const length = where.length === 0 ? to - start : where.length
+    if (start >= to || length <= 0 || start + length > to) return null
+    found.itemData.push({ start, length: Math.min(length, ITEM_HEAD) })
+  }
+  return found
+}
+
+interface MetaFindings {
+  sizes: HeifDimensions[]
+  /** The first bytes of every AV1 item's data. */
+  itemData: ByteRange[]
+}
+
+// The sequence header leads an item's data; a few hundred bytes hold it
+// even with every operating point spelled out.
+const ITEM_HEAD = 512
+
+// iinf (a full box: version, then a 16- or 32-bit count) holds an infe per
+// item; infe versions 2 and 3 give the item's id (16 or 32 bits), its
+// protection index and its type. An item of a type not read is refused.
+function av1ItemIds(meta: Uint8Array, box: Box, iinf: Box, budget: { left: number }): number[] | null {
+  const first = iinf.content + (meta[iinf.content - box.start] === 0 ? 6 : 8)
+  if (first > iinf.end) return null
+  const entries = boxesIn(meta, box.start, first, iinf.end, budget)
+  if (!entries) return null
+  const ids: number[] = []
+  for (const infe of entries.filter((e) => e.type === 'infe')) {
+    const b = meta.subarray(infe.content - box.start, infe.end - box.start)
+    const wide = b[0] === 3
+    if ((b[0] !== 2 && !wide) || b.length < (wide ? 14 : 12)) return null
+    const d = new DataView(b.buffer, b.byteOffset, b.byteLength)
+    const id = wide ? d.getUint32(4) : d.getUint16(4)
+    if (text4(b, wide ? 10 : 8) === 'av01') ids.push(id)
+  }
+  return ids
+}
+
+interface ItemLocation {
+  /** 0: offsets in the file; 1: offsets in idat. */
+  method: number
+  /** The first extent: base offset plus extent offset, and its length (0: to the end). */
+  offset: number
+  length: number
+}
+
+// iloc (a full box, versions 0 to 2): field sizes in nibbles, a count, then
+// per item its id, construction method (versions 1 and 2), data reference,
+// base offset and extents (an index first when index_size is set).
+function itemLocations(b: Uint8Array): Map<number, ItemLocation> | null {
+  const version = b[0]
+  if (version > 2 || b.length < 8) return null
+  const [offsetSize, lengthSize, baseSize] = [b[4] >> 4, b[4] & 15, b[5] >> 4]
+  const indexSize = version === 0 ? 0 : b[5] & 15
+  if (![offsetSize, lengthSize, baseSize, indexSize].every((n) => n === 0 || n === 4 || n === 8)) return null
+  let at = 6
+  const uint = (size: number): number | null => {
+    if (at + size > b.length) return null
+    let v = 0
+    for (let i = 0; i < size; i++) v = v * 256 + b[at + i]
+    at += size
+    return v > Number.MAX_SAFE_INTEGER ? null : v
+  }
+  const idSize = version === 2 ? 4 : 2
+  const count = uint(idSize)
+  if (count === null) return null
+  const found = new Map<number, ItemLocation>()
+  for (let i = 0; i < count; i++) {
+    const id = uint(idSize)
+    const method = version === 0 ? 0 : uint(2)
+    const reference = uint(2)
+    const base = uint(baseSize)
+    const extents = uint(2)
+    if (id === null || method === null || reference === null || base === null || extents === null) return null
+    let first: ItemLocation | null = null
+    for (let e = 0; e < extents; e++) {
+      if (uint(indexSize) === null) return null
+      const offset = uint(offsetSize)
+      const length = uint(lengthSize)
+      if (offset === null || length === null) return null
+      first ??= { method: method & 15, offset: base + offset, length }
+    }
+    if (found.has(id)) return null
+    // Only data in this file, in place or in idat, is data the check can read.
+    if (first && reference === 0 && first.method <= 1) found.set(id, first)
   }
   return found
 }
@@ -149,9 +263,15 @@ export function* heifDimensions(fileSize: number): HeifWalk {
   let best: HeifDimensions | null = null
   for (const meta of metas) {
     if (meta.end - meta.start > META_LIMIT) return null
-    const sizes = ispeIn(yield { start: meta.start, length: meta.end - meta.start }, meta, budget)
-    if (!sizes) return null
-    for (const size of sizes) best = larger(best, size)
+    const found = metaIn(yield { start: meta.start, length: meta.end - meta.start }, meta, fileSize, budget)
+    if (!found) return null
+    for (const size of found.sizes) best = larger(best, size)
+    for (const range of found.itemData) {
+      if (--budget.left < 0) return null
+      const bound = av1FrameBound(yield range)
+      if (!bound || bound === 'none') return null
+      best = larger(best, bound)
+    }
   }
   for (const moov of top.filter((b) => b.type === 'moov')) {
     const sizes = yield* trackSizes(moov, budget)

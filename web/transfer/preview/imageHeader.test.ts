@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import { exceedsPixelLimit, imageVerdict, probeImage, readImageDimensions } from './imageHeader'
-import { avif, avifAfterDecoy, avisTrack, bmp, box, bytes, gif, ico, dib, jpeg, jpegAfterLongApp1, png, webpL, webpLossy, webpX } from './testImages'
+import { av1FrameBound } from './av1Sequence'
+import { avif, avifAfterDecoy, avifItem, avisTrack, bitBytes, bmp, box, bytes, obu, stillSequenceHeader, gif, ico, dib, jpeg, jpegAfterLongApp1, png, webpL, webpLossy, webpX } from './testImages'
 
 describe('readImageDimensions', () => {
   it.each([
@@ -99,6 +100,59 @@ describe('HEIF and AVIF sizes come from the boxes the decoder reads', () => {
     expect(file.reads[0]).toEqual([0, 65535])
     expect(file.reads.slice(1).every(([start]) => start > 70 * 1024)).toBe(true)
     expect(file.reads.reduce((n, [start, end]) => n + end - start + 1, 0)).toBeLessThan(65536 + 1024)
+  })
+})
+
+describe('an AV1 item is as large as the frame its data codes', () => {
+  const small = stillSequenceHeader(640, 480)
+
+  it.each([
+    ['ispe 100 x 100 over a sequence header of 10240 x 10000', avifItem(100, 100, stillSequenceHeader(10240, 10000)), { width: 10240, height: 10000 }, 'too-large'],
+    ['matching sizes', avifItem(640, 480, bytes(small, obu(6, new Uint8Array(20)))), { width: 640, height: 480 }, 'allowed'],
+    ['its data in idat', avifItem(640, 480, small, { inIdat: true }), { width: 640, height: 480 }, 'allowed'],
+    ['a temporal delimiter before the sequence header', avifItem(100, 100, bytes(obu(2, new Uint8Array(0)), stillSequenceHeader(10240, 10000))), { width: 10240, height: 10000 }, 'too-large'],
+    ['an av1C whose configuration OBUs code 10240 x 10000', avifItem(640, 480, small, { configObus: stillSequenceHeader(10240, 10000) }), { width: 10240, height: 10000 }, 'too-large'],
+    ['iloc pointing past the end of the file', avifItem(640, 480, small, { offset: 1_000_000 }), null, 'unknown'],
+    ['data that opens with a frame, not a sequence header', avifItem(640, 480, bytes(obu(6, new Uint8Array(20)), small)), null, 'unknown'],
+    ['a sequence header cut short', avifItem(640, 480, small.subarray(0, 6)), null, 'unknown'],
+  ])('%s', async (_label, data, dimensions, verdict) => {
+    const probe = await probeImage(source(data))
+    expect(probe.dimensions).toEqual(dimensions)
+    expect(imageVerdict(probe)).toBe(verdict)
+    expect(readImageDimensions(data)).toEqual(dimensions)
+  })
+
+  // A full sequence header: frames of up to 2^w x 2^h may follow, whatever the
+  // maximum it names (a frame header can override the size with that many bits).
+  const full = (before: [number, number][], w: number, h: number) =>
+    obu(1, bitBytes([[0, 3], [0, 1], [0, 1], ...before, [w - 1, 4], [h - 1, 4], [99, w], [99, h]]))
+  const operatingPoint = (level: number, model: [number, number][], delay: [number, number][]) =>
+    [[0x101, 12], [level, 5], ...(level > 7 ? [[1, 1]] : []), ...model, ...delay] as [number, number][]
+
+  it.each([
+    ['no timing info, one operating point', full([[0, 1], [0, 1], [0, 5], ...operatingPoint(8, [], [])], 12, 11), 4096, 2048],
+    [
+      'timing info with a picture interval, a decoder model, display delays, three operating points',
+      full(
+        [
+          [1, 1], [1000, 32], [60000, 32], [1, 1], [0b0001010, 7], // uvlc 9
+          [1, 1], [9, 5], [1, 32], [31, 5], [31, 5], // decoder model, buffer delays 10 bits
+          [1, 1], [2, 5],
+          ...operatingPoint(9, [[1, 1], [1023, 10], [1, 10], [1, 1]], [[1, 1], [9, 4]]),
+          ...operatingPoint(7, [[0, 1]], [[0, 1]]),
+          ...operatingPoint(31, [[1, 1], [0, 10], [1023, 10], [0, 1]], [[1, 1], [0, 4]]),
+        ],
+        14,
+        13,
+      ),
+      16384,
+      8192,
+    ],
+    ['timing info without a decoder model', full([[1, 1], [1, 32], [30, 32], [0, 1], [0, 1], [0, 1], [0, 5], ...operatingPoint(4, [], [])], 10, 9), 1024, 512],
+  ])('%s', (_label, header, width, height) => {
+    expect(av1FrameBound(header)).toEqual({ width, height })
+    // A byte fewer and the header ends before its sizes.
+    expect(av1FrameBound(bytes([header[0], header[1] - 1], header.subarray(2, header.length - 1)))).toBeNull()
   })
 })
 

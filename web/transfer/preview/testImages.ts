@@ -77,3 +77,34 @@ export const avisTrack = (w: number, h: number) =>
     box('moov', box('trak', fullBox('tkhd', new Uint8Array(72), be32(w * 65536), be32(h * 65536)), box('mdia'))),
     box('mdat', new Uint8Array(32)),
   )
+
+// Bits written most significant first, each [value, width]; the last byte padded with zeros.
+export function bitBytes(fields: [number, number][]): Uint8Array {
+  const bits = fields.flatMap(([value, width]) => Array.from({ length: width }, (_, i) => Math.floor(value / 2 ** (width - 1 - i)) % 2))
+  const out = new Uint8Array(Math.ceil(bits.length / 8))
+  bits.forEach((bit, i) => (out[i >> 3] |= bit << (7 - (i & 7))))
+  return out
+}
+// An AV1 OBU of the given type with its size field (one leb128 byte).
+export const obu = (type: number, payload: Uint8Array) => bytes([(type << 3) | 2, payload.length], payload)
+// A reduced still-picture sequence header coding frames of up to w x h, 16 bits a side.
+export const stillSequenceHeader = (w: number, h: number) =>
+  obu(1, bitBytes([[0, 3], [1, 1], [1, 1], [8, 5], [15, 4], [15, 4], [w - 1, 16], [h - 1, 16]]))
+// An AVIF with one AV1 item of ispe w x h whose data (in mdat, or in idat) is `data`;
+// `offset` moves where iloc says the data starts, `configObus` fills an av1C.
+export function avifItem(w: number, h: number, data: Uint8Array, options: { offset?: number; inIdat?: boolean; configObus?: Uint8Array } = {}) {
+  const ftyp = box('ftyp', 'avif', be32(0), 'mif1', 'avif')
+  const properties = [ispe(w, h), ...(options.configObus ? [box('av1C', [0x81, 0, 0, 0], options.configObus)] : [])]
+  const meta = (offset: number) =>
+    fullBox(
+      'meta',
+      fullBox('hdlr', be32(0), 'pict', new Uint8Array(12), [0]),
+      fullBox('pitm', be16(1)),
+      fullBox('iinf', be16(1), box('infe', [2, 0, 0, 0], be16(1), be16(0), 'av01', [0])),
+      box('iloc', [1, 0, 0, 0], [0x44, 0x00], be16(1), be16(1), be16(options.inIdat ? 1 : 0), be16(0), be16(1), be32(offset), be32(data.length)),
+      ...(options.inIdat ? [box('idat', data)] : []),
+      box('iprp', box('ipco', ...properties), fullBox('ipma', be32(1), be16(1), [properties.length, ...properties.map((_, i) => 0x81 + i)])),
+    )
+  const inMdat = ftyp.length + meta(0).length + 8
+  return bytes(ftyp, meta(options.offset ?? (options.inIdat ? 0 : inMdat)), box('mdat', options.inIdat ? new Uint8Array(0) : data))
+}
