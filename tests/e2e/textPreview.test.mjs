@@ -1,7 +1,8 @@
 // Text previews in the real program: Markdown and source text are rendered
 // and highlighted in a worker, so inputs that take the renderer or the
 // highlighter a minute leave the page answering, and past the worker's
-// deadline the text shows plain with a note.
+// deadline (or, for code, past the length it highlights) the text shows plain
+// with a note.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
@@ -73,7 +74,7 @@ test('text previews render in a worker: the page keeps answering and slow inputs
     await s.waitFor(`${frameHas('<strong>bold</strong>')} && ${frameHas('<span class="hljs-keyword">const</span>')}`, 20000);
     assert.equal(await s.eval(note), false);
 
-    // Slow inputs: the page answers while the worker works, then the text shows plain.
+    // Slow or long inputs: the page answers while the worker works, then the text shows plain.
     const driverPid = s.driver.pid;
     for (const [name, shown] of [
       ['b-underscores.md', '__a__a__a'],

@@ -289,7 +289,7 @@ const en: typeof zhCN = {
     pages: '{count} pages',
     emptySheet: 'This sheet is empty',
     sheetTruncated: 'Showing the first {rows} rows and {cols} columns. Download to see everything.',
-    textPlain: 'This text took too long to format, so it is shown as plain text.',
+    textPlain: 'This text is too large or complex to format in time, so it is shown as plain text.',
     archiveSummary: '{count} files · {size} uncompressed',
     archiveItems: '{count} items',
     emptyArchive: 'This folder is empty',

@@ -1,7 +1,7 @@
 // The documents the text viewer shows: Markdown rendered and sanitised, other
 // text escaped or highlighted. Rendering and highlighting run in a worker with
-// a deadline (some inputs cost them seconds to minutes); past it the text is
-// shown plain. Only sanitising, which is linear, runs on the page's thread.
+// a deadline (some inputs cost them seconds to minutes); past it, or for code
+// too long to highlight, the text is shown plain. Only sanitising, which is linear, runs on the page's thread.
 import { buildSandboxedDocument, HIGHLIGHT_STYLE } from './sandboxDocument'
 import { escapeHtml } from './escapeHtml'
 import { runInWorker, type MarkupRunner } from './markupWorker'
@@ -9,6 +9,12 @@ import type { MarkupJob } from './textMarkup'
 
 /** How long the page waits for a text preview's markup before showing the text plain. */
 export const MARKUP_DEADLINE_MS = 3000
+/**
+ * Highlighting gets through a few hundred KiB of code before the deadline, and
+ * the worker's heap grows by hundreds of MiB on a larger file meanwhile: code
+ * longer than this is shown plain without trying.
+ */
+export const MAX_HIGHLIGHT_CHARS = 256 * 1024
 
 const SOURCE_STYLE =
   'body{padding:0} pre.source{margin:0;border:0;border-radius:0;min-height:100vh;box-sizing:border-box;padding:16px 20px;white-space:pre;tab-size:4}'
@@ -56,6 +62,7 @@ export async function textDocument(
   { run = runInWorker, closed }: { run?: MarkupRunner; closed?: AbortSignal } = {},
 ): Promise<TextDocument> {
   if (job.kind === 'source' && !job.language) return { html: plainDocument(job.text), plain: false }
+  if (job.kind === 'source' && job.text.length > MAX_HIGHLIGHT_CHARS) return { html: plainDocument(job.text), plain: true }
   const late = new AbortController()
   const timer = setTimeout(() => late.abort(new Error('markup deadline passed')), MARKUP_DEADLINE_MS)
   closed?.addEventListener('abort', () => late.abort(closed.reason), { once: true })

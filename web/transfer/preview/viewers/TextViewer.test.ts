@@ -52,8 +52,11 @@ const srcdoc = (wrapper: ReturnType<typeof mount>) => wrapper.find('[data-hb-pre
 
 // Inputs on which the renderer or the highlighter take seconds to minutes.
 const underscores = '__a'.repeat(Math.ceil(65536 / 3))
-const json = '[' + Array.from({ length: 49_000 }, (_, i) => `{"id":${i},"name":"row ${i}","ok":true}`).join(',\n') + ']'
-const script = Array.from({ length: 34_000 }, (_, i) => `function f${i}(a) { return a < ${i} ? "x" : 'y' } // ${i}`).join('\n')
+const jsonRows = (rows: number) => '[' + Array.from({ length: rows }, (_, i) => `{"id":${i},"name":"row ${i}","ok":true}`).join(',\n') + ']'
+const scriptLines = (lines: number) =>
+  Array.from({ length: lines }, (_, i) => `function f${i}(a) { return a < ${i} ? "x" : 'y' } // ${i}`).join('\n')
+const json = jsonRows(6_000) // 230 KB: within what is highlighted at all
+const script = scriptLines(4_000) // 250 KB
 
 afterEach(() => {
   vi.useRealTimers()
@@ -64,8 +67,8 @@ afterEach(() => {
 describe('TextViewer renders and highlights off the page thread', () => {
   it.each([
     ['64 KiB of "__a__a…" Markdown', 'notes.md', underscores, { kind: 'markdown', text: underscores }, '__a__a__a'],
-    ['2 MiB of JSON', 'data.json', json, { kind: 'source', text: json, language: 'json' }, '{"id":0,"name":"row 0","ok":true}'],
-    ['2 MiB of JavaScript', 'app.js', script, { kind: 'source', text: script, language: 'javascript' }, 'function f0(a) { return a &lt; 0'],
+    ['230 KB of JSON', 'data.json', json, { kind: 'source', text: json, language: 'json' }, '{"id":0,"name":"row 0","ok":true}'],
+    ['250 KB of JavaScript', 'app.js', script, { kind: 'source', text: script, language: 'javascript' }, 'function f0(a) { return a &lt; 0'],
   ])('%s: handed to the worker, shown plain with a note when its deadline passes', async (_label, name, text, job, shown) => {
     // Either on this thread would block the page for seconds to minutes.
     const onPageThread = () => {
@@ -96,6 +99,19 @@ describe('TextViewer renders and highlights off the page thread', () => {
     expect(srcdoc(wrapper)).toContain(shown)
     expect(wrapper.find('[data-hb-text-plain]').exists()).toBe(false)
     expect(worker.jobs[0].signal.aborted).toBe(true) // ended once it answered
+  })
+
+  it.each([
+    ['2 MiB of JSON', 'data.json', jsonRows(49_000), '{"id":48999,"name":"row 48999","ok":true}'],
+    ['2 MiB of JavaScript', 'app.js', scriptLines(34_000), 'function f33999(a) { return a &lt; 33999'],
+  ])('%s: too long to highlight, shown plain with the note and no worker', async (_label, name, text, shown) => {
+    const highlight = vi.spyOn(hljs, 'highlight')
+    const wrapper = mount(TextViewer, { props: { context: context(name, text) }, global: { plugins: [createAppI18n('en')] } })
+    await vi.waitFor(() => expect(wrapper.emitted('ready')).toHaveLength(1))
+    expect(worker.jobs).toEqual([])
+    expect(highlight).not.toHaveBeenCalled()
+    expect(srcdoc(wrapper)).toContain(shown)
+    expect(wrapper.find('[data-hb-text-plain]').text()).toContain('shown as plain text')
   })
 
   it('shows plain text without the worker, in blocks of lines the frame can skip', async () => {
