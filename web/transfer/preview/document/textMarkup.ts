@@ -2,7 +2,6 @@
 // in a worker (see markupWorker.ts): both can take far longer than the page
 // may wait on some inputs, and a worker can be ended.
 import { Marked } from 'marked'
-import { escapeHtml } from './escapeHtml'
 import { highlightCode } from './highlight'
 
 /** What a text preview asks of the worker. */
@@ -27,5 +26,6 @@ const markdown = new Marked({
 /** The job's markup, not yet sanitised. */
 export function markupOf(job: MarkupJob): string {
   if (job.kind === 'markdown') return markdown.parse(job.text, { async: false }) as string
-  return job.language ? highlightCode(job.text, job.language) : escapeHtml(job.text)
+  // Without a known language the text is only escaped.
+  return highlightCode(job.text, job.language ?? '')
 }
