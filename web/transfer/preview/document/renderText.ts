@@ -14,7 +14,7 @@ export const MARKUP_DEADLINE_MS = 3000
  * the worker's heap grows by hundreds of MiB on a larger file meanwhile: code
  * longer than this is shown plain without trying.
  */
-export const MAX_HIGHLIGHT_CHARS = 256 * 1024
+const MAX_HIGHLIGHT_CHARS = 256 * 1024
 
 const SOURCE_STYLE =
   'body{padding:0} pre.source{margin:0;border:0;border-radius:0;min-height:100vh;box-sizing:border-box;padding:16px 20px;white-space:pre;tab-size:4}'
@@ -44,7 +44,7 @@ export function sourceDocument(markup: string): string {
 }
 
 /** Text shown as it is, without the worker: escaping is linear. */
-export function plainDocument(text: string): string {
+function plainDocument(text: string): string {
   const lines = text.split('\n')
   let blocks = ''
   for (let at = 0; at < lines.length; at += BLOCK_LINES) {
