@@ -22,6 +22,18 @@ const LOCAL_HEADER = 30
 const CENTRAL_HEADER = 46
 const END_SIZE = 22
 
+// Flags to name length: the same fields in the same order in both headers.
+function writeSharedFields(data: DataView, at: number, entry: CheckedEntry): void {
+  data.setUint16(at, entry.flags & UTF8_FLAG, true)
+  data.setUint16(at + 2, entry.method, true)
+  data.setUint16(at + 4, entry.time, true)
+  data.setUint16(at + 6, entry.date, true)
+  data.setUint32(at + 8, entry.crc, true)
+  data.setUint32(at + 12, entry.data.byteLength, true)
+  data.setUint32(at + 16, entry.size, true)
+  data.setUint16(at + 20, entry.name.byteLength, true)
+}
+
 export function rebuildZip(checked: readonly CheckedEntry[]): RebuiltZip {
   // Largest data first: a reader that copies the rest of the archive per
   // entry then copies the large parts the fewest times.
@@ -39,17 +51,9 @@ export function rebuildZip(checked: readonly CheckedEntry[]): RebuiltZip {
   let central = localBytes
   let tailCopies = 0
   for (const entry of entries) {
-    const flags = entry.flags & UTF8_FLAG
     data.setUint32(local, 0x04034b50, true)
     data.setUint16(local + 4, 20, true)
-    data.setUint16(local + 6, flags, true)
-    data.setUint16(local + 8, entry.method, true)
-    data.setUint16(local + 10, entry.time, true)
-    data.setUint16(local + 12, entry.date, true)
-    data.setUint32(local + 14, entry.crc, true)
-    data.setUint32(local + 18, entry.data.byteLength, true)
-    data.setUint32(local + 22, entry.size, true)
-    data.setUint16(local + 26, entry.name.byteLength, true)
+    writeSharedFields(data, local + 6, entry)
     bytes.set(entry.name, local + LOCAL_HEADER)
     const start = local + LOCAL_HEADER + entry.name.byteLength
     bytes.set(entry.data, start)
@@ -58,14 +62,7 @@ export function rebuildZip(checked: readonly CheckedEntry[]): RebuiltZip {
     data.setUint32(central, 0x02014b50, true)
     data.setUint16(central + 4, 20, true)
     data.setUint16(central + 6, 20, true)
-    data.setUint16(central + 8, flags, true)
-    data.setUint16(central + 10, entry.method, true)
-    data.setUint16(central + 12, entry.time, true)
-    data.setUint16(central + 14, entry.date, true)
-    data.setUint32(central + 16, entry.crc, true)
-    data.setUint32(central + 20, entry.data.byteLength, true)
-    data.setUint32(central + 24, entry.size, true)
-    data.setUint16(central + 28, entry.name.byteLength, true)
+    writeSharedFields(data, central + 8, entry)
     data.setUint32(central + 42, local, true)
     bytes.set(entry.name, central + CENTRAL_HEADER)
 

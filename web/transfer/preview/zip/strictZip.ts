@@ -5,11 +5,10 @@
 // cases their own way, so an archive with any of them is refused rather than
 // guessed at.
 import { TOO_LARGE_CODE } from '../kinds'
-import { ZipError } from './zipReader'
+import { readCentralHeader, ZipError } from './zipReader'
 
 const END_SIGNATURE = 0x06054b50
 const ZIP64_LOCATOR_SIGNATURE = 0x07064b50
-const CENTRAL_SIGNATURE = 0x02014b50
 const LOCAL_SIGNATURE = 0x04034b50
 const END_SIZE = 22
 const ZIP64_FIELD = 0x0001
@@ -91,18 +90,9 @@ export function parseStrictZip(bytes: Uint8Array): StrictEntry[] {
   const entries: StrictEntry[] = []
   let p = offset
   for (let i = 0; i < count; i++) {
-    if (p + 46 > end || data.getUint32(p, true) !== CENTRAL_SIGNATURE) refuse()
-    const flags = data.getUint16(p + 8, true)
-    const method = data.getUint16(p + 10, true)
-    const compressedSize = data.getUint32(p + 20, true)
-    const declaredSize = data.getUint32(p + 24, true)
-    const nameLength = data.getUint16(p + 28, true)
-    const extraLength = data.getUint16(p + 30, true)
-    const commentLength = data.getUint16(p + 32, true)
-    const headerAt = data.getUint32(p + 42, true)
-    const next = p + 46 + nameLength + extraLength + commentLength
-    if (next > end) refuse()
-    if (data.getUint16(p + 34, true) !== 0) refuse()
+    const header = readCentralHeader(data, p, end) ?? refuse()
+    const { flags, method, compressedSize, size: declaredSize, nameLength, extraLength, localHeaderAt: headerAt, next } = header
+    if (header.diskStart !== 0) refuse()
     if (flags & ENCRYPTED_FLAGS) refuse()
     if (method !== STORED && method !== DEFLATED) refuse()
     if (method === STORED && compressedSize !== declaredSize) refuse()
@@ -129,9 +119,9 @@ export function parseStrictZip(bytes: Uint8Array): StrictEntry[] {
       name,
       flags,
       method,
-      time: data.getUint16(p + 12, true),
-      date: data.getUint16(p + 14, true),
-      crc: data.getUint32(p + 16, true),
+      time: header.time,
+      date: header.date,
+      crc: header.crc,
       declaredSize,
       data: bytes.subarray(start, start + compressedSize),
     })

@@ -95,6 +95,45 @@ function cleanName(name: string): string {
   return name.includes('\\') || name.includes('//') ? name.replace(/\\/g, '/').replace(/\/{2,}/g, '/') : name
 }
 
+export interface CentralHeader {
+  flags: number
+  method: number
+  time: number
+  date: number
+  crc: number
+  compressedSize: number
+  size: number
+  nameLength: number
+  extraLength: number
+  diskStart: number
+  localHeaderAt: number
+  /** Where the next header starts. */
+  next: number
+}
+
+/** The directory header at `p`, or null if it is not one or runs past `limit`. */
+export function readCentralHeader(data: DataView, p: number, limit: number): CentralHeader | null {
+  if (p + 46 > limit || data.getUint32(p, true) !== HEADER_SIGNATURE) return null
+  const nameLength = data.getUint16(p + 28, true)
+  const extraLength = data.getUint16(p + 30, true)
+  const next = p + 46 + nameLength + extraLength + data.getUint16(p + 32, true)
+  if (next > limit) return null
+  return {
+    flags: data.getUint16(p + 8, true),
+    method: data.getUint16(p + 10, true),
+    time: data.getUint16(p + 12, true),
+    date: data.getUint16(p + 14, true),
+    crc: data.getUint32(p + 16, true),
+    compressedSize: data.getUint32(p + 20, true),
+    size: data.getUint32(p + 24, true),
+    nameLength,
+    extraLength,
+    diskStart: data.getUint16(p + 34, true),
+    localHeaderAt: data.getUint32(p + 42, true),
+    next,
+  }
+}
+
 function parseEntries(directory: Uint8Array, count: number): ZipEntry[] {
   const data = view(directory)
   const entries: ZipEntry[] = []
@@ -102,17 +141,10 @@ function parseEntries(directory: Uint8Array, count: number): ZipEntry[] {
   const dates = new Map<number, Date | null>()
   let p = 0
   for (let i = 0; i < count; i++) {
-    if (p + 46 > directory.byteLength || data.getUint32(p, true) !== HEADER_SIGNATURE) throw new ZipError(BROKEN_DIRECTORY)
-    const flags = data.getUint16(p + 8, true)
-    const time = data.getUint16(p + 12, true)
-    const date = data.getUint16(p + 14, true)
-    let compressedSize = data.getUint32(p + 20, true)
-    let size = data.getUint32(p + 24, true)
-    const nameLength = data.getUint16(p + 28, true)
-    const extraLength = data.getUint16(p + 30, true)
-    const commentLength = data.getUint16(p + 32, true)
-    const end = p + 46 + nameLength + extraLength + commentLength
-    if (end > directory.byteLength) throw new ZipError(BROKEN_DIRECTORY)
+    const header = readCentralHeader(data, p, directory.byteLength)
+    if (!header) throw new ZipError(BROKEN_DIRECTORY)
+    const { flags, time, date, nameLength, extraLength, next: end } = header
+    let { compressedSize, size } = header
     const nameBytes = directory.subarray(p + 46, p + 46 + nameLength)
 
     // The ZIP64 extra field holds the sizes whose 32-bit fields are saturated.
