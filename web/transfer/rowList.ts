@@ -108,11 +108,7 @@ export function createRowList<T extends object>(keyOf: (row: T) => string) {
       slots[slot] = undefined
       for (let i = slot + 1; i < tree.length; i += lowbit(i)) tree[i] -= 1
       count.value -= 1
-      if (count.value === 0) {
-        slots = []
-        keys = []
-        tree = [0]
-      } else if (slots.length - count.value > count.value) pack()
+      if (slots.length - count.value > count.value) pack()
       version.value += 1
     },
   }

@@ -96,6 +96,13 @@ export function createUploadControl(options: { clientRequestId?: string; taskId?
   const notify = (): void => {
     for (const listener of [...listeners]) listener()
   }
+  // what cancel and abandon share once the phase allows them
+  const stop = (): true => {
+    phase = 'cancelling'
+    controller.abort(new UploadCancelledError())
+    notify()
+    return true
+  }
   const throwIfCancelled = (): void => {
     if (controller.signal.aborted) throw new UploadCancelledError()
   }
@@ -138,10 +145,7 @@ export function createUploadControl(options: { clientRequestId?: string; taskId?
     },
     cancel() {
       if (!isCancellablePhase(phase)) return false
-      phase = 'cancelling'
-      controller.abort(new UploadCancelledError())
-      notify()
-      return true
+      return stop()
     },
     // The account the upload speaks for is gone: it stops in any active phase,
     // committing included, and asks the service for nothing more (no DELETE
@@ -149,10 +153,7 @@ export function createUploadControl(options: { clientRequestId?: string; taskId?
     abandon() {
       if (!isActivePhase(phase)) return false
       abandoned = true
-      phase = 'cancelling'
-      controller.abort(new UploadCancelledError())
-      notify()
-      return true
+      return stop()
     },
     transition(next) {
       throwIfCancelled()
