@@ -119,12 +119,17 @@ export function styleHasRefusedImage(css: string): boolean {
   if (!/data:/i.test(css) && !css.includes('\\')) return false
   const text = unescapeCss(css)
   const found = /data:/gi
+  // The address ends at its closing quote, or unquoted at ")", a space or a quote.
+  const unquotedEnd = /[)\s"']/g
   for (let match = found.exec(text); match; match = found.exec(text)) {
     const before = text[match.index - 1]
-    const quoted = before === '"' || before === "'"
-    const rest = text.slice(match.index)
-    const end = quoted ? rest.indexOf(before) : rest.search(/[)\s"']/)
-    if (styleDataRefused(end < 0 ? rest : rest.slice(0, end))) return true
+    let end: number
+    if (before === '"' || before === "'") end = text.indexOf(before, match.index)
+    else {
+      unquotedEnd.lastIndex = match.index
+      end = unquotedEnd.exec(text)?.index ?? -1
+    }
+    if (styleDataRefused(text.slice(match.index, end < 0 ? undefined : end))) return true
   }
   return false
 }
