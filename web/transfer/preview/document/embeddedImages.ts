@@ -91,9 +91,11 @@ export function embeddedImageAllowed(url: string): boolean {
 // the type the address names.
 function styleDataRefused(url: string): boolean {
   const address = readDataAddress(url)
-  if (address === null || embeddedImageAllowed(url)) return false
+  if (address === null) return false
   const { bytes, mimeType } = address
-  return readImageDimensions(bytes) !== null || looksLikePicture(bytes) || looksLikeSvg(bytes) || /^image\//i.test(mimeType.trim())
+  const dimensions = readImageDimensions(bytes)
+  if (imageVerdict({ dimensions, head: bytes, whole: true }) === 'allowed') return false
+  return dimensions !== null || looksLikePicture(bytes) || looksLikeSvg(bytes) || /^image\//i.test(mimeType.trim())
 }
 
 // Raster formats a decoder may know even when the size check cannot read them.
