@@ -72,12 +72,20 @@ function* boxes(from: number, to: number, budget: { left: number }): Generator<B
   return found
 }
 
-/** The same walk over bytes already read: `b` holds the file from `base` on. */
-function boxesIn(b: Uint8Array, base: number, from: number, to: number, budget: { left: number }): Box[] | null {
-  const walk = boxes(from, to, budget)
+/** Runs a walk over bytes already read (`b` holds the file from `base` on); null when it asks for bytes past them. */
+function walkIn<T>(walk: Generator<ByteRange, T | null, Uint8Array>, b: Uint8Array, base = 0): T | null {
   let step = walk.next()
-  while (!step.done) step = walk.next(b.subarray(step.value.start - base, step.value.start - base + step.value.length))
+  while (!step.done) {
+    const start = step.value.start - base
+    const end = start + step.value.length
+    if (start < 0 || end > b.length) return null
+    step = walk.next(b.subarray(start, end))
+  }
   return step.value
+}
+
+function boxesIn(b: Uint8Array, base: number, from: number, to: number, budget: { left: number }): Box[] | null {
+  return walkIn(boxes(from, to, budget), b, base)
 }
 
 // A zero side is no picture the decoder takes: it stays the answer, refused.
@@ -283,12 +291,5 @@ export function* heifDimensions(fileSize: number): HeifWalk {
 
 /** The walk over a whole file in memory; null when it needs bytes past the end. */
 export function heifDimensionsOf(b: Uint8Array): HeifDimensions | null {
-  const walk = heifDimensions(b.length)
-  let step = walk.next()
-  while (!step.done) {
-    const { start, length } = step.value
-    if (start + length > b.length) return null
-    step = walk.next(b.subarray(start, start + length))
-  }
-  return step.value
+  return walkIn(heifDimensions(b.length), b)
 }

@@ -91,9 +91,11 @@ export function embeddedImageAllowed(url: string): boolean {
 // the type the address names.
 function styleDataRefused(url: string): boolean {
   const address = readDataAddress(url)
-  if (address === null || embeddedImageAllowed(url)) return false
+  if (address === null) return false
   const { bytes, mimeType } = address
-  return readImageDimensions(bytes) !== null || looksLikePicture(bytes) || looksLikeSvg(bytes) || /^image\//i.test(mimeType.trim())
+  const dimensions = readImageDimensions(bytes)
+  if (imageVerdict({ dimensions, head: bytes, whole: true }) === 'allowed') return false
+  return dimensions !== null || looksLikePicture(bytes) || looksLikeSvg(bytes) || /^image\//i.test(mimeType.trim())
 }
 
 // Raster formats a decoder may know even when the size check cannot read them.
@@ -119,12 +121,17 @@ export function styleHasRefusedImage(css: string): boolean {
   if (!/data:/i.test(css) && !css.includes('\\')) return false
   const text = unescapeCss(css)
   const found = /data:/gi
+  // The address ends at its closing quote, or unquoted at ")", a space or a quote.
+  const unquotedEnd = /[)\s"']/g
   for (let match = found.exec(text); match; match = found.exec(text)) {
     const before = text[match.index - 1]
-    const quoted = before === '"' || before === "'"
-    const rest = text.slice(match.index)
-    const end = quoted ? rest.indexOf(before) : rest.search(/[)\s"']/)
-    if (styleDataRefused(end < 0 ? rest : rest.slice(0, end))) return true
+    let end: number
+    if (before === '"' || before === "'") end = text.indexOf(before, match.index)
+    else {
+      unquotedEnd.lastIndex = match.index
+      end = unquotedEnd.exec(text)?.index ?? -1
+    }
+    if (styleDataRefused(text.slice(match.index, end < 0 ? undefined : end))) return true
   }
   return false
 }
