@@ -1,4 +1,5 @@
 // What the preview dialog hands to each viewer.
+import { PreviewBudget } from './budget'
 import type { PreviewSpec } from './kinds'
 
 /** A listed file as the service answers it; only what the previews read. */
@@ -23,6 +24,8 @@ export interface ViewerContext {
   readRange(start: number, end: number): Promise<Uint8Array>
   /** Another address of the file's (a stored preview picture), at most `maxBytes`; hosts without one show none. */
   readAddress?(url: string, maxBytes: number): Promise<Uint8Array>
+  /** What this preview may make the page build; everything the viewer shows is charged here first. */
+  budget: PreviewBudget
 }
 
 /** Remote reads through the back end (the transfer adapter's members). */
@@ -43,5 +46,6 @@ export function buildViewerContext(node: PreviewNode, spec: PreviewSpec, url: st
     read: async (maxBytes) => asBytes(await reader.readRemote(url, maxBytes)),
     readRange: async (start, end) => asBytes(await reader.readRemoteRange(url, start, end)),
     readAddress: async (other, maxBytes) => asBytes(await reader.readRemote(other, maxBytes)),
+    budget: new PreviewBudget(),
   }
 }

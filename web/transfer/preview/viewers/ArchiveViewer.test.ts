@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createAppI18n, resetI18nForTests } from '../../../config/i18n'
+import { PreviewBudget } from '../budget'
 import type { ViewerContext } from '../context'
 import ArchiveViewer from './ArchiveViewer.vue'
 
@@ -39,6 +40,7 @@ describe('ArchiveViewer', () => {
     const context: ViewerContext = {
       node: { id: 'z', name: 'set.zip', size: String(zip.length) },
       spec: { kind: 'archive', maxBytes: null },
+      budget: new PreviewBudget(),
       url: 'https://s/z',
       read: vi.fn(),
       readRange: vi.fn(async (start: number, end: number) => zip.slice(start, end + 1)),

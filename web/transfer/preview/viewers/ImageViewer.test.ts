@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
+import { PreviewBudget } from '../budget'
 import type { ViewerContext } from '../context'
 import { previewKindFor } from '../kinds'
 import { bytes, gif, jpegAfterLongApp1, png } from '../testImages'
@@ -11,6 +12,7 @@ function context(name: string, data: Uint8Array, preview?: Uint8Array): ViewerCo
   return {
     node: { id: 'n1', name, size: String(data.length), preview: preview && { preview: { url: PREVIEW_URL, width: 400, height: 400 } } },
     spec: previewKindFor(name),
+    budget: new PreviewBudget(),
     url: 'https://files/n1',
     read: async () => data,
     readRange: async (start, end) => data.slice(start, end + 1),

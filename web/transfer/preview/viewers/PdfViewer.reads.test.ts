@@ -1,6 +1,7 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createAppI18n, resetI18nForTests } from '../../../config/i18n'
+import { PreviewBudget } from '../budget'
 import type { ViewerContext } from '../context'
 import PdfViewer from './PdfViewer.vue'
 
@@ -113,6 +114,7 @@ describe('PdfViewer reading a real document', () => {
     const context: ViewerContext = {
       node: { id: 'p', name: 'long.pdf', size: String(file.length) },
       spec: { kind: 'pdf', maxBytes: null },
+      budget: new PreviewBudget(),
       url: 'https://s/p',
       read: vi.fn(async () => {
         throw new Error('a PDF is never read whole')

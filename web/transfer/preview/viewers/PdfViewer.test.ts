@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createAppI18n, resetI18nForTests } from '../../../config/i18n'
+import { PreviewBudget } from '../budget'
 import type { ViewerContext } from '../context'
 import PdfViewer from './PdfViewer.vue'
 
@@ -66,6 +67,7 @@ async function open(sizes: { width: number; height: number }[]) {
   const context: ViewerContext = {
     node: { id: 'p', name: 'script.pdf', size: '500000' },
     spec: { kind: 'pdf', maxBytes: null },
+    budget: new PreviewBudget(),
     url: 'https://s/p',
     read: vi.fn(),
     readRange: vi.fn(async (start: number, end: number) => new Uint8Array(end - start + 1)),

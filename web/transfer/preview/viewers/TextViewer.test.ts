@@ -3,6 +3,7 @@ import { flushPromises, mount } from '@vue/test-utils'
 import hljs from 'highlight.js/lib/core'
 import { Lexer } from 'marked'
 import { createAppI18n } from '../../../config/i18n'
+import { PreviewBudget } from '../budget'
 import type { ViewerContext } from '../context'
 import { MARKUP_DEADLINE_MS } from '../document/renderText'
 import { markupOf, type MarkupJob } from '../document/textMarkup'
@@ -29,6 +30,7 @@ function context(name: string, text: string): ViewerContext {
   return {
     node: { id: 'n1', name, size: String(data.length) },
     spec: previewKindFor(name),
+    budget: new PreviewBudget(),
     url: 'https://files/n1',
     read: async () => data,
     readRange: async (start, end) => data.slice(start, end + 1),

@@ -1,0 +1,121 @@
+// What one opened preview may make the page build. A file's bytes say little
+// about what it costs: a small sheet can ask for a hundred thousand table
+// cells, a short SVG for a hundred thousand shadow trees. So every viewer
+// counts the units it is about to hand to the engine (cells, spans, elements,
+// pixels, pages, bytes of XML) and charges them here before the engine gets
+// anything. Past the budget it shows less (plain text, a placeholder, only the
+// rows in view) or refuses the file as too large.
+//
+// One budget per opened preview: the dialog makes it with the viewer's
+// context, and everything that viewer shows (a document and its pictures)
+// draws from it.
+import { TOO_LARGE_CODE } from './kinds'
+
+export type CostUnit =
+  /** A table cell in the page (sheet viewer). */
+  | 'cell'
+  /** A highlighted span of source text. */
+  | 'span'
+  /** An element the engine builds from markup or an SVG (a `<use>` counts what it copies). */
+  | 'element'
+  /** A decoded picture's pixel. */
+  | 'pixel'
+  /** A page element of a PDF. */
+  | 'page'
+  /** A byte of XML a document reader parses. */
+  | 'xmlByte'
+
+/**
+ * What one unit costs the page process: bytes it grows by, and microseconds
+ * of the page's thread. Measured in this engine with bench/preview.bench.mjs;
+ * each figure is the slope of growth (or busy time) against units, rounded up.
+ */
+export interface UnitCost {
+  bytes: number
+  micros: number
+}
+
+export const UNIT_COSTS: Record<CostUnit, UnitCost> = {
+  cell: { bytes: 2_000, micros: 20 },
+  span: { bytes: 1_000, micros: 6 },
+  element: { bytes: 1_000, micros: 8 },
+  pixel: { bytes: 4, micros: 0.01 },
+  page: { bytes: 4_000, micros: 50 },
+  xmlByte: { bytes: 8, micros: 0.05 },
+}
+
+const MiB = 1024 * 1024
+
+export interface BudgetLimits {
+  /** Most the page may grow by for one preview, beyond the viewer's code. */
+  bytes: number
+  /** Most one step (one charge) may keep the page's thread busy. */
+  stepMicros: number
+}
+
+// Kept below the targets (200 MiB of growth, 1 s on the page's thread) for
+// what the units do not count: the viewer's own state and the engine's slack.
+export const PREVIEW_LIMITS: BudgetLimits = { bytes: 160 * MiB, stepMicros: 600_000 }
+
+/** Thrown when a viewer cannot show a file within its budget; the dialog shows "too large". */
+export class PreviewTooLargeError extends Error {
+  constructor(what: string) {
+    super(`${TOO_LARGE_CODE}: ${what}`)
+    this.name = 'PreviewTooLargeError'
+  }
+}
+
+function noUnits(): Record<CostUnit, number> {
+  return { cell: 0, span: 0, element: 0, pixel: 0, page: 0, xmlByte: 0 }
+}
+
+export class PreviewBudget {
+  private spent = 0
+  /** Units held now (charged and not released), by unit. */
+  readonly charged: Record<CostUnit, number> = noUnits()
+  /** Every unit ever charged, by unit (what tests read). */
+  readonly total: Record<CostUnit, number> = noUnits()
+
+  constructor(
+    readonly limits: BudgetLimits = PREVIEW_LIMITS,
+    private readonly costs: Record<CostUnit, UnitCost> = UNIT_COSTS,
+  ) {}
+
+  /** Bytes of growth charged and not released. */
+  get spentBytes(): number {
+    return this.spent
+  }
+
+  /** How many units of this kind one charge may still take. */
+  room(unit: CostUnit): number {
+    const cost = this.costs[unit]
+    const byBytes = Math.floor((this.limits.bytes - this.spent) / cost.bytes)
+    const byTime = cost.micros > 0 ? Math.floor(this.limits.stepMicros / cost.micros) : Number.POSITIVE_INFINITY
+    return Math.max(0, Math.min(byBytes, byTime))
+  }
+
+  fits(unit: CostUnit, count: number): boolean {
+    return count <= this.room(unit)
+  }
+
+  /** Charges the units when they fit; false (and nothing charged) when they do not. */
+  charge(unit: CostUnit, count: number): boolean {
+    if (!this.fits(unit, count)) return false
+    this.spent += count * this.costs[unit].bytes
+    this.charged[unit] += count
+    this.total[unit] += count
+    return true
+  }
+
+  /** Charges the units, or throws "too large". */
+  require(unit: CostUnit, count: number, what: string = unit): void {
+    if (!this.charge(unit, count)) throw new PreviewTooLargeError(`${count} ${what}`)
+  }
+
+  /** Gives back units whose elements the engine let go (a picture released, rows scrolled away). */
+  release(unit: CostUnit, count: number): void {
+    const n = Math.min(count, this.charged[unit])
+    this.charged[unit] -= n
+    this.spent -= n * this.costs[unit].bytes
+  }
+}
