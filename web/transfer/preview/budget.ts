@@ -27,8 +27,13 @@ export type CostUnit =
 
 /**
  * What one unit costs the page process: bytes it grows by, and microseconds
- * of the page's thread. Measured in this engine with bench/preview.bench.mjs;
- * each figure is the slope of growth (or busy time) against units, rounded up.
+ * of the page's thread. Measured in this engine with
+ * bench/preview_units.bench.mjs (the slope of the page's peak growth and of
+ * its busy time between two counts, on a loaded 8-core machine), rounded up:
+ * cell 5.2 KB / 66 us, span 3.2 KB / 32 us, element 3.3 KB / 13 us as markup
+ * and 4.6 KB / 22 us as an SVG <use> copy (the larger is kept), decoded
+ * picture pixel 15 B (a drawn canvas pixel 4 B), page element 4.9 KB / 38 us,
+ * XML byte parsed 18 B / 0.053 us.
  */
 export interface UnitCost {
   bytes: number
@@ -36,12 +41,12 @@ export interface UnitCost {
 }
 
 export const UNIT_COSTS: Record<CostUnit, UnitCost> = {
-  cell: { bytes: 2_000, micros: 20 },
-  span: { bytes: 1_000, micros: 6 },
-  element: { bytes: 1_000, micros: 8 },
-  pixel: { bytes: 4, micros: 0.01 },
-  page: { bytes: 4_000, micros: 50 },
-  xmlByte: { bytes: 8, micros: 0.05 },
+  cell: { bytes: 5_200, micros: 66 },
+  span: { bytes: 3_200, micros: 32 },
+  element: { bytes: 4_700, micros: 23 },
+  pixel: { bytes: 15, micros: 0.025 },
+  page: { bytes: 4_900, micros: 38 },
+  xmlByte: { bytes: 18, micros: 0.055 },
 }
 
 const MiB = 1024 * 1024

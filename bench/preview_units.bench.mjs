@@ -1,0 +1,181 @@
+// What one unit of a preview costs the page process in this engine: the
+// figures behind the preview budget's unit costs. Run it through the test
+// script, alone on the machine:
+//   scripts/test.sh bench/preview_units.bench.mjs
+// For each unit the page builds it as the viewers do (table cells in the page,
+// highlighted spans and elements in a frame's document, nested <use> copies in
+// an SVG picture, decoded picture pixels, PDF page elements, XML parsed by the
+// page's XML parser) at two counts, and reads the page process's peak resident
+// memory and how long the page's thread was held. The slope between the two
+// counts is the unit's cost: bytes and microseconds per unit.
+// Figures are printed and written to artifacts/preview-units.json.
+import { test } from 'node:test';
+import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { Session, tempHome, artifacts } from '../tests/e2e/support/driver.mjs';
+import { processes, descendsFrom, isPageProcess } from '../tests/e2e/support/procfs.mjs';
+
+function pagePid(rootPid) {
+  const table = processes();
+  return table.find((p) => isPageProcess(p) && descendsFrom(table, p.pid, rootPid)).pid;
+}
+
+function memoryKiB(pid) {
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  const kib = (field) => Number(new RegExp(`${field}:\\s+(\\d+)`).exec(status)[1]);
+  return { rss: kib('VmRSS'), peak: kib('VmHWM') };
+}
+
+// Each builder is the body of an async function in the page: it gets `n`,
+// builds n units under `root` and resolves once they are laid out and painted.
+const paint = 'await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));';
+const frameWith = `async (html) => {
+  const f = document.createElement('iframe');
+  f.style.cssText = 'position:fixed;inset:0;width:1200px;height:800px;border:0;z-index:99999;background:#fff';
+  const loaded = new Promise((r) => f.addEventListener('load', r, { once: true }));
+  f.srcdoc = html;
+  root.append(f);
+  await loaded;
+  f.contentDocument.documentElement.getBoundingClientRect();
+  f.contentDocument.body.offsetHeight;
+}`;
+
+const units = {
+  cell: {
+    counts: [10_000, 60_000],
+    build: `
+      const t = document.createElement('table');
+      t.style.cssText = 'position:fixed;inset:0;z-index:99999;background:#fff';
+      const body = t.createTBody();
+      for (let r = 0; r < n / 100; r++) {
+        const row = body.insertRow();
+        for (let c = 0; c < 100; c++) { const td = row.insertCell(); td.className = 'max-w-[20rem] truncate border-r border-b px-3 py-1'; td.textContent = 'abcdefgh'; }
+      }
+      root.append(t);
+      t.offsetHeight;`,
+  },
+  span: {
+    counts: [20_000, 120_000],
+    build: `await (${frameWith})('<pre><code>[' + '<span class="hljs-number">1</span>,'.repeat(n) + ']</code></pre>');`,
+  },
+  element: {
+    counts: [20_000, 120_000],
+    build: `await (${frameWith})('<div>' + '<p>a</p>'.repeat(n) + '</div>');`,
+  },
+  // A <use> copy in an SVG picture: one <use> of a group of ten <use>s of a
+  // rectangle, repeated, so the engine builds n copies of the rectangle.
+  svgCopy: {
+    counts: [10_000, 60_000],
+    build: `
+      const groups = n / 10;
+      const svg = '<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" width="400" height="400">' +
+        '<defs><rect id="r" width="4" height="4" fill="red"/><g id="g">' + '<use xlink:href="#r"/>'.repeat(10) + '</g></defs>' +
+        '<use xlink:href="#g"/>'.repeat(groups) + '</svg>';
+      const img = new Image();
+      img.style.cssText = 'position:fixed;inset:0;z-index:99999;width:400px;height:400px';
+      img.src = 'data:image/svg+xml,' + encodeURIComponent(svg);
+      root.append(img);
+      await img.decode().catch(() => {});`,
+  },
+  // A decoded picture's pixels, shown 4 px wide; the picture is encoded before the count starts.
+  pixel: {
+    counts: [4_000_000, 24_000_000],
+    setup: `
+      const side = Math.round(Math.sqrt(n));
+      const c = document.createElement('canvas');
+      c.width = side; c.height = side;
+      const g = c.getContext('2d');
+      g.fillStyle = '#3a6'; g.fillRect(0, 0, side, side);
+      g.fillStyle = '#c33'; g.fillRect(0, 0, side / 2, side / 3);
+      window.__setup = c.toDataURL('image/png');
+      c.width = c.height = 0;`,
+    build: `
+      const img = new Image();
+      img.style.cssText = 'position:fixed;left:0;top:0;z-index:99999;width:4px;height:4px';
+      img.src = window.__setup;
+      root.append(img);
+      await img.decode();`,
+  },
+  // A canvas drawn on, as a PDF page is rendered.
+  canvasPixel: {
+    counts: [4_000_000, 24_000_000],
+    build: `
+      const side = Math.round(Math.sqrt(n));
+      const c = document.createElement('canvas');
+      c.width = side; c.height = side;
+      c.style.cssText = 'position:fixed;left:0;top:0;z-index:99999;width:600px;height:600px';
+      root.append(c);
+      const g = c.getContext('2d');
+      g.fillStyle = '#3a6'; g.fillRect(0, 0, side, side);
+      g.fillStyle = '#c33'; g.fillRect(0, 0, side / 2, side / 3);`,
+  },
+  page: {
+    counts: [2_000, 12_000],
+    build: `
+      const list = document.createElement('div');
+      list.style.cssText = 'position:fixed;inset:0;overflow:auto;z-index:99999;background:#fff';
+      for (let i = 0; i < n; i++) {
+        const p = document.createElement('div');
+        p.className = 'mx-auto my-3';
+        p.style.cssText = 'width:595px;height:842px';
+        p.append(document.createElement('canvas'));
+        list.append(p);
+      }
+      root.append(list);
+      list.offsetHeight;`,
+  },
+  xmlByte: {
+    counts: [4_000_000, 24_000_000],
+    build: `
+      const para = '<w:p><w:r><w:t>Scene 12, take 3</w:t></w:r></w:p>';
+      const head = '<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>';
+      const xml = head + para.repeat(Math.round(n / para.length)) + '</w:body></w:document>';
+      window.__keep = new DOMParser().parseFromString(xml, 'application/xml');`,
+  },
+};
+
+async function measure(s, driverPid, name, n) {
+  await s.eval(`(window.__root?.remove(), window.__keep = null, window.__startedAt = undefined, window.__setup = null, true)`);
+  if (units[name].setup) await s.run(`const n = ${n}; ${units[name].setup}; done(true)`);
+  await s.run(paint + 'done(true)');
+  const pid = pagePid(driverPid);
+  writeFileSync(`/proc/${pid}/clear_refs`, '5');
+  const before = memoryKiB(pid);
+  const ms = await s.run(`
+    const root = window.__root = document.createElement('div');
+    document.body.append(root);
+    const n = ${n};
+    const t0 = performance.now();
+    ${units[name].build}
+    ${paint}
+    done(performance.now() - t0);`);
+  const after = memoryKiB(pid);
+  return { n, growthKiB: after.peak - before.rss, ms };
+}
+
+test('preview unit costs', { timeout: 600000 }, async () => {
+  const figures = {};
+  for (const name of Object.keys(units)) {
+    const s = await Session.start({ env: tempHome() });
+    try {
+      await s.waitFor(`document.readyState === 'complete'`, 20000);
+      const driverPid = s.driver.pid;
+      // A first small run warms the code paths up, so the two counts compare builds alone.
+      await measure(s, driverPid, name, units[name].counts[0] / 10);
+      const low = await measure(s, driverPid, name, units[name].counts[0]);
+      const high = await measure(s, driverPid, name, units[name].counts[1]);
+      const dn = high.n - low.n;
+      figures[name] = {
+        low, high,
+        bytesPerUnit: Math.round(((high.growthKiB - low.growthKiB) * 1024) / dn),
+        microsPerUnit: Number((((high.ms - low.ms) * 1000) / dn).toFixed(3)),
+      };
+      console.log(name, JSON.stringify(figures[name]));
+    } finally {
+      await s.stop();
+    }
+  }
+  console.log(JSON.stringify(figures, null, 2));
+  mkdirSync(artifacts, { recursive: true });
+  writeFileSync(join(artifacts, 'preview-units.json'), JSON.stringify(figures, null, 2));
+});

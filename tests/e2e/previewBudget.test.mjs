@@ -1,0 +1,115 @@
+// What a preview costs the page, in the real window: an ordinary 1,000 x 100
+// sheet, a 262 KB JSON array of numbers and a 1.7 KB SVG whose nested <use>s
+// copy one rectangle 100,000 times. Each must leave the page process within
+// 200 MiB of growth, and the page's thread must never be held for a second:
+// a timer in the page notes the longest gap between its ticks.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { admin } from './support/devservice.mjs';
+import { Session, tempHome, repoRoot } from './support/driver.mjs';
+import { processes, descendsFrom, isPageProcess } from './support/procfs.mjs';
+
+const xlsx = await import(`${repoRoot}/web/node_modules/@e965/xlsx/xlsx.mjs`);
+const probe = 'window.__harbellePreviewProbe';
+const GROWTH_MIB = 200;
+const GAP_MS = 1000;
+
+function sheet() {
+  const rows = Array.from({ length: 1000 }, (_, r) => Array.from({ length: 100 }, (_, c) => `r${String(r + 1).padStart(4, '0')}c${String(c + 1).padStart(2, '0')}`.slice(0, 8)));
+  rows[0][0] = 'topleft!';
+  rows[999][99] = 'farright';
+  const book = xlsx.utils.book_new();
+  xlsx.utils.book_append_sheet(book, xlsx.utils.aoa_to_sheet(rows), 'Grid');
+  return Buffer.from(xlsx.write(book, { type: 'buffer', bookType: 'xlsx' }));
+}
+
+const numbers = '[' + '1,'.repeat(130_999) + '1]';
+
+function nestedUse(levels = 5, fanOut = 10) {
+  let defs = '<rect id="l0" width="2" height="2" fill="#c33"/>';
+  for (let l = 1; l <= levels; l++) defs += `<g id="l${l}">${`<use href="#l${l - 1}"/>`.repeat(fanOut)}</g>`;
+  return `<svg xmlns="http://www.w3.org/2000/svg" width="200" height="200"><defs>${defs}</defs><use href="#l${levels}"/></svg>`;
+}
+
+const files = [
+  { name: 'a-grid.xlsx', bytes: sheet(), mimeType: 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet' },
+  { name: 'b-numbers.json', bytes: Buffer.from(numbers), mimeType: 'application/json' },
+  { name: 'c-copies.svg', bytes: Buffer.from(nestedUse()), mimeType: 'image/svg+xml' },
+];
+
+function pagePid(rootPid) {
+  const table = processes();
+  return table.find((p) => isPageProcess(p) && descendsFrom(table, p.pid, rootPid)).pid;
+}
+
+function pageMemory(pid) {
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  const kib = (field) => Number(new RegExp(`${field}:\\s+(\\d+)`).exec(status)[1]);
+  return { rss: kib('VmRSS') / 1024, peak: kib('VmHWM') / 1024 };
+}
+
+// Starts (or restarts) the page's own watch on its thread: the longest time
+// between two ticks of a 50 ms timer, and between two frames.
+const watchGaps = `(() => {
+  clearInterval(window.__gapTimer);
+  window.__gap = 0;
+  let last = performance.now();
+  window.__gapTimer = setInterval(() => {
+    const now = performance.now();
+    window.__gap = Math.max(window.__gap, now - last - 50);
+    last = now;
+  }, 50);
+  return true;
+})()`;
+
+test('previews stay within their budget: bounded growth, a page that keeps answering', { timeout: 300000 }, async () => {
+  const { user, session } = await admin('POST', '/__dev/users', { seed: false });
+  for (const f of files) {
+    await admin('POST', `/__dev/users/${user.id}/files`, { name: f.name, contentBase64: f.bytes.toString('base64'), mimeType: f.mimeType });
+  }
+  const s = await Session.start({ env: tempHome() });
+  try {
+    await s.waitFor(`document.readyState === 'complete' && typeof ${probe} === 'object'`, 20000);
+    await s.eval(`(localStorage.setItem('hb.access', ${JSON.stringify(session.accessToken)}), localStorage.setItem('hb.refresh', ${JSON.stringify(session.refreshToken)}), localStorage.setItem('hb.locale', 'en'), window.__beforeSignIn = true, location.reload(), true)`);
+    await s.waitFor(`window.__beforeSignIn === undefined && document.readyState === 'complete' && typeof ${probe} === 'object'`, 20000);
+    const pid = pagePid(s.driver.pid);
+    const failure = `document.querySelector('[data-hb-preview-failure]')?.dataset.kind ?? null`;
+    const frameHas = (text) => `document.querySelector('[data-hb-preview-frame]')?.getAttribute('srcdoc')?.includes(${JSON.stringify(text)}) === true`;
+    const sheetHas = (text) => `(document.querySelector('[data-hb-sheet]')?.textContent ?? '').includes(${JSON.stringify(text)})`;
+
+    // Opens one file, waits for `shown` (or a failure), and checks growth and the longest gap meanwhile.
+    const measured = async (name, shown, then = async () => {}) => {
+      writeFileSync(`/proc/${pid}/clear_refs`, '5');
+      const before = pageMemory(pid);
+      await s.eval(watchGaps);
+      assert.equal(await s.run(`done(await ${probe}.open(null, ${JSON.stringify(name)}))`), files.length);
+      const result = await s.waitFor(`(${shown}) ? 'shown' : ${failure}`, 60000);
+      await then();
+      await s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
+      const after = pageMemory(pid);
+      const gap = await s.eval('window.__gap');
+      console.log(`${name}: ${result}; page process ${before.rss.toFixed(0)} -> peak ${after.peak.toFixed(0)} MiB; longest gap ${gap.toFixed(0)} ms`);
+      assert.ok(after.peak - before.rss < GROWTH_MIB, `${name}: page grew from ${before.rss.toFixed(0)} to a peak of ${after.peak.toFixed(0)} MiB`);
+      assert.ok(gap < GAP_MS, `${name}: the page's thread was held for ${gap.toFixed(0)} ms`);
+      await s.eval(`(document.querySelector('[data-hb-preview-close]').click(), true)`);
+      await s.waitFor(`document.querySelector('[data-hb-preview-dialog]') === null`);
+      return result;
+    };
+
+    // The sheet shows, and every cell can be reached: the far corner after scrolling there.
+    const sheetResult = await measured('a-grid.xlsx', sheetHas('topleft!'), async () => {
+      await s.eval(`(() => { const v = document.querySelector('[data-hb-sheet-view]'); v.scrollTop = v.scrollHeight; v.scrollLeft = v.scrollWidth; v.dispatchEvent(new Event('scroll')); return true })()`);
+      await s.waitFor(sheetHas('farright'), 20000);
+    });
+    assert.equal(sheetResult, 'shown');
+
+    // The JSON shows, highlighted or plain with the note.
+    assert.equal(await measured('b-numbers.json', `${frameHas('1,1,1')} || ${frameHas('<span class="hljs-number">1</span>')}`), 'shown');
+
+    // The nested copies are past the budget: "too large", never built.
+    assert.equal(await measured('c-copies.svg', 'false'), 'too-large');
+  } finally {
+    await s.stop();
+  }
+});
