@@ -38,15 +38,15 @@ async function restoreFor(
   const ours = rows.filter((r) => !r.accountId || r.accountId === accountId)
   // A run abandoned when its account left may still be stopping: its row is
   // taken again once it has ended, from the journal as it is then (a run that
-  // completed meanwhile left no pending row).
+  // completed meanwhile left no pending row); the other rows do not wait.
   const stopping = ours.map((r) => queue.abandonedRun?.(r.taskId)).filter((run) => run != null)
   if (stopping.length > 0) {
-    await Promise.all(stopping)
-    if (stillSignedIn()) await restoreFor(session, adapter, accountId, stillSignedIn)
-    return
+    void Promise.all(stopping).then(() => {
+      if (stillSignedIn()) return restoreFor(session, adapter, accountId, stillSignedIn)
+    })
   }
   // A row whose upload is listed in this page is not submitted twice.
-  const mine = ours.filter((r) => !queue.holds?.(r.taskId))
+  const mine = ours.filter((r) => !queue.holds?.(r.taskId) && !queue.abandonedRun?.(r.taskId))
 
   // The file_info calls of the next rows are under way while earlier rows are
   // submitted in order (a slow file system answers each one late).
