@@ -189,13 +189,13 @@ export function createDesktopTransfer(api: Api, shell: TransferShell = desktopSh
     }
   }
 
-  /** One attempt at one part, cancellable in the back end through its attempt id. */
-  async function putPart(taskId: string, path: string, url: string, start: number, end: number, signal: AbortSignal) {
+  /** One attempt at one part of the run `runKey`, cancellable in the back end through its attempt id. */
+  async function putPart(runKey: string, path: string, url: string, start: number, end: number, signal: AbortSignal) {
     if (signal.aborted) throw signal.reason
     const attemptId = crypto.randomUUID()
     let cancelling: Promise<unknown> | null = null
     const cancel = (): void => {
-      cancelling ??= shell.invoke('cancel_upload_attempt', { taskId, attemptId }).catch(() => {})
+      cancelling ??= shell.invoke('cancel_upload_attempt', { taskId: runKey, attemptId }).catch(() => {})
     }
     signal.addEventListener('abort', cancel, { once: true })
     try {
@@ -203,13 +203,13 @@ export function createDesktopTransfer(api: Api, shell: TransferShell = desktopSh
         cancel()
         await cancelling
       }
-      return await shell.invoke<string>('put_part', { path, url, start, end, taskId, attemptId })
+      return await shell.invoke<string>('put_part', { path, url, start, end, taskId: runKey, attemptId })
     } catch (error) {
       throw (typeof error === 'string' ? parseNativeUploadError(error) : null) ?? error
     } finally {
       signal.removeEventListener('abort', cancel)
       if (cancelling) await cancelling
-      await shell.invoke('finish_upload_part', { taskId, attemptId }).catch(() => {})
+      await shell.invoke('finish_upload_part', { taskId: runKey, attemptId }).catch(() => {})
     }
   }
 
@@ -222,10 +222,13 @@ export function createDesktopTransfer(api: Api, shell: TransferShell = desktopSh
     options: AdapterUploadOptions = {},
   ): Promise<UploadedNode> {
     const { api: uploadApi = api, ...engineOptions } = options
-    const taskId = control.id
+    // The back end's cancel flags are keyed by this run, not by the task: a
+    // run abandoned at a change of account may still be stopping when the
+    // task is submitted again, and its flag must not stop the new run.
+    const runKey = `${control.id}.${crypto.randomUUID()}`
     let cancelling: Promise<unknown> | null = null
     const cancel = (): void => {
-      cancelling ??= shell.invoke('cancel_upload', { taskId }).catch(() => {})
+      cancelling ??= shell.invoke('cancel_upload', { taskId: runKey }).catch(() => {})
     }
     control.signal.addEventListener('abort', cancel, { once: true })
     if (control.signal.aborted) cancel()
@@ -233,16 +236,16 @@ export function createDesktopTransfer(api: Api, shell: TransferShell = desktopSh
       name: source.name,
       size: Number(source.size),
       mimeType: source.mimeType ?? undefined,
-      // Hashing stops through the task flag that cancel_upload sets.
-      sha256: () => shell.invoke<string>('hash_file', { path: source.path, taskId }),
-      putPart: (url, start, end, signal) => putPart(taskId, source.path, url, start, end, signal),
+      // Hashing stops through the run's flag that cancel_upload sets.
+      sha256: () => shell.invoke<string>('hash_file', { path: source.path, taskId: runKey }),
+      putPart: (url, start, end, signal) => putPart(runKey, source.path, url, start, end, signal),
     }
     try {
       return await uploadFile(uploadApi, engineSource, parentId, (percent) => onProgress({ percent }), control, resume, engineOptions)
     } finally {
       control.signal.removeEventListener('abort', cancel)
       if (cancelling) await cancelling
-      await shell.invoke('finish_upload', { taskId }).catch(() => {})
+      await shell.invoke('finish_upload', { taskId: runKey }).catch(() => {})
     }
   }
 

@@ -50,6 +50,9 @@ interface Entry {
   owner: object
   /** Its batch or retry still runs it (from the submit until its upload ends). */
   busy: boolean
+  /** Settles when the run under way ends. */
+  ended: Promise<void>
+  endRun: () => void
 }
 
 interface QueueOptions {
@@ -135,6 +138,9 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
   const entries = new Map<string, Entry>()
   const slots = createSlotLimiter(QUEUE_LIMITS.filesAtOnce)
   const running = new Set<Promise<unknown>>()
+  // Runs that their account abandoned: they left the list at once, but stop
+  // only when their upload returns (after the back end let go of them).
+  const stopping = new Map<string, Promise<void>>()
   const signedInAccount = (): string | null => options.accountId?.() ?? null
   // Counts kept up to date row by row: a list of thousands of files must not
   // be walked on every change of one of them.
@@ -185,6 +191,16 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
     return control.subscribe(copy)
   }
 
+  function startRun(entry: Entry): void {
+    entry.busy = true
+    entry.ended = new Promise((resolve) => (entry.endRun = resolve))
+  }
+
+  function endRun(entry: Entry): void {
+    entry.busy = false
+    entry.endRun()
+  }
+
   function removeEntry(entry: Entry): void {
     const id = entry.row.id
     if (entries.get(id) !== entry) return
@@ -210,7 +226,14 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
     (account) => {
       for (const entry of [...entries.values()]) {
         if (entry.accountId === account) continue
-        if (entry.busy) entry.control.abandon()
+        if (entry.busy) {
+          entry.control.abandon()
+          const id = entry.row.id
+          const ended = entry.ended.then(() => {
+            if (stopping.get(id) === ended) stopping.delete(id)
+          })
+          stopping.set(id, ended)
+        }
         removeEntry(entry)
       }
     },
@@ -264,7 +287,7 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
       }
     } finally {
       release?.()
-      entry.busy = false
+      endRun(entry)
     }
   }
 
@@ -275,7 +298,9 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
     const batch: Entry[] = []
     for (const file of selection.files) {
       const control = createUploadControl({ taskId: file.taskId, clientRequestId: file.clientRequestId })
-      if (entries.has(control.id) || ids.has(control.id)) throw new Error('上传任务已在队列中：' + control.id)
+      if (entries.has(control.id) || stopping.has(control.id) || ids.has(control.id)) {
+        throw new Error('上传任务已在队列中：' + control.id)
+      }
       ids.add(control.id)
       const row = reactive<UploadRow>({
         id: control.id,
@@ -298,7 +323,9 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
         accountId,
         api: accountApi,
         owner,
-        busy: true,
+        busy: false,
+        ended: Promise.resolve(),
+        endRun: () => {},
       })
     }
     return batch
@@ -313,6 +340,7 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
     let cancelledFiles = 0
     for (const entry of batch) {
       entries.set(entry.control.id, entry)
+      startRun(entry)
       entry.unmirror = mirror(entry.row, entry.control)
       entry.control.signal.addEventListener('abort', () => (cancelledFiles += 1), { once: true })
       rows.push(entry.row)
@@ -330,7 +358,7 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
       } catch (error) {
         for (const entry of batch) {
           entry.control.finish(entry.control.cancellationRequested ? 'cancelled' : 'failed')
-          entry.busy = false
+          endRun(entry)
         }
         // A batch its account left is stopped, not failed: the folder request
         // refused for the change of account is no error of the next one's.
@@ -370,7 +398,7 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
     recount(entry.row)
     const owner = {}
     entry.owner = owner
-    entry.busy = true
+    startRun(entry)
     await runFile(entry, result)
     if (entry.owner === owner) settleRow(entry)
     return result
@@ -438,6 +466,14 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
     /** Failed rows that can be retried. */
     failedRetryableCount,
     submit,
+    /** Whether the task is listed (running, or failed and kept). */
+    holds: (taskId: string): boolean => entries.has(taskId),
+    /**
+     * The end of the task's run that a change of account abandoned and that
+     * is still stopping; null when there is none. The task cannot be
+     * submitted again before.
+     */
+    abandonedRun: (taskId: string): Promise<void> | null => stopping.get(taskId) ?? null,
     retry,
     retryFailures,
     dismiss,

@@ -1,4 +1,5 @@
 import { watch, type Ref } from 'vue'
+import { accountIdOf } from '../core/session/accountId'
 import { reportError } from '../core/telemetry/reporter'
 import type { TransferAdapter, UploadSelection, UploadSource } from './adapter'
 import type { UploadQueue } from './queue'
@@ -7,12 +8,6 @@ interface RestoreSession {
   user: Readonly<Ref<Record<string, unknown> | null>>
   /** The session's upload queue (typed loosely by the session). */
   uploads: unknown
-}
-
-/** The id of the signed-in account, or null when nobody is signed in. */
-export function accountIdOf(user: Record<string, unknown> | null | undefined): string | null {
-  const id = user?.id
-  return typeof id === 'string' && id !== '' ? id : typeof id === 'number' ? String(id) : null
 }
 
 /** How many `file_info` answers the restore may wait for at once. */
@@ -38,11 +33,20 @@ async function restoreFor(
     return
   }
   if (!stillSignedIn()) return
-  const queue = session.uploads as Pick<UploadQueue, 'submit' | 'tasks'>
-  // Rows of another account stay pending until that account signs in again;
-  // rows whose upload still runs in this page are not submitted twice.
-  const running = new Set((queue.tasks ?? []).map((row) => row.id))
-  const mine = rows.filter((r) => (!r.accountId || r.accountId === accountId) && !running.has(r.taskId))
+  const queue = session.uploads as Pick<UploadQueue, 'submit'> & Partial<Pick<UploadQueue, 'holds' | 'abandonedRun'>>
+  // Rows of another account stay pending until that account signs in again.
+  const ours = rows.filter((r) => !r.accountId || r.accountId === accountId)
+  // A run abandoned when its account left may still be stopping: its row is
+  // taken again once it has ended, from the journal as it is then (a run that
+  // completed meanwhile left no pending row); the other rows do not wait.
+  const stopping = ours.map((r) => queue.abandonedRun?.(r.taskId)).filter((run) => run != null)
+  if (stopping.length > 0) {
+    void Promise.all(stopping).then(() => {
+      if (stillSignedIn()) return restoreFor(session, adapter, accountId, stillSignedIn)
+    })
+  }
+  // A row whose upload is listed in this page is not submitted twice.
+  const mine = ours.filter((r) => !queue.holds?.(r.taskId) && !queue.abandonedRun?.(r.taskId))
 
   // The file_info calls of the next rows are under way while earlier rows are
   // submitted in order (a slow file system answers each one late).
@@ -82,11 +86,15 @@ async function restoreFor(
  * account switch. Never fails.
  */
 export function restorePendingUploads(session: RestoreSession, adapter: TransferAdapter): () => void {
+  let signIns = 0
   return watch(
     () => accountIdOf(session.user.value),
     (accountId) => {
+      signIns += 1
       if (accountId === null) return
-      const stillSignedIn = (): boolean => accountIdOf(session.user.value) === accountId
+      // This sign-in, not a later one of the same account: each runs its own restore.
+      const signIn = signIns
+      const stillSignedIn = (): boolean => signIns === signIn && accountIdOf(session.user.value) === accountId
       void restoreFor(session, adapter, accountId, stillSignedIn)
     },
     { immediate: true },

@@ -142,6 +142,64 @@ describe('epoch', () => {
   })
 })
 
+describe('a user record that names no account', () => {
+  // Each of these would make every such account look like one account, and like nobody.
+  const noId: [string, Record<string, unknown>][] = [
+    ['no id', { nickname: 'X' }],
+    ['an empty id', { id: '', nickname: 'X' }],
+    ['a null id', { id: null, nickname: 'X' }],
+    ['an object id', { id: { n: 1 }, nickname: 'X' }],
+    ['a NaN id', { id: Number.NaN, nickname: 'X' }],
+  ]
+
+  it.each(noId)('with %s fails a desktop sign-in and a ticket sign-in, storing nothing', async (_, record) => {
+    const { session, tokens, tokenChanges } = harness({
+      handler: (path) => (path === '/auth/oidc/ticket' ? json({ ...answer('x'), user: record }) : json(USAGE)),
+      externalAuth: { start: async () => ({ ...answer('x'), user: record }) },
+    })
+    await expect(session.loginWithTalvenor()).rejects.toMatchObject({ code: 'SSO_IDENTITY_INVALID' })
+    await expect(session.loginWithTicket('t')).rejects.toMatchObject({ code: 'SSO_IDENTITY_INVALID' })
+    expect(session.user.value).toBeNull()
+    expect(tokens.read()).toBeNull()
+    expect(tokenChanges).toEqual([])
+  })
+
+  it.each(noId)('with %s fails a restore: not restored, tokens kept for the next try', async (_, record) => {
+    const { session, tokens } = harness({
+      signedIn: true,
+      handler: (path) => (path === '/auth/me' ? json(record) : json(USAGE)),
+    })
+    await session.restore()
+    expect(session.user.value).toBeNull()
+    expect(session.restored.value).toBe(false)
+    expect(tokens.read()?.accessToken).toBe('a1')
+  })
+
+  it.each(noId)('with %s, or of another account, leaves a user refresh unapplied', async (_, record) => {
+    let refreshed: Record<string, unknown> = { id: 'u1', nickname: 'One' }
+    const { session } = harness({
+      signedIn: true,
+      handler: (path) => (path === '/auth/me' ? json(refreshed) : json(USAGE)),
+    })
+    await session.restore()
+    // each catch-up a few seconds after the last, past its once-a-second limit
+    let t = 5_000_000
+    const clock = vi.spyOn(Date, 'now').mockImplementation(() => (t += 2000))
+    for (const next of [record, { id: 'u2', nickname: 'Two' }]) {
+      refreshed = next
+      session.catchUp()
+      await settle()
+    }
+    expect(session.user.value).toEqual({ id: 'u1', nickname: 'One' })
+    // Its own account's record still is.
+    refreshed = { id: 'u1', nickname: 'Uno' }
+    session.catchUp()
+    await settle()
+    clock.mockRestore()
+    expect(session.user.value?.nickname).toBe('Uno')
+  })
+})
+
 describe('catch-up', () => {
   it('runs at most once a second and not while signed out', async () => {
     const { session, requests } = harness({ signedIn: true })

@@ -3,6 +3,7 @@ import { setApiProbeUrl } from '../../connectivity/hooks'
 import { createApi, type Api, type QuotaRecord, type SessionAnswer } from '../api/api'
 import type { ApiClient } from '../api/client'
 import { ApiError } from '../api/errors'
+import { accountIdOf } from './accountId'
 import { connectRealtime as openRealtime, type RealtimeCallbacks, type RealtimeChannel } from '../realtime/realtime'
 
 type UserRecord = Record<string, unknown> & { nickname?: string }
@@ -61,11 +62,8 @@ function emptyQuota(): QuotaRecord {
 
 const idleQueue = (): UploadQueue => ({ cancelAll() {}, shutdown: async () => {} })
 
-function accountIdOf(user: UserRecord | null): string | null {
-  const id = user?.id
-  if (typeof id === 'string' && id !== '') return id
-  return typeof id === 'number' ? String(id) : null
-}
+/** A user record that names no account: the sign-in or restore that got it failed. */
+const noAccountIn = (): ApiError => new ApiError(0, 'The user record names no account', 'SSO_IDENTITY_INVALID')
 
 /** The requests made for one account, and the signal that ends them when the tokens change hands. */
 interface AccountScope {
@@ -157,8 +155,10 @@ export function createSession(client: ApiClient, options: SessionOptions) {
   }
 
   function adopt(answer: SessionAnswer): void {
+    const accountId = accountIdOf(answer?.user)
+    if (accountId === null) throw noAccountIn()
     epoch += 1
-    tokensNowOf(accountIdOf(answer.user as UserRecord))
+    tokensNowOf(accountId)
     client.tokens.write({ accessToken: answer.accessToken, refreshToken: answer.refreshToken, expiresIn: answer.expiresIn })
     notifyToken(answer.accessToken)
     user.value = answer.user as UserRecord
@@ -184,7 +184,10 @@ export function createSession(client: ApiClient, options: SessionOptions) {
     const started = epoch
     api.auth.me().then(
       (me) => {
-        if (epoch === started && user.value !== null) user.value = me as UserRecord
+        if (epoch !== started || user.value === null) return
+        // a record of no account, or of another, is not this account's
+        if (accountIdOf(me) !== accountIdOf(user.value)) return
+        user.value = me as UserRecord
       },
       () => {},
     )
@@ -208,15 +211,24 @@ export function createSession(client: ApiClient, options: SessionOptions) {
       restored.value = true
       return
     }
+    // The answer speaks for the tokens it was asked with: once a sign-in or
+    // sign-out replaced them it is dropped, and the request is given up when
+    // another account signs in (no refresh with that account's tokens).
+    const started = epoch
+    const scoped = accountApi()
     try {
-      const me = await api.auth.me()
-      tokensNowOf(accountIdOf(me as UserRecord))
+      const me = await scoped.auth.me()
+      if (epoch !== started) return
+      const accountId = accountIdOf(me)
+      if (accountId === null) throw noAccountIn()
+      tokensNowOf(accountId)
       user.value = me as UserRecord
       notifyToken(client.tokens.read()?.accessToken ?? null)
       void refreshQuota()
       restored.value = true
       realtimeInLine()
     } catch (error) {
+      if (epoch !== started) return
       if (error instanceof ApiError && error.status === 401) {
         client.tokens.write(null)
         user.value = null

@@ -2,7 +2,9 @@
 // queue, engine, adapter and restore, against the service double: a request
 // of an upload carries the token of the account that started it or is not
 // sent, the next account never sees a row of the previous one, and what the
-// previous account left unfinished waits in the journal for its next sign-in.
+// previous account left unfinished waits in the journal for its next sign-in,
+// even when it signs in again while its abandoned uploads are still stopping
+// or while a restore of the stored tokens is still under way.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createApiClient } from '../../core/api/client'
 import { createTokenStore } from '../../core/api/tokens'
@@ -11,7 +13,8 @@ import { createDesktopTransfer } from '../adapter'
 import { createUploadQueue } from '../queue'
 import { restorePendingUploads } from '../restore'
 import { uploadQueueOf } from '../useUploads'
-import { createFakeShell, type FakeShell } from './fakeShell'
+import { cancelFlags } from './cancelFlags'
+import { commandsOf, createFakeShell, type CommandHandler, type FakeShell } from './fakeShell'
 import { createServiceDouble, flush, json, SERVICE_BASE } from './serviceDouble'
 
 beforeEach(() => {
@@ -30,9 +33,11 @@ const ownerOf = (name: string): string => name.split(/[-.]/)[0]
 /**
  * The service as far as accounts go: each upload session answers only the
  * token of the account that opened it. The first request to a path ending in
- * `held` hangs 11 s and then fails as a busy service does.
+ * `held` hangs 11 s and then fails as a busy service does. "/auth/me" and
+ * "/auth/refresh" answer the account their token names, 401 for an `expired`
+ * one, after 2 s on the `slow` one of them.
  */
-function accountService(held: string) {
+function accountService(held: string, { slow, expired = [] }: { slow?: string; expired?: string[] } = {}) {
   // The double answers the upload routes; this fetch wraps its own.
   createServiceDouble()
   const serve = globalThis.fetch
@@ -53,6 +58,18 @@ function accountService(held: string) {
       const id = String(body.ticket)
       return json({ accessToken: `a-${id}`, refreshToken: `r-${id}`, expiresIn: 900, user: { id } })
     }
+    if (path === '/auth/me' || path === '/auth/refresh') {
+      const id = (path === '/auth/me' ? auth : String(body.refreshToken)).replace(/^(Bearer )?[ar]-/, '')
+      const answer = (): Response =>
+        expired.includes(id)
+          ? json({ code: 'UNAUTHORIZED', message: 'expired' }, 401)
+          : json(path === '/auth/me' ? { id } : { accessToken: `a-${id}`, refreshToken: `r-${id}`, expiresIn: 900 })
+      if (path !== slow) return answer()
+      return new Promise<Response>((resolve, reject) => {
+        const timer = setTimeout(() => resolve(answer()), 2000)
+        init.signal?.addEventListener('abort', () => (clearTimeout(timer), reject(init.signal!.reason)))
+      })
+    }
     if (owner !== null && auth !== bearer(owner)) return json({ code: 'NOT_FOUND', message: 'no session' }, 404)
     if (holding && path.endsWith(held)) {
       holding = false
@@ -72,9 +89,10 @@ const fileName = (path: unknown): string => String(path).split('/').pop()!
 
 /**
  * The back end: a journal that keeps rows as the real one does, and part
- * uploads of which the first of Alice's large file hangs until cancelled.
+ * uploads of which the first of Alice's large file hangs until cancelled;
+ * `commands` replace its own.
  */
-function backEnd() {
+function backEnd(commands: Record<string, CommandHandler> = {}) {
   const journal = new Map<string, { localPath: string; accountId: string; state: string }>()
   const hanging = new Map<string, (error: string) => void>()
   let hangPart = true
@@ -95,6 +113,7 @@ function backEnd() {
     },
     cancel_upload: cancel,
     cancel_upload_attempt: cancel,
+    ...commands,
   })
   const pending = (): string[] =>
     [...journal.values()].map((row) => `${fileName(row.localPath)}:${row.accountId}:${row.state}`).sort()
@@ -214,4 +233,72 @@ describe('uploads across a change of account', () => {
     expect(folderRequests.map((request) => request.bearer)).toEqual([bearer('alice')])
     expect(shell.calls.filter((c) => c.command.endsWith('_upload_task'))).toEqual([])
   })
+})
+
+describe('a restore that runs while another account signs in', () => {
+  it.each([
+    ['its /auth/me answers Alice only after Bob signed in', { slow: '/auth/me' }],
+    ["Alice's token is refused and her refresh answers 401 only after Bob signed in", { slow: '/auth/refresh', expired: ['alice'] }],
+  ])('%s: Bob stays signed in, nothing of Alice goes out as Bob, her row waits for her', async (_, auth) => {
+    const sent = accountService('/none', auth)
+    const { shell, pending } = backEnd()
+    const row = { taskId: 't-alice', localPath: '/home/u/alice-a.mov', parentId: null, clientRequestId: 'req-a', accountId: 'alice' }
+    await shell.invoke('register_upload_task', row)
+    createTokenStore().write({ accessToken: 'a-alice', refreshToken: 'r-alice', expiresIn: 900 })
+    const { session, adapter } = sessionOf(shell, [])
+    restorePendingUploads(session, adapter)
+
+    const restoring = session.restore()
+    await vi.advanceTimersByTimeAsync(1000)
+    await session.loginWithTicket('bob')
+    await vi.advanceTimersByTimeAsync(1500)
+    await restoring
+    await flush(vi, 60)
+    expect(sent[0]).toMatchObject({ call: 'GET /auth/me', bearer: bearer('alice') })
+    expect(session.user.value?.id).toBe('bob')
+    expect(createTokenStore().read()?.accessToken).toBe('a-bob')
+    expect(sent.filter((request) => request.owner === 'alice' && request.bearer !== bearer('alice'))).toEqual([])
+    expect(pending()).toEqual(['alice-a.mov:alice:pending'])
+
+    // Her own sign-in takes the row up again, under her token.
+    await session.loginWithTicket('alice')
+    await flush(vi, 60)
+    expect(pending()).toEqual([])
+    const hers = sent.filter((request) => request.owner === 'alice')
+    expect(hers.map((request) => request.call)).toContain('POST /uploads/init')
+    expect(hers.filter((request) => request.bearer !== bearer('alice'))).toEqual([])
+  })
+})
+
+describe('an account that comes back while its abandoned upload still stops', () => {
+  it.each([100, 1000])(
+    'Alice uploads, Bob signs in at 1 s, Alice again %i ms later: her file is uploaded once and its row ends done',
+    async (backAfterMs) => {
+      const sent = accountService('/none')
+      const { shell, pending } = backEnd(cancelFlags())
+      const { session, queue, adapter } = sessionOf(shell, [])
+      restorePendingUploads(session, adapter)
+      await session.loginWithTicket('alice')
+      const alices = queue.submit(adapter, selection('alice-a.mov'), null)
+      await vi.advanceTimersByTimeAsync(1000)
+      expect(queue.tasks.map((row) => row.phase)).toEqual(['hashing'])
+      await session.loginWithTicket('bob')
+      await vi.advanceTimersByTimeAsync(backAfterMs)
+      await session.loginWithTicket('alice')
+      await vi.advanceTimersByTimeAsync(10_000)
+      await flush(vi, 60)
+
+      expect(await alices).toEqual({ succeeded: 0, cancelled: 1, failures: [] })
+      const settled = shell.calls.filter((c) => c.command === 'settle_upload_task').map((c) => c.args.outcome)
+      expect(settled).toEqual(['done'])
+      expect(pending()).toEqual([])
+      const hers = sent.filter((request) => request.owner === 'alice')
+      expect(hers.filter((request) => /^POST \/uploads\/[^/]+\/complete$/.test(request.call)).map((r) => r.bearer)).toEqual([
+        bearer('alice'),
+      ])
+      expect(hers.filter((request) => request.call === 'POST /uploads/init')).toHaveLength(1)
+      // The runs never overlap in the back end: the new one hashes once the abandoned one let go.
+      expect(commandsOf(shell, 'hash_file', 'finish_upload')).toEqual(['hash_file', 'finish_upload', 'hash_file', 'finish_upload'])
+    },
+  )
 })

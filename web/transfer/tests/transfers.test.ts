@@ -7,9 +7,11 @@ import { createDesktopTransfer, previewExtension, toArrayBuffer, type TransferAd
 import { runDownload } from '../download'
 import { downloadPercent, downloadTasks } from '../downloads'
 import { createUploadControl, type UploadControl } from '../engine/control'
+import { UploadCancelledError } from '../engine/errors'
 import { createUploadQueue, type UploadRow } from '../queue'
 import HbTransferPanel from '../panel/HbTransferPanel.vue'
 import { downloadStatusText, etaText } from '../panel/panelText'
+import { cancelFlags, HASH_READ_MS } from './cancelFlags'
 import { commandsOf, createFakeShell } from './fakeShell'
 import { createServiceDouble, flush } from './serviceDouble'
 
@@ -126,6 +128,23 @@ describe('transfer adapter', () => {
     answerCancel()
     await run
     expect(commandsOf(shell, 'cancel_upload', 'finish_upload')).toEqual(['cancel_upload', 'finish_upload'])
+  })
+
+  it('each run of a task is cancelled under its own key: a run still stopping does not stop the next run of that task', async () => {
+    const svc = createServiceDouble()
+    const shell = createFakeShell(cancelFlags())
+    const adapter = createDesktopTransfer(svc.api, shell)
+    const source = { path: '/a', name: 'a', size: 5, mimeType: null }
+    const first = createUploadControl({ taskId: 't1' })
+    const stopped = adapter.upload(source, null, () => {}, first, null).catch((e: unknown) => e)
+    await vi.advanceTimersByTimeAsync(HASH_READ_MS / 2)
+    first.cancel()
+    // The first run's hash_file sees its flag only at its next read.
+    const second = createUploadControl({ taskId: 't1' })
+    const next = adapter.upload(source, null, () => {}, second, null)
+    await vi.advanceTimersByTimeAsync(10 * HASH_READ_MS)
+    expect(await stopped).toBeInstanceOf(UploadCancelledError)
+    await expect(next).resolves.toMatchObject({ size: '5' })
   })
 
   it('a part attempt aborted while put_part runs sends cancel_upload_attempt, and finish_upload_part only after it', async () => {
