@@ -218,12 +218,14 @@ describe('sheets are read only within what the view shows', () => {
     }
   }, 60_000)
 
-  it('the characters of shared strings are charged to the preview before the reader parses them', async () => {
+  it('the characters of shared strings are charged to the preview while the reader parses them', async () => {
     const file = workbook(lastString(10), { sharedStrings: sharedStrings(10, () => 'w'.repeat(20_000)) })
     const roomy = new PreviewBudget()
     const [sheet] = await parseWorkbook('long.xlsx', file, { budget: roomy })
     expect(sheet.rows[0][0]?.text).toBe('w'.repeat(20_000))
     expect(roomy.total.xmlByte).toBeGreaterThan(200_000)
+    // Given back once the reader is done: its strings went with the workbook.
+    expect(roomy.charged.xmlByte).toBe(0)
 
     given.bytes = []
     // Room for 100,000 characters of XML.

@@ -206,6 +206,14 @@ export interface WorkbookOptions {
 
 export async function parseWorkbook(name: string, bytes: Uint8Array, options: WorkbookOptions = {}): Promise<SheetModel[]> {
   const limits = options.limits ?? DEFAULT_SHEET_LIMITS
-  const book = await readBook(name, bytes, limits, options.budget ?? new PreviewBudget())
-  return book.SheetNames.map((sheetName) => sheetModel(sheetName, book.Sheets[sheetName], limits))
+  const budget = options.budget ?? new PreviewBudget()
+  const held = budget.charged.xmlByte
+  try {
+    const book = await readBook(name, bytes, limits, budget)
+    return book.SheetNames.map((sheetName) => sheetModel(sheetName, book.Sheets[sheetName], limits))
+  } finally {
+    // What the reader built of those parts is let go with the workbook: the
+    // room goes back to what the view shows.
+    budget.release('xmlByte', budget.charged.xmlByte - held)
+  }
 }
