@@ -8,7 +8,11 @@
 //    the root listing, rows in the page;
 //  - a 100 MB PDF of 1,000 pages with an image each (the last one landscape):
 //    time to the first page (drawn, and its pixels read back) and bytes read
-//    before it, then time and bytes until every page is measured.
+//    before it, then time and bytes until every page is measured;
+//  - a workbook of 1,000 rows x 100 columns of 8-character text: time until
+//    its first cells show and until its far corner shows after a scroll, the
+//    page process's growth (peak) and its longest silence meanwhile, and the
+//    cell elements in the page.
 // Figures are printed and written to artifacts/preview-bench.json.
 import { test } from 'node:test';
 import { execFileSync } from 'node:child_process';
@@ -16,8 +20,11 @@ import { mkdtempSync, readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { admin } from '../tests/e2e/support/devservice.mjs';
-import { Session, tempHome, artifacts } from '../tests/e2e/support/driver.mjs';
+import { Session, tempHome, artifacts, repoRoot } from '../tests/e2e/support/driver.mjs';
 import { zip } from '../tests/e2e/support/previewFixtures.mjs';
+import { processes, descendsFrom, isPageProcess, rssKiB } from '../tests/e2e/support/procfs.mjs';
+
+const xlsx = await import(`${repoRoot}/web/node_modules/@e965/xlsx/xlsx.mjs`);
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const probe = 'window.__harbellePreviewProbe';
@@ -100,6 +107,34 @@ const watchPdf = `(() => {
   return true;
 })()`;
 
+// An ordinary sheet at the shown window: 1,000 rows x 100 columns of 8-character text.
+function wideSheet() {
+  const rows = Array.from({ length: 1000 }, (_, r) => Array.from({ length: 100 }, (_, c) => `${r}:${c}`.padEnd(8, '.')));
+  const book = xlsx.utils.book_new();
+  xlsx.utils.book_append_sheet(book, xlsx.utils.aoa_to_sheet(rows), 'Wide');
+  return Buffer.from(xlsx.write(book, { type: 'buffer', bookType: 'xlsx' }));
+}
+
+// Resident memory of the session's page processes, in KiB.
+function pageRssKiB(rootPid) {
+  const table = processes();
+  return table.filter((p) => isPageProcess(p) && descendsFrom(table, p.pid, rootPid)).reduce((sum, p) => sum + rssKiB(p.pid), 0);
+}
+
+// The longest wait, from now on, between ticks of a timer in the page: how
+// long its thread stayed busy at once.
+const watchSilence = `(() => {
+  window.__longestSilence = 0;
+  let last = performance.now();
+  clearInterval(window.__silenceTimer);
+  window.__silenceTimer = setInterval(() => {
+    const now = performance.now();
+    window.__longestSilence = Math.max(window.__longestSilence, now - last);
+    last = now;
+  }, 50);
+  return true;
+})()`;
+
 // Counts the bytes of the remote range reads the page makes from now on.
 const countReads = `(() => {
   const f = window.fetch;
@@ -135,6 +170,8 @@ test('preview benchmarks', { timeout: 600000 }, async () => {
   const pdf = bigPdf(1000);
   await upload('big.pdf', pdf, 'application/pdf');
   figures.pdfBytes = pdf.length;
+  const sheet = wideSheet();
+  await upload('wide-1000x100.xlsx', sheet, 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet');
 
   const s = await Session.start({ env: tempHome() });
   try {
@@ -171,6 +208,35 @@ test('preview benchmarks', { timeout: 600000 }, async () => {
       msToAllPagesMeasured: all.ms,
       bytesReadWhenAllPagesMeasured: all.bytes,
     };
+
+    await s.run(`done(${probe}.close())`);
+    const rootPid = s.driver.pid;
+    const before = pageRssKiB(rootPid);
+    let peak = before;
+    const sampler = setInterval(() => { try { peak = Math.max(peak, pageRssKiB(rootPid)); } catch { /* gone meanwhile */ } }, 100);
+    try {
+      await s.eval(watchSilence);
+      t = Date.now();
+      await s.run(`done(await ${probe}.open(null, 'wide-1000x100.xlsx'))`);
+      await s.waitFor(`!!document.querySelector('[data-hb-sheet] [data-hb-cell][data-r="0"][data-c="0"]')`, 120000);
+      const msToShown = Date.now() - t;
+      const cellsInPage = await s.eval(`document.querySelectorAll('[data-hb-sheet] [data-hb-cell]').length`);
+      t = Date.now();
+      await s.eval(`(() => { const grid = document.querySelector('[data-hb-sheet-grid]'); grid.scrollTop = grid.scrollHeight; grid.scrollLeft = grid.scrollWidth; return true; })()`);
+      await s.waitFor(`!!document.querySelector('[data-hb-sheet] [data-hb-cell][data-r="999"][data-c="99"]')`, 60000);
+      const msToFarCorner = Date.now() - t;
+      figures.sheet = {
+        bytes: sheet.length,
+        msToShown,
+        msToFarCornerAfterScroll: msToFarCorner,
+        pageGrowthMiB: Math.round((peak - before) / 1024),
+        longestPageSilenceMs: Math.round(await s.eval('window.__longestSilence')),
+        cellsInPage,
+        cellsInPageAtFarCorner: await s.eval(`document.querySelectorAll('[data-hb-sheet] [data-hb-cell]').length`),
+      };
+    } finally {
+      clearInterval(sampler);
+    }
   } finally {
     await s.stop();
   }

@@ -222,11 +222,18 @@ test('every kind previews in the dialog; bombs and scripts are refused; previews
     assert.ok(await s.eval(frameHas('第十二天：全部完成。')));
     await screenshot(s, 'preview-docx');
     await open('f-shots.xlsx');
-    await s.waitFor(`document.querySelectorAll('[data-hb-sheet] tbody tr').length === 43`, 20000);
-    assert.equal(await s.eval(`document.querySelector('[data-hb-sheet] tbody tr:nth-child(43) td').colSpan`), 4);
+    const cellAt = (r, c) => `document.querySelector('[data-hb-sheet] [data-hb-cell][data-r="${r}"][data-c="${c}"]')`;
+    await s.waitFor(`${cellAt(0, 0)}?.textContent.trim() === 'Scene'`, 20000);
     await screenshot(s, 'preview-xlsx');
+    // Only the rows in view are made: the last one (merged over the four columns) comes with scrolling.
+    await s.eval(`(() => { const grid = document.querySelector('[data-hb-sheet-grid]'); grid.scrollTop = grid.scrollHeight; return true; })()`);
+    await s.waitFor(`${cellAt(42, 0)}?.textContent.trim() === 'Total: 40 shots'`, 20000);
+    assert.equal(
+      await s.eval(`parseFloat(${cellAt(42, 0)}.style.width) === [...document.querySelectorAll('[data-hb-sheet] [data-hb-column]')].slice(0, 4).reduce((sum, label) => sum + parseFloat(label.style.width), 0)`),
+      true,
+    );
     await open('g-list.csv');
-    await s.waitFor(`document.querySelector('[data-hb-sheet] tbody td')?.textContent.trim() === 'name'`, 15000);
+    await s.waitFor(`${cellAt(0, 0)}?.textContent.trim() === 'name'`, 15000);
     await screenshot(s, 'preview-csv');
 
     // Text: code highlighted, GB18030 decoded, Markdown without its script.

@@ -2,12 +2,14 @@
 // sheets only within what the view shows, told before the reader parses.
 import { deflateRawSync } from 'node:zlib'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { PreviewBudget } from '../budget'
 import { checkZipContainer } from '../zip/zipContainer'
 import { withEndRecord, writeZip } from '../zip/testZip'
 import { docxDocument } from './renderDocx'
 import { odsCells, odsReaderText } from './odsCells'
 import { parseWorkbook } from './workbook'
 import { cellsInReadRows, ReadRowCells } from './sheetCells'
+import { PartRecords } from './sheetParts'
 
 const given = vi.hoisted(() => ({ docx: [] as Uint8Array[], bytes: [] as Uint8Array[], text: [] as string[] }))
 
@@ -73,8 +75,9 @@ function wordDocument(): Uint8Array {
   ])
 }
 
-// A workbook of one sheet whose data is `rows` (stored: its size is honest).
-function workbook(rows: string): Uint8Array {
+// A workbook of one sheet whose data is `rows` (stored: its size is honest),
+// with shared strings and styles parts when given.
+function workbook(rows: string, parts: { sharedStrings?: string; styles?: string } = {}): Uint8Array {
   const stored = (name: string, text: string) => ({ name, data: enc.encode(text), stored: true })
   const main = 'http://schemas.openxmlformats.org/spreadsheetml/2006/main'
   const r = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships'
@@ -83,7 +86,10 @@ function workbook(rows: string): Uint8Array {
       '[Content_Types].xml',
       '<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">' +
         '<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>' +
-        '<Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/></Types>',
+        '<Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/>' +
+        (parts.sharedStrings === undefined ? '' : '<Override PartName="/xl/sharedStrings.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/>') +
+        (parts.styles === undefined ? '' : '<Override PartName="/xl/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml"/>') +
+        '</Types>',
     ),
     stored('xl/workbook.xml', `<?xml version="1.0"?><workbook xmlns="${main}" xmlns:r="${r}"><sheets><sheet name="Wide" sheetId="1" r:id="rId1"/></sheets></workbook>`),
     stored(
@@ -92,8 +98,23 @@ function workbook(rows: string): Uint8Array {
         `<Relationship Id="rId1" Type="${r}/worksheet" Target="worksheets/sheet1.xml"/></Relationships>`,
     ),
     stored('xl/worksheets/sheet1.xml', `<?xml version="1.0"?><worksheet xmlns="${main}"><sheetData>${rows}</sheetData></worksheet>`),
+    ...(parts.sharedStrings === undefined ? [] : [stored('xl/sharedStrings.xml', `<?xml version="1.0"?>${parts.sharedStrings}`)]),
+    ...(parts.styles === undefined ? [] : [stored('xl/styles.xml', `<?xml version="1.0"?>${parts.styles}`)]),
   ])
 }
+
+// Shared strings and styles as office writers make them: `items` strings, and `formats` cell formats.
+const sharedStrings = (items: number, text = (i: number) => `s${i}`, prefix = '') =>
+  `<${prefix}sst xmlns${prefix ? ':' + prefix.slice(0, -1) : ''}="http://schemas.openxmlformats.org/spreadsheetml/2006/main" uniqueCount="${items}">` +
+  Array.from({ length: items }, (_, i) => `<${prefix}si><${prefix}t>${text(i)}</${prefix}t></${prefix}si>`).join('') +
+  `</${prefix}sst>`
+const styles = (formats: number) =>
+  '<styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">' +
+  '<fonts count="1"><font><sz val="11"/><name val="Calibri"/></font></fonts><fills count="1"><fill><patternFill patternType="none"/></fill></fills>' +
+  '<borders count="1"><border><left/><right/><top/><bottom/><diagonal/></border></borders>' +
+  `<cellXfs count="${formats}">${'<xf numFmtId="0" fontId="0" fillId="0" borderId="0" xfId="0"/>'.repeat(formats)}</cellXfs></styleSheet>`
+// One cell showing the last shared string.
+const lastString = (items: number) => `<row r="1"><c r="A1" t="s"><v>${items - 1}</v></c></row>`
 
 // An OpenDocument sheet's content, the way an office suite writes it: cells
 // with values, then empty cells and rows repeated to the sheet's edges.
@@ -176,6 +197,43 @@ describe('sheets are read only within what the view shows', () => {
     }
   }, 60_000)
 
+  // The reader builds every shared string and style record of the workbook,
+  // whatever the cells use: more than the window's cells can show is refused.
+  it.each([
+    ['as many shared strings as the window has cells', { sharedStrings: sharedStrings(100_000) }, 's99999'],
+    ['one shared string more', { sharedStrings: sharedStrings(100_001) }, null],
+    ['one shared string more, the tags prefixed', { sharedStrings: sharedStrings(100_001, (i) => `s${i}`, 'x:') }, null],
+    ['1,000,000 shared strings for one cell', { sharedStrings: sharedStrings(1_000_000) }, null],
+    ['styles of 64,000 cell formats', { sharedStrings: sharedStrings(1), styles: styles(64_000) }, 's0'],
+    ['styles of 1,000,000 cell formats', { sharedStrings: sharedStrings(1), styles: styles(1_000_000) }, null],
+  ])('%s', async (_label, parts, shown) => {
+    const items = (parts.sharedStrings.match(/<\/(x:)?si>/g) ?? []).length
+    const result = parseWorkbook('strings.xlsx', workbook(lastString(items), parts))
+    if (shown === null) {
+      await expect(result).rejects.toThrow('PREVIEW_TOO_LARGE')
+      expect(given.bytes).toEqual([])
+    } else {
+      const [sheet] = await result
+      expect(sheet.rows[0][0]?.text).toBe(shown)
+    }
+  }, 60_000)
+
+  it('the characters of shared strings are charged to the preview while the reader parses them', async () => {
+    const file = workbook(lastString(10), { sharedStrings: sharedStrings(10, () => 'w'.repeat(20_000)) })
+    const roomy = new PreviewBudget()
+    const [sheet] = await parseWorkbook('long.xlsx', file, { budget: roomy })
+    expect(sheet.rows[0][0]?.text).toBe('w'.repeat(20_000))
+    expect(roomy.total.xmlByte).toBeGreaterThan(200_000)
+    // Given back once the reader is done: its strings went with the workbook.
+    expect(roomy.charged.xmlByte).toBe(0)
+
+    given.bytes = []
+    // Room for 100,000 characters of XML.
+    const small = new PreviewBudget({ bytes: 800_000, stepMicros: 1e9 })
+    await expect(parseWorkbook('long.xlsx', file, { budget: small })).rejects.toThrow('PREVIEW_TOO_LARGE')
+    expect(given.bytes).toEqual([])
+  })
+
   it.each([
     ['an OpenDocument archive', 'book.ods', odsArchive],
     // A flat document is read by its content whatever its name says.
@@ -224,6 +282,29 @@ describe('sheets are read only within what the view shows', () => {
       const counter = new ReadRowCells(20, 1e9)
       for (let i = 0; i < xml.length; i += piece) counter.push(xml.slice(i, i + piece))
       expect(counter.end()).toBe(whole)
+    }
+  })
+
+  it('keeps at most 32 KiB of a cell text, marked as cut', async () => {
+    const long = 'x'.repeat(40_000)
+    const [sheet] = await parseWorkbook('long.xlsx', workbook(lastString(2), { sharedStrings: sharedStrings(2, (i) => (i ? long : 'short')) }))
+    expect(sheet.rows[0][0]).toEqual({ text: long.slice(0, 32 * 1024), numeric: false, cut: true })
+    const [short] = await parseWorkbook('short.xlsx', workbook(lastString(1), { sharedStrings: sharedStrings(1, () => 'short') }))
+    expect(short.rows[0][0]).toEqual({ text: 'short', numeric: false })
+  })
+
+  it('counts the same shared strings and style records however the inflated text is split', () => {
+    const xml = sharedStrings(5, (i) => `<![CDATA[${i}]]>`, 'x:') + styles(7) + '<x:si/></si ></si>'
+    const whole = new PartRecords()
+    whole.push(xml)
+    whole.end()
+    // 5 items and the last end tag; 7 formats, a font, a fill and a border.
+    expect([whole.sharedStrings, whole.styles]).toEqual([6, 10])
+    for (const piece of [1, 3, 7, 64]) {
+      const records = new PartRecords()
+      for (let i = 0; i < xml.length; i += piece) records.push(xml.slice(i, i + piece))
+      records.end()
+      expect([records.sharedStrings, records.styles, records.chars]).toEqual([6, 10, xml.length])
     }
   })
 

@@ -1,10 +1,12 @@
 // Spreadsheets and delimited text as a grid of display texts, capped per sheet.
 import { read, utils, type WorkBook, type WorkSheet } from '@e965/xlsx'
+import { PreviewBudget } from '../budget'
 import { decodeText } from '../decodeText'
 import { TOO_LARGE_CODE } from '../kinds'
 import { checkZipContainer, type EntryWatcher } from '../zip/zipContainer'
 import { guessSeparator, shownText } from './delimitedText'
 import { odsCells, OdsCellCount, odsReaderText } from './odsCells'
+import { PartRecords } from './sheetParts'
 import { ReadRowCells } from './sheetCells'
 
 interface SheetLimits {
@@ -14,9 +16,11 @@ interface SheetLimits {
 
 const DEFAULT_SHEET_LIMITS: SheetLimits = { maxRows: 1000, maxCols: 100 }
 
-interface SheetCell {
+export interface SheetCell {
   text: string
   numeric: boolean
+  /** The text was longer and is cut to its first MAX_CELL_CHARS characters. */
+  cut?: boolean
   rowSpan?: number
   colSpan?: number
 }
@@ -37,6 +41,12 @@ const MAX_FIELD_CHARS = 256
 // The reader bounds rows but not columns: the cells of the rows it reads may
 // exceed the shown window this many times before the sheet is too large.
 const CELL_ALLOWANCE = 2
+/** Characters of one cell's text the model keeps; the view shows far fewer, the rest on demand. */
+export const MAX_CELL_CHARS = 32 * 1024
+// Office writers allow at most 64,000 cell formats in a workbook; the fonts,
+// fills, borders and number formats they use are fewer, and formats for
+// styles come on top.
+const MAX_STYLE_RECORDS = 2 * 64_000
 
 // The separator the reader will use: a leading "sep=" line's, else the guess.
 function separatorOf(name: string, text: string): string {
@@ -49,26 +59,41 @@ const cellLimit = (sheetRows: number, limits: SheetLimits) => CELL_ALLOWANCE * s
 // Every part but binary ones may be read as a worksheet's XML, whatever its
 // name: each one's cells are counted as the check inflates it. Its markup is
 // ASCII, so any decoding finds the same tags. A part the reader may take for
-// an OpenDocument sheet's content (its name in any case) is counted as that too.
-function sheetCellCounter(name: string, sheetRows: number, limits: SheetLimits): EntryWatcher | null {
+// an OpenDocument sheet's content (its name in any case) is counted as that
+// too. A part holding shared strings or styles may hold no more of them than
+// the window can use, and what the reader parses of it is charged.
+function sheetPartWatcher(name: string, sheetRows: number, limits: SheetLimits, budget: PreviewBudget): EntryWatcher | null {
   if (name.endsWith('.bin')) return null
   const limit = cellLimit(sheetRows, limits)
   const counter = new ReadRowCells(sheetRows, limit)
   const content = /content\.xml$/i.test(name) ? new OdsCellCount(sheetRows, limit) : null
+  const records = new PartRecords()
+  const sharedStringLimit = limits.maxRows * limits.maxCols
+  const checkRecords = () => {
+    if (records.sharedStrings > sharedStringLimit || records.styles > MAX_STYLE_RECORDS) throw new Error(TOO_LARGE_CODE)
+  }
   const utf8 = new TextDecoder()
+  const take = (text: string) => {
+    records.push(text)
+    checkRecords()
+    return counter.push(text)
+  }
   return {
     push(bytes) {
       content?.push(bytes)
-      if (!counter.push(utf8.decode(bytes, { stream: true }))) throw new Error(TOO_LARGE_CODE)
+      if (!take(utf8.decode(bytes, { stream: true }))) throw new Error(TOO_LARGE_CODE)
     },
     end() {
-      if (!counter.push(utf8.decode()) || counter.end() > limit) throw new Error(TOO_LARGE_CODE)
+      if (!take(utf8.decode()) || counter.end() > limit) throw new Error(TOO_LARGE_CODE)
+      records.end()
+      checkRecords()
+      if (records.sharedStrings > 0 || records.styles > 0) budget.require('xmlByte', records.chars, 'characters of shared strings or styles')
       if (content && content.end() > limit) throw new Error(TOO_LARGE_CODE)
     },
   }
 }
 
-async function readBook(name: string, bytes: Uint8Array, limits: SheetLimits): Promise<WorkBook> {
+async function readBook(name: string, bytes: Uint8Array, limits: SheetLimits, budget: PreviewBudget): Promise<WorkBook> {
   // One more row and column than shown: they tell that the sheet goes on.
   const sheetRows = limits.maxRows + 1
   const limit = cellLimit(sheetRows, limits)
@@ -83,7 +108,7 @@ async function readBook(name: string, bytes: Uint8Array, limits: SheetLimits): P
     // The reader only ever gets the checked, rebuilt archive, its cells counted.
     const archive = await checkZipContainer(bytes, {
       copiesTailPerEntry: true,
-      watchEntry: (part) => sheetCellCounter(part, sheetRows, limits),
+      watchEntry: (part) => sheetPartWatcher(part, sheetRows, limits, budget),
     })
     return read(archive, { ...options, type: 'array' })
   }
@@ -107,9 +132,7 @@ function sheetModel(name: string, sheet: WorkSheet, limits: SheetLimits): SheetM
   for (let r = 0; r < shownRows; r++) {
     const row: (SheetCell | null)[] = []
     for (let c = 0; c < shownCols; c++) {
-      const cell = sheet[utils.encode_cell({ r: r0 + r, c: c0 + c })]
-      const text = cell ? (cell.w ?? (cell.v === undefined || cell.v === null ? '' : String(cell.v))) : ''
-      row.push({ text, numeric: cell?.t === 'n' })
+      row.push(cellOf(sheet, { r: r0 + r, c: c0 + c }))
     }
     rows.push(row)
   }
@@ -171,10 +194,26 @@ function applyMerges(rows: (SheetCell | null)[][], sheet: WorkSheet, r0: number,
 function cellOf(sheet: WorkSheet, at: { r: number; c: number }): SheetCell {
   const cell = sheet[utils.encode_cell(at)]
   const text = cell ? (cell.w ?? (cell.v === undefined || cell.v === null ? '' : String(cell.v))) : ''
-  return { text, numeric: cell?.t === 'n' }
+  const numeric = cell?.t === 'n'
+  return text.length > MAX_CELL_CHARS ? { text: text.slice(0, MAX_CELL_CHARS), numeric, cut: true } : { text, numeric }
 }
 
-export async function parseWorkbook(name: string, bytes: Uint8Array, limits: SheetLimits = DEFAULT_SHEET_LIMITS): Promise<SheetModel[]> {
-  const book = await readBook(name, bytes, limits)
-  return book.SheetNames.map((sheetName) => sheetModel(sheetName, book.Sheets[sheetName], limits))
+export interface WorkbookOptions {
+  limits?: SheetLimits
+  /** What the preview may still make the page build; the reader's shared strings and styles are charged to it. */
+  budget?: PreviewBudget
+}
+
+export async function parseWorkbook(name: string, bytes: Uint8Array, options: WorkbookOptions = {}): Promise<SheetModel[]> {
+  const limits = options.limits ?? DEFAULT_SHEET_LIMITS
+  const budget = options.budget ?? new PreviewBudget()
+  const held = budget.charged.xmlByte
+  try {
+    const book = await readBook(name, bytes, limits, budget)
+    return book.SheetNames.map((sheetName) => sheetModel(sheetName, book.Sheets[sheetName], limits))
+  } finally {
+    // What the reader built of those parts is let go with the workbook: the
+    // room goes back to what the view shows.
+    budget.release('xmlByte', budget.charged.xmlByte - held)
+  }
 }
