@@ -99,7 +99,7 @@ test('previews stay within their budget: bounded growth, a page that keeps answe
 
     // The sheet shows, and every cell can be reached: the far corner after scrolling there.
     const sheetResult = await measured('a-grid.xlsx', sheetHas('topleft!'), async () => {
-      await s.eval(`(() => { const v = document.querySelector('[data-hb-sheet-view]'); v.scrollTop = v.scrollHeight; v.scrollLeft = v.scrollWidth; v.dispatchEvent(new Event('scroll')); return true })()`);
+      await s.eval(`(() => { const v = document.querySelector('[data-hb-sheet-grid]'); v.scrollTop = v.scrollHeight; v.scrollLeft = v.scrollWidth; v.dispatchEvent(new Event('scroll')); return true })()`);
       await s.waitFor(sheetHas('farright'), 20000);
     });
     assert.equal(sheetResult, 'shown');

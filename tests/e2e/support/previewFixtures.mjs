@@ -1,5 +1,5 @@
 // Small sample files for the preview tests, made here rather than checked in.
-import { crc32, deflateSync, createDeflate } from 'node:zlib';
+import { crc32, deflateSync, deflateRawSync, createDeflate } from 'node:zlib';
 
 export function png(width, height, { colorType = 2, depth = 8, pixels } = {}) {
   const channels = colorType === 2 ? 3 : 1;
@@ -55,27 +55,30 @@ export function wav(seconds, rate = 8000) {
   return buf;
 }
 
-// A stored (uncompressed) zip; ZIP64 end records when there are more than 65,535 entries.
+// A zip, its entries stored unless they ask to be deflated; ZIP64 end records
+// when there are more than 65,535 entries.
 export function zip(entries) {
   const locals = [];
   const central = [];
   let offset = 0;
-  for (const { name, data = Buffer.alloc(0), flags = 0x800 } of entries) {
+  for (const { name, data = Buffer.alloc(0), flags = 0x800, deflate = false } of entries) {
     const nameBytes = Buffer.isBuffer(name) ? name : Buffer.from(name, 'utf8');
     const crc = crc32(data);
+    const packed = deflate ? deflateRawSync(data) : data;
+    const method = deflate ? 8 : 0;
     const local = Buffer.alloc(30 + nameBytes.length);
-    local.writeUInt32LE(0x04034b50, 0); local.writeUInt16LE(20, 4); local.writeUInt16LE(flags, 6);
+    local.writeUInt32LE(0x04034b50, 0); local.writeUInt16LE(20, 4); local.writeUInt16LE(flags, 6); local.writeUInt16LE(method, 8);
     local.writeUInt16LE(0x6000, 10); local.writeUInt16LE(0x5a8e, 12);
-    local.writeUInt32LE(crc, 14); local.writeUInt32LE(data.length, 18); local.writeUInt32LE(data.length, 22);
+    local.writeUInt32LE(crc, 14); local.writeUInt32LE(packed.length, 18); local.writeUInt32LE(data.length, 22);
     local.writeUInt16LE(nameBytes.length, 26); nameBytes.copy(local, 30);
     const head = Buffer.alloc(46 + nameBytes.length);
-    head.writeUInt32LE(0x02014b50, 0); head.writeUInt16LE(20, 4); head.writeUInt16LE(20, 6); head.writeUInt16LE(flags, 8);
+    head.writeUInt32LE(0x02014b50, 0); head.writeUInt16LE(20, 4); head.writeUInt16LE(20, 6); head.writeUInt16LE(flags, 8); head.writeUInt16LE(method, 10);
     head.writeUInt16LE(0x6000, 12); head.writeUInt16LE(0x5a8e, 14);
-    head.writeUInt32LE(crc, 16); head.writeUInt32LE(data.length, 20); head.writeUInt32LE(data.length, 24);
+    head.writeUInt32LE(crc, 16); head.writeUInt32LE(packed.length, 20); head.writeUInt32LE(data.length, 24);
     head.writeUInt16LE(nameBytes.length, 28); head.writeUInt32LE(offset, 42); nameBytes.copy(head, 46);
-    locals.push(local, data);
+    locals.push(local, packed);
     central.push(head);
-    offset += local.length + data.length;
+    offset += local.length + packed.length;
   }
   const dir = Buffer.concat(central);
   const tail = [];
