@@ -1,0 +1,211 @@
+// What each preview costs the page in the real program: files that are small
+// on disk but ask the engine to build a lot (cells, spans, elements, copies,
+// pictures, pages). Each file is opened in the preview dialog of a fresh
+// program; the figures are the page process's peak growth, the longest time
+// the page's thread was held (a 50 ms timer in the page notes the longest gap
+// between its ticks), how the preview ended and how long that took. Run it
+// through the test script, alone on the machine:
+//   scripts/test.sh bench/preview_cost.bench.mjs
+// Figures are printed and written to artifacts/preview-cost.json. Set
+// HARBELLE_BENCH_ONLY to a comma-separated list of names to run only those.
+import { test } from 'node:test';
+import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
+import { deflateSync } from 'node:zlib';
+import { randomBytes } from 'node:crypto';
+import { join } from 'node:path';
+import { admin } from '../tests/e2e/support/devservice.mjs';
+import { Session, tempHome, artifacts, repoRoot } from '../tests/e2e/support/driver.mjs';
+import { processes, descendsFrom, isPageProcess } from '../tests/e2e/support/procfs.mjs';
+import { pngBomb, zip } from '../tests/e2e/support/previewFixtures.mjs';
+
+const xlsx = await import(`${repoRoot}/web/node_modules/@e965/xlsx/xlsx.mjs`);
+const probe = 'window.__harbellePreviewProbe';
+const MAIN = 'http://schemas.openxmlformats.org/spreadsheetml/2006/main';
+const REL = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships';
+const W = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main';
+
+const text = (s) => Buffer.from(s);
+
+function sheetOf(rows, options = {}) {
+  const book = xlsx.utils.book_new();
+  xlsx.utils.book_append_sheet(book, xlsx.utils.aoa_to_sheet(rows), 'Grid');
+  return Buffer.from(xlsx.write(book, { type: 'buffer', bookType: 'xlsx', ...options }));
+}
+
+// Bytes that do not compress, stored beside a container's parts so that it
+// packs no tighter than ordinary files do (the zip check refuses a packing
+// ratio past 100 before anything else is counted).
+const padding = (bytes) => (bytes ? [{ name: 'customXml/padding.bin', data: randomBytes(bytes) }] : []);
+
+// A workbook written part by part: one cell, and the shared strings given.
+function sharedStringsBook(count, pad = 0) {
+  return zip([
+    ...padding(pad),
+    { name: '[Content_Types].xml', data: text(`<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/><Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/><Override PartName="/xl/sharedStrings.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/></Types>`) },
+    { name: '_rels/.rels', data: text(`<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="${REL}/officeDocument" Target="xl/workbook.xml"/></Relationships>`) },
+    { name: 'xl/workbook.xml', data: text(`<?xml version="1.0" encoding="UTF-8"?><workbook xmlns="${MAIN}" xmlns:r="${REL}"><sheets><sheet name="One" sheetId="1" r:id="rId1"/></sheets></workbook>`) },
+    { name: 'xl/_rels/workbook.xml.rels', data: text(`<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="${REL}/worksheet" Target="worksheets/sheet1.xml"/><Relationship Id="rId2" Type="${REL}/sharedStrings" Target="sharedStrings.xml"/></Relationships>`) },
+    { name: 'xl/worksheets/sheet1.xml', data: text(`<?xml version="1.0" encoding="UTF-8"?><worksheet xmlns="${MAIN}"><sheetData><row r="1"><c r="A1" t="s"><v>0</v></c></row></sheetData></worksheet>`) },
+    { name: 'xl/sharedStrings.xml', data: text(`<?xml version="1.0" encoding="UTF-8"?><sst xmlns="${MAIN}" count="${count}" uniqueCount="${count}">${'<si><t>x</t></si>'.repeat(count)}</sst>`), deflate: true },
+  ]);
+}
+
+// A Word document: the body's XML as given, and pictures as its media.
+function wordDocument(body, pictures = [], pad = 0) {
+  const rels = pictures.map((p, i) => `<Relationship Id="rIdP${i}" Type="${REL}/image" Target="media/p${i}.${p.ext}"/>`).join('');
+  return zip([
+    ...padding(pad),
+    { name: '[Content_Types].xml', data: text(`<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Default Extension="png" ContentType="image/png"/><Default Extension="svg" ContentType="image/svg+xml"/><Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>`) },
+    { name: '_rels/.rels', data: text(`<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="${REL}/officeDocument" Target="word/document.xml"/></Relationships>`) },
+    { name: 'word/_rels/document.xml.rels', data: text(`<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">${rels}</Relationships>`) },
+    { name: 'word/document.xml', data: Buffer.isBuffer(body) ? body : text(`<?xml version="1.0" encoding="UTF-8"?><w:document xmlns:w="${W}" xmlns:r="${REL}" xmlns:wp="http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing"><w:body>${body}</w:body></w:document>`), deflate: true },
+    ...pictures.map((p, i) => ({ name: `word/media/p${i}.${p.ext}`, data: p.bytes, deflate: true })),
+  ]);
+}
+
+// A picture drawn `px` pixels wide in a Word document.
+function drawing(i, px = 4) {
+  const emu = px * 9525;
+  return `<w:p><w:r><w:drawing><wp:inline><wp:extent cx="${emu}" cy="${emu}"/><wp:docPr id="${i + 1}" name="p${i}"/><a:graphic xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main"><a:graphicData uri="http://schemas.openxmlformats.org/drawingml/2006/picture"><pic:pic xmlns:pic="http://schemas.openxmlformats.org/drawingml/2006/picture"><pic:nvPicPr><pic:cNvPr id="${i + 1}" name="p${i}"/><pic:cNvPicPr/></pic:nvPicPr><pic:blipFill><a:blip r:embed="rIdP${i}"/><a:stretch><a:fillRect/></a:stretch></pic:blipFill><pic:spPr><a:xfrm><a:off x="0" y="0"/><a:ext cx="${emu}" cy="${emu}"/></a:xfrm><a:prstGeom prst="rect"/></pic:spPr></pic:pic></a:graphicData></a:graphic></wp:inline></w:drawing></w:r></w:p>`;
+}
+
+// A PDF from object bodies (1-based; object 1 is the catalog).
+function pdfOf(objects) {
+  const chunks = [Buffer.from('%PDF-1.7\n')];
+  let length = chunks[0].length;
+  const offsets = [];
+  objects.forEach((o, i) => {
+    offsets.push(length);
+    const parts = [Buffer.from(`${i + 1} 0 obj\n${o.head}\n`, 'latin1')];
+    if (o.stream) parts.push(Buffer.from('stream\n'), o.stream, Buffer.from('\nendstream\n'));
+    parts.push(Buffer.from('endobj\n'));
+    for (const p of parts) { chunks.push(p); length += p.length; }
+  });
+  let table = `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const o of offsets) table += `${String(o).padStart(10, '0')} 00000 n \n`;
+  chunks.push(Buffer.from(`${table}trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${length}\n%%EOF\n`, 'latin1'));
+  return Buffer.concat(chunks);
+}
+
+const streamObject = (stream) => ({ head: `<< /Length ${stream.length} >>`, stream });
+
+// Pages given as [media box side, content object number]; a page tree in groups of 100.
+function pagedPdf(boxes, extra = [], contentFor = () => 3) {
+  const objects = [{ head: '<< /Type /Catalog /Pages 2 0 R >>' }, null, streamObject(Buffer.from('0.2 0.4 0.8 rg 0 0 1 1 re f')), ...extra];
+  const pageBase = objects.length + 1;
+  boxes.forEach((side, p) => objects.push({ head: `<< /Type /Page /Parent ${pageBase + boxes.length + Math.floor(p / 100)} 0 R /MediaBox [0 0 ${side} ${side}] /Contents ${contentFor(p)} 0 R /Resources << /XObject << /Im 4 0 R >> >> >>` }));
+  const groups = [];
+  for (let g = 0; g < boxes.length; g += 100) {
+    const kids = Array.from({ length: Math.min(100, boxes.length - g) }, (_, k) => `${pageBase + g + k} 0 R`);
+    groups.push(objects.length + 1);
+    objects.push({ head: `<< /Type /Pages /Parent 2 0 R /Kids [${kids.join(' ')}] /Count ${kids.length} >>` });
+  }
+  objects[1] = { head: `<< /Type /Pages /Kids [${groups.map((n) => `${n} 0 R`).join(' ')}] /Count ${boxes.length} >>` };
+  return pdfOf(objects);
+}
+
+async function files() {
+  const grid = Array.from({ length: 1000 }, (_, r) => Array.from({ length: 100 }, (_, c) => `${r}x${c}`.padEnd(8, '.').slice(0, 8)));
+  const longText = 'L'.repeat(1000);
+  const csvField = 'f'.repeat(110);
+  const use = (() => {
+    let defs = '<rect id="l0" width="2" height="2" fill="#c33"/>';
+    for (let l = 1; l <= 5; l++) defs += `<g id="l${l}">${`<use href="#l${l - 1}"/>`.repeat(10)}</g>`;
+    return `<svg xmlns="http://www.w3.org/2000/svg" width="200" height="200"><defs>${defs}</defs><use href="#l5"/></svg>`;
+  })();
+  const big = await pngBomb(5000);
+  const grey7000 = deflateSync(Buffer.alloc(7000 * 7000, 0x80));
+  const image = { head: `<< /Type /XObject /Subtype /Image /Width 7000 /Height 7000 /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode /Length ${grey7000.length} >>`, stream: grey7000 };
+  const tinyImage = { head: '<< /Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8 /Length 1 >>', stream: Buffer.from([0x80]) };
+  const draw = streamObject(Buffer.from('q 600 0 0 600 0 0 cm /Im Do Q'));
+  const spaces = deflateSync(Buffer.alloc(250 * 1024 * 1024, 0x20));
+  const xlsxType = 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet';
+  const docxType = 'application/vnd.openxmlformats-officedocument.wordprocessingml.document';
+  return [
+    { name: 'sheet-1000x100.xlsx', bytes: sheetOf(grid), mimeType: xlsxType },
+    { name: 'sheet-1000x100-shared-1000-chars.xlsx', bytes: sheetOf(grid.map((row) => row.map(() => longText)), { bookSST: true }), mimeType: xlsxType },
+    { name: 'sheet-1-cell-1m-strings.xlsx', bytes: sharedStringsBook(1_000_000, 2_700_000), mimeType: xlsxType },
+    { name: 'cut-1001x101.csv', bytes: text(Array.from({ length: 1001 }, () => Array(101).fill(csvField).join(',')).join('\n')), mimeType: 'text/csv' },
+    { name: 'numbers-262k.json', bytes: text('[' + '1,'.repeat(130_999) + '1]'), mimeType: 'application/json' },
+    { name: 'fenced-json-500k.md', bytes: text('# Notes\n\n```json\n[' + '1,'.repeat(250_000) + '1]\n```\n'), mimeType: 'text/markdown' },
+    { name: 'html-table-2m.md', bytes: text('<table>' + `<tr>${'<td>1</td>'.repeat(1000)}</tr>`.repeat(200) + '</table>\n'), mimeType: 'text/markdown' },
+    { name: 'reference-2300.md', bytes: text('[x][r] '.repeat(2300) + `\n\n[r]: https://example.com/${'a'.repeat(50_000)}\n`), mimeType: 'text/markdown' },
+    { name: 'nested-use.svg', bytes: text(use), mimeType: 'image/svg+xml' },
+    { name: 'nested-use-picture.md', bytes: text(`![copies](data:image/svg+xml;base64,${Buffer.from(use).toString('base64')})\n`), mimeType: 'text/markdown' },
+    { name: 'nested-use-picture.docx', bytes: wordDocument(drawing(0, 200), [{ ext: 'svg', bytes: text(use) }]), mimeType: docxType },
+    { name: 'empty-paragraphs-300k.docx', bytes: wordDocument('<w:p/>'.repeat(300_000), [], 130_000), mimeType: docxType },
+    { name: 'spaces-100m.docx', bytes: wordDocument(Buffer.concat([text(`<?xml version="1.0" encoding="UTF-8"?><w:document xmlns:w="${W}"><w:body><w:p><w:r><w:t>a</w:t></w:r></w:p>`), Buffer.alloc(100 * 1024 * 1024, 0x20), text('</w:body></w:document>')]), [], 1_150_000), mimeType: docxType },
+    { name: 'six-25mp-pictures.md', bytes: text(Array.from({ length: 6 }, () => `<img src="data:image/png;base64,${big.toString('base64')}" width="4">`).join('\n') + '\n'), mimeType: 'text/markdown' },
+    { name: 'six-25mp-pictures.docx', bytes: wordDocument(Array.from({ length: 6 }, (_, i) => drawing(i)).join(''), Array.from({ length: 6 }, () => ({ ext: 'png', bytes: big }))), mimeType: docxType },
+    { name: 'pages-100k.pdf', bytes: pagedPdf(Array(100_000).fill(200), [tinyImage]), mimeType: 'application/pdf' },
+    { name: 'page-1pt-then-14400pt.pdf', bytes: pagedPdf([1, ...Array(99).fill(14_400)], [tinyImage]), mimeType: 'application/pdf' },
+    { name: 'image-7000.pdf', bytes: pagedPdf([600], [image, draw], () => 5), mimeType: 'application/pdf' },
+    { name: 'stream-250m.pdf', bytes: pagedPdf([600], [tinyImage, { head: `<< /Filter /FlateDecode /Length ${spaces.length} >>`, stream: spaces }], () => 5), mimeType: 'application/pdf' },
+  ];
+}
+
+function pagePid(rootPid) {
+  const table = processes();
+  return table.find((p) => isPageProcess(p) && descendsFrom(table, p.pid, rootPid)).pid;
+}
+
+function memoryMiB(pid) {
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  const kib = (field) => Number(new RegExp(`${field}:\\s+(\\d+)`).exec(status)[1]);
+  return { rss: kib('VmRSS') / 1024, peak: kib('VmHWM') / 1024 };
+}
+
+const watchGaps = `(() => {
+  window.__gap = 0;
+  let last = performance.now();
+  window.__gapTimer = setInterval(() => {
+    const now = performance.now();
+    window.__gap = Math.max(window.__gap, now - last - 50);
+    last = now;
+  }, 50);
+  return true;
+})()`;
+
+test('preview cost of files that ask the engine for much', { timeout: 3_000_000 }, async () => {
+  const only = process.env.HARBELLE_BENCH_ONLY?.split(',');
+  const all = (await files()).filter((f) => !only || only.includes(f.name));
+  const { user, session } = await admin('POST', '/__dev/users', { seed: false });
+  for (const f of all) {
+    await admin('POST', `/__dev/users/${user.id}/files`, { name: f.name, contentBase64: f.bytes.toString('base64'), mimeType: f.mimeType });
+  }
+  const figures = {};
+  for (const f of all) {
+    const s = await Session.start({ env: tempHome() });
+    try {
+      await s.waitFor(`document.readyState === 'complete' && typeof ${probe} === 'object'`, 20000);
+      await s.eval(`(localStorage.setItem('hb.access', ${JSON.stringify(session.accessToken)}), localStorage.setItem('hb.refresh', ${JSON.stringify(session.refreshToken)}), localStorage.setItem('hb.locale', 'en'), window.__beforeSignIn = true, location.reload(), true)`);
+      await s.waitFor(`window.__beforeSignIn === undefined && document.readyState === 'complete' && typeof ${probe} === 'object'`, 20000);
+      const pid = pagePid(s.driver.pid);
+      writeFileSync(`/proc/${pid}/clear_refs`, '5');
+      const before = memoryMiB(pid);
+      await s.eval(watchGaps);
+      const t0 = Date.now();
+      await s.run(`done(await ${probe}.open(null, ${JSON.stringify(f.name)}))`);
+      const ended = await s
+        .waitFor(`document.querySelector('[data-hb-preview-failure]')?.dataset.kind ?? (document.querySelector('[data-hb-preview-loading]') === null && 'shown')`, 180000)
+        .catch(() => 'still loading after 180 s');
+      const ms = Date.now() - t0;
+      // Frames lay out and pages render after the viewer is ready: keep watching a while.
+      for (let i = 0; i < 20; i++) await s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
+      await new Promise((r) => setTimeout(r, 2000));
+      await s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
+      const after = memoryMiB(pid);
+      const gap = await s.eval('window.__gap');
+      figures[f.name] = { bytes: f.bytes.length, ended, ms, growthMiB: Math.round(after.peak - before.rss), longestGapMs: Math.round(gap) };
+      console.log(f.name, JSON.stringify(figures[f.name]));
+    } catch (error) {
+      figures[f.name] = { error: String(error).slice(0, 300) };
+      console.log(f.name, JSON.stringify(figures[f.name]));
+    } finally {
+      await s.stop();
+    }
+  }
+  console.log(JSON.stringify(figures, null, 2));
+  mkdirSync(artifacts, { recursive: true });
+  writeFileSync(join(artifacts, 'preview-cost.json'), JSON.stringify(figures, null, 2));
+});
