@@ -3,7 +3,7 @@
 // file that claims 20000 x 20000 pixels would cost gigabytes.
 
 import { heifDimensions, heifDimensionsOf } from './heifSize'
-import { svgHoldsPicture } from './svgPictures'
+import { checkSvg } from './svgPictures'
 
 interface ImageDimensions {
   width: number
@@ -215,7 +215,9 @@ export function readImageDimensions(bytes: Uint8Array): ImageDimensions | null {
 
 /** Vector images (SVG text) have no pixel size of their own to check. */
 export function looksLikeSvg(bytes: Uint8Array): boolean {
-  const text = new TextDecoder('latin1').decode(bytes.subarray(0, HEADER_PROBE_BYTES))
+  const head = bytes.subarray(0, HEADER_PROBE_BYTES)
+  const wide = head[0] === 0xff && head[1] === 0xfe ? 'utf-16le' : head[0] === 0xfe && head[1] === 0xff ? 'utf-16be' : null
+  const text = new TextDecoder(wide ?? 'latin1').decode(head)
   return /^(\uFEFF|\xEF\xBB\xBF)?\s*</.test(text) && /<svg[\s>]/i.test(text)
 }
 
@@ -283,13 +285,24 @@ export async function probeImage(source: ByteSource): Promise<ImageProbe> {
 
 export type ImageVerdict = 'allowed' | 'too-large' | 'unknown'
 
+export interface ImageCheck {
+  verdict: ImageVerdict
+  /** Elements the engine builds to show it (an SVG's, its <use> copies included); none for a raster image. */
+  elements: number
+}
+
 /**
  * Raster images are shown only with a known size within the limit; vector
- * images only when read whole and holding no picture of their own.
+ * images only when read whole, holding no picture that fails this check, and
+ * building at most `elementRoom` elements.
  */
-export function imageVerdict(probe: ImageProbe): ImageVerdict {
-  if (probe.dimensions) return exceedsPixelLimit(probe.dimensions) ? 'too-large' : 'allowed'
-  return probe.whole && looksLikeSvg(probe.head) && !svgHoldsPicture(probe.head) ? 'allowed' : 'unknown'
+export function checkImage(probe: ImageProbe, elementRoom: number): ImageCheck {
+  if (probe.dimensions) return { verdict: exceedsPixelLimit(probe.dimensions) ? 'too-large' : 'allowed', elements: 0 }
+  return probe.whole && looksLikeSvg(probe.head) ? checkSvg(probe.head, elementRoom) : { verdict: 'unknown', elements: 0 }
+}
+
+export function imageVerdict(probe: ImageProbe, elementRoom: number): ImageVerdict {
+  return checkImage(probe, elementRoom).verdict
 }
 
 export const PIXEL_LIMIT = 100_000_000

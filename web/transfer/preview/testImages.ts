@@ -108,3 +108,14 @@ export function avifItem(w: number, h: number, data: Uint8Array, options: { offs
   const inMdat = ftyp.length + meta(0).length + 8
   return bytes(ftyp, meta(options.offset ?? (options.inIdat ? 0 : inMdat)), box('mdat', options.inIdat ? new Uint8Array(0) : data))
 }
+
+/**
+ * An SVG of `levels` groups, each holding `fanout` <use> of the one before,
+ * the first of them copies of one rectangle, and one <use> of the last group:
+ * fanout^levels rectangles in a few hundred bytes.
+ */
+export function nestedUseSvg(levels: number, fanout: number): string {
+  let defs = '<rect id="g0" width="1" height="1"/>'
+  for (let level = 1; level <= levels; level++) defs += `<g id="g${level}">${`<use href="#g${level - 1}"/>`.repeat(fanout)}</g>`
+  return `<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><defs>${defs}</defs><use href="#g${levels}"/></svg>`
+}

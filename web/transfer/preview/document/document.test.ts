@@ -9,8 +9,9 @@ import { dataUrlBytes, IMAGE_PLACEHOLDER, styleHasRefusedImage } from './embedde
 import { readImageDimensions } from '../imageHeader'
 import { URL as AddressParser } from 'node:url'
 import { docxDocument } from './renderDocx'
-import { gif, png } from '../testImages'
+import { gif, nestedUseSvg, png } from '../testImages'
 import { writeZip } from '../zip/testZip'
+import { PreviewBudget } from '../budget'
 
 // What the worker makes of the text, sanitised on this thread as the viewer does.
 const markdownPage = (text: string) => markdownDocument(markupOf({ kind: 'markdown', text }))
@@ -177,8 +178,8 @@ describe('pictures inside documents', () => {
     expect(doc).toContain(font)
     expect(doc).toContain(small)
     // The test DOM drops the paragraph itself; the attribute's verdict:
-    expect(styleHasRefusedImage(`color:red;background:url(d\\61ta:image/png;base64,${huge})`)).toBe(true)
-    expect(styleHasRefusedImage(`background:url(data:image/png;base64,${small})`)).toBe(false)
+    expect(styleHasRefusedImage(`color:red;background:url(d\\61ta:image/png;base64,${huge})`, new PreviewBudget())).toBe(true)
+    expect(styleHasRefusedImage(`background:url(data:image/png;base64,${small})`, new PreviewBudget())).toBe(false)
   })
 
   // A document with one picture, stored (the renderer reads stored entries as well).
@@ -225,13 +226,31 @@ describe('pictures inside documents', () => {
     ])
   }
 
+  // An SVG is charged twice: the renderer's picture loads in the page, and again in the frame.
+  // The placeholder, itself an SVG, builds 4 elements.
   it.each([
-    ['a 20000 x 20000 PNG', png(20000, 20000), false],
-    ['a small PNG', png(64, 48), true],
-  ])('Word document: %s', async (_label, picture, shown) => {
-    const doc = await docxDocument(docx(picture))
+    ['a 20000 x 20000 PNG', png(20000, 20000), false, 4],
+    ['a small PNG', png(64, 48), true, 0],
+    ['an SVG of two levels of ten nested <use>', enc.encode(nestedUseSvg(2, 10)), true, 2 * 467],
+    ['an SVG of five levels of ten nested <use>', enc.encode(nestedUseSvg(5, 10)), false, 4],
+  ])('Word document: %s', async (_label, picture, shown, elements) => {
+    const budget = new PreviewBudget()
+    const doc = await docxDocument(docx(picture), budget)
     expect(doc).toContain('Before')
     expect(doc.includes(base64(picture))).toBe(shown)
     expect(doc.includes(IMAGE_PLACEHOLDER)).toBe(!shown)
+    expect(budget.total.element).toBe(elements)
+  })
+
+  it.each([
+    ['two levels of ten nested <use>', nestedUseSvg(2, 10), true, 467],
+    ['five levels of ten nested <use>', nestedUseSvg(5, 10), false, 0],
+  ])('Markdown: a data SVG picture of %s is charged its elements, or becomes the placeholder', (_label, svg, shown, elements) => {
+    const picture = 'data:image/svg+xml;base64,' + base64(enc.encode(svg))
+    const budget = new PreviewBudget()
+    const doc = markdownDocument(markupOf({ kind: 'markdown', text: `Before\n\n![chart](${picture})` }), budget)
+    expect(doc.includes(picture)).toBe(shown)
+    expect(doc.includes(IMAGE_PLACEHOLDER)).toBe(!shown)
+    expect(budget.total.element).toBe(elements)
   })
 })

@@ -1,6 +1,7 @@
 // Text, Markdown and Word output become a document of their own, shown in a
 // frame that runs no script and reaches nothing of the page.
 import DOMPurify from 'dompurify'
+import { PreviewBudget } from '../budget'
 import { embeddedImageAllowed, IMAGE_PLACEHOLDER, styleHasRefusedImage } from './embeddedImages'
 
 export const SANDBOX_PERMISSIONS = 'allow-popups allow-popups-to-escape-sandbox'
@@ -11,6 +12,8 @@ interface SandboxOptions {
   /** Leaves out the base style (the caller brings its own). */
   bare?: boolean
   extraStyle?: string
+  /** The preview's budget, which the elements of SVG pictures are charged to; a document of its own without one. */
+  budget?: PreviewBudget
 }
 
 const SANS = "'Segoe UI', 'PingFang SC', 'Microsoft YaHei', system-ui, sans-serif"
@@ -53,7 +56,7 @@ const FORBIDDEN_TAGS = ['style', 'form', 'input', 'button', 'iframe', 'object', 
 // as a remote picture does, and no other element keeps an address to load.
 // The pass works on an inert copy (no element of it loads anything) of the
 // sanitised body.
-function checkPictures(html: string): string {
+function checkPictures(html: string, budget: PreviewBudget): string {
   // Serialised markup writes attribute names in lower case, followed by "=".
   if (!/src=|srcset=|poster=|background=|style=|<video|<audio/i.test(html)) return html
   const doc = new DOMParser().parseFromString('<!doctype html><html><body>' + html, 'text/html')
@@ -67,34 +70,36 @@ function checkPictures(html: string): string {
     for (const name of ['srcset', 'poster', 'background']) element.removeAttribute(name)
     if (element.nodeName === 'IMG') {
       const src = element.getAttribute('src')
-      if (src !== null && !embeddedImageAllowed(src)) element.setAttribute('src', IMAGE_PLACEHOLDER)
+      if (src !== null && !embeddedImageAllowed(src, budget)) element.setAttribute('src', IMAGE_PLACEHOLDER)
     } else {
       element.removeAttribute('src')
     }
     const style = element.getAttribute('style')
-    if (style !== null && styleHasRefusedImage(style)) element.removeAttribute('style')
+    if (style !== null && styleHasRefusedImage(style, budget)) element.removeAttribute('style')
   }
   return doc.body.innerHTML
 }
 
 /** The style text without the rules that would show a picture the check turns down. */
-function withoutRefusedImages(style: string): string {
-  if (!styleHasRefusedImage(style)) return style
+function withoutRefusedImages(style: string, budget: PreviewBudget): string {
+  if (!styleHasRefusedImage(style, budget)) return style
   return style
     .split(/(?<=\})/)
-    .filter((rule) => !styleHasRefusedImage(rule))
+    .filter((rule) => !styleHasRefusedImage(rule, budget))
     .join('')
 }
 
 export function buildSandboxedDocument(body: string, options: SandboxOptions = {}): string {
+  const budget = options.budget ?? new PreviewBudget()
   const clean = checkPictures(
     DOMPurify.sanitize(body, {
       USE_PROFILES: { html: true },
       FORBID_TAGS: FORBIDDEN_TAGS,
       FORBID_ATTR: options.offline ? [] : ['style'],
     }),
+    budget,
   )
-  const style = ((options.bare ? '' : BASE_STYLE) + withoutRefusedImages(options.extraStyle ?? '')).replace(
+  const style = ((options.bare ? '' : BASE_STYLE) + withoutRefusedImages(options.extraStyle ?? '', budget)).replace(
     /<\/(style)/gi,
     (_match, word: string) => '<\\/' + word,
   )

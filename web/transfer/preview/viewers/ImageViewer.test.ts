@@ -3,7 +3,7 @@ import { flushPromises, mount } from '@vue/test-utils'
 import { PreviewBudget } from '../budget'
 import type { ViewerContext } from '../context'
 import { previewKindFor } from '../kinds'
-import { bytes, gif, jpegAfterLongApp1, png } from '../testImages'
+import { bytes, gif, jpegAfterLongApp1, nestedUseSvg, png } from '../testImages'
 import ImageViewer from './ImageViewer.vue'
 
 const PREVIEW_URL = 'https://files/n1-preview.webp'
@@ -37,7 +37,7 @@ describe('ImageViewer decodes only images whose pixel count it has read and allo
     ['an unreadable image whose stored preview is no picture', 'odd.png', bytes('not an image'), bytes('<html>'), 'unsupported'],
     ['an oversized image whose stored preview is past the byte limit', 'big.jpg', jpegAfterLongApp1(20000, 20000), bytes(png(64, 64), new Uint8Array(5 << 20)), 'too-large'],
     ['a small PNG', 'small.png', png(640, 480), undefined, 'https://files/n1'],
-    ['an SVG drawing an 8000 x 50000 data PNG', 'art.svg', bytes(`<svg xmlns="http://www.w3.org/2000/svg"><image href="${asData('image/png', png(8000, 50000))}"/></svg>`), undefined, 'unsupported'],
+    ['an SVG drawing an 8000 x 50000 data PNG', 'art.svg', bytes(`<svg xmlns="http://www.w3.org/2000/svg"><image href="${asData('image/png', png(8000, 50000))}"/></svg>`), undefined, 'too-large'],
     ['an SVG', 'logo.svg', bytes('<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 10 10"/>'), undefined, 'https://files/n1'],
   ])('%s', async (_label, name, data, preview, expected) => {
     const wrapper = mount(ImageViewer, { props: { context: context(name, data, preview) } })
@@ -50,5 +50,20 @@ describe('ImageViewer decodes only images whose pixel count it has read and allo
       expect(img.exists()).toBe(false)
       expect(wrapper.emitted('fail')).toEqual([[expected]])
     }
+  })
+})
+
+describe('ImageViewer charges the elements an SVG builds to the preview budget', () => {
+  it.each([
+    ['a plot titled "data: sin" drawing a small data PNG', `<svg xmlns="http://www.w3.org/2000/svg"><text>data: sin</text><image href="${asData('image/png', png(64, 48))}"/></svg>`, 'https://files/n1', 3],
+    ['two levels of ten nested <use>', nestedUseSvg(2, 10), 'https://files/n1', 467],
+    ['five levels of ten nested <use>', nestedUseSvg(5, 10), 'too-large', 0],
+  ])('%s', async (_label, text, expected, elements) => {
+    const viewer = context('art.svg', bytes(text))
+    const wrapper = mount(ImageViewer, { props: { context: viewer } })
+    await flushPromises()
+    if (expected.includes(':')) expect(wrapper.find('img').attributes('src')).toBe(expected)
+    else expect(wrapper.emitted('fail')).toEqual([[expected]])
+    expect(viewer.budget.total.element).toBe(elements)
   })
 })

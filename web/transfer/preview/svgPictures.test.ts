@@ -1,0 +1,90 @@
+// @vitest-environment jsdom
+// The engine parses an SVG with its XML parser; this DOM's parser is a
+// conforming one (CDATA sections, undefined entities, duplicate attributes).
+import { describe, expect, it } from 'vitest'
+import { PreviewBudget } from './budget'
+import { checkImage, probeImage } from './imageHeader'
+import { checkSvg } from './svgPictures'
+import { bytes, nestedUseSvg, png } from './testImages'
+
+const ROOM = new PreviewBudget().room('element')
+const asData = (type: string, data: Uint8Array) => `data:${type};base64,${Buffer.from(data).toString('base64')}`
+const smallPng = asData('image/png', png(64, 48))
+const bigPng = asData('image/png', png(8000, 50000))
+const svg = (inner: string, padding = 0) =>
+  `<?xml version="1.0" encoding="utf-8" standalone="no"?>\n<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" width="600" height="480">${' '.repeat(padding)}${inner}</svg>`
+const source = (data: Uint8Array) => ({ size: data.length, read: async (start: number, end: number) => data.slice(start, end + 1) })
+const verdictOf = async (data: Uint8Array) => checkImage(await probeImage(source(data)), ROOM).verdict
+
+describe('an SVG is read as the engine reads it: only what loads is a picture', () => {
+  it.each([
+    ['a graph node labelled "data: raw input", with a remote link', svg('<g id="node1" class="node"><title>data: raw input</title><a xlink:href="https://example.org/metadata:1" xlink:title="data: raw input"><text x="5" y="5">data: raw input</text></a></g>')],
+    ['plot titles written as comments and text, and a style sheet in CDATA', svg('<metadata><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#"/></metadata><defs><style type="text/css"><![CDATA[*{stroke-linejoin: round}]]></style></defs><!-- Metadata: none --><!-- Data: sales 2024 --><text>Data: sales 2024</text>')],
+    ['a chart titled "data: sin" and an empty <image>', svg('<image x="10" y="10" width="0" height="0"/><text><tspan font-family="Arial">data: sin</tspan></text>')],
+    ['diagram labels as HTML in a <foreignObject>', svg('<foreignObject width="100" height="20"><div xmlns="http://www.w3.org/1999/xhtml" style="display:flex;font-size:12px"><span>data: input</span></div></foreignObject>')],
+    ['remote pictures, which do not load in a picture', svg('<image href="https://example.com/a.png" width="9" height="9"/><image xlink:href="http://example.com/b.png"/><rect style="fill:url(https://example.com/c.png)"/>')],
+    ['a small embedded PNG', svg(`<image xlink:href="${smallPng}" width="64" height="48"/>`)],
+    ['a small embedded PNG in a style url() and a presentation attribute', svg(`<rect style="fill:url(&quot;${smallPng}&quot;)" filter="url(${smallPng})"/>`)],
+    ['a small PNG in the HTML of a <foreignObject>', svg(`<foreignObject><img xmlns="http://www.w3.org/1999/xhtml" src="${smallPng}"/></foreignObject>`)],
+    ['an embedded font', svg(`<style>@font-face{font-family:f;src:url(data:font/woff2;base64,d09GMgABAAAA)}</style>`)],
+    ['UTF-16 with its byte-order mark', new Uint8Array([0xff, 0xfe, ...Buffer.from(svg('<text>data: é</text>').replace('utf-8', 'utf-16'), 'utf16le')])],
+    ['ISO-8859-1 text', Buffer.from(svg('<text>Données: été</text>').replace('utf-8', 'ISO-8859-1'), 'latin1')],
+  ])('%s: shown', async (_label, text) => {
+    expect(await verdictOf(typeof text === 'string' ? bytes(text) : text)).toBe('allowed')
+  })
+
+  it.each([
+    ['an 8000 x 50000 data PNG in <image>', 'too-large', svg(`<image href="${bigPng}" width="8000" height="50000"/>`)],
+    ['the same in <feImage>, past the first 64 KiB', 'too-large', svg(`<filter id="f"><feImage xlink:href="${bigPng}"/></filter>`, 70_000)],
+    ['the same in a style url()', 'too-large', svg(`<rect style="fill:url(&quot;${bigPng}&quot;)"/>`)],
+    ['the same in a presentation attribute', 'too-large', svg(`<rect fill="url(${bigPng})"/>`)],
+    ['the same in a style sheet, in CDATA', 'too-large', svg(`<style><![CDATA[rect{fill:url(${bigPng})}]]></style>`)],
+    ['the same as an HTML picture in a <foreignObject>', 'too-large', svg(`<foreignObject><img xmlns="http://www.w3.org/1999/xhtml" src="${bigPng}"/></foreignObject>`)],
+    ['the same as an HTML background in a <foreignObject>', 'too-large', svg(`<foreignObject><div xmlns="http://www.w3.org/1999/xhtml" style="background:url('${bigPng}')"/></foreignObject>`)],
+    ['a data address spelled with character references and a tab', 'unknown', svg('<a><rect style="fill:url(&#100;a&#9;ta:image/png;base64,AAAA)"/></a>')],
+    ['a data address spelled with CSS escapes', 'unknown', svg('<style>rect{fill:url(d\\61ta:image/png;base64,AAAA)}</style>')],
+    ['a data address of no picture in an <image>', 'unknown', svg('<image href="data:text/html,hello"/>')],
+    ['a picture list in the HTML of a <foreignObject>', 'unknown', svg(`<foreignObject><img xmlns="http://www.w3.org/1999/xhtml" srcset="${smallPng} 1x"/></foreignObject>`)],
+    ['a style sheet from a data address', 'unknown', '<?xml-stylesheet type="text/css" href="data:text/css,rect{fill:red}"?>' + svg('<rect/>').replace(/^<\?xml[^>]*>/, '')],
+    ['an imported style sheet', 'unknown', svg('<style>@import url(data:text/css,rect{fill:red});</style>')],
+    ['a <use> of another document', 'unknown', svg(`<use href="data:image/svg+xml,${encodeURIComponent(svg('<rect id="r"/>'))}#r"/>`)],
+    ['an <image> of its own document', 'unknown', svg('<rect id="r"/><image href="#r"/>')],
+    ['entities that could spell anything', 'unknown', '<!DOCTYPE svg [<!ENTITY d "data">]><svg xmlns="http://www.w3.org/2000/svg"/>'],
+    ['a parse error', 'unknown', svg('<rect>')],
+    ['an undefined entity', 'unknown', svg('<text>&d;</text>')],
+    ['an encoding that spells ASCII otherwise', 'unknown', '<?xml version="1.0" encoding="UTF-7"?><svg xmlns="http://www.w3.org/2000/svg"/>'],
+    ['UTF-16 declared over 8-bit bytes', 'unknown', '<?xml version="1.0" encoding="UTF-16"?><svg xmlns="http://www.w3.org/2000/svg"/>'],
+  ])('%s: %s', async (_label, verdict, text) => {
+    expect(await verdictOf(bytes(text))).toBe(verdict)
+  })
+
+  it('checks an embedded SVG picture as an SVG, its elements counted with the outer ones', () => {
+    const inner = asData('image/svg+xml', bytes(nestedUseSvg(2, 10)))
+    expect(checkSvg(bytes(svg(`<image href="${inner}"/>`)), ROOM)).toEqual({ verdict: 'allowed', elements: 2 + 467 })
+    expect(checkSvg(bytes(svg(`<image href="${inner}"/>`)), 400).verdict).toBe('too-large')
+    const innerBomb = asData('image/svg+xml', bytes(nestedUseSvg(5, 10)))
+    expect(checkSvg(bytes(svg(`<rect style="fill:url(${innerBomb})"/>`)), ROOM).verdict).toBe('too-large')
+  })
+})
+
+describe('an SVG costs the elements the engine builds, each <use> a copy of its target', () => {
+  it('counts nested copies: two levels of ten', () => {
+    // svg, defs, rect; the first group 1 + 10 x 2; the second 1 + 10 x 22; the last <use> 1 + 221.
+    expect(checkSvg(bytes(nestedUseSvg(2, 10)), ROOM)).toEqual({ verdict: 'allowed', elements: 467 })
+  })
+
+  it('stops once past the room: five levels of ten in about a kilobyte', () => {
+    const bomb = bytes(nestedUseSvg(5, 10))
+    expect(bomb.length).toBeLessThan(2048)
+    expect(checkSvg(bomb, ROOM).verdict).toBe('too-large')
+    expect(checkSvg(bomb, 500_000)).toEqual({ verdict: 'allowed', elements: 3 + 21 + 221 + 2221 + 22221 + 222221 + 222222 })
+  })
+
+  it.each([
+    ['a <use> of its own group', svg('<g id="a"><rect/><use href="#a"/></g>'), 1 + 3],
+    ['two groups using each other', svg('<g id="a"><use href="#b"/></g><g id="b"><use xlink:href="#a"/></g>'), 1 + (2 + 2) + (2 + 2)],
+    ['a <use> of itself', svg('<use id="u" href="#u"/>'), 2],
+  ])('a <use> on the way to itself builds nothing: %s', (_label, text, elements) => {
+    expect(checkSvg(bytes(text), ROOM)).toEqual({ verdict: 'allowed', elements })
+  })
+})
