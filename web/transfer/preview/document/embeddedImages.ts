@@ -1,6 +1,7 @@
 // Pictures inside documents (data addresses in Markdown, the pictures of a
 // Word document) are checked like image files before the frame decodes them;
 // one that fails the check is shown as a plain placeholder.
+import type { PreviewBudget } from '../budget'
 import { unescapeCss } from '../cssEscapes'
 import { imageVerdict, looksLikeSvg, readImageDimensions } from '../imageHeader'
 
@@ -80,10 +81,18 @@ export function dataUrlBytes(url: string): Uint8Array | null {
   return readDataAddress(url)?.bytes ?? null
 }
 
-/** True for a data address whose picture has a known size within the limit, or is a vector image without pictures. */
-export function embeddedImageAllowed(url: string): boolean {
+/**
+ * True for a data address whose picture has a known size within the limit, or
+ * is a vector image without pictures. With the preview's budget, a raster
+ * picture's decoded pixels are charged to it, and one past it is not shown:
+ * the pictures of one document share the budget.
+ */
+export function embeddedImageAllowed(url: string, budget?: PreviewBudget): boolean {
   const bytes = dataUrlBytes(url)
-  return bytes !== null && imageVerdict({ dimensions: readImageDimensions(bytes), head: bytes, whole: true }) === 'allowed'
+  if (bytes === null) return false
+  const dimensions = readImageDimensions(bytes)
+  if (imageVerdict({ dimensions, head: bytes, whole: true }) !== 'allowed') return false
+  return !budget || !dimensions || budget.charge('pixel', dimensions.width * dimensions.height)
 }
 
 // Style text may also hold data addresses (embedded fonts, list bullets):

@@ -2,6 +2,7 @@
 // text escaped or highlighted. Rendering and highlighting run in a worker with
 // a deadline (some inputs cost them seconds to minutes); past it, or for code
 // too long to highlight, the text is shown plain. Only sanitising, which is linear, runs on the page's thread.
+import type { PreviewBudget } from '../budget'
 import { buildSandboxedDocument, HIGHLIGHT_STYLE } from './sandboxDocument'
 import { escapeHtml } from './escapeHtml'
 import { runInWorker, type MarkupRunner } from './markupWorker'
@@ -33,8 +34,8 @@ export interface TextDocument {
   plain: boolean
 }
 
-export function markdownDocument(markup: string): string {
-  return buildSandboxedDocument(markup, { extraStyle: HIGHLIGHT_STYLE })
+export function markdownDocument(markup: string, budget?: PreviewBudget): string {
+  return buildSandboxedDocument(markup, { extraStyle: HIGHLIGHT_STYLE, budget })
 }
 
 export function sourceDocument(markup: string): string {
@@ -55,11 +56,12 @@ function plainDocument(text: string): string {
 
 /**
  * The job's document: its markup from the runner, or the text plain when the
- * runner fails or is late. `closed` ends the runner early (the viewer went away).
+ * runner fails or is late. `closed` ends the runner early (the viewer went away);
+ * `budget` is charged with the pictures a Markdown document shows.
  */
 export async function textDocument(
   job: MarkupJob,
-  { run = runInWorker, closed }: { run?: MarkupRunner; closed?: AbortSignal } = {},
+  { run = runInWorker, closed, budget }: { run?: MarkupRunner; closed?: AbortSignal; budget?: PreviewBudget } = {},
 ): Promise<TextDocument> {
   if (job.kind === 'source' && !job.language) return { html: plainDocument(job.text), plain: false }
   if (job.kind === 'source' && job.text.length > MAX_HIGHLIGHT_CHARS) return { html: plainDocument(job.text), plain: true }
@@ -71,7 +73,7 @@ export async function textDocument(
   )
   try {
     const markup = await Promise.race([run(job, late.signal), deadline])
-    return { html: job.kind === 'markdown' ? markdownDocument(markup) : sourceDocument(markup), plain: false }
+    return { html: job.kind === 'markdown' ? markdownDocument(markup, budget) : sourceDocument(markup), plain: false }
   } catch (error) {
     if (closed?.aborted) throw error
     if (!late.signal.aborted) console.warn('[preview] 文本渲染失败，以纯文本显示：', error)

@@ -1,6 +1,7 @@
 // Text, Markdown and Word output become a document of their own, shown in a
 // frame that runs no script and reaches nothing of the page.
 import DOMPurify from 'dompurify'
+import type { PreviewBudget } from '../budget'
 import { embeddedImageAllowed, IMAGE_PLACEHOLDER, styleHasRefusedImage } from './embeddedImages'
 
 export const SANDBOX_PERMISSIONS = 'allow-popups allow-popups-to-escape-sandbox'
@@ -11,6 +12,8 @@ interface SandboxOptions {
   /** Leaves out the base style (the caller brings its own). */
   bare?: boolean
   extraStyle?: string
+  /** The preview's budget, charged with each picture's pixels (past it a picture is the placeholder). */
+  budget?: PreviewBudget
 }
 
 const SANS = "'Segoe UI', 'PingFang SC', 'Microsoft YaHei', system-ui, sans-serif"
@@ -53,7 +56,7 @@ const FORBIDDEN_TAGS = ['style', 'form', 'input', 'button', 'iframe', 'object', 
 // as a remote picture does, and no other element keeps an address to load.
 // The pass works on an inert copy (no element of it loads anything) of the
 // sanitised body.
-function checkPictures(html: string): string {
+function checkPictures(html: string, budget: PreviewBudget | undefined): string {
   // Serialised markup writes attribute names in lower case, followed by "=".
   if (!/src=|srcset=|poster=|background=|style=|<video|<audio/i.test(html)) return html
   const doc = new DOMParser().parseFromString('<!doctype html><html><body>' + html, 'text/html')
@@ -67,7 +70,7 @@ function checkPictures(html: string): string {
     for (const name of ['srcset', 'poster', 'background']) element.removeAttribute(name)
     if (element.nodeName === 'IMG') {
       const src = element.getAttribute('src')
-      if (src !== null && !embeddedImageAllowed(src)) element.setAttribute('src', IMAGE_PLACEHOLDER)
+      if (src !== null && !embeddedImageAllowed(src, budget)) element.setAttribute('src', IMAGE_PLACEHOLDER)
     } else {
       element.removeAttribute('src')
     }
@@ -93,6 +96,7 @@ export function buildSandboxedDocument(body: string, options: SandboxOptions = {
       FORBID_TAGS: FORBIDDEN_TAGS,
       FORBID_ATTR: options.offline ? [] : ['style'],
     }),
+    options.budget,
   )
   const style = ((options.bare ? '' : BASE_STYLE) + withoutRefusedImages(options.extraStyle ?? '')).replace(
     /<\/(style)/gi,

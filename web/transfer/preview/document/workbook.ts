@@ -1,8 +1,10 @@
 // Spreadsheets and delimited text as a grid of display texts, capped per sheet.
 import { read, utils, type WorkBook, type WorkSheet } from '@e965/xlsx'
+import { PreviewBudget } from '../budget'
 import { decodeText } from '../decodeText'
 import { TOO_LARGE_CODE } from '../kinds'
 import { checkZipContainer, type EntryWatcher } from '../zip/zipContainer'
+import { XmlCost } from '../zip/xmlCount'
 import { guessSeparator, shownText } from './delimitedText'
 import { odsCells, OdsCellCount, odsReaderText } from './odsCells'
 import { ReadRowCells } from './sheetCells'
@@ -68,7 +70,17 @@ function sheetCellCounter(name: string, sheetRows: number, limits: SheetLimits):
   }
 }
 
-async function readBook(name: string, bytes: Uint8Array, limits: SheetLimits): Promise<WorkBook> {
+// Other bytes the reader parses as XML (a flat OpenDocument sheet, a table
+// of markup) when they begin with markup.
+function chargeMarkup(name: string, bytes: Uint8Array, budget: PreviewBudget): void {
+  const cost = new XmlCost(budget, 'markup-first', 'xmlElement')
+  const part = cost.part(name)
+  part.push(bytes)
+  part.end()
+  cost.charge()
+}
+
+async function readBook(name: string, bytes: Uint8Array, limits: SheetLimits, budget: PreviewBudget): Promise<WorkBook> {
   // One more row and column than shown: they tell that the sheet goes on.
   const sheetRows = limits.maxRows + 1
   const limit = cellLimit(sheetRows, limits)
@@ -80,16 +92,20 @@ async function readBook(name: string, bytes: Uint8Array, limits: SheetLimits): P
     return read(shown, { ...options, type: 'string', FS: separator })
   }
   if (bytes.length >= 2 && bytes[0] === 80 && bytes[1] === 75) {
-    // The reader only ever gets the checked, rebuilt archive, its cells counted.
+    // The reader only ever gets the checked, rebuilt archive, its cells
+    // counted and its XML charged. It finds markup in any part but binary
+    // ones, and makes its own objects of it (cells are shown by the viewer).
     const archive = await checkZipContainer(bytes, {
       copiesTailPerEntry: true,
       watchEntry: (part) => sheetCellCounter(part, sheetRows, limits),
+      xml: { budget, parts: 'any-text', elements: 'xmlElement' },
     })
     return read(archive, { ...options, type: 'array' })
   }
   if (/\.(xlsx|xlsm|ods)$/i.test(name)) throw new Error(NOT_A_WORKBOOK)
   // Other bytes may be a flat OpenDocument sheet: the reader knows it by its content.
   if (odsCells(odsReaderText(bytes), sheetRows, limit) > limit) throw new Error(TOO_LARGE_CODE)
+  chargeMarkup(name, bytes, budget)
   return read(bytes, { ...options, type: 'array' })
 }
 
@@ -174,7 +190,12 @@ function cellOf(sheet: WorkSheet, at: { r: number; c: number }): SheetCell {
   return { text, numeric: cell?.t === 'n' }
 }
 
-export async function parseWorkbook(name: string, bytes: Uint8Array, limits: SheetLimits = DEFAULT_SHEET_LIMITS): Promise<SheetModel[]> {
-  const book = await readBook(name, bytes, limits)
+export async function parseWorkbook(
+  name: string,
+  bytes: Uint8Array,
+  limits: SheetLimits = DEFAULT_SHEET_LIMITS,
+  budget: PreviewBudget = new PreviewBudget(),
+): Promise<SheetModel[]> {
+  const book = await readBook(name, bytes, limits, budget)
   return book.SheetNames.map((sheetName) => sheetModel(sheetName, book.Sheets[sheetName], limits))
 }
