@@ -25,6 +25,8 @@ export type XmlPartRule =
 export type ElementUnit = Extract<CostUnit, 'element' | 'xmlElement'>
 
 const LT = 0x3c
+// Enough for any picture signature the image reader knows.
+const HEAD_BYTES = 64
 
 // A byte that may start an element's name once decoded: an ASCII letter,
 // "_", ":", or any byte of a character past ASCII.
@@ -53,24 +55,24 @@ export class XmlPartCount {
   /** False once the part turned out not to be XML to its reader (counts then stay 0). */
   isXml = true
   private afterLt = false
-  private decided: boolean
+  private decided = false
+  // The first bytes, where a picture's signature stands.
+  private head = new Uint8Array(0)
 
   constructor(
     name: string,
     private readonly rule: XmlPartRule,
   ) {
-    this.decided = rule === 'any-text'
     if (rule === 'any-text' && /\.bin$/i.test(name)) this.dropPart()
   }
 
   push(chunk: Uint8Array): void {
     if (!this.isXml) return
-    if (this.rule === 'any-text' && this.bytes === 0) {
-      const type = pictureType(chunk)
-      if (type !== null && type !== 'image/svg+xml') return this.dropPart()
-    }
     let from = 0
-    if (!this.decided) {
+    if (this.rule === 'any-text') {
+      this.lookAtHead(chunk)
+      if (!this.isXml) return
+    } else if (!this.decided) {
       while (from < chunk.length && (isSpace(chunk[from]) || chunk[from] === 0 || (this.bytes + from < 3 && isMarkByte(chunk[from])))) from++
       if (from < chunk.length) {
         this.decided = true
@@ -88,6 +90,29 @@ export class XmlPartCount {
     }
     this.afterLt = afterLt
     this.elements = elements
+  }
+
+  /** The part is complete. */
+  end(): void {
+    if (this.rule === 'any-text' && !this.decided) this.decideByHead()
+  }
+
+  // The part counts from its first byte; once its first bytes are known, a
+  // picture's are given back.
+  private lookAtHead(chunk: Uint8Array): void {
+    if (this.decided) return
+    const head = new Uint8Array(Math.min(HEAD_BYTES, this.head.length + chunk.length))
+    head.set(this.head)
+    head.set(chunk.subarray(0, head.length - this.head.length), this.head.length)
+    this.head = head
+    if (head.length === HEAD_BYTES) this.decideByHead()
+  }
+
+  private decideByHead(): void {
+    this.decided = true
+    const type = pictureType(this.head)
+    this.head = new Uint8Array(0)
+    if (type !== null && type !== 'image/svg+xml') this.dropPart()
   }
 
   private dropPart(): void {
@@ -122,6 +147,7 @@ export class XmlCost {
         this.check(this.bytes + count.bytes, this.elements + count.elements)
       },
       end: () => {
+        count.end()
         this.bytes += count.bytes
         this.elements += count.elements
       },
