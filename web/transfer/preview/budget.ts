@@ -24,6 +24,8 @@ export type CostUnit =
   | 'page'
   /** A byte of XML a document reader parses. */
   | 'xmlByte'
+  /** An element of XML a reader parses into its own objects, not the page's (the spreadsheet reader). */
+  | 'xmlElement'
 
 /**
  * What one unit costs the page process: bytes it grows by, and microseconds
@@ -47,6 +49,7 @@ export const UNIT_COSTS: Record<CostUnit, UnitCost> = {
   pixel: { bytes: 15, micros: 0.025 },
   page: { bytes: 4_900, micros: 38 },
   xmlByte: { bytes: 18, micros: 0.055 },
+  xmlElement: { bytes: 100, micros: 0.5 },
 }
 
 const MiB = 1024 * 1024
@@ -71,7 +74,7 @@ export class PreviewTooLargeError extends Error {
 }
 
 function noUnits(): Record<CostUnit, number> {
-  return { cell: 0, span: 0, element: 0, pixel: 0, page: 0, xmlByte: 0 }
+  return { cell: 0, span: 0, element: 0, pixel: 0, page: 0, xmlByte: 0, xmlElement: 0 }
 }
 
 export class PreviewBudget {

@@ -11,7 +11,7 @@ import { URL as AddressParser } from 'node:url'
 import { docxDocument } from './renderDocx'
 import { gif, nestedUseSvg, png } from '../testImages'
 import { writeZip } from '../zip/testZip'
-import { PreviewBudget } from '../budget'
+import { PreviewBudget, UNIT_COSTS } from '../budget'
 
 // What the worker makes of the text, sanitised on this thread as the viewer does.
 const markdownPage = (text: string) => markdownDocument(markupOf({ kind: 'markdown', text }))
@@ -182,8 +182,8 @@ describe('pictures inside documents', () => {
     expect(styleHasRefusedImage(`background:url(data:image/png;base64,${small})`, new PreviewBudget())).toBe(false)
   })
 
-  // A document with one picture, stored (the renderer reads stored entries as well).
-  function docx(picture: Uint8Array): Uint8Array {
+  // A document with its pictures, stored (the renderer reads stored entries as well).
+  function docx(...pictures: Uint8Array[]): Uint8Array {
     const stored = (name: string, text: string | Uint8Array) => ({
       name,
       data: typeof text === 'string' ? enc.encode(text) : text,
@@ -210,19 +210,26 @@ describe('pictures inside documents', () => {
       stored(
         'word/_rels/document.xml.rels',
         '<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">' +
-          `<Relationship Id="rIdPic" Type="${r}/image" Target="media/image1.png"/></Relationships>`,
+          pictures.map((_p, i) => `<Relationship Id="rIdPic${i}" Type="${r}/image" Target="media/image${i}.png"/>`).join('') +
+          '</Relationships>',
       ),
       stored(
         'word/document.xml',
         `<?xml version="1.0"?><w:document xmlns:w="${w}" xmlns:r="${r}" xmlns:a="${a}" xmlns:pic="${pic}" xmlns:wp="${wp}"><w:body>` +
           '<w:p><w:r><w:t>Before</w:t></w:r></w:p>' +
-          '<w:p><w:r><w:drawing><wp:inline><wp:extent cx="952500" cy="952500"/><a:graphic><a:graphicData>' +
-          // The test DOM names a prefixed attribute with its prefix; the renderer looks for "embed".
-          '<pic:pic><pic:blipFill><a:blip embed="rIdPic"/></pic:blipFill>' +
-          '<pic:spPr><a:xfrm><a:off x="0" y="0"/><a:ext cx="952500" cy="952500"/></a:xfrm></pic:spPr></pic:pic>' +
-          '</a:graphicData></a:graphic></wp:inline></w:drawing></w:r></w:p></w:body></w:document>',
+          pictures
+            .map(
+              (_p, i) =>
+                '<w:p><w:r><w:drawing><wp:inline><wp:extent cx="952500" cy="952500"/><a:graphic><a:graphicData>' +
+                // The test DOM names a prefixed attribute with its prefix; the renderer looks for "embed".
+                `<pic:pic><pic:blipFill><a:blip embed="rIdPic${i}"/></pic:blipFill>` +
+                '<pic:spPr><a:xfrm><a:off x="0" y="0"/><a:ext cx="952500" cy="952500"/></a:xfrm></pic:spPr></pic:pic>' +
+                '</a:graphicData></a:graphic></wp:inline></w:drawing></w:r></w:p>',
+            )
+            .join('') +
+          '</w:body></w:document>',
       ),
-      stored('word/media/image1.png', picture),
+      ...pictures.map((picture, i) => stored(`word/media/image${i}.png`, picture)),
     ])
   }
 
@@ -231,7 +238,7 @@ describe('pictures inside documents', () => {
   it.each([
     ['a 20000 x 20000 PNG', png(20000, 20000), false, 4],
     ['a small PNG', png(64, 48), true, 0],
-    ['an SVG of two levels of ten nested <use>', enc.encode(nestedUseSvg(2, 10)), true, 2 * 467],
+    ['an SVG of two levels of ten nested <use>', enc.encode(nestedUseSvg(2, 10)), true, 467],
     ['an SVG of five levels of ten nested <use>', enc.encode(nestedUseSvg(5, 10)), false, 4],
   ])('Word document: %s', async (_label, picture, shown, elements) => {
     const budget = new PreviewBudget()
@@ -239,7 +246,9 @@ describe('pictures inside documents', () => {
     expect(doc).toContain('Before')
     expect(doc.includes(base64(picture))).toBe(shown)
     expect(doc.includes(IMAGE_PLACEHOLDER)).toBe(!shown)
-    expect(budget.total.element).toBe(elements)
+    // Beside the picture's elements, the document's own XML (a few dozen tags) is charged.
+    expect(budget.total.element - elements).toBeGreaterThanOrEqual(0)
+    expect(budget.total.element - elements).toBeLessThan(100)
   })
 
   it.each([
@@ -252,5 +261,27 @@ describe('pictures inside documents', () => {
     expect(doc.includes(picture)).toBe(shown)
     expect(doc.includes(IMAGE_PLACEHOLDER)).toBe(!shown)
     expect(budget.total.element).toBe(elements)
+  })
+
+  // Six 25-megapixel pictures, each shown a few pixels wide: one document's
+  // pictures draw from one budget, in the order they stand. The budget here
+  // holds three and a half of them.
+  const pictures = Array.from({ length: 6 }, (_p, i) => png(5000 + i, 5000))
+  const pixelsOf = (picture: Uint8Array) => {
+    const { width, height } = readImageDimensions(picture)!
+    return width * height
+  }
+  const threeAndAHalf = { bytes: 3.5 * pixelsOf(pictures[5]) * UNIT_COSTS.pixel.bytes, stepMicros: Number.MAX_SAFE_INTEGER }
+
+  it.each([
+    ['Markdown', async (budget: PreviewBudget) => markdownDocument(markupOf({ kind: 'markdown', text: pictures.map((p, i) => `![p${i}](data:image/png;base64,${base64(p)})`).join('\n\n') }), budget)],
+    ['Word document', (budget: PreviewBudget) => docxDocument(docx(...pictures), budget)],
+  ])('%s: pictures past the preview budget are placeholders', async (_label, render) => {
+    const budget = new PreviewBudget(threeAndAHalf)
+    const doc = await render(budget)
+    expect(pictures.map((p) => doc.includes(base64(p)))).toEqual([true, true, true, false, false, false])
+    expect(doc.split(IMAGE_PLACEHOLDER).length - 1).toBe(3)
+    expect(budget.total.pixel).toBe(pictures.slice(0, 3).reduce((n, p) => n + pixelsOf(p), 0))
+    expect(budget.spentBytes).toBeLessThanOrEqual(budget.limits.bytes)
   })
 })

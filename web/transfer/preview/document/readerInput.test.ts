@@ -1,15 +1,17 @@
 // What the document readers are given: only the checked, rebuilt archive, and
 // sheets only within what the view shows, told before the reader parses.
-import { deflateRawSync } from 'node:zlib'
+import { createDeflateRaw, deflateRawSync, inflateRawSync } from 'node:zlib'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { PreviewBudget } from '../budget'
 import { checkZipContainer } from '../zip/zipContainer'
-import { withEndRecord, writeZip } from '../zip/testZip'
+import { withEndRecord, writeZip, type ZipFixtureEntry } from '../zip/testZip'
 import { docxDocument } from './renderDocx'
 import { odsCells, odsReaderText } from './odsCells'
 import { parseWorkbook } from './workbook'
 import { cellsInReadRows, ReadRowCells } from './sheetCells'
 import { PartRecords } from './sheetParts'
+import { DEFLATED, parseStrictZip } from '../zip/strictZip'
+import { concat, png } from '../testImages'
 
 const given = vi.hoisted(() => ({ docx: [] as Uint8Array[], bytes: [] as Uint8Array[], text: [] as string[] }))
 
@@ -47,8 +49,12 @@ const enc = new TextEncoder()
 const deflated = (text: string) => new Uint8Array(deflateRawSync(Buffer.from(text)))
 const timestamp = new Uint8Array([0x55, 0x54, 5, 0, 1, 0, 0, 0, 0])
 
-function wordDocument(): Uint8Array {
-  const w = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main'
+const w = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main'
+const documentXml = (body: string) => `<?xml version="1.0"?><w:document xmlns:w="${w}"><w:body>${body}</w:body></w:document>`
+const hello = '<w:p><w:r><w:t>Hello</w:t></w:r></w:p>'
+
+// A Word document whose main part is `main`, with `extra` entries.
+function wordDocument(main: ZipFixtureEntry = { name: '', data: deflated(documentXml(hello)) }, extra: ZipFixtureEntry[] = []): Uint8Array {
   const r = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships'
   return writeZip([
     {
@@ -66,18 +72,14 @@ function wordDocument(): Uint8Array {
           `<Relationship Id="rId1" Type="${r}/officeDocument" Target="word/document.xml"/></Relationships>`,
       ),
     },
-    {
-      name: 'word/document.xml',
-      data: deflated(`<?xml version="1.0"?><w:document xmlns:w="${w}"><w:body><w:p><w:r><w:t>Hello</w:t></w:r></w:p></w:body></w:document>`),
-      centralExtra: timestamp,
-      localExtra: timestamp,
-    },
+    { centralExtra: timestamp, localExtra: timestamp, ...main, name: 'word/document.xml' },
+    ...extra,
   ])
 }
 
 // A workbook of one sheet whose data is `rows` (stored: its size is honest),
-// with shared strings and styles parts when given.
-function workbook(rows: string, parts: { sharedStrings?: string; styles?: string } = {}): Uint8Array {
+// with shared strings and styles parts when given, and `extra` entries.
+function workbook(rows: string, parts: { sharedStrings?: string; styles?: string; extra?: ZipFixtureEntry[] } = {}): Uint8Array {
   const stored = (name: string, text: string) => ({ name, data: enc.encode(text), stored: true })
   const main = 'http://schemas.openxmlformats.org/spreadsheetml/2006/main'
   const r = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships'
@@ -100,6 +102,7 @@ function workbook(rows: string, parts: { sharedStrings?: string; styles?: string
     stored('xl/worksheets/sheet1.xml', `<?xml version="1.0"?><worksheet xmlns="${main}"><sheetData>${rows}</sheetData></worksheet>`),
     ...(parts.sharedStrings === undefined ? [] : [stored('xl/sharedStrings.xml', `<?xml version="1.0"?>${parts.sharedStrings}`)]),
     ...(parts.styles === undefined ? [] : [stored('xl/styles.xml', `<?xml version="1.0"?>${parts.styles}`)]),
+    ...(parts.extra ?? []),
   ])
 }
 
@@ -175,6 +178,86 @@ describe('the readers get only the checked, rebuilt archive', () => {
     await expect(parseWorkbook('book.xls', withEndRecord(original, { diskCount: 3, count: 3 }))).rejects.toThrow()
     expect(given.bytes).toEqual([])
   })
+})
+
+// Raw deflate of the pieces, fed as a stream: 100 MiB of spaces pack into about 100 KB.
+async function deflatedPieces(pieces: Iterable<Uint8Array>): Promise<{ data: Uint8Array; size: number }> {
+  const deflate = createDeflateRaw()
+  const out: Buffer[] = []
+  deflate.on('data', (chunk: Buffer) => out.push(chunk))
+  const done = new Promise((resolve) => deflate.on('end', resolve))
+  let size = 0
+  for (const piece of pieces) {
+    size += piece.length
+    if (!deflate.write(piece)) await new Promise((resolve) => deflate.once('drain', resolve))
+  }
+  deflate.end()
+  await done
+  return { data: new Uint8Array(Buffer.concat(out)), size }
+}
+
+const MiB = 1024 * 1024
+
+// `text` with 100 MiB of spaces after `at`, deflated, its size told honestly.
+async function withSpaces(name: string, text: string, at: string): Promise<ZipFixtureEntry> {
+  const cut = text.indexOf(at) + at.length
+  const spaces = new Uint8Array(MiB).fill(0x20)
+  const { data, size } = await deflatedPieces([enc.encode(text.slice(0, cut)), ...Array.from({ length: 100 }, () => spaces), enc.encode(text.slice(cut))])
+  return { name, data, declaredSize: size }
+}
+
+// A stored picture of 1.1 MB: it keeps the archive's packing ratio ordinary,
+// and the readers do not parse it as XML.
+const padding = (name: string): ZipFixtureEntry => ({ name, data: concat([png(1000, 1000), new Uint8Array(1.1 * MiB)]), stored: true })
+
+const elementsIn = (text: string) => text.match(/<[A-Za-z_:]/g)?.length ?? 0
+
+describe('the XML the readers parse is charged to the preview budget first', () => {
+  it('an ordinary Word document: every XML part charged by bytes and elements, pictures not', async () => {
+    const budget = new PreviewBudget()
+    const picture = padding('word/media/image1.png')
+    const doc = await docxDocument(wordDocument(undefined, [picture]), budget)
+    expect(doc).toContain('Hello')
+    const texts = parseStrictZip(given.docx[0])
+      .filter((entry) => new TextDecoder().decode(entry.name) !== picture.name)
+      .map((entry) => new TextDecoder().decode(entry.method === DEFLATED ? inflateRawSync(entry.data) : entry.data))
+    expect(texts.length).toBe(3)
+    expect(budget.total.xmlByte).toBe(texts.reduce((n, t) => n + enc.encode(t).length, 0))
+    expect(budget.total.element).toBe(texts.reduce((n, t) => n + elementsIn(t), 0))
+  })
+
+  it.each([
+    ['3,000 empty paragraphs', 3_000, true],
+    ['300,000 empty paragraphs', 300_000, false],
+  ])('a Word document of %s', async (_label, paragraphs, shown) => {
+    const budget = new PreviewBudget()
+    // Stored: the archive is as large as its XML, so only the XML's cost can refuse it.
+    const file = wordDocument({ name: '', data: enc.encode(documentXml('<w:p/>'.repeat(paragraphs))), stored: true })
+    const result = docxDocument(file, budget)
+    if (shown) {
+      await result
+      expect(budget.total.element).toBeGreaterThan(paragraphs)
+      expect(budget.total.element).toBeLessThan(paragraphs + 20)
+    } else {
+      await expect(result).rejects.toThrow(/PREVIEW_TOO_LARGE: \d+ XML elements/)
+      expect(given.docx).toEqual([])
+      expect(budget.total.element).toBe(0)
+    }
+  }, 60_000)
+
+  it.each([
+    ['a Word document', async () => wordDocument(await withSpaces('', documentXml(hello), '<w:body>'), [padding('word/media/image1.png')]), (file: Uint8Array, budget: PreviewBudget) => docxDocument(file, budget)],
+    [
+      'a workbook',
+      async () => workbook(rows(3, 3, (i) => i + 1), { extra: [await withSpaces('docProps/app.xml', '<?xml version="1.0"?><Properties></Properties>', '<Properties>'), padding('xl/media/image1.png')] }),
+      (file: Uint8Array, budget: PreviewBudget) => parseWorkbook('book.xlsx', file, { budget }),
+    ],
+  ])('%s with 100 MiB of spaces in an XML part, sizes told honestly, is refused by its bytes', async (_label, build, read) => {
+    const budget = new PreviewBudget()
+    await expect(read(await build(), budget)).rejects.toThrow(/PREVIEW_TOO_LARGE: \d+ bytes of XML/)
+    expect([given.docx, given.bytes]).toEqual([[], []])
+    expect(budget.total.xmlByte).toBe(0)
+  }, 60_000)
 })
 
 describe('sheets are read only within what the view shows', () => {

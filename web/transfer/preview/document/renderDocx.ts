@@ -1,7 +1,7 @@
 // A Word document as a generated document: rendered by the document renderer,
 // with every picture checked before the renderer hands out its address.
 import { parseAsync, renderDocument } from 'docx-preview'
-import { PreviewBudget } from '../budget'
+import { PreviewBudget, type BudgetLimits } from '../budget'
 import { checkZipContainer } from '../zip/zipContainer'
 import { embeddedImageAllowed, IMAGE_PLACEHOLDER } from './embeddedImages'
 import { buildSandboxedDocument } from './sandboxDocument'
@@ -22,24 +22,31 @@ const FRAME_STYLE =
 type PictureLoader = (...args: unknown[]) => Promise<string | null>
 
 // The renderer sets a picture's address on a live element as soon as it has
-// it, so the check sits in front of its picture loaders.
-function checkPictures(parsed: Record<string, unknown>, budget: PreviewBudget): void {
+// it, so the check sits in front of its picture loaders. Those elements are
+// never shown: the pictures are charged to the preview's budget once, where
+// the frame's document is built, and one past it is the placeholder there.
+function checkPictures(parsed: Record<string, unknown>, limits: BudgetLimits): void {
   for (const name of ['loadDocumentImage', 'loadNumberingImage']) {
     const load = parsed[name]
     if (typeof load !== 'function') continue
     const original = (load as PictureLoader).bind(parsed)
     parsed[name] = async (...args: unknown[]) => {
       const url = await original(...args)
-      return url && !embeddedImageAllowed(url, budget) ? IMAGE_PLACEHOLDER : url
+      return url && !embeddedImageAllowed(url, new PreviewBudget(limits)) ? IMAGE_PLACEHOLDER : url
     }
   }
 }
 
-// The renderer only ever gets the checked, rebuilt archive.
-export async function docxDocument(bytes: Uint8Array, budget = new PreviewBudget()): Promise<string> {
-  const archive = await checkZipContainer(bytes, { copiesTailPerEntry: false })
+// The renderer only ever gets the checked, rebuilt archive, its XML charged
+// to the budget. Its XML parser takes only parts that begin with markup, and
+// it builds the page's elements from their elements.
+export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = new PreviewBudget()): Promise<string> {
+  const archive = await checkZipContainer(bytes, {
+    copiesTailPerEntry: false,
+    xml: { budget, parts: 'markup-first', elements: 'element' },
+  })
   const parsed = await parseAsync(archive, OPTIONS)
-  checkPictures(parsed, budget)
+  checkPictures(parsed, budget.limits)
   const nodes = await renderDocument(parsed, OPTIONS)
   const body = document.createElement('div')
   const styles: string[] = []

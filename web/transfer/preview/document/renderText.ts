@@ -56,7 +56,8 @@ function plainDocument(text: string): string {
 
 /**
  * The job's document: its markup from the runner, or the text plain when the
- * runner fails or is late. `closed` ends the runner early (the viewer went away).
+ * runner fails or is late. `closed` ends the runner early (the viewer went away);
+ * `budget` is charged with the pictures a Markdown document shows.
  */
 export async function textDocument(
   job: MarkupJob,

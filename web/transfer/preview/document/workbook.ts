@@ -4,6 +4,7 @@ import { PreviewBudget } from '../budget'
 import { decodeText } from '../decodeText'
 import { TOO_LARGE_CODE } from '../kinds'
 import { checkZipContainer, type EntryWatcher } from '../zip/zipContainer'
+import { XmlCost } from '../zip/xmlCount'
 import { guessSeparator, shownText } from './delimitedText'
 import { odsCells, OdsCellCount, odsReaderText } from './odsCells'
 import { PartRecords } from './sheetParts'
@@ -61,8 +62,9 @@ const cellLimit = (sheetRows: number, limits: SheetLimits) => CELL_ALLOWANCE * s
 // ASCII, so any decoding finds the same tags. A part the reader may take for
 // an OpenDocument sheet's content (its name in any case) is counted as that
 // too. A part holding shared strings or styles may hold no more of them than
-// the window can use, and what the reader parses of it is charged.
-function sheetPartWatcher(name: string, sheetRows: number, limits: SheetLimits, budget: PreviewBudget): EntryWatcher | null {
+// the window can use (what the reader parses of any part is charged by the
+// zip check).
+function sheetPartWatcher(name: string, sheetRows: number, limits: SheetLimits): EntryWatcher | null {
   if (name.endsWith('.bin')) return null
   const limit = cellLimit(sheetRows, limits)
   const counter = new ReadRowCells(sheetRows, limit)
@@ -87,10 +89,19 @@ function sheetPartWatcher(name: string, sheetRows: number, limits: SheetLimits, 
       if (!take(utf8.decode()) || counter.end() > limit) throw new Error(TOO_LARGE_CODE)
       records.end()
       checkRecords()
-      if (records.sharedStrings > 0 || records.styles > 0) budget.require('xmlByte', records.chars, 'characters of shared strings or styles')
       if (content && content.end() > limit) throw new Error(TOO_LARGE_CODE)
     },
   }
+}
+
+// Other bytes the reader parses as XML (a flat OpenDocument sheet, a table
+// of markup) when they begin with markup.
+function chargeMarkup(name: string, bytes: Uint8Array, budget: PreviewBudget): void {
+  const cost = new XmlCost(budget, 'markup-first', 'xmlElement')
+  const part = cost.part(name)
+  part.push(bytes)
+  part.end()
+  cost.charge()
 }
 
 async function readBook(name: string, bytes: Uint8Array, limits: SheetLimits, budget: PreviewBudget): Promise<WorkBook> {
@@ -105,16 +116,20 @@ async function readBook(name: string, bytes: Uint8Array, limits: SheetLimits, bu
     return read(shown, { ...options, type: 'string', FS: separator })
   }
   if (bytes.length >= 2 && bytes[0] === 80 && bytes[1] === 75) {
-    // The reader only ever gets the checked, rebuilt archive, its cells counted.
+    // The reader only ever gets the checked, rebuilt archive, its cells
+    // counted and its XML charged. It finds markup in any part but binary
+    // ones, and makes its own objects of it (cells are shown by the viewer).
     const archive = await checkZipContainer(bytes, {
       copiesTailPerEntry: true,
-      watchEntry: (part) => sheetPartWatcher(part, sheetRows, limits, budget),
+      watchEntry: (part) => sheetPartWatcher(part, sheetRows, limits),
+      xml: { budget, parts: 'any-text', elements: 'xmlElement' },
     })
     return read(archive, { ...options, type: 'array' })
   }
   if (/\.(xlsx|xlsm|ods)$/i.test(name)) throw new Error(NOT_A_WORKBOOK)
   // Other bytes may be a flat OpenDocument sheet: the reader knows it by its content.
   if (odsCells(odsReaderText(bytes), sheetRows, limit) > limit) throw new Error(TOO_LARGE_CODE)
+  chargeMarkup(name, bytes, budget)
   return read(bytes, { ...options, type: 'array' })
 }
 
@@ -207,13 +222,14 @@ export interface WorkbookOptions {
 export async function parseWorkbook(name: string, bytes: Uint8Array, options: WorkbookOptions = {}): Promise<SheetModel[]> {
   const limits = options.limits ?? DEFAULT_SHEET_LIMITS
   const budget = options.budget ?? new PreviewBudget()
-  const held = budget.charged.xmlByte
+  const held = { xmlByte: budget.charged.xmlByte, xmlElement: budget.charged.xmlElement }
   try {
     const book = await readBook(name, bytes, limits, budget)
     return book.SheetNames.map((sheetName) => sheetModel(sheetName, book.Sheets[sheetName], limits))
   } finally {
     // What the reader built of those parts is let go with the workbook: the
     // room goes back to what the view shows.
-    budget.release('xmlByte', budget.charged.xmlByte - held)
+    budget.release('xmlByte', budget.charged.xmlByte - held.xmlByte)
+    budget.release('xmlElement', budget.charged.xmlElement - held.xmlElement)
   }
 }

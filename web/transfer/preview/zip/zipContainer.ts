@@ -2,10 +2,12 @@
 // little about what unpacking them costs. The readers get an archive rebuilt
 // from the entries checked here, each inflated and counted, so they can only
 // find what the check counted.
+import type { PreviewBudget } from '../budget'
 import { TOO_LARGE_CODE } from '../kinds'
 import { rebuildZip, type CheckedEntry } from './rebuildZip'
 import { DEFLATED, parseStrictZip } from './strictZip'
 import { inflatedLength } from './unpackedSize'
+import { XmlCost, type ElementUnit, type XmlPartRule } from './xmlCount'
 
 const MAX_UNPACKED_BYTES = 256 * 1024 * 1024
 const MAX_PACKING_RATIO = 100
@@ -25,6 +27,26 @@ export interface ZipReaderCosts {
    * needed), for costs that depend on the content; what it throws refuses.
    */
   watchEntry?: (name: string) => EntryWatcher | null
+  /**
+   * The preview's budget, charged with the bytes and elements of the parts
+   * the reader parses as XML (which ones: `parts`; what an element costs it:
+   * `elements`) before it gets any.
+   */
+  xml?: { budget: PreviewBudget; parts: XmlPartRule; elements: ElementUnit }
+}
+
+function bothWatchers(a: EntryWatcher | null, b: EntryWatcher | null): EntryWatcher | null {
+  if (!a || !b) return a ?? b
+  return {
+    push(bytes) {
+      a.push(bytes)
+      b.push(bytes)
+    },
+    end() {
+      a.end()
+      b.end()
+    },
+  }
 }
 
 /**
@@ -42,9 +64,11 @@ export async function checkZipContainer(bytes: Uint8Array, costs: ZipReaderCosts
 
   const names = new TextDecoder('latin1')
   const checked: CheckedEntry[] = []
+  const xml = costs.xml ? new XmlCost(costs.xml.budget, costs.xml.parts, costs.xml.elements) : null
   let total = 0
   for (const entry of entries) {
-    const watcher = costs.watchEntry?.(names.decode(entry.name)) ?? null
+    const name = names.decode(entry.name)
+    const watcher = bothWatchers(costs.watchEntry?.(name) ?? null, xml?.part(name) ?? null)
     let size = entry.data.byteLength
     if (entry.method === DEFLATED) size = await inflatedLength(entry.data, limit - total, watcher ? (bytes) => watcher.push(bytes) : undefined)
     else watcher?.push(entry.data)
@@ -55,5 +79,6 @@ export async function checkZipContainer(bytes: Uint8Array, costs: ZipReaderCosts
   }
   const rebuilt = rebuildZip(checked)
   if (costs.copiesTailPerEntry && rebuilt.tailCopies > MAX_TAIL_COPIES) throw new Error(TOO_LARGE_CODE)
+  xml?.charge()
   return rebuilt.bytes
 }
