@@ -3,7 +3,7 @@
 import { deflateRawSync } from 'node:zlib'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { checkZipContainer } from '../zip/zipContainer'
-import { withEndRecord, writeZip } from '../zip/testZip'
+import { withEndRecord, writeZip, type ZipFixtureEntry } from '../zip/testZip'
 import { docxDocument } from './renderDocx'
 import { odsCells, odsReaderText } from './odsCells'
 import { parseWorkbook } from './workbook'
@@ -45,10 +45,11 @@ const enc = new TextEncoder()
 const deflated = (text: string) => new Uint8Array(deflateRawSync(Buffer.from(text)))
 const timestamp = new Uint8Array([0x55, 0x54, 5, 0, 1, 0, 0, 0, 0])
 
-function wordDocument(): Uint8Array {
+// `change` is made to every part.
+function wordDocument(change: Partial<ZipFixtureEntry> = {}): Uint8Array {
   const w = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main'
   const r = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships'
-  return writeZip([
+  const parts: ZipFixtureEntry[] = [
     {
       name: '[Content_Types].xml',
       data: deflated(
@@ -70,12 +71,14 @@ function wordDocument(): Uint8Array {
       centralExtra: timestamp,
       localExtra: timestamp,
     },
-  ])
+  ]
+  return writeZip(parts.map((part) => ({ ...part, ...change })))
 }
 
-// A workbook of one sheet whose data is `rows` (stored: its size is honest).
-function workbook(rows: string): Uint8Array {
-  const stored = (name: string, text: string) => ({ name, data: enc.encode(text), stored: true })
+// A workbook of one sheet whose data is `rows` (stored: its size is honest);
+// `change` is made to every part.
+function workbook(rows: string, change: Partial<ZipFixtureEntry> = {}): Uint8Array {
+  const stored = (name: string, text: string) => ({ name, data: enc.encode(text), stored: true, ...change })
   const main = 'http://schemas.openxmlformats.org/spreadsheetml/2006/main'
   const r = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships'
   return writeZip([
@@ -153,6 +156,20 @@ describe('the readers get only the checked, rebuilt archive', () => {
     // Any name: bytes that start as a zip are a zip to the reader.
     await expect(parseWorkbook('book.xls', withEndRecord(original, { diskCount: 3, count: 3 }))).rejects.toThrow()
     expect(given.bytes).toEqual([])
+  })
+})
+
+// ZIP64 fields in every local header, as Java office tools write them (zeros
+// beside the real sizes) and as a Python writer forced to ZIP64 does (the
+// real sizes behind saturated ones).
+describe.each<[string, Partial<ZipFixtureEntry>]>([
+  ['zeros beside the real sizes', { localZip64: 'placeholder' }],
+  ['the real sizes behind saturated ones', { localZip64: 'sizes' }],
+])('ZIP64 fields in local headers holding %s', (_label, change) => {
+  it('open as a Word document and as a workbook', async () => {
+    expect(await docxDocument(wordDocument(change))).toContain('Hello')
+    const [sheet] = await parseWorkbook('book.xlsx', workbook(rows(3, 3, (i) => i + 1), change))
+    expect(sheet.rows.length).toBe(3)
   })
 })
 
