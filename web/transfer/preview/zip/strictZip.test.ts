@@ -49,6 +49,7 @@ describe('parseStrictZip: one archive per rule', () => {
 
     // The end record and the directory.
     ['a saturated entry count', () => withEndRecord(base(), { diskCount: 0xffff, count: 0xffff }), UNSUPPORTED],
+    // (Both refused as a directory that does not end at the end record.)
     ['a saturated directory size', () => withEndRecord(base(), { size: SATURATED }), UNSUPPORTED],
     ['a saturated directory offset', () => withEndRecord(base(), { offset: SATURATED }), UNSUPPORTED],
     ['a ZIP64 locator right before the end record', locatorAtDirectoryEnd, UNSUPPORTED],
@@ -63,7 +64,8 @@ describe('parseStrictZip: one archive per rule', () => {
     ['a stored entry whose sizes differ', () => changed(2, { declaredSize: 41 }), UNSUPPORTED],
     // Sizes after the data: the local header's saturated size is a placeholder then.
     ['a saturated size in the directory', () => changed(1, { declaredSize: SATURATED, dataDescriptor: true }), UNSUPPORTED],
-    ['a saturated compressed size in the directory', () => changed(2, { declaredSize: SATURATED, declaredCompressedSize: SATURATED, dataDescriptor: true }), UNSUPPORTED],
+    // (Refused as data running past the directory: no file under 4 GiB holds it.)
+    ['a saturated compressed size in the directory', () => changed(1, { declaredCompressedSize: SATURATED, dataDescriptor: true }), UNSUPPORTED],
 
     // The local header.
     ['a local header without its signature', () => changed(1, { localSignature: 0x02014b50 }), UNSUPPORTED],
@@ -113,8 +115,10 @@ describe('parseStrictZip: ZIP64 fields in local headers', () => {
     ['a size of 1 GiB beside the real 32-bit sizes', () => changed(1, { localExtra: zip64Extra(2 ** 30, length) }), UNSUPPORTED],
     ['a size of 1 GiB before a data descriptor', () => changed(1, { dataDescriptor: true, localExtra: zip64Extra(2 ** 30, 0) }), UNSUPPORTED],
     ['a size of 1 GiB in the directory', () => changed(1, { centralExtra: zip64Extra(2 ** 30) }), UNSUPPORTED],
-    ['a field longer than the header\'s extra area', () => changed(1, { localExtra: zip64Extra(0, 0).subarray(0, 12) }), UNSUPPORTED],
-    ['two ZIP64 fields', () => changed(1, { localExtra: concat([zip64Extra(0, 0), zip64Extra(2 ** 30, 0)]) }), UNSUPPORTED],
+    // Zeros after the field: read as its values, they would pass.
+    ['a field longer than the header\'s extra area', () => changed(2, { data: new Uint8Array(40), localExtra: zip64Extra(0, 0).subarray(0, 12) }), UNSUPPORTED],
+    ['a field of 12 bytes', () => changed(2, { data: new Uint8Array(40), localExtra: new Uint8Array([1, 0, 12, 0, ...new Uint8Array(12)]) }), UNSUPPORTED],
+    ['a second ZIP64 field after one of 1 GiB', () => changed(1, { localExtra: concat([zip64Extra(2 ** 30, length), zip64Extra(0, 0)]) }), UNSUPPORTED],
   ])('%s', (_label, build, refusal) => {
     const zip = build()
     if (refusal === null) expect(parseStrictZip(zip).map((entry) => entry.data.byteLength)).toEqual(parts().map((p) => p.data.length))

@@ -125,8 +125,9 @@ export function parseStrictZip(bytes: Uint8Array): StrictEntry[] {
     if (method === STORED && compressedSize !== declaredSize) refuse()
     // A reader inflates an empty entry from whatever bytes follow it.
     if (method === DEFLATED && compressedSize === 0) refuse()
-    // A size or offset that needs ZIP64 in the directory is refused.
-    if (compressedSize === SATURATED || declaredSize === SATURATED) refuse()
+    // A size that needs ZIP64 in the directory is refused (a saturated
+    // compressed size runs past the directory, below).
+    if (declaredSize === SATURATED) refuse()
     const sizes = [declaredSize, compressedSize]
     checkZip64Values(zip64Values(data, p + 46 + nameLength, extraLength), [...sizes, headerAt])
     const name = bytes.subarray(p + 46, p + 46 + nameLength)
