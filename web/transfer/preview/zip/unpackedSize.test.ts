@@ -148,7 +148,7 @@ describe('checkZipContainer refuses archives whose structure the readers read th
       UNSUPPORTED,
     ],
     [
-      'a ZIP64 field in a local header only',
+      'a ZIP64 field in a local header only, declaring 1 GiB beside the real 32-bit sizes',
       () => writeZip([types(), { name: 'xl/worksheets/sheet1.xml', data: deflated('<worksheet/>'), localExtra: zip64Extra(2 ** 30) }]),
       UNSUPPORTED,
     ],
