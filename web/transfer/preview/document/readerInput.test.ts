@@ -53,10 +53,14 @@ const w = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main'
 const documentXml = (body: string) => `<?xml version="1.0"?><w:document xmlns:w="${w}"><w:body>${body}</w:body></w:document>`
 const hello = '<w:p><w:r><w:t>Hello</w:t></w:r></w:p>'
 
-// A Word document whose main part is `main`, with `extra` entries.
-function wordDocument(main: ZipFixtureEntry = { name: '', data: deflated(documentXml(hello)) }, extra: ZipFixtureEntry[] = []): Uint8Array {
+// A Word document whose main part is `main`, with `extra` entries; `change` is made to every part.
+function wordDocument(
+  main: ZipFixtureEntry = { name: '', data: deflated(documentXml(hello)) },
+  extra: ZipFixtureEntry[] = [],
+  change: Partial<ZipFixtureEntry> = {},
+): Uint8Array {
   const r = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships'
-  return writeZip([
+  const parts: ZipFixtureEntry[] = [
     {
       name: '[Content_Types].xml',
       data: deflated(
@@ -74,13 +78,19 @@ function wordDocument(main: ZipFixtureEntry = { name: '', data: deflated(documen
     },
     { centralExtra: timestamp, localExtra: timestamp, ...main, name: 'word/document.xml' },
     ...extra,
-  ])
+  ]
+  return writeZip(parts.map((part) => ({ ...part, ...change })))
 }
 
 // A workbook of one sheet whose data is `rows` (stored: its size is honest),
-// with shared strings and styles parts when given, and `extra` entries.
-function workbook(rows: string, parts: { sharedStrings?: string; styles?: string; extra?: ZipFixtureEntry[] } = {}): Uint8Array {
-  const stored = (name: string, text: string) => ({ name, data: enc.encode(text), stored: true })
+// with shared strings and styles parts when given, and `extra` entries;
+// `change` is made to every part.
+function workbook(
+  rows: string,
+  parts: { sharedStrings?: string; styles?: string; extra?: ZipFixtureEntry[] } = {},
+  change: Partial<ZipFixtureEntry> = {},
+): Uint8Array {
+  const stored = (name: string, text: string) => ({ name, data: enc.encode(text), stored: true, ...change })
   const main = 'http://schemas.openxmlformats.org/spreadsheetml/2006/main'
   const r = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships'
   return writeZip([
@@ -102,7 +112,7 @@ function workbook(rows: string, parts: { sharedStrings?: string; styles?: string
     stored('xl/worksheets/sheet1.xml', `<?xml version="1.0"?><worksheet xmlns="${main}"><sheetData>${rows}</sheetData></worksheet>`),
     ...(parts.sharedStrings === undefined ? [] : [stored('xl/sharedStrings.xml', `<?xml version="1.0"?>${parts.sharedStrings}`)]),
     ...(parts.styles === undefined ? [] : [stored('xl/styles.xml', `<?xml version="1.0"?>${parts.styles}`)]),
-    ...(parts.extra ?? []),
+    ...(parts.extra ?? []).map((part) => ({ ...part, ...change })),
   ])
 }
 
@@ -258,6 +268,20 @@ describe('the XML the readers parse is charged to the preview budget first', () 
     expect([given.docx, given.bytes]).toEqual([[], []])
     expect(budget.total.xmlByte).toBe(0)
   }, 60_000)
+})
+
+// ZIP64 fields in every local header, as Java office tools write them (zeros
+// beside the real sizes) and as a Python writer forced to ZIP64 does (the
+// real sizes behind saturated ones).
+describe.each<[string, Partial<ZipFixtureEntry>]>([
+  ['zeros beside the real sizes', { localZip64: 'placeholder' }],
+  ['the real sizes behind saturated ones', { localZip64: 'sizes' }],
+])('ZIP64 fields in local headers holding %s', (_label, change) => {
+  it('open as a Word document and as a workbook', async () => {
+    expect(await docxDocument(wordDocument(undefined, [], change))).toContain('Hello')
+    const [sheet] = await parseWorkbook('book.xlsx', workbook(rows(3, 3, (i) => i + 1), {}, change))
+    expect(sheet.rows.length).toBe(3)
+  })
 })
 
 describe('sheets are read only within what the view shows', () => {

@@ -1,7 +1,7 @@
 // Reads a document's zip archive strictly: one end record at the very end,
 // counts that agree, a directory made of exactly the counted headers, each
 // pointing at a local header that repeats its name, method and sizes, and no
-// ZIP64 field anywhere. The readers after the check each resolve the other
+// size that needs ZIP64. The readers after the check each resolve the other
 // cases their own way, so an archive with any of them is refused rather than
 // guessed at.
 import { TOO_LARGE_CODE } from '../kinds'
@@ -46,12 +46,37 @@ function sameBytes(a: Uint8Array, b: Uint8Array): boolean {
   return true
 }
 
-// Any ZIP64 field, in either header, is refused: one reader sizes its output
-// from it even when the 32-bit fields are not saturated.
-function checkExtraFields(data: DataView, from: number, length: number): void {
+const SATURATED = 0xffffffff
+
+// The values of the header's ZIP64 field (uncompressed size, compressed size,
+// local header offset, as far as the field goes), or null without one. A
+// field that runs past its area, or holds anything else, is refused.
+function zip64Values(data: DataView, from: number, length: number): number[] | null {
   const end = from + length
+  let values: number[] | null = null
   for (let p = from; p + 4 <= end; p += 4 + data.getUint16(p + 2, true)) {
-    if (data.getUint16(p, true) === ZIP64_FIELD) refuse()
+    if (data.getUint16(p, true) !== ZIP64_FIELD) continue
+    const fieldLength = data.getUint16(p + 2, true)
+    if (values !== null || p + 4 + fieldLength > end || fieldLength % 8 !== 0 || fieldLength > 24) refuse()
+    values = []
+    for (let q = p + 4; q < p + 4 + fieldLength; q += 8) values.push(Number(data.getBigUint64(q, true)))
+  }
+  return values
+}
+
+// Each value a ZIP64 field holds is the entry's own, or the zero writers
+// leave in a field that the 32-bit values make unused.
+function checkZip64Values(values: number[] | null, actual: number[]): void {
+  if (values?.some((value, i) => value !== 0 && value !== actual[i])) refuse()
+}
+
+// A local header's sizes are the directory's `sizes`; a saturated one is
+// taken from the ZIP64 field. Before a data descriptor they are placeholders.
+function checkLocalSizes(local: number[], zip64: number[] | null, sizes: number[], described: boolean): void {
+  checkZip64Values(zip64, sizes)
+  if (described) return
+  for (let i = 0; i < sizes.length; i++) {
+    if ((local[i] === SATURATED ? zip64?.[i] : local[i]) !== sizes[i]) refuse()
   }
 }
 
@@ -81,7 +106,9 @@ export function parseStrictZip(bytes: Uint8Array): StrictEntry[] {
   const size = data.getUint32(end + 12, true)
   const offset = data.getUint32(end + 16, true)
   if (disk !== 0 || directoryDisk !== 0 || countOnDisk !== count) refuse()
-  if (count === 0xffff || size === 0xffffffff || offset === 0xffffffff) refuse()
+  // A saturated size or offset cannot pass the rule below in a file under
+  // 4 GiB; a saturated count would otherwise read as too many entries.
+  if (count === 0xffff) refuse()
   if (end >= 20 && data.getUint32(end - 20, true) === ZIP64_LOCATOR_SIGNATURE) refuse()
   if (count > MAX_ENTRIES) throw new Error(TOO_LARGE_CODE)
   // The directory is exactly the counted headers, right before the end record.
@@ -98,22 +125,25 @@ export function parseStrictZip(bytes: Uint8Array): StrictEntry[] {
     if (method === STORED && compressedSize !== declaredSize) refuse()
     // A reader inflates an empty entry from whatever bytes follow it.
     if (method === DEFLATED && compressedSize === 0) refuse()
-    if (compressedSize === 0xffffffff || declaredSize === 0xffffffff) refuse()
-    checkExtraFields(data, p + 46 + nameLength, extraLength)
+    // A size that needs ZIP64 in the directory is refused (a saturated
+    // compressed size runs past the directory, below).
+    if (declaredSize === SATURATED) refuse()
+    const sizes = [declaredSize, compressedSize]
+    checkZip64Values(zip64Values(data, p + 46 + nameLength, extraLength), [...sizes, headerAt])
     const name = bytes.subarray(p + 46, p + 46 + nameLength)
 
     if (headerAt + 30 > offset || data.getUint32(headerAt, true) !== LOCAL_SIGNATURE) refuse()
     const localFlags = data.getUint16(headerAt + 6, true)
     if (data.getUint16(headerAt + 8, true) !== method || (localFlags & ENCRYPTED_FLAGS)) refuse()
-    if (!(localFlags & DATA_DESCRIPTOR_FLAG)) {
-      if (data.getUint32(headerAt + 18, true) !== compressedSize || data.getUint32(headerAt + 22, true) !== declaredSize) refuse()
-    }
     const localNameLength = data.getUint16(headerAt + 26, true)
     const localExtraLength = data.getUint16(headerAt + 28, true)
     const start = headerAt + 30 + localNameLength + localExtraLength
     if (start + compressedSize > offset) refuse()
     if (!sameBytes(bytes.subarray(headerAt + 30, headerAt + 30 + localNameLength), name)) refuse()
-    checkExtraFields(data, headerAt + 30 + localNameLength, localExtraLength)
+    // In ZIP64's order: uncompressed, then compressed.
+    const localSizes = [data.getUint32(headerAt + 22, true), data.getUint32(headerAt + 18, true)]
+    const localZip64 = zip64Values(data, headerAt + 30 + localNameLength, localExtraLength)
+    checkLocalSizes(localSizes, localZip64, sizes, (localFlags & DATA_DESCRIPTOR_FLAG) !== 0)
 
     entries.push({
       name,

@@ -148,7 +148,7 @@ describe('checkZipContainer refuses archives whose structure the readers read th
       UNSUPPORTED,
     ],
     [
-      'a ZIP64 field in a local header only',
+      'a ZIP64 field in a local header only, declaring 1 GiB beside the real 32-bit sizes',
       () => writeZip([types(), { name: 'xl/worksheets/sheet1.xml', data: deflated('<worksheet/>'), localExtra: zip64Extra(2 ** 30) }]),
       UNSUPPORTED,
     ],
@@ -197,6 +197,30 @@ describe('the archive the readers get', () => {
     }
     // The rebuilt archive passes the check unchanged.
     expect(await checkZipContainer(rebuilt, asDocument)).toEqual(rebuilt)
+  })
+
+  // Only the UTF-8 flag is the entry's own: a data descriptor or encoder
+  // options describe the original's bytes, not the ones written here.
+  it('carries only the UTF-8 flag of the original headers', async () => {
+    const original = writeZip([
+      { name: 'word/document.xml', data: deflated(documentXml), flags: 0x0802, dataDescriptor: true },
+      { name: 'word/styles.xml', data: deflated('<w:styles/>'), flags: 0x0004, dataDescriptor: true },
+      { name: 'word/media/image1.png', data: new Uint8Array(300), stored: true, flags: 0x0800 },
+    ])
+    const rebuilt = await checkZipContainer(original, asDocument)
+    const data = new DataView(rebuilt.buffer, rebuilt.byteOffset)
+    const flags: Record<string, number[]> = {}
+    const nameAt = (at: number, length: number) => new TextDecoder().decode(rebuilt.subarray(at, at + length))
+    for (let p = 0; p + 4 <= rebuilt.byteLength; p++) {
+      const signature = data.getUint32(p, true)
+      if (signature === 0x04034b50) (flags[nameAt(p + 30, data.getUint16(p + 26, true))] ??= []).push(data.getUint16(p + 6, true))
+      if (signature === 0x02014b50) (flags[nameAt(p + 46, data.getUint16(p + 28, true))] ??= []).push(data.getUint16(p + 8, true))
+    }
+    expect(flags).toEqual({
+      'word/document.xml': [0x0800, 0x0800],
+      'word/styles.xml': [0, 0],
+      'word/media/image1.png': [0x0800, 0x0800],
+    })
   })
 
   // The spreadsheet reader copies the rest of the archive for each deflated
