@@ -77,7 +77,8 @@ const units = {
       root.append(img);
       await img.decode().catch(() => {});`,
   },
-  // A decoded picture's pixels, shown 4 px wide; the picture is encoded before the count starts.
+  // A decoded picture's pixels, shown 4 px wide in a frame's document as the
+  // document viewers show pictures; the picture is encoded before the count starts.
   pixel: {
     counts: [4_000_000, 24_000_000],
     setup: `
@@ -87,14 +88,12 @@ const units = {
       const g = c.getContext('2d');
       g.fillStyle = '#3a6'; g.fillRect(0, 0, side, side);
       g.fillStyle = '#c33'; g.fillRect(0, 0, side / 2, side / 3);
-      window.__setup = c.toDataURL('image/png');
+      window.__setup = '<p>picture</p><img width="4" height="4" src="' + c.toDataURL('image/png') + '">';
       c.width = c.height = 0;`,
     build: `
-      const img = new Image();
-      img.style.cssText = 'position:fixed;left:0;top:0;z-index:99999;width:4px;height:4px';
-      img.src = window.__setup;
-      root.append(img);
-      await img.decode();`,
+      await (${frameWith})(window.__setup);
+      const img = window.__root.querySelector('iframe').contentDocument.querySelector('img');
+      await new Promise((r) => (img.complete ? r() : img.addEventListener('load', r, { once: true })));`,
   },
   // A canvas drawn on, as a PDF page is rendered.
   canvasPixel: {
@@ -155,7 +154,7 @@ async function measure(s, driverPid, name, n) {
 
 test('preview unit costs', { timeout: 600000 }, async () => {
   const figures = {};
-  for (const name of Object.keys(units)) {
+  for (const name of (process.env.HARBELLE_BENCH_ONLY?.split(',') ?? Object.keys(units))) {
     const s = await Session.start({ env: tempHome() });
     try {
       await s.waitFor(`document.readyState === 'complete'`, 20000);

@@ -33,9 +33,11 @@ export type CostUnit =
  * bench/preview_units.bench.mjs (the slope of the page's peak growth and of
  * its busy time between two counts, on a loaded 8-core machine), rounded up:
  * cell 5.2 KB / 66 us, span 3.2 KB / 32 us, element 3.3 KB / 13 us as markup
- * and 4.6 KB / 22 us as an SVG <use> copy (the larger is kept), decoded
- * picture pixel 15 B (a drawn canvas pixel 4 B), page element 4.9 KB / 38 us,
- * XML byte parsed 18 B / 0.053 us.
+ * and 4.6 KB / 22 us as an SVG <use> copy (the larger is kept), a picture's
+ * pixel 4 B shown in a frame (5 B in the document viewers: six 25-megapixel
+ * pictures grew the page by 752 MiB) and 15 B / 0.025 us decoded in the page
+ * on its own, a drawn canvas pixel 4 B, page element 4.9 KB / 38 us, XML byte
+ * parsed 18 B / 0.053 us.
  */
 export interface UnitCost {
   bytes: number
@@ -46,7 +48,7 @@ export const UNIT_COSTS: Record<CostUnit, UnitCost> = {
   cell: { bytes: 5_200, micros: 66 },
   span: { bytes: 3_200, micros: 32 },
   element: { bytes: 4_700, micros: 23 },
-  pixel: { bytes: 15, micros: 0.025 },
+  pixel: { bytes: 5, micros: 0.025 },
   page: { bytes: 4_900, micros: 38 },
   xmlByte: { bytes: 18, micros: 0.055 },
   xmlElement: { bytes: 100, micros: 0.5 },
