@@ -24,6 +24,8 @@ export type CostUnit =
   | 'page'
   /** A byte of XML a document reader parses. */
   | 'xmlByte'
+  /** A character of markup handed to the sanitiser and the frame (a text preview's). */
+  | 'markupByte'
 
 /**
  * What one unit costs the page process: bytes it grows by, and microseconds
@@ -42,6 +44,7 @@ export const UNIT_COSTS: Record<CostUnit, UnitCost> = {
   pixel: { bytes: 4, micros: 0.01 },
   page: { bytes: 4_000, micros: 50 },
   xmlByte: { bytes: 8, micros: 0.05 },
+  markupByte: { bytes: 8, micros: 0.05 },
 }
 
 const MiB = 1024 * 1024
@@ -66,7 +69,7 @@ export class PreviewTooLargeError extends Error {
 }
 
 function noUnits(): Record<CostUnit, number> {
-  return { cell: 0, span: 0, element: 0, pixel: 0, page: 0, xmlByte: 0 }
+  return { cell: 0, span: 0, element: 0, pixel: 0, page: 0, xmlByte: 0, markupByte: 0 }
 }
 
 export class PreviewBudget {

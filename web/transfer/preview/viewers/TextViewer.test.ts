@@ -80,7 +80,7 @@ describe('TextViewer renders and highlights off the page thread', () => {
     const highlight = vi.spyOn(hljs, 'highlight').mockImplementation(onPageThread)
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
     const wrapper = await open(name, text)
-    expect(worker.jobs.map((run) => run.job)).toEqual([job])
+    expect(worker.jobs.map((run) => run.job)).toEqual([expect.objectContaining(job)])
     expect(wrapper.find('[data-hb-preview-frame]').exists()).toBe(false)
     vi.advanceTimersByTime(MARKUP_DEADLINE_MS)
     await flushPromises()
