@@ -81,6 +81,8 @@ function chargeMarkup(markup: string, budget: PreviewBudget): boolean {
     ['span', spans],
     ['element', countTags(markup) - spans],
   ]
+  if (!costs.every(([unit, count]) => budget.fits(unit, count))) return false
+  // Each fits alone; together they may still not.
   const charged: [CostUnit, number][] = []
   for (const [unit, count] of costs) {
     if (!budget.charge(unit, count)) {
