@@ -8,7 +8,11 @@
 //    the root listing, rows in the page;
 //  - a 100 MB PDF of 1,000 pages with an image each (the last one landscape):
 //    time to the first page (drawn, and its pixels read back) and bytes read
-//    before it, then time and bytes until every page is measured.
+//    before it, then time and bytes until every page is measured;
+//  - a 262 KB JSON of `[1,1,…]` (just within the length highlighted at all, a
+//    span for every number and comma): time until the frame shows it, painted,
+//    whether it shows plain, the page process's growth (its peak over its size
+//    before) and the longest script round trip meanwhile.
 // Figures are printed and written to artifacts/preview-bench.json.
 import { test } from 'node:test';
 import { execFileSync } from 'node:child_process';
@@ -18,6 +22,7 @@ import { join } from 'node:path';
 import { admin } from '../tests/e2e/support/devservice.mjs';
 import { Session, tempHome, artifacts } from '../tests/e2e/support/driver.mjs';
 import { zip } from '../tests/e2e/support/previewFixtures.mjs';
+import { processes, descendsFrom, isPageProcess } from '../tests/e2e/support/procfs.mjs';
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const probe = 'window.__harbellePreviewProbe';
@@ -115,6 +120,47 @@ const countReads = `(() => {
   return true;
 })()`;
 
+// The page process's resident memory now and at its peak since the peak was
+// last reset (writing 5 to clear_refs), in MiB.
+function pageProcess(driverPid) {
+  const table = processes();
+  return table.find((p) => isPageProcess(p) && descendsFrom(table, p.pid, driverPid)).pid;
+}
+function pageMemory(pid) {
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  const kib = (field) => Number(new RegExp(`${field}:\\s+(\\d+)`).exec(status)[1]);
+  return { rss: kib('VmRSS') / 1024, peak: kib('VmHWM') / 1024 };
+}
+
+// Marks when the next preview frame has loaded its document and the page has
+// painted twice since.
+const watchFrame = `(() => {
+  window.__frameShown = null;
+  const start = performance.now();
+  new MutationObserver((_, observer) => {
+    const frame = document.querySelector('[data-hb-preview-frame]');
+    if (!frame) return;
+    observer.disconnect();
+    frame.addEventListener('load', () => requestAnimationFrame(() => requestAnimationFrame(() => {
+      window.__frameShown = { ms: Math.round(performance.now() - start), plain: document.querySelector('[data-hb-text-plain]') !== null };
+    })), { once: true });
+  }).observe(document.body, { childList: true, subtree: true });
+  return true;
+})()`;
+
+// Script round trips until `condition` holds; answers it and the longest trip.
+async function answeringUntil(s, condition, timeoutMs) {
+  const started = Date.now();
+  let longestMs = 0;
+  for (;;) {
+    const t = Date.now();
+    const value = await s.eval(condition);
+    longestMs = Math.max(longestMs, Date.now() - t);
+    if (value) return { value, longestMs };
+    if (Date.now() - started > timeoutMs) throw new Error(`not within ${timeoutMs} ms: ${condition}`);
+  }
+}
+
 test('preview benchmarks', { timeout: 600000 }, async () => {
   const figures = {};
   const { user, session } = await admin('POST', '/__dev/users', { seed: false });
@@ -135,6 +181,8 @@ test('preview benchmarks', { timeout: 600000 }, async () => {
   const pdf = bigPdf(1000);
   await upload('big.pdf', pdf, 'application/pdf');
   figures.pdfBytes = pdf.length;
+  const ones = '[' + Array(131071).fill('1').join(',') + ']';
+  await upload('ones.json', Buffer.from(ones), 'application/json');
 
   const s = await Session.start({ env: tempHome() });
   try {
@@ -170,6 +218,23 @@ test('preview benchmarks', { timeout: 600000 }, async () => {
       bytesReadBeforeFirstPagePixels: first.bytes,
       msToAllPagesMeasured: all.ms,
       bytesReadWhenAllPagesMeasured: all.bytes,
+    };
+
+    await s.eval(`(${probe}.close(), true)`);
+    await s.waitFor(`document.querySelector('[data-hb-preview-dialog]') === null`, 20000);
+    const page = pageProcess(s.driver.pid);
+    writeFileSync(`/proc/${page}/clear_refs`, '5');
+    const before = pageMemory(page);
+    await s.eval(watchFrame);
+    await s.run(`done(await ${probe}.open(null, 'ones.json'))`);
+    const json = await answeringUntil(s, 'window.__frameShown', 120000);
+    const after = pageMemory(page);
+    figures.json = {
+      chars: ones.length,
+      msToShown: json.value.ms,
+      shownPlain: json.value.plain,
+      pageGrowthMiB: Math.round(after.peak - before.rss),
+      longestRoundTripMs: json.longestMs,
     };
   } finally {
     await s.stop();
