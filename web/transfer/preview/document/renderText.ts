@@ -71,9 +71,10 @@ function plainDocument(text: string, budget: PreviewBudget): string {
 
 /**
  * Charges the markup's length, spans and other elements, all or none: false
- * when any does not fit what the preview has left.
+ * when they do not fit what the preview has left.
  */
 function chargeMarkup(markup: string, budget: PreviewBudget): boolean {
+  // Markup past its own room is not even scanned.
   if (!budget.fits('markupByte', markup.length)) return false
   const spans = countSpans(markup)
   const costs: [CostUnit, number][] = [
@@ -81,8 +82,10 @@ function chargeMarkup(markup: string, budget: PreviewBudget): boolean {
     ['span', spans],
     ['element', countTags(markup) - spans],
   ]
-  if (!costs.every(([unit, count]) => budget.fits(unit, count))) return false
-  // Each fits alone; together they may still not.
+  // The page's thread sanitises, parses and lays all of it out in one go: the
+  // units share one room, each taking its part of it.
+  const share = costs.reduce((sum, [unit, count]) => sum + (count === 0 ? 0 : count / budget.room(unit)), 0)
+  if (share > 1) return false
   const charged: [CostUnit, number][] = []
   for (const [unit, count] of costs) {
     if (!budget.charge(unit, count)) {

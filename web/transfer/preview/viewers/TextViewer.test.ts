@@ -140,11 +140,14 @@ describe('TextViewer renders and highlights off the page thread', () => {
 describe('TextViewer charges what it shows to the preview budget', () => {
   // Room for 1,000 spans or elements and 125,000 characters of markup.
   const small = () => new PreviewBudget({ bytes: 1_000_000, stepMicros: 600_000 })
+  // Bytes to spare, time for 1,000 spans or 750 elements in one step.
+  const shortStep = () => new PreviewBudget({ bytes: 100_000_000, stepMicros: 6_000 })
   const ones = (n: number) => '[' + Array(n).fill('1').join(',') + ']'
   const cells = (n: number) => '<table><tr>' + '<td>1</td>'.repeat(n) + '</tr></table>'
   const address = 'https://example.com/' + 'a'.repeat(5_000)
   const references = `[a]: ${address}\n\n` + '[a] '.repeat(230)
   const fences = '# Notes\n\n```json\n' + ones(1_000) + '\n```\n\n```ts\nlet x = 1\n```\n'
+  const tableAndBlock = cells(500) + '\n\n```json\n' + ones(300) + '\n```\n'
   const bigFence = '# Notes\n\n```json\n' + ones(250_000) + '\n```\n'
   const block = (markup: string) => '<pre><code class="hljs">' + markup + '</code></pre>'
   const highlightedLet = '<span class="hljs-keyword">let</span> x = <span class="hljs-number">1</span>'
@@ -168,6 +171,9 @@ describe('TextViewer charges what it shows to the preview budget', () => {
     ['a raw table of 200 cells', 'table.md', cells(200), small, false, ['<td>1</td>'], { span: 0, element: 202, markupByte: cells(200).length }],
     ['a raw table of 2,000 cells, past the element room', 'table.md', cells(2_000), small, true, ['&lt;td&gt;1&lt;/td&gt;'],
       { span: 0, element: 3, markupByte: plainLength(cells(2_000)) }],
+    // 601 spans and 504 elements: each fits alone, not both in one step.
+    ['a raw table and a highlighted block, together past one step', 'table.md', tableAndBlock, shortStep, true, ['&lt;td&gt;1&lt;/td&gt;'],
+      { span: 0, element: 3, markupByte: plainLength(tableAndBlock) }],
     // Over a megabyte of markup from 6 KB: the worker refuses to hand it back.
     ['one long address referenced 230 times', 'links.md', references, small, true, ['[a] [a]'],
       { span: 0, element: 3, markupByte: plainLength(references) }],
