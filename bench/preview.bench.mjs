@@ -13,6 +13,10 @@
 //    its first cells show and until its far corner shows after a scroll, the
 //    page process's growth (peak) and its longest silence meanwhile, and the
 //    cell elements in the page.
+//  - a 262 KB JSON of `[1,1,…]` (just within the length highlighted at all, a
+//    span for every number and comma): time until the frame shows it, painted,
+//    whether it shows plain, the page process's growth (its peak over its size
+//    before) and the longest script round trip meanwhile.
 // Figures are printed and written to artifacts/preview-bench.json.
 import { test } from 'node:test';
 import { execFileSync } from 'node:child_process';
@@ -150,6 +154,47 @@ const countReads = `(() => {
   return true;
 })()`;
 
+// The page process's resident memory now and at its peak since the peak was
+// last reset (writing 5 to clear_refs), in MiB.
+function pageProcess(driverPid) {
+  const table = processes();
+  return table.find((p) => isPageProcess(p) && descendsFrom(table, p.pid, driverPid)).pid;
+}
+function pageMemory(pid) {
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  const kib = (field) => Number(new RegExp(`${field}:\\s+(\\d+)`).exec(status)[1]);
+  return { rss: kib('VmRSS') / 1024, peak: kib('VmHWM') / 1024 };
+}
+
+// Marks when the next preview frame has loaded its document and the page has
+// painted twice since.
+const watchFrame = `(() => {
+  window.__frameShown = null;
+  const start = performance.now();
+  new MutationObserver((_, observer) => {
+    const frame = document.querySelector('[data-hb-preview-frame]');
+    if (!frame) return;
+    observer.disconnect();
+    frame.addEventListener('load', () => requestAnimationFrame(() => requestAnimationFrame(() => {
+      window.__frameShown = { ms: Math.round(performance.now() - start), plain: document.querySelector('[data-hb-text-plain]') !== null };
+    })), { once: true });
+  }).observe(document.body, { childList: true, subtree: true });
+  return true;
+})()`;
+
+// Script round trips until `condition` holds; answers it and the longest trip.
+async function answeringUntil(s, condition, timeoutMs) {
+  const started = Date.now();
+  let longestMs = 0;
+  for (;;) {
+    const t = Date.now();
+    const value = await s.eval(condition);
+    longestMs = Math.max(longestMs, Date.now() - t);
+    if (value) return { value, longestMs };
+    if (Date.now() - started > timeoutMs) throw new Error(`not within ${timeoutMs} ms: ${condition}`);
+  }
+}
+
 test('preview benchmarks', { timeout: 600000 }, async () => {
   const figures = {};
   const { user, session } = await admin('POST', '/__dev/users', { seed: false });
@@ -172,6 +217,8 @@ test('preview benchmarks', { timeout: 600000 }, async () => {
   figures.pdfBytes = pdf.length;
   const sheet = wideSheet();
   await upload('wide-1000x100.xlsx', sheet, 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet');
+  const ones = '[' + Array(131071).fill('1').join(',') + ']';
+  await upload('ones.json', Buffer.from(ones), 'application/json');
 
   const s = await Session.start({ env: tempHome() });
   try {
@@ -236,6 +283,26 @@ test('preview benchmarks', { timeout: 600000 }, async () => {
       };
     } finally {
       clearInterval(sampler);
+    }
+
+    // The JSON, after the sheet is closed: its growth is counted from here.
+    {
+      await s.eval(`(${probe}.close(), true)`);
+      await s.waitFor(`document.querySelector('[data-hb-preview-dialog]') === null`, 20000);
+      const page = pageProcess(s.driver.pid);
+      writeFileSync(`/proc/${page}/clear_refs`, '5');
+      const before = pageMemory(page);
+      await s.eval(watchFrame);
+      await s.run(`done(await ${probe}.open(null, 'ones.json'))`);
+      const json = await answeringUntil(s, 'window.__frameShown', 120000);
+      const after = pageMemory(page);
+      figures.json = {
+        chars: ones.length,
+        msToShown: json.value.ms,
+        shownPlain: json.value.plain,
+        pageGrowthMiB: Math.round(after.peak - before.rss),
+        longestRoundTripMs: json.longestMs,
+      };
     }
   } finally {
     await s.stop();

@@ -26,6 +26,8 @@ export type CostUnit =
   | 'xmlByte'
   /** An element of XML a reader parses into its own objects, not the page's (the spreadsheet reader). */
   | 'xmlElement'
+  /** A character of markup handed to the sanitiser and the frame (a text preview's). */
+  | 'markupByte'
 
 /**
  * What one unit costs the page process: bytes it grows by, and microseconds
@@ -52,6 +54,7 @@ export const UNIT_COSTS: Record<CostUnit, UnitCost> = {
   page: { bytes: 4_900, micros: 38 },
   xmlByte: { bytes: 18, micros: 0.055 },
   xmlElement: { bytes: 100, micros: 0.5 },
+  markupByte: { bytes: 8, micros: 0.05 },
 }
 
 const MiB = 1024 * 1024
@@ -76,7 +79,7 @@ export class PreviewTooLargeError extends Error {
 }
 
 function noUnits(): Record<CostUnit, number> {
-  return { cell: 0, span: 0, element: 0, pixel: 0, page: 0, xmlByte: 0, xmlElement: 0 }
+  return { cell: 0, span: 0, element: 0, pixel: 0, page: 0, xmlByte: 0, xmlElement: 0, markupByte: 0 }
 }
 
 export class PreviewBudget {

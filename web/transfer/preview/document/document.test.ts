@@ -4,6 +4,7 @@ import { buildSandboxedDocument } from './sandboxDocument'
 import { highlightCode } from './highlight'
 import { markdownDocument, sourceDocument } from './renderText'
 import { markupOf } from './textMarkup'
+import { countSpans, countTags, MARKUP_PAST_LIMITS, NO_MARKUP_LIMITS } from './markupCost'
 import { parseWorkbook } from './workbook'
 import { dataUrlBytes, IMAGE_PLACEHOLDER, styleHasRefusedImage } from './embeddedImages'
 import { readImageDimensions } from '../imageHeader'
@@ -41,6 +42,35 @@ describe('generated documents', () => {
   it('highlights Markdown code blocks by their info string', () => {
     expect(markdownPage('```ts\nlet x = 1\n```')).toContain('<span class="hljs-keyword">let</span>')
     expect(markdownPage('```nope\n<b>\n```')).toContain('&lt;b&gt;')
+  })
+})
+
+describe('text markup within its limits', () => {
+  it.each([
+    ['tags only: no text, comment, escape or lone "<"', 'a < b, <p>x</p><!-- <3 --><BR/>&lt;i&gt; <', 2, 0],
+    ['highlight spans among other tags', '<span class="hljs-number">1</span><span>2</span><b>x</b>', 3, 2],
+  ])('counts %s', (_label, markup, tags, spans) => {
+    expect(countTags(markup)).toBe(tags)
+    expect(countSpans(markup)).toBe(spans)
+  })
+
+  const twoBlocks = '```ts\nlet x = 1\n```\n\n```ts\nlet y = 2\n```\n'
+  const highlighted = (name: string, value: number) =>
+    `<span class="hljs-keyword">let</span> ${name} = <span class="hljs-number">${value}</span>`
+  it.each([
+    ['characters for one', { highlightChars: 12 }],
+    ['spans for one', { spans: 3 }],
+  ])("a Markdown note's code blocks share the room: with %s, the second is shown as it is", (_label, limits) => {
+    const markup = markupOf({ kind: 'markdown', text: twoBlocks, limits: { ...NO_MARKUP_LIMITS, ...limits } })
+    expect(markup).toContain(highlighted('x', 1))
+    expect(markup).toContain('<code class="hljs">let y = 2</code>')
+  })
+
+  it.each([
+    ['source with more spans than its room', { kind: 'source', text: 'let x = 1', language: 'ts' }, { spans: 1 }],
+    ['markup longer than its room', { kind: 'markdown', text: '[a]: /' + 'a'.repeat(100) + '\n\n[a] [a]' }, { length: 200 }],
+  ] as const)('refuses %s', (_label, job, limits) => {
+    expect(() => markupOf({ ...job, limits: { ...NO_MARKUP_LIMITS, ...limits } })).toThrow(MARKUP_PAST_LIMITS)
   })
 })
 

@@ -1,10 +1,16 @@
 // The documents the text viewer shows: Markdown rendered and sanitised, other
 // text escaped or highlighted. Rendering and highlighting run in a worker with
 // a deadline (some inputs cost them seconds to minutes); past it, or for code
-// too long to highlight, the text is shown plain. Only sanitising, which is linear, runs on the page's thread.
-import type { PreviewBudget } from '../budget'
+// too long to highlight, the text is shown plain. The markup the worker hands
+// back is counted (its length, spans and elements) and charged to the
+// preview's budget before the sanitiser sees it: a short note can make
+// megabytes of markup or a table of a million cells, and sanitising, parsing
+// and laying that out all hold the page's thread. Past the budget the text is
+// shown plain.
+import type { CostUnit, PreviewBudget } from '../budget'
 import { buildSandboxedDocument, HIGHLIGHT_STYLE } from './sandboxDocument'
 import { escapeHtml } from './escapeHtml'
+import { countSpans, countTags, MARKUP_PAST_LIMITS } from './markupCost'
 import { runInWorker, type MarkupRunner } from './markupWorker'
 import type { MarkupJob } from './textMarkup'
 
@@ -13,7 +19,8 @@ export const MARKUP_DEADLINE_MS = 3000
 /**
  * Highlighting gets through a few hundred KiB of code before the deadline, and
  * the worker's heap grows by hundreds of MiB on a larger file meanwhile: code
- * longer than this is shown plain without trying.
+ * longer than this is shown plain without trying, and a Markdown note's code
+ * blocks share as much.
  */
 const MAX_HIGHLIGHT_CHARS = 256 * 1024
 
@@ -44,42 +51,86 @@ export function sourceDocument(markup: string): string {
   })
 }
 
-/** Text shown as it is, without the worker: escaping is linear. */
-function plainDocument(text: string): string {
+/**
+ * Text shown as it is, without the worker: escaping is linear, and the markup
+ * is the text and two elements a block. Charged like any markup; only a text
+ * past what the preview may show at all is refused as too large.
+ */
+function plainDocument(text: string, budget: PreviewBudget): string {
   const lines = text.split('\n')
   let blocks = ''
+  let elements = 1
   for (let at = 0; at < lines.length; at += BLOCK_LINES) {
     blocks += '<pre><code class="hljs">' + escapeHtml(lines.slice(at, at + BLOCK_LINES).join('\n')) + '</code></pre>'
+    elements += 2
   }
+  budget.require('markupByte', blocks.length, 'characters of text')
+  budget.require('element', elements, 'blocks of text')
   return buildSandboxedDocument('<div class="source">' + blocks + '</div>', { extraStyle: HIGHLIGHT_STYLE + PLAIN_STYLE })
 }
 
 /**
- * The job's document: its markup from the runner, or the text plain when the
- * runner fails or is late. `closed` ends the runner early (the viewer went away);
- * `budget` is charged with the pictures a Markdown document shows.
+ * Charges the markup's length, spans and other elements, all or none: false
+ * when they do not fit what the preview has left.
+ */
+function chargeMarkup(markup: string, budget: PreviewBudget): boolean {
+  // Markup past its own room is not even scanned.
+  if (!budget.fits('markupByte', markup.length)) return false
+  const spans = countSpans(markup)
+  const costs: [CostUnit, number][] = [
+    ['markupByte', markup.length],
+    ['span', spans],
+    ['element', countTags(markup) - spans],
+  ]
+  // The page's thread sanitises, parses and lays all of it out in one go: the
+  // units share one room, each taking its part of it.
+  const share = costs.reduce((sum, [unit, count]) => sum + (count === 0 ? 0 : count / budget.room(unit)), 0)
+  if (share > 1) return false
+  const charged: [CostUnit, number][] = []
+  for (const [unit, count] of costs) {
+    if (!budget.charge(unit, count)) {
+      for (const [done, n] of charged) budget.release(done, n)
+      return false
+    }
+    charged.push([unit, count])
+  }
+  return true
+}
+
+/**
+ * The job's document: its markup from the runner, charged to the budget, or
+ * the text plain when the runner fails or is late or its markup does not fit.
+ * `closed` ends the runner early (the viewer went away). The pictures a
+ * Markdown document shows are charged to the same budget.
  */
 export async function textDocument(
   job: MarkupJob,
-  { run = runInWorker, closed, budget }: { run?: MarkupRunner; closed?: AbortSignal; budget?: PreviewBudget } = {},
+  { budget, run = runInWorker, closed }: { budget: PreviewBudget; run?: MarkupRunner; closed?: AbortSignal },
 ): Promise<TextDocument> {
-  if (job.kind === 'source' && !job.language) return { html: plainDocument(job.text), plain: false }
-  if (job.kind === 'source' && job.text.length > MAX_HIGHLIGHT_CHARS) return { html: plainDocument(job.text), plain: true }
+  const plain = (note: boolean): TextDocument => ({ html: plainDocument(job.text, budget), plain: note })
+  if (job.kind === 'source' && !job.language) return plain(false)
+  if (job.kind === 'source' && job.text.length > MAX_HIGHLIGHT_CHARS) return plain(true)
   const late = new AbortController()
   const timer = setTimeout(() => late.abort(new Error('markup deadline passed')), MARKUP_DEADLINE_MS)
   closed?.addEventListener('abort', () => late.abort(closed.reason), { once: true })
   const deadline = new Promise<never>((_resolve, reject) =>
     late.signal.addEventListener('abort', () => reject(late.signal.reason), { once: true }),
   )
+  // The worker keeps within what the budget has room for, so that markup past
+  // it is never copied to the page.
+  const limits = { highlightChars: MAX_HIGHLIGHT_CHARS, spans: budget.room('span'), length: budget.room('markupByte') }
+  let markup: string
   try {
-    const markup = await Promise.race([run(job, late.signal), deadline])
-    return { html: job.kind === 'markdown' ? markdownDocument(markup, budget) : sourceDocument(markup), plain: false }
+    markup = await Promise.race([run({ ...job, limits }, late.signal), deadline])
   } catch (error) {
     if (closed?.aborted) throw error
-    if (!late.signal.aborted) console.warn('[preview] 文本渲染失败，以纯文本显示：', error)
-    return { html: plainDocument(job.text), plain: true }
+    const pastLimits = String(error).includes(MARKUP_PAST_LIMITS)
+    if (!late.signal.aborted && !pastLimits) console.warn('[preview] 文本渲染失败，以纯文本显示：', error)
+    return plain(true)
   } finally {
     clearTimeout(timer)
     late.abort()
   }
+  if (!chargeMarkup(markup, budget)) return plain(true)
+  return { html: job.kind === 'markdown' ? markdownDocument(markup, budget) : sourceDocument(markup), plain: false }
 }

@@ -2,7 +2,9 @@
 // in a worker (see markupWorker.ts): both can take far longer than the page
 // may wait on some inputs, and a worker can be ended.
 import { Marked } from 'marked'
+import { escapeHtml } from './escapeHtml'
 import { highlightCode } from './highlight'
+import { countSpans, MARKUP_PAST_LIMITS, NO_MARKUP_LIMITS, type MarkupLimits } from './markupCost'
 
 /** What a text preview asks of the worker. */
 export interface MarkupJob {
@@ -10,22 +12,56 @@ export interface MarkupJob {
   text: string
   /** Highlighting language of source text ('' = plain). */
   language?: string
+  /** What the markup may make (the page's room for it); none when left out. */
+  limits?: MarkupLimits
 }
 
-const markdown = new Marked({
-  gfm: true,
-  breaks: false,
-  renderer: {
-    code({ text, lang }) {
-      const info = (lang ?? '').trim().split(/\s+/)[0] ?? ''
-      return '<pre><code class="hljs">' + highlightCode(text, info) + '</code></pre>'
-    },
-  },
-})
+/** Highlighting within what a job has left: code past it stays unhighlighted. */
+class HighlightRoom {
+  private chars: number
+  private spans: number
 
-/** The job's markup, not yet sanitised. */
+  constructor(limits: MarkupLimits) {
+    this.chars = limits.highlightChars
+    this.spans = limits.spans
+  }
+
+  /** The code highlighted, or null when it would pass the characters or spans left. */
+  highlight(text: string, language: string): string | null {
+    if (text.length > this.chars) return null
+    this.chars -= text.length
+    const markup = highlightCode(text, language)
+    const spans = countSpans(markup)
+    if (spans > this.spans) return null
+    this.spans -= spans
+    return markup
+  }
+}
+
+function markdownParser(room: HighlightRoom): Marked {
+  return new Marked({
+    gfm: true,
+    breaks: false,
+    renderer: {
+      code({ text, lang }) {
+        const info = (lang ?? '').trim().split(/\s+/)[0] ?? ''
+        // A block past the room is shown as it is; the rest of the note still renders.
+        return '<pre><code class="hljs">' + (room.highlight(text, info) ?? escapeHtml(text)) + '</code></pre>'
+      },
+    },
+  })
+}
+
+/** The job's markup, not yet sanitised; throws when it passes the job's limits. */
 export function markupOf(job: MarkupJob): string {
-  if (job.kind === 'markdown') return markdown.parse(job.text, { async: false }) as string
-  // Without a known language the text is only escaped.
-  return highlightCode(job.text, job.language ?? '')
+  const limits = job.limits ?? NO_MARKUP_LIMITS
+  const room = new HighlightRoom(limits)
+  // Without a known language source text is only escaped.
+  const markup =
+    job.kind === 'markdown'
+      ? (markdownParser(room).parse(job.text, { async: false }) as string)
+      : room.highlight(job.text, job.language ?? '')
+  if (markup === null) throw new Error(`${MARKUP_PAST_LIMITS}: more highlighting than ${limits.spans} spans`)
+  if (markup.length > limits.length) throw new Error(`${MARKUP_PAST_LIMITS}: ${markup.length} characters of markup`)
+  return markup
 }

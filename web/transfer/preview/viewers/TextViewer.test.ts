@@ -3,8 +3,9 @@ import { flushPromises, mount } from '@vue/test-utils'
 import hljs from 'highlight.js/lib/core'
 import { Lexer } from 'marked'
 import { createAppI18n } from '../../../config/i18n'
-import { PreviewBudget } from '../budget'
+import { PreviewBudget, type CostUnit } from '../budget'
 import type { ViewerContext } from '../context'
+import { escapeHtml } from '../document/escapeHtml'
 import { MARKUP_DEADLINE_MS } from '../document/renderText'
 import { markupOf, type MarkupJob } from '../document/textMarkup'
 import { previewKindFor } from '../kinds'
@@ -21,16 +22,17 @@ vi.mock('../document/markupWorker', () => ({
   runInWorker: (job: MarkupJob, signal: AbortSignal) => {
     worker.jobs.push({ job, signal })
     worker.started?.()
-    return worker.answers ? Promise.resolve(markupOf(job)) : new Promise<string>(() => {})
+    // As the worker does, a job past its limits fails.
+    return worker.answers ? new Promise<string>((resolve) => resolve(markupOf(job))) : new Promise<string>(() => {})
   },
 }))
 
-function context(name: string, text: string): ViewerContext {
+function context(name: string, text: string, budget = new PreviewBudget()): ViewerContext {
   const data = new TextEncoder().encode(text)
   return {
     node: { id: 'n1', name, size: String(data.length) },
     spec: previewKindFor(name),
-    budget: new PreviewBudget(),
+    budget,
     url: 'https://files/n1',
     read: async () => data,
     readRange: async (start, end) => data.slice(start, end + 1),
@@ -80,7 +82,7 @@ describe('TextViewer renders and highlights off the page thread', () => {
     const highlight = vi.spyOn(hljs, 'highlight').mockImplementation(onPageThread)
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
     const wrapper = await open(name, text)
-    expect(worker.jobs.map((run) => run.job)).toEqual([job])
+    expect(worker.jobs.map((run) => run.job)).toEqual([expect.objectContaining(job)])
     expect(wrapper.find('[data-hb-preview-frame]').exists()).toBe(false)
     vi.advanceTimersByTime(MARKUP_DEADLINE_MS)
     await flushPromises()
@@ -132,5 +134,78 @@ describe('TextViewer renders and highlights off the page thread', () => {
     expect(worker.jobs[0].signal.aborted).toBe(false)
     wrapper.unmount()
     expect(worker.jobs[0].signal.aborted).toBe(true)
+  })
+})
+
+describe('TextViewer charges what it shows to the preview budget', () => {
+  // Room for 1,000 spans or elements and 125,000 characters of markup.
+  const small = () => new PreviewBudget({ bytes: 1_000_000, stepMicros: 600_000 })
+  // Bytes to spare, time for 1,000 spans or 750 elements in one step.
+  const shortStep = () => new PreviewBudget({ bytes: 100_000_000, stepMicros: 6_000 })
+  const ones = (n: number) => '[' + Array(n).fill('1').join(',') + ']'
+  const cells = (n: number) => '<table><tr>' + '<td>1</td>'.repeat(n) + '</tr></table>'
+  const address = 'https://example.com/' + 'a'.repeat(5_000)
+  const references = `[a]: ${address}\n\n` + '[a] '.repeat(230)
+  const fences = '# Notes\n\n```json\n' + ones(1_000) + '\n```\n\n```ts\nlet x = 1\n```\n'
+  const tableAndBlock = cells(500) + '\n\n```json\n' + ones(300) + '\n```\n'
+  const bigFence = '# Notes\n\n```json\n' + ones(250_000) + '\n```\n'
+  const block = (markup: string) => '<pre><code class="hljs">' + markup + '</code></pre>'
+  const highlightedLet = '<span class="hljs-keyword">let</span> x = <span class="hljs-number">1</span>'
+  // The text escaped in one block of lines.
+  const plainLength = (text: string) => block(escapeHtml(text)).length
+
+  async function show(name: string, text: string, budget: PreviewBudget) {
+    worker.answers = true
+    const wrapper = mount(TextViewer, { props: { context: context(name, text, budget) }, global: { plugins: [createAppI18n('en')] } })
+    await vi.waitFor(() => expect(wrapper.emitted('ready') ?? wrapper.emitted('fail')).toHaveLength(1), { timeout: 20_000 })
+    return wrapper
+  }
+  const charged = (budget: PreviewBudget, units: CostUnit[]) => Object.fromEntries(units.map((unit) => [unit, budget.total[unit]]))
+
+  it.each([
+    // 2,000 spans in the first block: past the room, it shows unhighlighted and the rest still renders.
+    ['a fenced block past the span room', 'notes.md', fences, small, false, ['<code class="hljs">[1,1,1', '<span class="hljs-keyword">let</span>'],
+      { span: 2, element: 5, markupByte: ('<h1>Notes</h1>\n' + block(ones(1_000)) + block(highlightedLet)).length }],
+    ['a 500 KB fenced block, past the characters highlighted', 'notes.md', bigFence, () => new PreviewBudget(), false, ['<code class="hljs">[1,1,1'],
+      { span: 0, element: 3, markupByte: ('<h1>Notes</h1>\n' + block(ones(250_000))).length }],
+    ['a raw table of 200 cells', 'table.md', cells(200), small, false, ['<td>1</td>'], { span: 0, element: 202, markupByte: cells(200).length }],
+    ['a raw table of 2,000 cells, past the element room', 'table.md', cells(2_000), small, true, ['&lt;td&gt;1&lt;/td&gt;'],
+      { span: 0, element: 3, markupByte: plainLength(cells(2_000)) }],
+    // 601 spans and 504 elements: each fits alone, not both in one step.
+    ['a raw table and a highlighted block, together past one step', 'table.md', tableAndBlock, shortStep, true, ['&lt;td&gt;1&lt;/td&gt;'],
+      { span: 0, element: 3, markupByte: plainLength(tableAndBlock) }],
+    // Over a megabyte of markup from 6 KB: the worker refuses to hand it back.
+    ['one long address referenced 230 times', 'links.md', references, small, true, ['[a] [a]'],
+      { span: 0, element: 3, markupByte: plainLength(references) }],
+  ])('Markdown, %s', async (_label, name, text, budget, note, shown, expected) => {
+    const spent = budget()
+    const wrapper = await show(name, text, spent)
+    for (const part of shown) expect(srcdoc(wrapper)).toContain(part)
+    expect(wrapper.find('[data-hb-text-plain]').exists()).toBe(note)
+    if (note) expect(srcdoc(wrapper)).not.toMatch(/<(span|td|a) /)
+    expect(charged(spent, ['span', 'element', 'markupByte'])).toEqual(expected)
+  })
+
+  it('JSON of 262,143 characters ([1,1,…], a span for each number, comma and bracket) is highlighted only within the span room', async () => {
+    const text = ones(131_071)
+    const spent = new PreviewBudget()
+    const room = spent.room('span')
+    const wrapper = await show('ones.json', text, spent)
+    const spans = srcdoc(wrapper).split('<span').length - 1
+    expect(spent.total.span).toBe(spans)
+    if (room < 262_143) {
+      expect(wrapper.find('[data-hb-text-plain]').exists()).toBe(true)
+      expect(spans).toBe(0)
+      expect(charged(spent, ['element', 'markupByte'])).toEqual({ element: 3, markupByte: plainLength(text) })
+    } else {
+      expect(spans).toBe(262_143)
+    }
+  }, 30_000)
+
+  it('refuses as too large a text whose plain markup passes the budget', async () => {
+    const text = 'x'.repeat(200_000)
+    const wrapper = await show('notes.txt', text, small())
+    expect(wrapper.emitted('fail')).toEqual([['too-large']])
+    expect(wrapper.find('[data-hb-preview-frame]').exists()).toBe(false)
   })
 })
