@@ -62,6 +62,26 @@ const units = {
     counts: [20_000, 120_000],
     build: `await (${frameWith})('<div>' + '<p>a</p>'.repeat(n) + '</div>');`,
   },
+  // An element of a text preview's markup on its whole way: parsed and
+  // written out again by the sanitiser (a document of the page's parser), then
+  // parsed and laid out by the frame.
+  sanitisedElement: {
+    counts: [20_000, 120_000],
+    build: `
+      const markup = '<div>' + '<p>a</p>'.repeat(n) + '</div>';
+      const clean = new DOMParser().parseFromString(markup, 'text/html').body.innerHTML;
+      await (${frameWith})(clean);`,
+  },
+  // A cell of a wide table in a frame's document (raw HTML in a Markdown note), rows of 1,000.
+  tableCell: {
+    counts: [10_000, 60_000],
+    build: `await (${frameWith})('<table>' + ('<tr>' + '<td>1</td>'.repeat(1000) + '</tr>').repeat(n / 1000) + '</table>');`,
+  },
+  // A character of markup: text in a frame's document, in paragraphs of 1,000.
+  markupByte: {
+    counts: [4_000_000, 24_000_000],
+    build: `await (${frameWith})(('<p>' + 'abcdefghij '.repeat(90) + '</p>').repeat(Math.round(n / 997)));`,
+  },
   // A <use> copy in an SVG picture: one <use> of a group of ten <use>s of a
   // rectangle, repeated, so the engine builds n copies of the rectangle.
   svgCopy: {

@@ -39,7 +39,10 @@ export type CostUnit =
  * pixel 4 B shown in a frame (5 B in the document viewers: six 25-megapixel
  * pictures grew the page by 752 MiB) and 15 B / 0.025 us decoded in the page
  * on its own, a drawn canvas pixel 4 B, page element 4.9 KB / 38 us, XML byte
- * parsed 18 B / 0.053 us.
+ * parsed 18 B / 0.053 us, a character of markup in a frame 14 B / 0.12 us (an
+ * element's cost through the sanitiser and the frame, 3.4 KB / 16 us, is
+ * within the element's). The spreadsheet reader's XML element is not measured
+ * apart: its cost shows in the whole sheet's figure.
  */
 export interface UnitCost {
   bytes: number
@@ -54,7 +57,7 @@ export const UNIT_COSTS: Record<CostUnit, UnitCost> = {
   page: { bytes: 4_900, micros: 38 },
   xmlByte: { bytes: 18, micros: 0.055 },
   xmlElement: { bytes: 100, micros: 0.5 },
-  markupByte: { bytes: 8, micros: 0.05 },
+  markupByte: { bytes: 14, micros: 0.12 },
 }
 
 const MiB = 1024 * 1024
