@@ -1,6 +1,13 @@
 import { shallowRef } from 'vue'
 
 /**
+ * Every store a list makes (its slots, keys, count tree and key map) passes
+ * through `wrap` as it is made: the tests wrap them to count each visit, so a
+ * walk over the whole list shows however it is written.
+ */
+export const rowListStores = { wrap: <S extends object>(store: S): S => store }
+
+/**
  * An ordered list of rows for the transfer panel whose every change costs the
  * same however many rows it holds (an image sequence brings tens of thousands).
  *
@@ -13,11 +20,12 @@ import { shallowRef } from 'vue'
  * the whole list for the readers that want all of it.
  */
 export function createRowList<T extends object>(keyOf: (row: T) => string) {
-  let slots: (T | undefined)[] = []
-  let keys: string[] = []
+  const { wrap } = rowListStores
+  let slots = wrap<(T | undefined)[]>([])
+  let keys = wrap<string[]>([])
   // tree[i] (from 1) counts the listed rows of slots i - lowbit(i) + 1 .. i
-  let tree: number[] = [0]
-  const slotOf = new Map<string, number>()
+  let tree = wrap<number[]>([0])
+  const slotOf = wrap(new Map<string, number>())
   // bumped on every change; the reads below depend on it
   const version = shallowRef(0)
   const count = shallowRef(0)
@@ -39,9 +47,9 @@ export function createRowList<T extends object>(keyOf: (row: T) => string) {
   function pack(): void {
     const oldSlots = slots
     const oldKeys = keys
-    slots = []
-    keys = []
-    tree = [0]
+    slots = wrap([])
+    keys = wrap([])
+    tree = wrap([0])
     slotOf.clear()
     for (let i = 0; i < oldSlots.length; i += 1) {
       const row = oldSlots[i]

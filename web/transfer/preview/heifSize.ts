@@ -26,8 +26,14 @@ export type HeifWalk = Generator<ByteRange, HeifDimensions | null, Uint8Array>
 // pixel data in mdat, so a larger meta is not a file worth reading.
 const META_LIMIT = 1024 * 1024
 const SMALL_BOX_LIMIT = 4096
-// Box headers read at any level; a file with more is not one to preview.
-const BOX_LIMIT = 256
+// What the walk may ask for in all: the top-level box headers, the meta box
+// and the first bytes of every AV1 item (each cell of a grid is one). Each
+// read counts at least READ_MIN, being a request of its own, so after a meta
+// box at its limit some 6,000 cells still fit: a grid holds at most 256 x 256
+// of them, camera grids a few hundred. Boxes inside meta are already in hand
+// and cost no reads; its size bounds them.
+const READ_LIMIT = 4 * 1024 * 1024
+const READ_MIN = 512
 
 interface Box {
   type: string
@@ -59,10 +65,10 @@ function boxAt(h: Uint8Array, at: number, limit: number): Box | null {
 }
 
 /** The boxes between `from` and `to`, read header by header; null when one is malformed. */
-function* boxes(from: number, to: number, budget: { left: number }): Generator<ByteRange, Box[] | null, Uint8Array> {
+function* boxes(from: number, to: number): Generator<ByteRange, Box[] | null, Uint8Array> {
   const found: Box[] = []
   for (let at = from; at < to; ) {
-    if (--budget.left < 0 || to - at < 8) return null
+    if (to - at < 8) return null
     const header = yield { start: at, length: Math.min(16, to - at) }
     const box = boxAt(header, at, to)
     if (!box) return null
@@ -84,8 +90,19 @@ function walkIn<T>(walk: Generator<ByteRange, T | null, Uint8Array>, b: Uint8Arr
   return step.value
 }
 
-function boxesIn(b: Uint8Array, base: number, from: number, to: number, budget: { left: number }): Box[] | null {
-  return walkIn(boxes(from, to, budget), b, base)
+function boxesIn(b: Uint8Array, base: number, from: number, to: number): Box[] | null {
+  return walkIn(boxes(from, to), b, base)
+}
+
+/** The walk with every read it asks for charged to `budget` bytes; null once they run out. */
+function* charged<T>(walk: Generator<ByteRange, T | null, Uint8Array>, budget: number): Generator<ByteRange, T | null, Uint8Array> {
+  let step = walk.next()
+  while (!step.done) {
+    budget -= Math.max(step.value.length, READ_MIN)
+    if (budget < 0) return null
+    step = walk.next(yield step.value)
+  }
+  return step.value
 }
 
 // A zero side is no picture the decoder takes: it stays the answer, refused.
@@ -102,16 +119,16 @@ function larger(a: HeifDimensions | null, b: HeifDimensions): HeifDimensions {
 // An AV1 item's decoder decodes the frame its data codes, whatever its ispe
 // says, so that data's sequence header counts too (as does one kept in an
 // av1C property), and an AV1 item whose data cannot be found is a refusal.
-function metaIn(meta: Uint8Array, box: Box, fileSize: number, budget: { left: number }): MetaFindings | null {
+function metaIn(meta: Uint8Array, box: Box, fileSize: number): MetaFindings | null {
   const found: MetaFindings = { sizes: [], itemData: [] }
-  const children = boxesIn(meta, box.start, box.content + 4, box.end, budget)
+  const children = boxesIn(meta, box.start, box.content + 4, box.end)
   if (!children) return null
   const bytesOf = (b: Box) => meta.subarray(b.content - box.start, b.end - box.start)
   for (const iprp of children.filter((c) => c.type === 'iprp')) {
-    const iprpChildren = boxesIn(meta, box.start, iprp.content, iprp.end, budget)
+    const iprpChildren = boxesIn(meta, box.start, iprp.content, iprp.end)
     if (!iprpChildren) return null
     for (const ipco of iprpChildren.filter((c) => c.type === 'ipco')) {
-      const properties = boxesIn(meta, box.start, ipco.content, ipco.end, budget)
+      const properties = boxesIn(meta, box.start, ipco.content, ipco.end)
       if (!properties) return null
       for (const property of properties) {
         const content = bytesOf(property)
@@ -131,7 +148,7 @@ function metaIn(meta: Uint8Array, box: Box, fileSize: number, budget: { left: nu
   }
   const only = (type: string) => children.filter((c) => c.type === type)
   if (only('iinf').length > 1 || only('iloc').length > 1 || only('idat').length > 1) return null
-  const av1Items = only('iinf').length ? av1ItemIds(meta, box, only('iinf')[0], budget) : []
+  const av1Items = only('iinf').length ? av1ItemIds(meta, box, only('iinf')[0]) : []
   if (!av1Items) return null
   if (av1Items.length === 0) return found
   if (only('iloc').length === 0) return null
@@ -163,10 +180,10 @@ const ITEM_HEAD = 512
 // iinf (a full box: version, then a 16- or 32-bit count) holds an infe per
 // item; infe versions 2 and 3 give the item's id (16 or 32 bits), its
 // protection index and its type. An item of a type not read is refused.
-function av1ItemIds(meta: Uint8Array, box: Box, iinf: Box, budget: { left: number }): number[] | null {
+function av1ItemIds(meta: Uint8Array, box: Box, iinf: Box): number[] | null {
   const first = iinf.content + (meta[iinf.content - box.start] === 0 ? 6 : 8)
   if (first > iinf.end) return null
-  const entries = boxesIn(meta, box.start, first, iinf.end, budget)
+  const entries = boxesIn(meta, box.start, first, iinf.end)
   if (!entries) return null
   const ids: number[] = []
   for (const infe of entries.filter((e) => e.type === 'infe')) {
@@ -217,12 +234,16 @@ function itemLocations(b: Uint8Array): Map<number, ItemLocation> | null {
     const extents = uint(2)
     if (id === null || method === null || reference === null || base === null || extents === null) return null
     let first: ItemLocation | null = null
-    for (let e = 0; e < extents; e++) {
+    if (extents > 0) {
       if (uint(indexSize) === null) return null
       const offset = uint(offsetSize)
       const length = uint(lengthSize)
       if (offset === null || length === null) return null
-      first ??= { method: method & 15, offset: base + offset, length }
+      first = { method: method & 15, offset: base + offset, length }
+      // The rest are skipped whole: with fields of no width, counting them one
+      // by one would cost up to 65,535 steps an item for no bytes at all.
+      at += (extents - 1) * (indexSize + offsetSize + lengthSize)
+      if (at > b.length) return null
     }
     if (found.has(id)) return null
     // Only data in this file, in place or in idat, is data the check can read.
@@ -240,12 +261,12 @@ function trackHeaderSize(b: Uint8Array): HeifDimensions | null {
   return { width: d.getUint32(at) >>> 16, height: d.getUint32(at + 4) >>> 16 }
 }
 
-function* trackSizes(moov: Box, budget: { left: number }): Generator<ByteRange, HeifDimensions[] | null, Uint8Array> {
+function* trackSizes(moov: Box): Generator<ByteRange, HeifDimensions[] | null, Uint8Array> {
   const found: HeifDimensions[] = []
-  const children = yield* boxes(moov.content, moov.end, budget)
+  const children = yield* boxes(moov.content, moov.end)
   if (!children) return null
   for (const trak of children.filter((c) => c.type === 'trak')) {
-    const parts = yield* boxes(trak.content, trak.end, budget)
+    const parts = yield* boxes(trak.content, trak.end)
     if (!parts) return null
     for (const tkhd of parts.filter((p) => p.type === 'tkhd')) {
       if (tkhd.end - tkhd.content > SMALL_BOX_LIMIT) return null
@@ -262,27 +283,29 @@ function* trackSizes(moov: Box, budget: { left: number }): Generator<ByteRange, 
  * declares for an image or a track, or null when the boxes are malformed,
  * the file holds more than one meta box, or it declares no size at all.
  */
-export function* heifDimensions(fileSize: number): HeifWalk {
-  const budget = { left: BOX_LIMIT }
-  const top = yield* boxes(0, fileSize, budget)
+export function heifDimensions(fileSize: number): HeifWalk {
+  return charged(walkFile(fileSize), READ_LIMIT)
+}
+
+function* walkFile(fileSize: number): HeifWalk {
+  const top = yield* boxes(0, fileSize)
   if (!top || top[0]?.type !== 'ftyp') return null
   const metas = top.filter((b) => b.type === 'meta')
   if (metas.length > 1) return null
   let best: HeifDimensions | null = null
   for (const meta of metas) {
     if (meta.end - meta.start > META_LIMIT) return null
-    const found = metaIn(yield { start: meta.start, length: meta.end - meta.start }, meta, fileSize, budget)
+    const found = metaIn(yield { start: meta.start, length: meta.end - meta.start }, meta, fileSize)
     if (!found) return null
     for (const size of found.sizes) best = larger(best, size)
     for (const range of found.itemData) {
-      if (--budget.left < 0) return null
       const bound = av1FrameBound(yield range)
       if (!bound || bound === 'none') return null
       best = larger(best, bound)
     }
   }
   for (const moov of top.filter((b) => b.type === 'moov')) {
-    const sizes = yield* trackSizes(moov, budget)
+    const sizes = yield* trackSizes(moov)
     if (!sizes) return null
     for (const size of sizes) best = larger(best, size)
   }

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest'
 import { exceedsPixelLimit, imageVerdict, probeImage, readImageDimensions } from './imageHeader'
 import { av1FrameBound } from './av1Sequence'
 import { PreviewBudget } from './budget'
-import { avif, avifAfterDecoy, avifItem, avisTrack, bitBytes, bmp, box, bytes, obu, stillSequenceHeader, gif, ico, dib, jpeg, jpegAfterLongApp1, png, webpL, webpLossy, webpX } from './testImages'
+import { avif, avifAfterDecoy, avifGrid, avifItem, avisTrack, bitBytes, bmp, box, bytes, obu, stillSequenceHeader, gif, ico, dib, jpeg, jpegAfterLongApp1, png, webpL, webpLossy, webpX } from './testImages'
 
 const ROOM = new PreviewBudget().room('element')
 
@@ -103,6 +103,22 @@ describe('HEIF and AVIF sizes come from the boxes the decoder reads', () => {
     expect(file.reads[0]).toEqual([0, 65535])
     expect(file.reads.slice(1).every(([start]) => start > 70 * 1024)).toBe(true)
     expect(file.reads.reduce((n, [start, end]) => n + end - start + 1, 0)).toBeLessThan(65536 + 1024)
+  })
+})
+
+describe('a grid is read cell by cell, bounded by the bytes the walk reads', () => {
+  it.each([
+    ['14 x 9 cells', avifGrid(14, 9, 512), { width: 7168, height: 4608 }, 'allowed'],
+    ['16 x 16 cells', avifGrid(16, 16, 512), { width: 8192, height: 8192 }, 'allowed'],
+    ['64 x 64 cells, too large once read to the end', avifGrid(64, 64, 256), { width: 16384, height: 16384 }, 'too-large'],
+    ['16 x 16 cells, the last coding 10240 x 10240', avifGrid(16, 16, 512, 10240), { width: 10240, height: 10240 }, 'too-large'],
+    ['100 x 90 cells, more than the reads allow', avifGrid(100, 90, 64), null, 'unknown'],
+    ['10,000 empty boxes ahead of the picture', avif(640, 480, bytes(...Array.from({ length: 10_000 }, () => box('free')))), null, 'unknown'],
+  ])('%s', async (_label, data, dimensions, verdict) => {
+    const probe = await probeImage(source(data))
+    expect(probe.dimensions).toEqual(dimensions)
+    expect(imageVerdict(probe, ROOM)).toBe(verdict)
+    expect(readImageDimensions(data)).toEqual(dimensions)
   })
 })
 

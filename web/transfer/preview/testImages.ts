@@ -119,3 +119,38 @@ export function nestedUseSvg(levels: number, fanout: number): string {
   for (let level = 1; level <= levels; level++) defs += `<g id="g${level}">${`<use href="#g${level - 1}"/>`.repeat(fanout)}</g>`
   return `<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><defs>${defs}</defs><use href="#g${levels}"/></svg>`
 }
+// An AVIF grid of columns x rows AV1 cells, each coding a `cell`-pixel square
+// (the last one `lastCell` instead): item 1 is the grid, described in idat;
+// the cells are items 2 on, their data one after another in mdat.
+export function avifGrid(columns: number, rows: number, cell: number, lastCell = cell) {
+  const ids = Array.from({ length: columns * rows }, (_, i) => i + 2)
+  const data = ids.map((id) => {
+    const side = id === ids.length + 1 ? lastCell : cell
+    return stillSequenceHeader(side, side)
+  })
+  const ftyp = box('ftyp', 'avif', be32(0), 'mif1', 'avif')
+  const infe = (id: number, type: string) => box('infe', [2, 0, 0, 0], be16(id), be16(0), type, [0])
+  const meta = (mdatStart: number) => {
+    let next = mdatStart
+    const offsets = data.map((d) => (next += d.length) - d.length)
+    return fullBox(
+      'meta',
+      fullBox('hdlr', be32(0), 'pict', new Uint8Array(12), [0]),
+      fullBox('pitm', be16(1)),
+      fullBox('iinf', be16(ids.length + 1), infe(1, 'grid'), ...ids.map((id) => infe(id, 'av01'))),
+      fullBox('iref', box('dimg', be16(1), be16(ids.length), ...ids.map(be16))),
+      box(
+        'iloc',
+        [1, 0, 0, 0],
+        [0x44, 0x00],
+        be16(ids.length + 1),
+        be16(1), be16(1), be16(0), be16(1), be32(0), be32(8),
+        ...ids.flatMap((id, i) => [be16(id), be16(0), be16(0), be16(1), be32(offsets[i]), be32(data[i].length)]),
+      ),
+      box('idat', [0, 0, rows - 1, columns - 1], be16(columns * cell), be16(rows * cell)),
+      box('iprp', box('ipco', ispe(columns * cell, rows * cell), ispe(cell, cell))),
+    )
+  }
+  const mdatStart = ftyp.length + meta(0).length + 8
+  return bytes(ftyp, meta(mdatStart), box('mdat', concat(data)))
+}

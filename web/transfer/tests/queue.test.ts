@@ -13,6 +13,7 @@ import { createRowList } from '../rowList'
 import { uploadQueueOf } from '../useUploads'
 import { createFakeShell, type FakeShell } from './fakeShell'
 import { createServiceDouble, flush, json, SERVICE_BASE, type ServiceDouble } from './serviceDouble'
+import { countStoreVisits } from './storeVisits'
 
 beforeEach(() => vi.useFakeTimers())
 afterEach(() => {
@@ -388,6 +389,36 @@ describe('row list and file slots', () => {
       expect(list.slice(first, last).map((r) => r.id)).toEqual(model.slice(first, last).map((r) => r.id))
     }
     expect(list.rows.map((r) => r.id)).toEqual(model.map((r) => r.id))
+  })
+
+  it('visits the slots of the rows a read or a change touches, never the whole list', () => {
+    const stores = countStoreVisits()
+    try {
+      const n = 20_000
+      const list = createRowList<{ id: string }>((row) => row.id)
+      list.add(Array.from({ length: n }, (_, i) => ({ id: `r${i}` })))
+      // Finding a row's slot walks the count tree once from top to bottom,
+      // changing its count once from bottom to top.
+      const perRow = 2 * Math.log2(n)
+      const visitsOf = (work: () => void) => {
+        stores.visits = 0
+        work()
+        return stores.visits
+      }
+      for (const first of [0, n / 2, n - 12]) expect(visitsOf(() => list.slice(first, first + 12))).toBeLessThanOrEqual(12 * perRow)
+      // The newest half goes first, then every other row from the oldest:
+      // the slots are packed once on the way, a few visits each.
+      const gone = [...Array.from({ length: n / 2 }, (_, i) => n - 1 - i), ...Array.from({ length: n / 4 }, (_, i) => 2 * i)]
+      stores.visits = 0
+      gone.forEach((i, done) => {
+        list.remove(`r${i}`)
+        if (stores.visits > (done + 1) * perRow + 4 * n) expect.fail(`${done + 1} removals visited ${stores.visits} slots`)
+      })
+      expect(list.slice(0, 2).map((row) => row.id)).toEqual(['r1', 'r3'])
+      expect(visitsOf(() => list.slice(n / 8, n / 8 + 12))).toBeLessThanOrEqual(12 * perRow)
+    } finally {
+      stores.stop()
+    }
   })
 
   it('takes a selection of 700,000 rows in one call', () => {

@@ -1,5 +1,5 @@
 import { mount } from '@vue/test-utils'
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from 'vitest'
 import { nextTick, toRaw } from 'vue'
 import { createAppI18n, resetI18nForTests, translate } from '../../config/i18n'
 import { SESSION_KEY } from '../../core/session/session'
@@ -13,6 +13,7 @@ import HbTransferPanel from '../panel/HbTransferPanel.vue'
 import { downloadStatusText, etaText } from '../panel/panelText'
 import { cancelFlags, HASH_READ_MS } from './cancelFlags'
 import { commandsOf, createFakeShell } from './fakeShell'
+import { countStoreVisits } from './storeVisits'
 import { createServiceDouble, flush } from './serviceDouble'
 
 beforeEach(() => {
@@ -320,21 +321,37 @@ describe('HbTransferPanel', () => {
 
     it('removing 20,000 rows newest first with the panel open costs each removal and render the same', async () => {
       const n = 20_000
+      // The row list's own slots, seen by every reader whatever it reads of a row.
+      const stores = countStoreVisits()
+      onTestFinished(() => stores.stop())
       const { wrapper, queue } = await panelOverFailedRows(n)
       const keys = countKeyReads(queue.tasks)
+      stores.visits = 0
+      // A render reads a few slots for each level of the count tree and row shown.
+      const visitsPerRender = ALL_ROWS_FROM * 2 * Math.log2(n)
+      let renderVisits = 0
+      // Each removal as much as a row read, and the slots packed each time
+      // half are empty: a few visits a slot, half as many slots each time.
+      const changesVisitAtMost = (changes: number) => expect(stores.visits - renderVisits).toBeLessThanOrEqual(changes * 2 * Math.log2(n) + 8 * n)
+      const render = async () => {
+        const before = stores.visits
+        await nextTick()
+        expect(stores.visits - before).toBeLessThanOrEqual(visitsPerRender)
+        renderVisits += stores.visits - before
+      }
 
       // Scrolled to the end, the user dismisses the last row.
       const list = wrapper.find('[data-hb-transfer-uploads] ul').element as HTMLElement
       list.scrollTop = n * 68 - 160
       list.dispatchEvent(new Event('scroll'))
-      await nextTick()
+      await render()
       const atEnd = renderedRows(wrapper)
       expect(atEnd.length).toBeLessThanOrEqual(IN_VIEW)
       expect(atEnd[atEnd.length - 1].dataset.hbUploadRow).toBe(`f${n - 1}`)
       atEnd[atEnd.length - 1].querySelector<HTMLElement>('[data-hb-upload-cancel]')!.click()
       list.scrollTop = 0
       list.dispatchEvent(new Event('scroll'))
-      await nextTick()
+      await render()
       expect(keys.reads).toBeLessThanOrEqual(KEY_READS_PER_CHANGE + 2 * KEY_READS_PER_RENDER)
 
       // The rest go newest first. The panel renders after each removal near
@@ -346,7 +363,8 @@ describe('HbTransferPanel', () => {
         queue.dismiss(`f${left - 1}`)
         changes += 1
         if (left > n - 100 || left <= 100 || left % 1000 === 0) {
-          await nextTick()
+          changesVisitAtMost(n - left + 1)
+          await render()
           expect(keys.reads - checked).toBeLessThanOrEqual(changes * KEY_READS_PER_CHANGE + KEY_READS_PER_RENDER)
           const shown = renderedRows(wrapper)
           if (left - 1 < ALL_ROWS_FROM) expect(shown.length).toBe(left - 1)
@@ -358,6 +376,7 @@ describe('HbTransferPanel', () => {
       }
       expect(queue.failedRetryableCount.value).toBe(0)
       expect(wrapper.find('[data-hb-transfer-panel]').exists()).toBe(false)
+      changesVisitAtMost(n)
       wrapper.unmount()
     }, 300_000)
 

@@ -85,6 +85,24 @@ describe('parseWorkbook', () => {
     expect(tsv.rows[0].map((c) => c?.text)).toEqual(['a', 'b,c'])
   })
 
+  // A byte order mark first, then each code unit in the order it names.
+  const utf16 = (text: string, bigEndian: boolean) => {
+    const units = [0xfeff, ...Array.from(text, (c) => c.charCodeAt(0))]
+    return Uint8Array.from(units.flatMap((u) => (bigEndian ? [u >> 8, u & 255] : [u & 255, u >> 8])))
+  }
+
+  it.each([
+    ['little-endian CSV', '名称.csv', utf16('名称,数量\n苹果,12', false)],
+    ['little-endian TSV', '名称.tsv', utf16('名称\t数量\n苹果\t12', false)],
+    ['big-endian CSV', '名称.csv', utf16('名称,数量\n苹果,12', true)],
+  ])('reads delimited text written as UTF-16 with its mark: %s', async (_label, name, bytes) => {
+    const [sheet] = await parseWorkbook(name, bytes)
+    expect(sheet.rows.map((row) => row.map((c) => c?.text))).toEqual([
+      ['名称', '数量'],
+      ['苹果', '12'],
+    ])
+  })
+
   it('refuses a workbook name whose bytes are not a zip', async () => {
     await expect(parseWorkbook('report.xlsx', enc.encode('%PDF-1.7'))).rejects.toThrow('不是有效的工作簿')
   })
