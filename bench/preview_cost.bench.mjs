@@ -122,8 +122,9 @@ async function files() {
   const xlsxType = 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet';
   const docxType = 'application/vnd.openxmlformats-officedocument.wordprocessingml.document';
   return [
-    { name: 'sheet-1000x100.xlsx', bytes: sheetOf(grid), mimeType: xlsxType },
-    { name: 'sheet-1000x100-shared-1000-chars.xlsx', bytes: sheetOf(grid.map((row) => row.map(() => longText)), { bookSST: true }), mimeType: xlsxType },
+    { name: 'sheet-1000x100.xlsx', bytes: sheetOf(grid, { compression: true }), mimeType: xlsxType },
+    { name: 'sheet-1000x100-stored.xlsx', bytes: sheetOf(grid), mimeType: xlsxType },
+    { name: 'sheet-1000x100-shared-1000-chars.xlsx', bytes: sheetOf(grid.map((row) => row.map(() => longText)), { bookSST: true, compression: true }), mimeType: xlsxType },
     { name: 'sheet-1-cell-1m-strings.xlsx', bytes: sharedStringsBook(1_000_000, 2_700_000), mimeType: xlsxType },
     { name: 'cut-1001x101.csv', bytes: text(Array.from({ length: 1001 }, () => Array(101).fill(csvField).join(',')).join('\n')), mimeType: 'text/csv' },
     { name: 'numbers-262k.json', bytes: text('[' + '1,'.repeat(130_999) + '1]'), mimeType: 'application/json' },
@@ -169,8 +170,20 @@ const watchGaps = `(() => {
 test('preview cost of files that ask the engine for much', { timeout: 3_000_000 }, async () => {
   const only = process.env.HARBELLE_BENCH_ONLY?.split(',');
   const all = (await files()).filter((f) => !only || only.includes(f.name));
+  // Small files of each kind, opened first unless HARBELLE_BENCH_COLD is set:
+  // the viewer's code is then in the page, and the figures are the file's own.
+  const warm = [
+    { name: 'warm.xlsx', bytes: sheetOf([['a', 1]]), mimeType: 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet' },
+    { name: 'warm.csv', bytes: text('a,1\n'), mimeType: 'text/csv' },
+    { name: 'warm.json', bytes: text('[1]'), mimeType: 'application/json' },
+    { name: 'warm.md', bytes: text('# a\n\n```json\n[1]\n```\n'), mimeType: 'text/markdown' },
+    { name: 'warm.svg', bytes: text('<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"/>'), mimeType: 'image/svg+xml' },
+    { name: 'warm.docx', bytes: wordDocument('<w:p><w:r><w:t>a</w:t></w:r></w:p>'), mimeType: 'application/vnd.openxmlformats-officedocument.wordprocessingml.document' },
+    { name: 'warm.pdf', bytes: pagedPdf([200], [{ head: '<< /Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8 /Length 1 >>', stream: Buffer.from([0x80]) }]), mimeType: 'application/pdf' },
+  ];
+  if (!process.env.HARBELLE_BENCH_COLD) for (const f of all) f.warm = `warm.${f.name.split('.').pop()}`;
   const { user, session } = await admin('POST', '/__dev/users', { seed: false });
-  for (const f of all) {
+  for (const f of [...warm, ...all]) {
     await admin('POST', `/__dev/users/${user.id}/files`, { name: f.name, contentBase64: f.bytes.toString('base64'), mimeType: f.mimeType });
   }
   const figures = {};
@@ -181,9 +194,18 @@ test('preview cost of files that ask the engine for much', { timeout: 3_000_000 
       await s.eval(`(localStorage.setItem('hb.access', ${JSON.stringify(session.accessToken)}), localStorage.setItem('hb.refresh', ${JSON.stringify(session.refreshToken)}), localStorage.setItem('hb.locale', 'en'), window.__beforeSignIn = true, location.reload(), true)`);
       await s.waitFor(`window.__beforeSignIn === undefined && document.readyState === 'complete' && typeof ${probe} === 'object'`, 20000);
       const pid = pagePid(s.driver.pid);
+      if (f.warm) {
+        // The viewer's code is loaded first, with a small file of its kind: what is measured is the file's own cost.
+        await s.run(`done(await ${probe}.open(null, ${JSON.stringify(f.warm)}))`);
+        await s.waitFor(`document.querySelector('[data-hb-preview-failure]') !== null || document.querySelector('[data-hb-preview-loading]') === null`, 60000);
+        await s.eval(`(${probe}.close(), true)`);
+        await s.waitFor(`document.querySelector('[data-hb-preview-dialog]') === null`, 20000);
+      }
       writeFileSync(`/proc/${pid}/clear_refs`, '5');
       const before = memoryMiB(pid);
       await s.eval(watchGaps);
+      if (process.env.HB_OPTS) await s.eval(`(window.__sheetOpts = ${process.env.HB_OPTS}, true)`);
+      if (process.env.HB_EXP) await s.eval(`(window.__exp = ${JSON.stringify(process.env.HB_EXP)}, true)`);
       const t0 = Date.now();
       await s.run(`done(await ${probe}.open(null, ${JSON.stringify(f.name)}))`);
       const ended = await s
@@ -196,7 +218,7 @@ test('preview cost of files that ask the engine for much', { timeout: 3_000_000 
       await s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
       const after = memoryMiB(pid);
       const gap = await s.eval('window.__gap');
-      figures[f.name] = { bytes: f.bytes.length, ended, ms, growthMiB: Math.round(after.peak - before.rss), longestGapMs: Math.round(gap) };
+      figures[f.name] = { bytes: f.bytes.length, warm: Boolean(f.warm), ended, ms, growthMiB: Math.round(after.peak - before.rss), longestGapMs: Math.round(gap) };
       console.log(f.name, JSON.stringify(figures[f.name]));
     } catch (error) {
       figures[f.name] = { error: String(error).slice(0, 300) };

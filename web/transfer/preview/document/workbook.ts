@@ -1,5 +1,4 @@
 // Spreadsheets and delimited text as a grid of display texts, capped per sheet.
-import { read, utils, type WorkBook, type WorkSheet } from '@e965/xlsx'
 import { PreviewBudget } from '../budget'
 import { decodeText } from '../decodeText'
 import { TOO_LARGE_CODE } from '../kinds'
@@ -9,32 +8,13 @@ import { guessSeparator, shownText } from './delimitedText'
 import { odsCells, OdsCellCount, odsReaderText } from './odsCells'
 import { PartRecords } from './sheetParts'
 import { ReadRowCells } from './sheetCells'
+import { readSheets } from './sheetReader'
+import type { ReaderInput, SheetLimits, SheetModel } from './sheetRead'
 
-interface SheetLimits {
-  maxRows: number
-  maxCols: number
-}
+export type { SheetCell, SheetModel } from './sheetRead'
+export { MAX_CELL_CHARS } from './sheetRead'
 
 const DEFAULT_SHEET_LIMITS: SheetLimits = { maxRows: 1000, maxCols: 100 }
-
-export interface SheetCell {
-  text: string
-  numeric: boolean
-  /** The text was longer and is cut to its first MAX_CELL_CHARS characters. */
-  cut?: boolean
-  rowSpan?: number
-  colSpan?: number
-}
-
-export interface SheetModel {
-  name: string
-  columns: string[]
-  /** Cells; null where a merged cell covers the position. */
-  rows: (SheetCell | null)[][]
-  firstRow: number
-  truncatedRows: boolean
-  truncatedCols: boolean
-}
 
 const NOT_A_WORKBOOK = '不是有效的工作簿'
 // Characters kept of one delimited field: a cell shows far fewer.
@@ -42,8 +22,6 @@ const MAX_FIELD_CHARS = 256
 // The reader bounds rows but not columns: the cells of the rows it reads may
 // exceed the shown window this many times before the sheet is too large.
 const CELL_ALLOWANCE = 2
-/** Characters of one cell's text the model keeps; the view shows far fewer, the rest on demand. */
-export const MAX_CELL_CHARS = 32 * 1024
 // Office writers allow at most 64,000 cell formats in a workbook; the fonts,
 // fills, borders and number formats they use are fewer, and formats for
 // styles come on top.
@@ -104,16 +82,17 @@ function chargeMarkup(name: string, bytes: Uint8Array, budget: PreviewBudget): v
   cost.charge()
 }
 
-async function readBook(name: string, bytes: Uint8Array, limits: SheetLimits, budget: PreviewBudget): Promise<WorkBook> {
+// What the reader is given: the checked, rebuilt archive, or the text cut to
+// the window, or bytes that may be a flat OpenDocument sheet.
+async function readerInput(name: string, bytes: Uint8Array, limits: SheetLimits, budget: PreviewBudget): Promise<ReaderInput> {
   // One more row and column than shown: they tell that the sheet goes on.
   const sheetRows = limits.maxRows + 1
   const limit = cellLimit(sheetRows, limits)
-  const options = { sheetRows, cellHTML: false, cellFormula: false, dense: false } as const
   if (/\.(csv|tsv)$/i.test(name)) {
     const text = decodeText(bytes).replace(/^\uFEFF/, '')
     const separator = separatorOf(name, text)
     const shown = shownText(text, separator, { maxRows: sheetRows, maxCols: limits.maxCols + 1, maxFieldChars: MAX_FIELD_CHARS })
-    return read(shown, { ...options, type: 'string', FS: separator })
+    return { data: shown, type: 'string', separator }
   }
   if (bytes.length >= 2 && bytes[0] === 80 && bytes[1] === 75) {
     // The reader only ever gets the checked, rebuilt archive, its cells
@@ -124,93 +103,13 @@ async function readBook(name: string, bytes: Uint8Array, limits: SheetLimits, bu
       watchEntry: (part) => sheetPartWatcher(part, sheetRows, limits),
       xml: { budget, parts: 'any-text', elements: 'xmlElement' },
     })
-    return read(archive, { ...options, type: 'array' })
+    return { data: archive, type: 'array' }
   }
   if (/\.(xlsx|xlsm|ods)$/i.test(name)) throw new Error(NOT_A_WORKBOOK)
   // Other bytes may be a flat OpenDocument sheet: the reader knows it by its content.
   if (odsCells(odsReaderText(bytes), sheetRows, limit) > limit) throw new Error(TOO_LARGE_CODE)
   chargeMarkup(name, bytes, budget)
-  return read(bytes, { ...options, type: 'array' })
-}
-
-function sheetModel(name: string, sheet: WorkSheet, limits: SheetLimits): SheetModel {
-  const ref = sheet['!ref']
-  if (!ref) return { name, columns: [], rows: [], firstRow: 1, truncatedRows: false, truncatedCols: false }
-  const range = utils.decode_range(ref)
-  const r0 = range.s.r
-  const c0 = range.s.c
-  const totalRows = range.e.r - r0 + 1
-  const totalCols = range.e.c - c0 + 1
-  const shownRows = Math.min(totalRows, limits.maxRows)
-  const shownCols = Math.min(totalCols, limits.maxCols)
-  const rows: (SheetCell | null)[][] = []
-  for (let r = 0; r < shownRows; r++) {
-    const row: (SheetCell | null)[] = []
-    for (let c = 0; c < shownCols; c++) {
-      row.push(cellOf(sheet, { r: r0 + r, c: c0 + c }))
-    }
-    rows.push(row)
-  }
-  applyMerges(rows, sheet, r0, c0)
-  const columns: string[] = []
-  for (let c = 0; c < shownCols; c++) columns.push(utils.encode_col(c0 + c))
-  return {
-    name,
-    columns,
-    rows,
-    firstRow: r0 + 1,
-    truncatedRows: shownRows < totalRows || range.e.r >= limits.maxRows,
-    truncatedCols: totalCols > limits.maxCols,
-  }
-}
-
-// Each merge is clipped to the shown window, and a cell that an earlier merge
-// already covers is never visited again: a sheet may list tens of thousands
-// of merges over the same area. A merge whose first cell is already covered
-// overlaps an earlier one and is left out.
-function applyMerges(rows: (SheetCell | null)[][], sheet: WorkSheet, r0: number, c0: number): void {
-  const merges = sheet['!merges'] ?? []
-  const shownRows = rows.length
-  const shownCols = shownRows > 0 ? rows[0].length : 0
-  if (merges.length === 0 || shownCols === 0) return
-  // Per row, the next column not yet covered (with path halving): covering
-  // a run of cells costs one step per newly covered cell.
-  const stride = shownCols + 1
-  const next = new Int32Array(shownRows * stride)
-  for (let i = 0; i < next.length; i++) next[i] = i % stride
-  const free = (base: number, c: number): number => {
-    while (next[base + c] !== c) {
-      next[base + c] = next[base + next[base + c]]
-      c = next[base + c]
-    }
-    return c
-  }
-  for (const merge of merges) {
-    const top = merge.s.r - r0
-    const left = merge.s.c - c0
-    if (top < 0 || left < 0 || top >= shownRows || left >= shownCols) continue
-    if (free(top * stride, left) !== left) continue
-    const bottom = Math.min(merge.e.r - r0, shownRows - 1)
-    const right = Math.min(merge.e.c - c0, shownCols - 1)
-    for (let r = top; r <= bottom; r++) {
-      const base = r * stride
-      for (let c = free(base, left); c <= right; c = free(base, c + 1)) {
-        rows[r][c] = null
-        next[base + c] = c + 1
-      }
-    }
-    const first = sheet[utils.encode_cell(merge.s)] ? cellOf(sheet, merge.s) : { text: '', numeric: false }
-    first.rowSpan = bottom - top + 1
-    first.colSpan = right - left + 1
-    rows[top][left] = first
-  }
-}
-
-function cellOf(sheet: WorkSheet, at: { r: number; c: number }): SheetCell {
-  const cell = sheet[utils.encode_cell(at)]
-  const text = cell ? (cell.w ?? (cell.v === undefined || cell.v === null ? '' : String(cell.v))) : ''
-  const numeric = cell?.t === 'n'
-  return text.length > MAX_CELL_CHARS ? { text: text.slice(0, MAX_CELL_CHARS), numeric, cut: true } : { text, numeric }
+  return { data: bytes, type: 'array' }
 }
 
 export interface WorkbookOptions {
@@ -224,8 +123,7 @@ export async function parseWorkbook(name: string, bytes: Uint8Array, options: Wo
   const budget = options.budget ?? new PreviewBudget()
   const held = { xmlByte: budget.charged.xmlByte, xmlElement: budget.charged.xmlElement }
   try {
-    const book = await readBook(name, bytes, limits, budget)
-    return book.SheetNames.map((sheetName) => sheetModel(sheetName, book.Sheets[sheetName], limits))
+    return await readSheets(await readerInput(name, bytes, limits, budget), limits)
   } finally {
     // What the reader built of those parts is let go with the workbook: the
     // room goes back to what the view shows.

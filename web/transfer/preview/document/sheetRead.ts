@@ -1,0 +1,129 @@
+// The spreadsheet reader and the grid made of what it read: display texts,
+// capped per sheet. It runs in a worker of its own (see sheetReader.ts), so
+// it takes and gives only plain data.
+import { read, utils, type CellObject, type WorkSheet } from '@e965/xlsx'
+
+export interface SheetLimits {
+  maxRows: number
+  maxCols: number
+}
+
+/** What the reader parses: checked bytes, or text cut to the window with its separator. */
+export type ReaderInput = { data: Uint8Array; type: 'array' } | { data: string; type: 'string'; separator: string }
+
+export interface SheetCell {
+  text: string
+  numeric: boolean
+  /** The text was longer and is cut to its first MAX_CELL_CHARS characters. */
+  cut?: boolean
+  rowSpan?: number
+  colSpan?: number
+}
+
+export interface SheetModel {
+  name: string
+  columns: string[]
+  /** Cells; null where a merged cell covers the position. */
+  rows: (SheetCell | null)[][]
+  firstRow: number
+  truncatedRows: boolean
+  truncatedCols: boolean
+}
+
+/** Characters of one cell's text the model keeps; the view shows far fewer, the rest on demand. */
+export const MAX_CELL_CHARS = 32 * 1024
+/** The workbook's sheets as grids; the reader reads one more row than shown, to tell that a sheet goes on. */
+export function sheetModels(input: ReaderInput, limits: SheetLimits): SheetModel[] {
+  // Dense sheets keep cells in arrays of rows: no address text and no key per cell.
+  const options = { sheetRows: limits.maxRows + 1, cellHTML: false, cellFormula: false, dense: true } as const
+  const book =
+    input.type === 'string'
+      ? read(input.data, { ...options, type: 'string', FS: input.separator })
+      : read(input.data, { ...options, type: 'array' })
+  return book.SheetNames.map((sheetName) => sheetModel(sheetName, book.Sheets[sheetName], limits))
+}
+
+function sheetModel(name: string, sheet: WorkSheet, limits: SheetLimits): SheetModel {
+  const ref = sheet['!ref']
+  if (!ref) return { name, columns: [], rows: [], firstRow: 1, truncatedRows: false, truncatedCols: false }
+  const range = utils.decode_range(ref)
+  const r0 = range.s.r
+  const c0 = range.s.c
+  const totalRows = range.e.r - r0 + 1
+  const totalCols = range.e.c - c0 + 1
+  const shownRows = Math.min(totalRows, limits.maxRows)
+  const shownCols = Math.min(totalCols, limits.maxCols)
+  const rows: (SheetCell | null)[][] = []
+  for (let r = 0; r < shownRows; r++) {
+    const row: (SheetCell | null)[] = []
+    for (let c = 0; c < shownCols; c++) {
+      row.push(cellOf(sheet, { r: r0 + r, c: c0 + c }))
+    }
+    rows.push(row)
+  }
+  applyMerges(rows, sheet, r0, c0)
+  const columns: string[] = []
+  for (let c = 0; c < shownCols; c++) columns.push(utils.encode_col(c0 + c))
+  return {
+    name,
+    columns,
+    rows,
+    firstRow: r0 + 1,
+    truncatedRows: shownRows < totalRows || range.e.r >= limits.maxRows,
+    truncatedCols: totalCols > limits.maxCols,
+  }
+}
+
+// Each merge is clipped to the shown window, and a cell that an earlier merge
+// already covers is never visited again: a sheet may list tens of thousands
+// of merges over the same area. A merge whose first cell is already covered
+// overlaps an earlier one and is left out.
+function applyMerges(rows: (SheetCell | null)[][], sheet: WorkSheet, r0: number, c0: number): void {
+  const merges = sheet['!merges'] ?? []
+  const shownRows = rows.length
+  const shownCols = shownRows > 0 ? rows[0].length : 0
+  if (merges.length === 0 || shownCols === 0) return
+  // Per row, the next column not yet covered (with path halving): covering
+  // a run of cells costs one step per newly covered cell.
+  const stride = shownCols + 1
+  const next = new Int32Array(shownRows * stride)
+  for (let i = 0; i < next.length; i++) next[i] = i % stride
+  const free = (base: number, c: number): number => {
+    while (next[base + c] !== c) {
+      next[base + c] = next[base + next[base + c]]
+      c = next[base + c]
+    }
+    return c
+  }
+  for (const merge of merges) {
+    const top = merge.s.r - r0
+    const left = merge.s.c - c0
+    if (top < 0 || left < 0 || top >= shownRows || left >= shownCols) continue
+    if (free(top * stride, left) !== left) continue
+    const bottom = Math.min(merge.e.r - r0, shownRows - 1)
+    const right = Math.min(merge.e.c - c0, shownCols - 1)
+    for (let r = top; r <= bottom; r++) {
+      const base = r * stride
+      for (let c = free(base, left); c <= right; c = free(base, c + 1)) {
+        rows[r][c] = null
+        next[base + c] = c + 1
+      }
+    }
+    const first = cellAt(sheet, merge.s) ? cellOf(sheet, merge.s) : { text: '', numeric: false }
+    first.rowSpan = bottom - top + 1
+    first.colSpan = right - left + 1
+    rows[top][left] = first
+  }
+}
+
+function cellAt(sheet: WorkSheet, at: { r: number; c: number }): CellObject | undefined {
+  const rows = sheet['!data']
+  return rows ? rows[at.r]?.[at.c] : (sheet[utils.encode_cell(at)] as CellObject | undefined)
+}
+
+function cellOf(sheet: WorkSheet, at: { r: number; c: number }): SheetCell {
+  const cell = cellAt(sheet, at)
+  const text = cell ? (cell.w ?? (cell.v === undefined || cell.v === null ? '' : String(cell.v))) : ''
+  const numeric = cell?.t === 'n'
+  return text.length > MAX_CELL_CHARS ? { text: text.slice(0, MAX_CELL_CHARS), numeric, cut: true } : { text, numeric }
+}
