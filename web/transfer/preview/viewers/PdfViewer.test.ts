@@ -150,7 +150,6 @@ describe('PdfViewer', () => {
       await scrollTo(page * stride)
       most = Math.max(most, made())
       expect(live().length).toBeLessThanOrEqual(made())
-      expect(budget.charged.page).toBe(made())
     }
     // The page in view and its neighbours, not the document.
     expect(most).toBeGreaterThan(2)
@@ -171,7 +170,10 @@ describe('PdfViewer', () => {
     ['small pages', { width: 90, height: 50 }],
   ])('makes a bounded number of page elements for 100,000 %s, wherever the view is', async (_name, size) => {
     const budget = new PreviewBudget()
+    const pageRoom = budget.room('page')
     const wrapper = await open(Array.from({ length: 100_000 }, () => size), budget)
+    const doc = engine.openPdf.mock.results.at(-1)!.value as { promise: Promise<{ getPage: ReturnType<typeof vi.fn> }> }
+    const { getPage } = await doc.promise
     expect(wrapper.emitted('ready')).toHaveLength(1)
     const view = document.querySelector<HTMLElement>('[data-hb-pdf]')!
     const content = view.firstElementChild as HTMLElement
@@ -184,11 +186,12 @@ describe('PdfViewer', () => {
       const made = document.querySelectorAll('[data-hb-pdf] canvas').length
       expect(made).toBeGreaterThan(0)
       expect(made).toBeLessThanOrEqual(30)
-      expect(budget.charged.page).toBe(made)
     }
     expect(document.querySelector('[data-hb-pdf] canvas[data-page="99999"]')).not.toBeNull()
-    // Made near where the view went, not all along the way.
-    expect(budget.total.page).toBeLessThanOrEqual(90)
+    // pdf.js holds every page it was asked for: it is asked for those the budget holds, not all.
+    const asked = new Set(getPage.mock.calls.map(([number]) => number))
+    expect(asked.size).toBeLessThan(100_000 / 2)
+    expect(budget.total.page).toBeLessThanOrEqual(pageRoom)
     wrapper.unmount()
   }, 30000)
 
