@@ -96,8 +96,8 @@ async function scrollTo(top: number): Promise<void> {
 const live = () => [...document.querySelectorAll<HTMLCanvasElement>('[data-hb-pdf] canvas')].filter((c) => painted.has(c) && c.width > 0)
 const pageIndex = (canvas: HTMLCanvasElement) => Number(canvas.dataset.page)
 
-async function open(sizes: { width: number; height: number }[], budget = new PreviewBudget()) {
-  fakeDocument(sizes)
+async function open(sizes: { width: number; height: number }[], budget = new PreviewBudget(), doc?: ReturnType<typeof fakeDocument>) {
+  if (!doc) fakeDocument(sizes)
   const context: ViewerContext = {
     node: { id: 'p', name: 'script.pdf', size: '500000' },
     spec: { kind: 'pdf', maxBytes: null },
@@ -194,6 +194,33 @@ describe('PdfViewer', () => {
     expect(budget.total.page).toBeLessThanOrEqual(pageRoom)
     wrapper.unmount()
   }, 30000)
+
+  it('keeps the page in view where it is when measuring changes the pages above it', async () => {
+    // Pages after the first are measured only once let through.
+    let letThrough = () => {}
+    const gate = new Promise<void>((resolve) => (letThrough = resolve))
+    const doc = fakeDocument([A4, ...Array.from({ length: 59 }, () => ({ width: 595, height: 300 }))])
+    const getPage = doc.getPage.getMockImplementation()!
+    doc.getPage.mockImplementation(async (number: number) => {
+      if (number > 1) await gate
+      return getPage(number)
+    })
+    const wrapper = await open([], undefined, doc)
+    const view = document.querySelector<HTMLElement>('[data-hb-pdf]')!
+    const page = (index: number) => view.querySelector(`canvas[data-page="${index}"]`)!
+    const topOf = (index: number) => placed().get(page(index))!.top
+    await scrollTo(topOf(0) + 30 * (842 * (752 / 595) + 16) + 100)
+    const inView = 30
+    expect(topOf(inView)).toBeCloseTo(view.scrollTop - 100, 0)
+    letThrough()
+    await flushPromises()
+    await flushPromises()
+    expect(page(inView)).not.toBeNull()
+    // Every page above is shorter now; the same page is still at the top of the view, as far into it.
+    const scale = 752 / 595
+    expect(view.scrollTop - topOf(inView)).toBeCloseTo((100 / (842 * scale + 16)) * (300 * scale + 16), 0)
+    wrapper.unmount()
+  })
 
   it('draws a few bounded canvases when a tiny first page is followed by huge ones', async () => {
     const budget = new PreviewBudget()
