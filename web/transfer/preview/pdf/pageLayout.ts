@@ -14,10 +14,11 @@ export const KEEP_AROUND = 2
 /** Most pages that count as near at once, however small they are. */
 export const MOST_NEAR = 24
 /**
- * Least height of a page not yet measured (PDF points): an estimate that
- * cannot make many pages count as near when the first page is tiny.
+ * Least height of a page not yet measured (PDF points), so a tiny first page
+ * does not stand in for all the others; MOST_NEAR bounds how many of them
+ * count as near, and none is drawn before it is measured.
  */
-export const PLACEHOLDER_MIN_HEIGHT = 600
+export const PLACEHOLDER_MIN_HEIGHT = 72
 
 export interface PageRange {
   first: number
