@@ -8,7 +8,8 @@
 //    the root listing, rows in the page;
 //  - a 100 MB PDF of 1,000 pages with an image each (the last one landscape):
 //    time to the first page (drawn, and its pixels read back) and bytes read
-//    before it, then time and bytes until every page is measured;
+//    before it, then, scrolled to the end, time and bytes until the last page
+//    shows at its own (landscape) size;
 //  - a workbook of 1,000 rows x 100 columns of 8-character text: time until
 //    its first cells show and until its far corner shows after a scroll, the
 //    page process's growth (peak) and its longest silence meanwhile, and the
@@ -81,15 +82,17 @@ function bigPdf(pages, side = 184) {
 }
 
 // Marks when the PDF's first page draws its picture, when the page's frames
-// read its pixels back painted (on a loaded machine, seconds later), and when the last page shows its measured (landscape) size, each
-// with the bytes read by then.
+// read its pixels back painted (on a loaded machine, seconds later), and when
+// the last page shows its measured (landscape) size once the view is scrolled
+// to the end (only pages near the view have elements), each with the bytes
+// read by then.
 const watchPdf = `(() => {
   window.__pdfStart = performance.now();
   window.__pdfDrawn = window.__pdfFirst = window.__pdfAll = null;
   const mark = () => ({ ms: Math.round(performance.now() - window.__pdfStart), bytes: window.__rangeBytes });
   const drawImage = CanvasRenderingContext2D.prototype.drawImage;
   CanvasRenderingContext2D.prototype.drawImage = function (...args) {
-    if (!window.__pdfDrawn && this.canvas === document.querySelector('[data-hb-pdf] canvas')) window.__pdfDrawn = mark();
+    if (!window.__pdfDrawn && this.canvas === document.querySelector('[data-hb-pdf] canvas[data-page="0"]')) window.__pdfDrawn = mark();
     return drawImage.apply(this, args);
   };
   // An opaque dark pixel on a few rows across the page's picture; a canvas
@@ -100,10 +103,11 @@ const watchPdf = `(() => {
     return false;
   });
   const frame = () => {
-    const canvases = document.querySelectorAll('[data-hb-pdf] canvas');
-    const c = canvases[0];
+    const view = document.querySelector('[data-hb-pdf]');
+    const c = view?.querySelector('canvas[data-page="0"]');
     if (!window.__pdfFirst && c && c.width > 0 && painted(c)) window.__pdfFirst = mark();
-    const last = canvases[999];
+    if (window.__pdfFirst && view) view.scrollTop = view.scrollHeight;
+    const last = view?.querySelector('canvas[data-page="999"]');
     if (!window.__pdfAll && last && parseFloat(last.style.width) > parseFloat(last.style.height)) window.__pdfAll = mark();
     if (!window.__pdfFirst || !window.__pdfAll) requestAnimationFrame(frame);
   };
@@ -252,8 +256,8 @@ test('preview benchmarks', { timeout: 600000 }, async () => {
       bytesReadBeforeFirstPageDrawn: drawn.bytes,
       msToFirstPagePixels: first.ms,
       bytesReadBeforeFirstPagePixels: first.bytes,
-      msToAllPagesMeasured: all.ms,
-      bytesReadWhenAllPagesMeasured: all.bytes,
+      msToLastPageShown: all.ms,
+      bytesReadWhenLastPageShown: all.bytes,
     };
 
     await s.run(`done(${probe}.close())`);

@@ -184,13 +184,14 @@ test('every kind previews in the dialog; bombs and scripts are refused; previews
     // PDF read by ranges; the Chinese page needs the character map from our own assets.
     await s.eval(`(() => { const f = window.fetch; window.__fetched = []; window.fetch = (u, ...rest) => (window.__fetched.push(String(u)), f(u, ...rest)); return true })()`);
     await open('d-script.pdf');
-    await s.waitFor(`document.querySelectorAll('[data-hb-pdf] canvas').length === 4 && ${settled}`, 20000);
+    // Only the pages near the view have elements; the toolbar counts them all.
+    await s.waitFor(`document.querySelector('[data-hb-pdf] canvas[data-page="0"]') !== null && document.querySelector('[data-hb-pdf-zoom]')?.parentElement.textContent.includes('4 pages') && ${settled}`, 20000);
     for (let i = 0; i < 5; i++) await s.eval(`(document.querySelector('[data-hb-pdf-zoom]').previousElementSibling.click(), true)`);
     await s.waitFor(`document.querySelector('[data-hb-pdf-zoom]').textContent.trim() === '65%'`);
     await s.waitFor(`(() => { const c = document.querySelector('[data-hb-pdf] canvas'); return c.width > 0 && [...c.getContext('2d').getImageData(0, 0, c.width, c.height / 4).data].some((v, i) => i % 4 !== 3 && v < 128) })()`, 20000);
     await screenshot(s, 'preview-pdf');
-    await s.eval(`(document.querySelectorAll('[data-hb-pdf] canvas')[3].scrollIntoView(), true)`);
-    await s.waitFor(`(() => { const c = document.querySelectorAll('[data-hb-pdf] canvas')[3]; return c.width > 0 && [...c.getContext('2d').getImageData(0, 0, c.width, c.height / 3).data].some((v, i) => i % 4 !== 3 && v < 128) })()`, 20000);
+    await s.eval(`(() => { const view = document.querySelector('[data-hb-pdf]'); view.scrollTop = view.scrollHeight; return true })()`);
+    await s.waitFor(`(() => { const c = document.querySelector('[data-hb-pdf] canvas[data-page="3"]'); return c !== null && c.width > 0 && [...c.getContext('2d').getImageData(0, 0, c.width, c.height / 3).data].some((v, i) => i % 4 !== 3 && v < 128) })()`, 20000);
     await s.waitFor(`window.__fetched.some((u) => u.endsWith('/assets/pdfjs/cmaps/UniGB-UCS2-H.bcmap'))`, 10000);
     assert.equal(await s.eval(failure), null);
     await screenshot(s, 'preview-pdf-chinese-page');

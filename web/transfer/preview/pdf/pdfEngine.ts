@@ -1,18 +1,15 @@
 // pdf.js set up for this web view: no WebAssembly (the page policy blocks it,
 // so the JavaScript decoders run), character maps and standard fonts from the
-// program's own assets, and a canvas size cap.
+// program's own assets, and image limits from the preview's budget.
 import * as pdfjs from 'pdfjs-dist/legacy/build/pdf.mjs'
 import workerUrl from 'pdfjs-dist/legacy/build/pdf.worker.min.mjs?url'
 import type { PDFDocumentLoadingTask } from 'pdfjs-dist/types/src/display/api'
+import type { PdfLimits } from './pdfLimits'
 import { installStreamIteration } from './streamIteration'
 
 installStreamIteration()
 pdfjs.GlobalWorkerOptions.workerSrc = workerUrl
 
-/** Largest page canvas; CSS stretches it beyond that. */
-const MAX_CANVAS_PIXELS = 16_000_000
-/** Largest image the renderer decodes inside a page. */
-const MAX_PDF_IMAGE_PIXELS = 50_000_000
 /**
  * The renderer reads whole chunks of this size. Measuring a page reads only its
  * dictionary, which lies between other pages' contents: with the default 64 KiB
@@ -55,7 +52,15 @@ export function startPdfWorker(): pdfjs.PDFWorker {
   return new pdfjs.PDFWorker()
 }
 
-export function openPdf(size: number, initial: Uint8Array, readRange: RangeRead, worker?: pdfjs.PDFWorker): PDFDocumentLoadingTask {
+// pdf.js has no bound on what one stream inflates to: a content stream is
+// decoded whole however large it grows.
+export function openPdf(
+  size: number,
+  initial: Uint8Array,
+  readRange: RangeRead,
+  limits: Pick<PdfLimits, 'maxImageSize' | 'canvasMaxAreaInBytes'>,
+  worker?: pdfjs.PDFWorker,
+): PDFDocumentLoadingTask {
   const complete = size <= initial.byteLength
   const transport = new pdfjs.PDFDataRangeTransport(size, initial, complete)
   let followOn = -1
@@ -97,12 +102,7 @@ export function openPdf(size: number, initial: Uint8Array, readRange: RangeRead,
     standardFontDataUrl: assetBase('/assets/pdfjs/standard_fonts/'),
     wasmUrl: assetBase('/assets/pdfjs/wasm/'),
     BinaryDataFactory: EmbeddedDataFactory,
-    maxImageSize: MAX_PDF_IMAGE_PIXELS,
+    maxImageSize: limits.maxImageSize,
+    canvasMaxAreaInBytes: limits.canvasMaxAreaInBytes,
   } as Parameters<typeof pdfjs.getDocument>[0])
-}
-
-/** Render scale for a page: the wanted one, reduced so the canvas stays within the cap. */
-export function cappedRenderScale(widthAtOne: number, heightAtOne: number, wanted: number): number {
-  const pixels = widthAtOne * heightAtOne * wanted * wanted
-  return pixels > MAX_CANVAS_PIXELS ? wanted * Math.sqrt(MAX_CANVAS_PIXELS / pixels) : wanted
 }

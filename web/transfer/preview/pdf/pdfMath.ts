@@ -11,21 +11,8 @@ export function stepZoom(scale: number, step: number): number {
   return Math.min(MAX_ZOOM, Math.max(MIN_ZOOM, Math.round((scale + step) * 100) / 100))
 }
 
-/** Pages kept rendered on each side of those near the view; the rest give their pixels back. */
-export const KEEP_AROUND = 2
-
-/**
- * The range of pages whose canvases stay rendered: those the view is near
- * (in view or within the observer's margin) and KEEP_AROUND on each side.
- * Null while no page is near (nothing is released then).
- */
-export function keptPages(near: Iterable<number>, count: number): { first: number; last: number } | null {
-  let first = Infinity
-  let last = -Infinity
-  for (const index of near) {
-    first = Math.min(first, index)
-    last = Math.max(last, index)
-  }
-  if (first > last) return null
-  return { first: Math.max(0, first - KEEP_AROUND), last: Math.min(count - 1, last + KEEP_AROUND) }
+/** Render scale for a page: the wanted one, reduced so the canvas stays within `maxPixels`. */
+export function cappedRenderScale(widthAtOne: number, heightAtOne: number, wanted: number, maxPixels: number): number {
+  const pixels = widthAtOne * heightAtOne * wanted * wanted
+  return pixels > maxPixels ? wanted * Math.sqrt(Math.max(0, maxPixels) / pixels) : wanted
 }

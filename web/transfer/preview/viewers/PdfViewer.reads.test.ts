@@ -7,7 +7,21 @@ import PdfViewer from './PdfViewer.vue'
 
 // The real renderer reads a generated document through the viewer's range
 // reader; only painting is left out (a render marks the page as painted).
-const seen = vi.hoisted(() => ({ measured: new Set<number>(), renders: [] as { page: number; measured: number }[] }))
+const seen = vi.hoisted(() => ({
+  measured: new Set<number>(),
+  renders: [] as { page: number; measured: number }[],
+  options: [] as Record<string, unknown>[],
+}))
+vi.mock('pdfjs-dist/legacy/build/pdf.mjs', async (importOriginal) => {
+  const real = await importOriginal<typeof import('pdfjs-dist/legacy/build/pdf.mjs')>()
+  return {
+    ...real,
+    getDocument: (options: Parameters<typeof real.getDocument>[0]) => {
+      seen.options.push(options as Record<string, unknown>)
+      return real.getDocument(options)
+    },
+  }
+})
 vi.mock('../pdf/pdfEngine', async (importOriginal) => {
   const real = await importOriginal<typeof import('../pdf/pdfEngine')>()
   return {
@@ -78,17 +92,6 @@ function spreadPdf(pages: number, pageBytes: number): Uint8Array {
   return out
 }
 
-// The view as the browser reports it: the first pages are in view, told soon after they are observed.
-class FirstPagesInView {
-  constructor(private readonly callback: IntersectionObserverCallback) {}
-  observe(target: Element) {
-    const isIntersecting = Number((target as HTMLElement).dataset.page) < 2
-    setTimeout(() => this.callback([{ target, isIntersecting } as IntersectionObserverEntry], this as unknown as IntersectionObserver))
-  }
-  disconnect() {}
-  unobserve() {}
-}
-
 beforeAll(async () => {
   // The renderer's worker runs in this thread.
   ;(globalThis as { pdfjsWorker?: unknown }).pdfjsWorker = await import('pdfjs-dist/legacy/build/pdf.worker.mjs')
@@ -98,7 +101,7 @@ beforeEach(() => {
   resetI18nForTests()
   seen.measured.clear()
   seen.renders.length = 0
-  vi.stubGlobal('IntersectionObserver', FirstPagesInView)
+  seen.options.length = 0
   vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue({} as never)
 })
 afterEach(() => {
@@ -106,45 +109,69 @@ afterEach(() => {
   document.body.innerHTML = ''
 })
 
+function contextFor(file: Uint8Array, reads: { start: number; end: number }[]): ViewerContext {
+  return {
+    node: { id: 'p', name: 'long.pdf', size: String(file.length) },
+    spec: { kind: 'pdf', maxBytes: null },
+    budget: new PreviewBudget(),
+    url: 'https://s/p',
+    read: vi.fn(async () => {
+      throw new Error('a PDF is never read whole')
+    }),
+    readRange: vi.fn(async (start: number, end: number) => {
+      reads.push({ start, end })
+      return file.slice(start, end + 1)
+    }),
+  }
+}
+
+const mountViewer = (context: ViewerContext) =>
+  mount(PdfViewer, { props: { context }, global: { plugins: [createAppI18n('en')] }, attachTo: document.body })
+
 describe('PdfViewer reading a real document', () => {
   it('measures every page from small reads, and paints the first page before the measuring ends', async () => {
     const pages = 60
     const file = spreadPdf(pages, 100_000)
-    let bytesRead = 0
-    const context: ViewerContext = {
-      node: { id: 'p', name: 'long.pdf', size: String(file.length) },
-      spec: { kind: 'pdf', maxBytes: null },
-      budget: new PreviewBudget(),
-      url: 'https://s/p',
-      read: vi.fn(async () => {
-        throw new Error('a PDF is never read whole')
-      }),
-      readRange: vi.fn(async (start: number, end: number) => {
-        bytesRead += end - start + 1
-        return file.slice(start, end + 1)
-      }),
-    }
-    const wrapper = mount(PdfViewer, { props: { context }, global: { plugins: [createAppI18n('en')] }, attachTo: document.body })
-    const canvases = () => wrapper.findAll('canvas').map((c) => c.element as HTMLCanvasElement)
-    // Every page laid out with its own size: the landscape last page is wide.
-    await vi.waitFor(
-      () => {
-        const all = canvases()
-        expect(all).toHaveLength(pages)
-        const last = all[pages - 1].style
-        expect(parseFloat(last.width)).toBeGreaterThan(parseFloat(last.height))
-      },
-      { timeout: 45_000, interval: 20 },
-    )
+    const reads: { start: number; end: number }[] = []
+    const context = contextFor(file, reads)
+    const wrapper = mountViewer(context)
+    await vi.waitFor(() => expect(seen.measured.size).toBe(pages), { timeout: 45_000, interval: 20 })
     await flushPromises()
-    expect(seen.measured.size).toBe(pages)
     expect(wrapper.emitted('fail')).toBeUndefined()
     // Measuring reads a few kilobytes around each page, not the file.
     expect(context.read).not.toHaveBeenCalled()
+    const bytesRead = reads.reduce((sum, { start, end }) => sum + end - start + 1, 0)
     expect(bytesRead).toBeLessThan(file.length / 10)
     // The first page was painted while pages were still unmeasured.
     expect(seen.renders[0]).toMatchObject({ page: 1 })
     expect(seen.renders[0].measured).toBeLessThan(pages)
+    // Scrolled to the end, the last page shows at its own (landscape) size.
+    const view = wrapper.find('[data-hb-pdf]').element as HTMLElement
+    view.scrollTop = 1e9
+    view.dispatchEvent(new Event('scroll'))
+    await vi.waitFor(() => {
+      const last = view.querySelector<HTMLElement>(`canvas[data-page="${pages - 1}"]`)
+      expect(last).not.toBeNull()
+      expect(parseFloat(last!.style.width)).toBeGreaterThan(parseFloat(last!.style.height))
+    })
+    // pdf.js was given image and canvas limits.
+    expect(seen.options[0]).toMatchObject({ maxImageSize: expect.any(Number), canvasMaxAreaInBytes: expect.any(Number) })
+    expect(seen.options[0].maxImageSize).toBeLessThan(7000 * 7000)
+    wrapper.unmount()
+  }, 60_000)
+
+  it('reads the object index of a long document in reads that grow', async () => {
+    // 2,000 pages: an object index of some 80 KB at the end of the file.
+    const file = spreadPdf(2000, 100)
+    const tail = new TextDecoder().decode(file.subarray(file.length - 40))
+    const index = Number(/startxref\s+(\d+)/.exec(tail)![1])
+    const reads: { start: number; end: number }[] = []
+    const wrapper = mountViewer(contextFor(file, reads))
+    await vi.waitFor(() => expect(seen.renders.length).toBeGreaterThan(0), { timeout: 45_000, interval: 20 })
+    const indexReads = reads.filter(({ end }) => end >= index)
+    const bytes = file.length - index
+    // Read a chunk at a time, the index would take one read per 4 KiB.
+    expect(indexReads.length).toBeLessThan(bytes / 4096 / 2)
     wrapper.unmount()
   }, 60_000)
 })

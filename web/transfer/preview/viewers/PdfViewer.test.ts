@@ -11,7 +11,6 @@ const engine = vi.hoisted(() => ({ openPdf: vi.fn() }))
 vi.mock('../pdf/pdfEngine', () => ({
   openPdf: engine.openPdf,
   startPdfWorker: () => ({ destroy: () => {} }),
-  cappedRenderScale: (_width: number, _height: number, wanted: number) => wanted,
 }))
 
 const painted = new Set<HTMLCanvasElement>()
@@ -34,40 +33,75 @@ function fakeDocument(sizes: { width: number; height: number }[]) {
   return doc
 }
 
-// The view: an observer that reports the pages given as near, and only changes.
-let observed: { callback: IntersectionObserverCallback; targets: Element[]; near: Map<Element, boolean> } | null = null
-class FakeObserver {
-  constructor(callback: IntersectionObserverCallback) {
-    observed = { callback, targets: [], near: new Map() }
+// The view as the browser lays it out: 800 px high, the content's elements one
+// under the other at their inline heights (and a 16 px gap between pages).
+const VIEW_HEIGHT = 800
+function placed(): Map<Element, { top: number; bottom: number }> {
+  const out = new Map<Element, { top: number; bottom: number }>()
+  const content = document.querySelector('[data-hb-pdf] > div')
+  let y = 24
+  for (const child of content?.children ?? []) {
+    const style = (child as HTMLElement).style
+    const height = parseFloat(style.height || '0')
+    out.set(child, { top: y, bottom: y + height })
+    y += height + (child instanceof HTMLCanvasElement ? parseFloat(style.marginBottom || '16') : 0)
   }
-  observe(target: Element) {
-    observed!.targets.push(target)
-  }
-  disconnect() {}
-  unobserve() {}
+  return out
 }
 
-function showPages(first: number, last: number): void {
-  const view = observed!
-  const records = view.targets.flatMap((target) => {
-    const index = Number((target as HTMLElement).dataset.page)
-    const isIntersecting = index >= first && index <= last
-    if (view.near.get(target) === isIntersecting) return []
-    view.near.set(target, isIntersecting)
-    return [{ target, isIntersecting } as IntersectionObserverEntry]
-  })
-  if (records.length) view.callback(records, {} as IntersectionObserver)
+// An observer that reports targets within its margin of the view, as the browser would.
+const observers = new Set<{ callback: IntersectionObserverCallback; targets: Set<Element>; near: Map<Element, boolean> }>()
+class ViewObserver {
+  private readonly state: { callback: IntersectionObserverCallback; targets: Set<Element>; near: Map<Element, boolean> }
+  constructor(callback: IntersectionObserverCallback) {
+    this.state = { callback, targets: new Set(), near: new Map() }
+    observers.add(this.state)
+  }
+  observe(target: Element) {
+    this.state.targets.add(target)
+    queueMicrotask(reportView)
+  }
+  disconnect() {
+    observers.delete(this.state)
+  }
+  unobserve(target: Element) {
+    this.state.targets.delete(target)
+  }
+}
+function reportView(): void {
+  const view = document.querySelector<HTMLElement>('[data-hb-pdf]')
+  if (!view) return
+  const at = placed()
+  for (const state of observers) {
+    const records = [...state.targets].flatMap((target) => {
+      const box = at.get(target)
+      const isIntersecting = !!box && box.bottom >= view.scrollTop - 600 && box.top <= view.scrollTop + VIEW_HEIGHT + 600
+      if (state.near.get(target) === isIntersecting) return []
+      state.near.set(target, isIntersecting)
+      return [{ target, isIntersecting } as IntersectionObserverEntry]
+    })
+    if (records.length) state.callback(records, {} as IntersectionObserver)
+  }
+}
+
+// Scrolls the view as the reader would.
+async function scrollTo(top: number): Promise<void> {
+  const view = document.querySelector<HTMLElement>('[data-hb-pdf]')!
+  view.scrollTop = top
+  view.dispatchEvent(new Event('scroll'))
+  reportView()
+  await flushPromises()
 }
 
 const live = () => [...document.querySelectorAll<HTMLCanvasElement>('[data-hb-pdf] canvas')].filter((c) => painted.has(c) && c.width > 0)
 const pageIndex = (canvas: HTMLCanvasElement) => Number(canvas.dataset.page)
 
-async function open(sizes: { width: number; height: number }[]) {
-  fakeDocument(sizes)
+async function open(sizes: { width: number; height: number }[], budget = new PreviewBudget(), doc?: ReturnType<typeof fakeDocument>) {
+  if (!doc) fakeDocument(sizes)
   const context: ViewerContext = {
     node: { id: 'p', name: 'script.pdf', size: '500000' },
     spec: { kind: 'pdf', maxBytes: null },
-    budget: new PreviewBudget(),
+    budget,
     url: 'https://s/p',
     read: vi.fn(),
     readRange: vi.fn(async (start: number, end: number) => new Uint8Array(end - start + 1)),
@@ -82,10 +116,14 @@ const A4 = { width: 595, height: 842 }
 beforeEach(() => {
   resetI18nForTests()
   painted.clear()
-  vi.stubGlobal('IntersectionObserver', FakeObserver)
   vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue({} as never)
+  vi.stubGlobal('IntersectionObserver', ViewObserver)
+  vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockImplementation(function (this: HTMLElement) {
+    return this.hasAttribute('data-hb-pdf') ? VIEW_HEIGHT : 0
+  })
 })
 afterEach(() => {
+  observers.clear()
   vi.unstubAllGlobals()
   document.body.innerHTML = ''
 })
@@ -102,25 +140,129 @@ describe('PdfViewer', () => {
     wrapper.unmount()
   })
 
-  it('keeps only the pages near the view rendered while a long document scrolls', async () => {
-    const wrapper = await open(Array.from({ length: 150 }, () => A4))
+  it('keeps only the pages near the view made and rendered while a long document scrolls', async () => {
+    const budget = new PreviewBudget()
+    const wrapper = await open(Array.from({ length: 150 }, () => A4), budget)
+    const made = () => document.querySelectorAll('[data-hb-pdf] canvas').length
+    const stride = 842 * (752 / 595) + 16
     let most = 0
-    for (let first = 0; first + 2 < 150; first++) {
-      showPages(first, first + 2)
-      await flushPromises()
-      most = Math.max(most, live().length)
+    for (let page = 0; page < 150; page++) {
+      await scrollTo(page * stride)
+      most = Math.max(most, made())
+      expect(live().length).toBeLessThanOrEqual(made())
     }
-    // Three pages near the view and two on each side at most.
-    expect(most).toBeGreaterThan(0)
-    expect(most).toBeLessThanOrEqual(7)
-    expect(live().map(pageIndex)).toEqual([145, 146, 147, 148, 149])
-    // A released page renders again when it comes back.
-    showPages(0, 1)
-    await flushPromises()
+    // The page in view and its neighbours, not the document.
+    expect(most).toBeGreaterThan(2)
+    expect(most).toBeLessThanOrEqual(8)
+    expect(live().map(pageIndex)).toContain(149)
+    // A page made again renders again.
+    await scrollTo(0)
     expect(live().map(pageIndex)).toEqual([0, 1])
     // Closing gives back what is left.
     const canvases = live()
     wrapper.unmount()
     expect(canvases.filter((c) => c.width > 0)).toEqual([])
+    expect(budget.charged).toMatchObject({ page: 0, pixel: 0 })
   }, 20000)
+
+  it.each([
+    ['A4 pages', A4],
+    ['small pages', { width: 90, height: 50 }],
+  ])('makes a bounded number of page elements for 100,000 %s, wherever the view is', async (_name, size) => {
+    const budget = new PreviewBudget()
+    const pageRoom = budget.room('page')
+    const wrapper = await open(Array.from({ length: 100_000 }, () => size), budget)
+    const doc = engine.openPdf.mock.results.at(-1)!.value as { promise: Promise<{ getPage: ReturnType<typeof vi.fn> }> }
+    const { getPage } = await doc.promise
+    expect(wrapper.emitted('ready')).toHaveLength(1)
+    const view = document.querySelector<HTMLElement>('[data-hb-pdf]')!
+    const content = view.firstElementChild as HTMLElement
+    // The spacers stand for the rest: the whole document's height is there.
+    const height = [...content.children].reduce((sum, child) => sum + parseFloat((child as HTMLElement).style.height || '0'), 0)
+    const scale = parseFloat(document.querySelector('[data-hb-pdf-zoom]')!.textContent!) / 100
+    expect(height).toBeGreaterThan(100_000 * size.height * scale * 0.99)
+    for (const top of [0, height / 2, height]) {
+      await scrollTo(top)
+      const made = document.querySelectorAll('[data-hb-pdf] canvas').length
+      expect(made).toBeGreaterThan(0)
+      expect(made).toBeLessThanOrEqual(30)
+    }
+    expect(document.querySelector('[data-hb-pdf] canvas[data-page="99999"]')).not.toBeNull()
+    // pdf.js holds every page it was asked for: it is asked for those the budget holds, not all.
+    const asked = new Set(getPage.mock.calls.map(([number]) => number))
+    expect(asked.size).toBeLessThan(100_000 / 2)
+    expect(budget.total.page).toBeLessThanOrEqual(pageRoom)
+    wrapper.unmount()
+  }, 30000)
+
+  it('keeps the page in view where it is when measuring changes the pages above it', async () => {
+    // Pages after the first are measured only once let through.
+    let letThrough = () => {}
+    const gate = new Promise<void>((resolve) => (letThrough = resolve))
+    const doc = fakeDocument([A4, ...Array.from({ length: 59 }, () => ({ width: 595, height: 300 }))])
+    const getPage = doc.getPage.getMockImplementation()!
+    doc.getPage.mockImplementation(async (number: number) => {
+      if (number > 1) await gate
+      return getPage(number)
+    })
+    const wrapper = await open([], undefined, doc)
+    const view = document.querySelector<HTMLElement>('[data-hb-pdf]')!
+    const page = (index: number) => view.querySelector(`canvas[data-page="${index}"]`)!
+    const topOf = (index: number) => placed().get(page(index))!.top
+    await scrollTo(topOf(0) + 30 * (842 * (752 / 595) + 16) + 100)
+    const inView = 30
+    expect(topOf(inView)).toBeCloseTo(view.scrollTop - 100, 0)
+    letThrough()
+    await flushPromises()
+    await flushPromises()
+    expect(page(inView)).not.toBeNull()
+    // Every page above is shorter now; the same page is still at the top of the view, as far into it.
+    const scale = 752 / 595
+    expect(view.scrollTop - topOf(inView)).toBeCloseTo((100 / (842 * scale + 16)) * (300 * scale + 16), 0)
+    wrapper.unmount()
+  })
+
+  it('draws a few bounded canvases when a tiny first page is followed by huge ones', async () => {
+    const budget = new PreviewBudget()
+    const room = budget.room('pixel')
+    const drawn = new Set<number>()
+    let mostPixels = 0
+    const wrapper = await open([{ width: 1, height: 1 }, ...Array.from({ length: 99 }, () => ({ width: 14_400, height: 14_400 }))], budget)
+    const watch = () => {
+      for (const canvas of live()) drawn.add(pageIndex(canvas))
+      mostPixels = Math.max(mostPixels, live().reduce((sum, c) => sum + c.width * c.height, 0))
+    }
+    watch()
+    for (const top of [0, 5_000, 20_000, 0]) {
+      await scrollTo(top)
+      watch()
+    }
+    expect(drawn.size).toBeGreaterThan(0)
+    expect(drawn.size).toBeLessThanOrEqual(6)
+    expect(mostPixels).toBeLessThanOrEqual(room)
+    expect(budget.charged.pixel).toBeLessThanOrEqual(room)
+    wrapper.unmount()
+  })
+
+  it('hands pdf.js image and canvas limits taken from the preview budget', async () => {
+    const limitsFrom = async (budget: PreviewBudget) => {
+      const wrapper = await open([A4], budget)
+      wrapper.unmount()
+      return engine.openPdf.mock.calls.at(-1)![3] as { maxImageSize: number; canvasMaxAreaInBytes: number }
+    }
+    const budget = new PreviewBudget()
+    const room = budget.room('pixel')
+    const limits = await limitsFrom(budget)
+    // A 7,000 x 7,000 image is left out; an ordinary photo is not.
+    expect(limits.maxImageSize).toBeLessThan(7000 * 7000)
+    expect(limits.maxImageSize).toBeGreaterThan(1_000_000)
+    expect(limits.maxImageSize).toBeLessThan(room)
+    // Images are scaled down to a canvas the budget holds (pdf.js counts its area in RGBA bytes).
+    expect(limits.canvasMaxAreaInBytes).toBeGreaterThan(0)
+    expect(limits.canvasMaxAreaInBytes / 4).toBeLessThanOrEqual(room)
+    // A smaller budget, smaller limits.
+    const smaller = await limitsFrom(new PreviewBudget({ ...budget.limits, bytes: budget.limits.bytes / 4 }))
+    expect(smaller.maxImageSize).toBeLessThan(limits.maxImageSize)
+    expect(smaller.canvasMaxAreaInBytes).toBeLessThan(limits.canvasMaxAreaInBytes)
+  })
 })
