@@ -1,8 +1,9 @@
 // What a preview costs the page, in the real window: an ordinary 1,000 x 100
 // sheet, a 262 KB JSON array of numbers and a 1.7 KB SVG whose nested <use>s
 // copy one rectangle 100,000 times. Each must leave the page process within
-// 200 MiB of growth, and the page's thread must never be held for a second:
-// a timer in the page notes the longest gap between its ticks.
+// 200 MiB of growth beyond the viewer's code (a small file of each kind is
+// opened first), and the page's thread must never be held for a second: a
+// timer in the page notes the longest gap between its ticks.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
@@ -37,6 +38,11 @@ const files = [
   { name: 'b-numbers.json', bytes: Buffer.from(numbers), mimeType: 'application/json' },
   { name: 'c-copies.svg', bytes: Buffer.from(nestedUse()), mimeType: 'image/svg+xml' },
 ];
+const small = [
+  { name: 'd-small.xlsx', bytes: Buffer.from(xlsx.write(Object.assign(xlsx.utils.book_new(), { SheetNames: ['S'], Sheets: { S: xlsx.utils.aoa_to_sheet([['a', 1]]) } }), { type: 'buffer', bookType: 'xlsx' })), mimeType: 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet' },
+  { name: 'e-small.json', bytes: Buffer.from('[1, 2]'), mimeType: 'application/json' },
+  { name: 'f-small.svg', bytes: Buffer.from(nestedUse(1, 2)), mimeType: 'image/svg+xml' },
+];
 
 function pagePid(rootPid) {
   const table = processes();
@@ -65,7 +71,7 @@ const watchGaps = `(() => {
 
 test('previews stay within their budget: bounded growth, a page that keeps answering', { timeout: 300000 }, async () => {
   const { user, session } = await admin('POST', '/__dev/users', { seed: false });
-  for (const f of files) {
+  for (const f of [...files, ...small]) {
     await admin('POST', `/__dev/users/${user.id}/files`, { name: f.name, contentBase64: f.bytes.toString('base64'), mimeType: f.mimeType });
   }
   const s = await Session.start({ env: tempHome() });
@@ -83,7 +89,7 @@ test('previews stay within their budget: bounded growth, a page that keeps answe
       writeFileSync(`/proc/${pid}/clear_refs`, '5');
       const before = pageMemory(pid);
       await s.eval(watchGaps);
-      assert.equal(await s.run(`done(await ${probe}.open(null, ${JSON.stringify(name)}))`), files.length);
+      assert.equal(await s.run(`done(await ${probe}.open(null, ${JSON.stringify(name)}))`), files.length + small.length);
       const result = await s.waitFor(`(${shown}) ? 'shown' : ${failure}`, 60000);
       await then();
       await s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
@@ -96,6 +102,15 @@ test('previews stay within their budget: bounded growth, a page that keeps answe
       await s.waitFor(`document.querySelector('[data-hb-preview-dialog]') === null`);
       return result;
     };
+
+    // The viewers' code first.
+    for (const { name } of small) {
+      await s.run(`done(await ${probe}.open(null, ${JSON.stringify(name)}))`);
+      await s.waitFor(`document.querySelector('[data-hb-preview-name]')?.textContent.trim() === ${JSON.stringify(name)} && document.querySelector('[data-hb-preview-loading]') === null`, 30000);
+      assert.equal(await s.eval(failure), null, name);
+      await s.eval(`(document.querySelector('[data-hb-preview-close]').click(), true)`);
+      await s.waitFor(`document.querySelector('[data-hb-preview-dialog]') === null`);
+    }
 
     // The sheet shows, and every cell can be reached: the far corner after scrolling there.
     const sheetResult = await measured('a-grid.xlsx', sheetHas('topleft!'), async () => {
