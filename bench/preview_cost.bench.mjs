@@ -122,6 +122,8 @@ async function files() {
   const xlsxType = 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet';
   const docxType = 'application/vnd.openxmlformats-officedocument.wordprocessingml.document';
   return [
+    { name: 'tiny.json', bytes: text('[1, 2]'), mimeType: 'application/json' },
+    { name: 'sheet-2x2.xlsx', bytes: sheetOf([['reel', 'take'], ['A007', 12]]), mimeType: xlsxType },
     { name: 'sheet-1000x100.xlsx', bytes: sheetOf(grid, { compression: true }), mimeType: xlsxType },
     { name: 'sheet-1000x100-stored.xlsx', bytes: sheetOf(grid), mimeType: xlsxType },
     { name: 'sheet-1000x100-shared-1000-chars.xlsx', bytes: sheetOf(grid.map((row) => row.map(() => longText)), { bookSST: true, compression: true }), mimeType: xlsxType },
@@ -170,8 +172,8 @@ const watchGaps = `(() => {
 test('preview cost of files that ask the engine for much', { timeout: 3_000_000 }, async () => {
   const only = process.env.HARBELLE_BENCH_ONLY?.split(',');
   const all = (await files()).filter((f) => !only || only.includes(f.name));
-  // Small files of each kind, opened first unless HARBELLE_BENCH_COLD is set:
-  // the viewer's code is then in the page, and the figures are the file's own.
+  // Small files of each kind, shown first unless HARBELLE_BENCH_COLD is set:
+  // the viewer is then in the page, and the figures are the file's own.
   const warm = [
     { name: 'warm.xlsx', bytes: sheetOf([['a', 1]]), mimeType: 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet' },
     { name: 'warm.csv', bytes: text('a,1\n'), mimeType: 'text/csv' },
@@ -195,11 +197,12 @@ test('preview cost of files that ask the engine for much', { timeout: 3_000_000 
       await s.waitFor(`window.__beforeSignIn === undefined && document.readyState === 'complete' && typeof ${probe} === 'object'`, 20000);
       const pid = pagePid(s.driver.pid);
       if (f.warm) {
-        // The viewer's code is loaded first, with a small file of its kind: what is measured is the file's own cost.
+        // The viewer is first shown with a small file of its kind, and the
+        // dialog goes on from it to the file: what is measured is the file's
+        // own cost, beyond the viewer's code and the dialog.
         await s.run(`done(await ${probe}.open(null, ${JSON.stringify(f.warm)}))`);
-        await s.waitFor(`document.querySelector('[data-hb-preview-failure]') !== null || document.querySelector('[data-hb-preview-loading]') === null`, 60000);
-        await s.eval(`(${probe}.close(), true)`);
-        await s.waitFor(`document.querySelector('[data-hb-preview-dialog]') === null`, 20000);
+        await s.waitFor(`document.querySelector('[data-hb-preview-name]')?.textContent.trim() === ${JSON.stringify(f.warm)} && (document.querySelector('[data-hb-preview-failure]') !== null || document.querySelector('[data-hb-preview-loading]') === null)`, 60000);
+        for (let i = 0; i < 10; i++) await s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
       }
       writeFileSync(`/proc/${pid}/clear_refs`, '5');
       const before = memoryMiB(pid);
@@ -209,7 +212,7 @@ test('preview cost of files that ask the engine for much', { timeout: 3_000_000 
       const t0 = Date.now();
       await s.run(`done(await ${probe}.open(null, ${JSON.stringify(f.name)}))`);
       const ended = await s
-        .waitFor(`document.querySelector('[data-hb-preview-failure]')?.dataset.kind ?? (document.querySelector('[data-hb-preview-loading]') === null && 'shown')`, 180000)
+        .waitFor(`document.querySelector('[data-hb-preview-name]')?.textContent.trim() === ${JSON.stringify(f.name)} && (document.querySelector('[data-hb-preview-failure]')?.dataset.kind ?? (document.querySelector('[data-hb-preview-loading]') === null && 'shown'))`, 180000)
         .catch(() => 'still loading after 180 s');
       const ms = Date.now() - t0;
       // Frames lay out and pages render after the viewer is ready: keep watching a while.

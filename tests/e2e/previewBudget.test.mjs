@@ -1,9 +1,9 @@
 // What a preview costs the page, in the real window: an ordinary 1,000 x 100
 // sheet, a 262 KB JSON array of numbers and a 1.7 KB SVG whose nested <use>s
 // copy one rectangle 100,000 times. Each must leave the page process within
-// 200 MiB of growth beyond the viewer's code (a small file of each kind is
-// opened first), and the page's thread must never be held for a second: a
-// timer in the page notes the longest gap between its ticks.
+// 200 MiB of growth beyond the viewer (the dialog first shows a small file of
+// the same kind and goes on from it), and the page's thread must never be held
+// for a second: a timer in the page notes the longest gap between its ticks.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
@@ -84,12 +84,22 @@ test('previews stay within their budget: bounded growth, a page that keeps answe
     const frameHas = (text) => `document.querySelector('[data-hb-preview-frame]')?.getAttribute('srcdoc')?.includes(${JSON.stringify(text)}) === true`;
     const sheetHas = (text) => `(document.querySelector('[data-hb-sheet]')?.textContent ?? '').includes(${JSON.stringify(text)})`;
 
-    // Opens one file, waits for `shown` (or a failure), and checks growth and the longest gap meanwhile.
-    const measured = async (name, shown, then = async () => {}) => {
+    const open = async (name) => {
+      assert.equal(await s.run(`done(await ${probe}.open(null, ${JSON.stringify(name)}))`), files.length + small.length);
+      await s.waitFor(`document.querySelector('[data-hb-preview-name]')?.textContent.trim() === ${JSON.stringify(name)}`);
+    };
+
+    // Shows `first` (a small file of the kind), then goes on to `name`: waits
+    // for `shown` (or a failure), and checks growth and the longest gap meanwhile.
+    const measured = async (first, name, shown, then = async () => {}) => {
+      await open(first);
+      await s.waitFor(`document.querySelector('[data-hb-preview-loading]') === null`, 30000);
+      assert.equal(await s.eval(failure), null, first);
+      await s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
       writeFileSync(`/proc/${pid}/clear_refs`, '5');
       const before = pageMemory(pid);
       await s.eval(watchGaps);
-      assert.equal(await s.run(`done(await ${probe}.open(null, ${JSON.stringify(name)}))`), files.length + small.length);
+      await open(name);
       const result = await s.waitFor(`(${shown}) ? 'shown' : ${failure}`, 60000);
       await then();
       await s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
@@ -103,27 +113,18 @@ test('previews stay within their budget: bounded growth, a page that keeps answe
       return result;
     };
 
-    // The viewers' code first.
-    for (const { name } of small) {
-      await s.run(`done(await ${probe}.open(null, ${JSON.stringify(name)}))`);
-      await s.waitFor(`document.querySelector('[data-hb-preview-name]')?.textContent.trim() === ${JSON.stringify(name)} && document.querySelector('[data-hb-preview-loading]') === null`, 30000);
-      assert.equal(await s.eval(failure), null, name);
-      await s.eval(`(document.querySelector('[data-hb-preview-close]').click(), true)`);
-      await s.waitFor(`document.querySelector('[data-hb-preview-dialog]') === null`);
-    }
-
     // The sheet shows, and every cell can be reached: the far corner after scrolling there.
-    const sheetResult = await measured('a-grid.xlsx', sheetHas('topleft!'), async () => {
+    const sheetResult = await measured('d-small.xlsx', 'a-grid.xlsx', sheetHas('topleft!'), async () => {
       await s.eval(`(() => { const v = document.querySelector('[data-hb-sheet-grid]'); v.scrollTop = v.scrollHeight; v.scrollLeft = v.scrollWidth; v.dispatchEvent(new Event('scroll')); return true })()`);
       await s.waitFor(sheetHas('farright'), 20000);
     });
     assert.equal(sheetResult, 'shown');
 
     // The JSON shows, highlighted or plain with the note.
-    assert.equal(await measured('b-numbers.json', `${frameHas('1,1,1')} || ${frameHas('<span class="hljs-number">1</span>')}`), 'shown');
+    assert.equal(await measured('e-small.json', 'b-numbers.json', `${frameHas('1,1,1')} || ${frameHas('<span class="hljs-number">1</span>')}`), 'shown');
 
     // The nested copies are past the budget: "too large", never built.
-    assert.equal(await measured('c-copies.svg', 'false'), 'too-large');
+    assert.equal(await measured('f-small.svg', 'c-copies.svg', 'false'), 'too-large');
   } finally {
     await s.stop();
   }

@@ -39,6 +39,20 @@ describe('generated documents', () => {
     expect(highlightCode(text, language)).toMatch(expected)
   })
 
+  it('stops highlighting at its span limit, in the language and in a sublanguage it switches to', () => {
+    const numbers = '[' + '1,'.repeat(50_000) + '1]'
+    expect(highlightCode(numbers, 'json', 1_000)).toBeNull()
+    const page = '<p>' + '<script>let a = 1;</script>'.repeat(2_000) + '</p>'
+    expect(highlightCode(page, 'html', 1_000)).toBeNull()
+    // Within the limit the markup is the whole of it, every span closed.
+    const small = highlightCode('[1, 2]', 'json', 5)!
+    expect(small.match(/<span/g)).toHaveLength(5)
+    expect(small.match(/<\/span>/g)).toHaveLength(5)
+    expect(highlightCode('[1, 2]', 'json', 4)).toBeNull()
+    // The next call has its own limit.
+    expect(highlightCode('[1, 2]', 'json')).toBe(small)
+  })
+
   it('highlights Markdown code blocks by their info string', () => {
     expect(markdownPage('```ts\nlet x = 1\n```')).toContain('<span class="hljs-keyword">let</span>')
     expect(markdownPage('```nope\n<b>\n```')).toContain('&lt;b&gt;')

@@ -42,12 +42,39 @@ hljs.registerAliases(['py'], { languageName: 'python' })
 hljs.registerAliases(['html', 'vue', 'svg'], { languageName: 'xml' })
 hljs.registerAliases(['yml'], { languageName: 'yaml' })
 
-export function highlightCode(text: string, language: string): string {
+// Highlighting counts the spans it opens as it goes and stops at its limit:
+// a short file can ask for hundreds of thousands (a JSON array of numbers),
+// and building them all only to refuse them would cost the page's process as
+// much as showing them. The highlighter makes a new emitter for every text it
+// highlights (sublanguages included); this one counts against the limit of
+// the call under way.
+class SpansPastLimit extends Error {}
+let spansLeft = Number.POSITIVE_INFINITY
+type Emitter = { openNode(scope: string): void }
+const BaseEmitter = (hljs.highlight('1', { language: 'json' }) as unknown as { _emitter: object })._emitter.constructor as new (
+  options: unknown,
+) => Emitter
+// Every span, a mode's or a keyword's, is opened here.
+class CountingEmitter extends BaseEmitter {
+  openNode(scope: string): void {
+    if (--spansLeft < 0) throw new SpansPastLimit()
+    super.openNode(scope)
+  }
+}
+hljs.configure({ __emitter: CountingEmitter } as Parameters<typeof hljs.configure>[0])
+
+/** The text highlighted, or escaped for a language not known; null when it would make more than `maxSpans` spans. */
+export function highlightCode(text: string, language: string, maxSpans = Number.POSITIVE_INFINITY): string | null {
   const name = language.toLowerCase()
   if (name === '' || !hljs.getLanguage(name)) return escapeHtml(text)
+  spansLeft = maxSpans
   try {
-    return hljs.highlight(text, { language: name, ignoreIllegals: true }).value
-  } catch {
-    return escapeHtml(text)
+    const result = hljs.highlight(text, { language: name, ignoreIllegals: true }) as { value: string; errorRaised?: unknown }
+    if (result.errorRaised instanceof SpansPastLimit) return null
+    return result.value
+  } catch (error) {
+    return error instanceof SpansPastLimit ? null : escapeHtml(text)
+  } finally {
+    spansLeft = Number.POSITIVE_INFINITY
   }
 }

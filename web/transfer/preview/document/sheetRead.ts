@@ -1,7 +1,8 @@
 // The spreadsheet reader and the grid made of what it read: display texts,
 // capped per sheet. It runs in a worker of its own (see sheetReader.ts), so
 // it takes and gives only plain data.
-import { read, utils, type CellObject, type WorkSheet } from '@e965/xlsx'
+import { read, utils, type CellObject, type WorkBook, type WorkSheet } from '@e965/xlsx'
+import { ooxmlBook } from './ooxmlBook'
 
 export interface SheetLimits {
   maxRows: number
@@ -39,7 +40,12 @@ export function sheetModels(input: ReaderInput, limits: SheetLimits): SheetModel
   const book =
     input.type === 'string'
       ? read(input.data, { ...options, type: 'string', FS: input.separator })
-      : read(input.data, { ...options, type: 'array' })
+      : (ooxmlBook(input.data, options.sheetRows) ?? read(input.data, { ...options, type: 'array' }))
+  return modelsOf(book, limits)
+}
+
+/** The grids of a workbook's sheets. */
+export function modelsOf(book: WorkBook, limits: SheetLimits): SheetModel[] {
   return book.SheetNames.map((sheetName) => sheetModel(sheetName, book.Sheets[sheetName], limits))
 }
 

@@ -30,7 +30,8 @@ class HighlightRoom {
   highlight(text: string, language: string): string | null {
     if (text.length > this.chars) return null
     this.chars -= text.length
-    const markup = highlightCode(text, language)
+    const markup = highlightCode(text, language, this.spans)
+    if (markup === null) return null
     const spans = countSpans(markup)
     if (spans > this.spans) return null
     this.spans -= spans
