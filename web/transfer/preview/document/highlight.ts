@@ -61,7 +61,7 @@ class CountingEmitter extends BaseEmitter {
     super.openNode(scope)
   }
 }
-hljs.configure({ __emitter: CountingEmitter } as Parameters<typeof hljs.configure>[0])
+hljs.configure({ __emitter: CountingEmitter } as unknown as Parameters<typeof hljs.configure>[0])
 
 /** The text highlighted, or escaped for a language not known; null when it would make more than `maxSpans` spans. */
 export function highlightCode(text: string, language: string, maxSpans = Number.POSITIVE_INFINITY): string | null {
