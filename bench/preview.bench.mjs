@@ -27,7 +27,7 @@ import { join } from 'node:path';
 import { admin } from '../tests/e2e/support/devservice.mjs';
 import { Session, tempHome, artifacts, repoRoot } from '../tests/e2e/support/driver.mjs';
 import { zip } from '../tests/e2e/support/previewFixtures.mjs';
-import { processes, descendsFrom, isPageProcess, rssKiB } from '../tests/e2e/support/procfs.mjs';
+import { pageMemory, pagePid, resetPeak, watchGaps } from '../tests/e2e/support/pageCost.mjs';
 
 const xlsx = await import(`${repoRoot}/web/node_modules/@e965/xlsx/xlsx.mjs`);
 
@@ -123,26 +123,6 @@ function wideSheet() {
   return Buffer.from(xlsx.write(book, { type: 'buffer', bookType: 'xlsx' }));
 }
 
-// Resident memory of the session's page processes, in KiB.
-function pageRssKiB(rootPid) {
-  const table = processes();
-  return table.filter((p) => isPageProcess(p) && descendsFrom(table, p.pid, rootPid)).reduce((sum, p) => sum + rssKiB(p.pid), 0);
-}
-
-// The longest wait, from now on, between ticks of a timer in the page: how
-// long its thread stayed busy at once.
-const watchSilence = `(() => {
-  window.__longestSilence = 0;
-  let last = performance.now();
-  clearInterval(window.__silenceTimer);
-  window.__silenceTimer = setInterval(() => {
-    const now = performance.now();
-    window.__longestSilence = Math.max(window.__longestSilence, now - last);
-    last = now;
-  }, 50);
-  return true;
-})()`;
-
 // Counts the bytes of the remote range reads the page makes from now on.
 const countReads = `(() => {
   const f = window.fetch;
@@ -157,18 +137,6 @@ const countReads = `(() => {
   };
   return true;
 })()`;
-
-// The page process's resident memory now and at its peak since the peak was
-// last reset (writing 5 to clear_refs), in MiB.
-function pageProcess(driverPid) {
-  const table = processes();
-  return table.find((p) => isPageProcess(p) && descendsFrom(table, p.pid, driverPid)).pid;
-}
-function pageMemory(pid) {
-  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
-  const kib = (field) => Number(new RegExp(`${field}:\\s+(\\d+)`).exec(status)[1]);
-  return { rss: kib('VmRSS') / 1024, peak: kib('VmHWM') / 1024 };
-}
 
 // Marks when the next preview frame has loaded its document and the page has
 // painted twice since.
@@ -261,12 +229,11 @@ test('preview benchmarks', { timeout: 600000 }, async () => {
     };
 
     await s.run(`done(${probe}.close())`);
-    const rootPid = s.driver.pid;
-    const before = pageRssKiB(rootPid);
-    let peak = before;
-    const sampler = setInterval(() => { try { peak = Math.max(peak, pageRssKiB(rootPid)); } catch { /* gone meanwhile */ } }, 100);
-    try {
-      await s.eval(watchSilence);
+    {
+      const page = pagePid(s.driver.pid);
+      resetPeak(page);
+      const before = pageMemory(page);
+      await s.eval(watchGaps);
       t = Date.now();
       await s.run(`done(await ${probe}.open(null, 'wide-1000x100.xlsx'))`);
       await s.waitFor(`!!document.querySelector('[data-hb-sheet] [data-hb-cell][data-r="0"][data-c="0"]')`, 120000);
@@ -280,21 +247,19 @@ test('preview benchmarks', { timeout: 600000 }, async () => {
         bytes: sheet.length,
         msToShown,
         msToFarCornerAfterScroll: msToFarCorner,
-        pageGrowthMiB: Math.round((peak - before) / 1024),
-        longestPageSilenceMs: Math.round(await s.eval('window.__longestSilence')),
+        pageGrowthMiB: Math.round(pageMemory(page).peak - before.rss),
+        longestPageSilenceMs: Math.round(await s.eval('window.__gap')),
         cellsInPage,
         cellsInPageAtFarCorner: await s.eval(`document.querySelectorAll('[data-hb-sheet] [data-hb-cell]').length`),
       };
-    } finally {
-      clearInterval(sampler);
     }
 
     // The JSON, after the sheet is closed: its growth is counted from here.
     {
       await s.eval(`(${probe}.close(), true)`);
       await s.waitFor(`document.querySelector('[data-hb-preview-dialog]') === null`, 20000);
-      const page = pageProcess(s.driver.pid);
-      writeFileSync(`/proc/${page}/clear_refs`, '5');
+      const page = pagePid(s.driver.pid);
+      resetPeak(page);
       const before = pageMemory(page);
       await s.eval(watchFrame);
       await s.run(`done(await ${probe}.open(null, 'ones.json'))`);

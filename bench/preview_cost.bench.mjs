@@ -9,13 +9,13 @@
 // Figures are printed and written to artifacts/preview-cost.json. Set
 // HARBELLE_BENCH_ONLY to a comma-separated list of names to run only those.
 import { test } from 'node:test';
-import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
+import { writeFileSync, mkdirSync } from 'node:fs';
 import { deflateSync } from 'node:zlib';
 import { randomBytes } from 'node:crypto';
 import { join } from 'node:path';
 import { admin } from '../tests/e2e/support/devservice.mjs';
 import { Session, tempHome, artifacts, repoRoot } from '../tests/e2e/support/driver.mjs';
-import { processes, descendsFrom, isPageProcess } from '../tests/e2e/support/procfs.mjs';
+import { pageMemory, pagePid, resetPeak, watchGaps } from '../tests/e2e/support/pageCost.mjs';
 import { pngBomb, zip } from '../tests/e2e/support/previewFixtures.mjs';
 
 const xlsx = await import(`${repoRoot}/web/node_modules/@e965/xlsx/xlsx.mjs`);
@@ -147,28 +147,6 @@ async function files() {
   ];
 }
 
-function pagePid(rootPid) {
-  const table = processes();
-  return table.find((p) => isPageProcess(p) && descendsFrom(table, p.pid, rootPid)).pid;
-}
-
-function memoryMiB(pid) {
-  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
-  const kib = (field) => Number(new RegExp(`${field}:\\s+(\\d+)`).exec(status)[1]);
-  return { rss: kib('VmRSS') / 1024, peak: kib('VmHWM') / 1024 };
-}
-
-const watchGaps = `(() => {
-  window.__gap = 0;
-  let last = performance.now();
-  window.__gapTimer = setInterval(() => {
-    const now = performance.now();
-    window.__gap = Math.max(window.__gap, now - last - 50);
-    last = now;
-  }, 50);
-  return true;
-})()`;
-
 test('preview cost of files that ask the engine for much', { timeout: 3_000_000 }, async () => {
   const only = process.env.HARBELLE_BENCH_ONLY?.split(',');
   const all = (await files()).filter((f) => !only || only.includes(f.name));
@@ -204,8 +182,8 @@ test('preview cost of files that ask the engine for much', { timeout: 3_000_000 
         await s.waitFor(`document.querySelector('[data-hb-preview-name]')?.textContent.trim() === ${JSON.stringify(f.warm)} && (document.querySelector('[data-hb-preview-failure]') !== null || document.querySelector('[data-hb-preview-loading]') === null)`, 60000);
         for (let i = 0; i < 10; i++) await s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
       }
-      writeFileSync(`/proc/${pid}/clear_refs`, '5');
-      const before = memoryMiB(pid);
+      resetPeak(pid);
+      const before = pageMemory(pid);
       await s.eval(watchGaps);
       if (process.env.HB_OPTS) await s.eval(`(window.__sheetOpts = ${process.env.HB_OPTS}, true)`);
       if (process.env.HB_EXP) await s.eval(`(window.__exp = ${JSON.stringify(process.env.HB_EXP)}, true)`);
@@ -219,7 +197,7 @@ test('preview cost of files that ask the engine for much', { timeout: 3_000_000 
       for (let i = 0; i < 20; i++) await s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
       await new Promise((r) => setTimeout(r, 2000));
       await s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
-      const after = memoryMiB(pid);
+      const after = pageMemory(pid);
       const gap = await s.eval('window.__gap');
       figures[f.name] = { bytes: f.bytes.length, warm: Boolean(f.warm), ended, ms, growthMiB: Math.round(after.peak - before.rss), longestGapMs: Math.round(gap) };
       console.log(f.name, JSON.stringify(figures[f.name]));

@@ -10,21 +10,10 @@
 // counts is the unit's cost: bytes and microseconds per unit.
 // Figures are printed and written to artifacts/preview-units.json.
 import { test } from 'node:test';
-import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
+import { writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { Session, tempHome, artifacts } from '../tests/e2e/support/driver.mjs';
-import { processes, descendsFrom, isPageProcess } from '../tests/e2e/support/procfs.mjs';
-
-function pagePid(rootPid) {
-  const table = processes();
-  return table.find((p) => isPageProcess(p) && descendsFrom(table, p.pid, rootPid)).pid;
-}
-
-function memoryKiB(pid) {
-  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
-  const kib = (field) => Number(new RegExp(`${field}:\\s+(\\d+)`).exec(status)[1]);
-  return { rss: kib('VmRSS'), peak: kib('VmHWM') };
-}
+import { pageMemory, pagePid, resetPeak } from '../tests/e2e/support/pageCost.mjs';
 
 // Each builder is the body of an async function in the page: it gets `n`,
 // builds n units under `root` and resolves once they are laid out and painted.
@@ -158,8 +147,8 @@ async function measure(s, driverPid, name, n) {
   if (units[name].setup) await s.run(`const n = ${n}; ${units[name].setup}; done(true)`);
   await s.run(paint + 'done(true)');
   const pid = pagePid(driverPid);
-  writeFileSync(`/proc/${pid}/clear_refs`, '5');
-  const before = memoryKiB(pid);
+  resetPeak(pid);
+  const before = pageMemory(pid);
   const ms = await s.run(`
     const root = window.__root = document.createElement('div');
     document.body.append(root);
@@ -168,8 +157,8 @@ async function measure(s, driverPid, name, n) {
     ${units[name].build}
     ${paint}
     done(performance.now() - t0);`);
-  const after = memoryKiB(pid);
-  return { n, growthKiB: after.peak - before.rss, ms };
+  const after = pageMemory(pid);
+  return { n, growthKiB: Math.round((after.peak - before.rss) * 1024), ms };
 }
 
 test('preview unit costs', { timeout: 600000 }, async () => {

@@ -6,10 +6,9 @@
 // for a second: a timer in the page notes the longest gap between its ticks.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync } from 'node:fs';
 import { admin } from './support/devservice.mjs';
 import { Session, tempHome, repoRoot } from './support/driver.mjs';
-import { processes, descendsFrom, isPageProcess } from './support/procfs.mjs';
+import { pageMemory, pagePid, resetPeak, watchGaps } from './support/pageCost.mjs';
 
 const xlsx = await import(`${repoRoot}/web/node_modules/@e965/xlsx/xlsx.mjs`);
 const probe = 'window.__harbellePreviewProbe';
@@ -44,31 +43,6 @@ const small = [
   { name: 'f-small.svg', bytes: Buffer.from(nestedUse(1, 2)), mimeType: 'image/svg+xml' },
 ];
 
-function pagePid(rootPid) {
-  const table = processes();
-  return table.find((p) => isPageProcess(p) && descendsFrom(table, p.pid, rootPid)).pid;
-}
-
-function pageMemory(pid) {
-  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
-  const kib = (field) => Number(new RegExp(`${field}:\\s+(\\d+)`).exec(status)[1]);
-  return { rss: kib('VmRSS') / 1024, peak: kib('VmHWM') / 1024 };
-}
-
-// Starts (or restarts) the page's own watch on its thread: the longest time
-// between two ticks of a 50 ms timer, and between two frames.
-const watchGaps = `(() => {
-  clearInterval(window.__gapTimer);
-  window.__gap = 0;
-  let last = performance.now();
-  window.__gapTimer = setInterval(() => {
-    const now = performance.now();
-    window.__gap = Math.max(window.__gap, now - last - 50);
-    last = now;
-  }, 50);
-  return true;
-})()`;
-
 test('previews stay within their budget: bounded growth, a page that keeps answering', { timeout: 300000 }, async () => {
   const { user, session } = await admin('POST', '/__dev/users', { seed: false });
   for (const f of [...files, ...small]) {
@@ -96,7 +70,7 @@ test('previews stay within their budget: bounded growth, a page that keeps answe
       await s.waitFor(`document.querySelector('[data-hb-preview-loading]') === null`, 30000);
       assert.equal(await s.eval(failure), null, first);
       await s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
-      writeFileSync(`/proc/${pid}/clear_refs`, '5');
+      resetPeak(pid);
       const before = pageMemory(pid);
       await s.eval(watchGaps);
       await open(name);
