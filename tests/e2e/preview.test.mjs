@@ -8,10 +8,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
-import { deflateRawSync } from 'node:zlib';
 import { admin } from './support/devservice.mjs';
 import { Session, tempHome, repoRoot, artifacts } from './support/driver.mjs';
-import { docx, pdf, png, pngBomb, wav, zip } from './support/previewFixtures.mjs';
+import { docx, pdf, png, pngBomb, wav, zip, zip64Field, zipParts } from './support/previewFixtures.mjs';
 import { processes, descendsFrom, isPageProcess, rssKiB } from './support/procfs.mjs';
 import { useOwnScreen } from './support/ownScreen.mjs';
 
@@ -38,37 +37,8 @@ function workbook() {
 // sizes its output from it (over 2 GiB in the page before the zip check
 // refused such archives).
 function zip64Workbook() {
-  const parts = xlsx.CFB.read(workbook(), { type: 'buffer' });
-  const locals = [];
-  const heads = [];
-  let offset = 0;
-  parts.FullPaths.forEach((path, i) => {
-    const file = parts.FileIndex[i];
-    if (file.type !== 2 || file.name.startsWith('\u0001')) return;
-    const name = Buffer.from(path.replace(/^Root Entry\//, ''));
-    const content = Buffer.from(file.content);
-    const data = deflateRawSync(content);
-    const extra = Buffer.alloc(name.toString().endsWith('sheet1.xml') ? 12 : 0);
-    if (extra.length > 0) {
-      extra.writeUInt16LE(1, 0); extra.writeUInt16LE(8, 2); extra.writeBigUInt64LE(1n << 30n, 4);
-    }
-    const local = Buffer.alloc(30);
-    local.writeUInt32LE(0x04034b50, 0); local.writeUInt16LE(20, 4); local.writeUInt16LE(8, 8);
-    local.writeUInt32LE(data.length, 18); local.writeUInt32LE(content.length, 22);
-    local.writeUInt16LE(name.length, 26); local.writeUInt16LE(extra.length, 28);
-    const head = Buffer.alloc(46);
-    head.writeUInt32LE(0x02014b50, 0); head.writeUInt16LE(20, 4); head.writeUInt16LE(20, 6); head.writeUInt16LE(8, 10);
-    head.writeUInt32LE(data.length, 20); head.writeUInt32LE(content.length, 24);
-    head.writeUInt16LE(name.length, 28); head.writeUInt16LE(extra.length, 30); head.writeUInt32LE(offset, 42);
-    locals.push(local, name, extra, data);
-    heads.push(head, name, extra);
-    offset += 30 + name.length + extra.length + data.length;
-  });
-  const directory = Buffer.concat(heads);
-  const end = Buffer.alloc(22);
-  end.writeUInt32LE(0x06054b50, 0); end.writeUInt16LE(heads.length / 3, 8); end.writeUInt16LE(heads.length / 3, 10);
-  end.writeUInt32LE(directory.length, 12); end.writeUInt32LE(offset, 16);
-  return Buffer.concat([...locals, directory, end]);
+  const gib = (name) => (name.endsWith('sheet1.xml') ? zip64Field(1n << 30n) : undefined);
+  return zip(zipParts(xlsx.CFB.read(workbook(), { type: 'buffer' })).map(({ name, data }) => ({ name, data, deflate: true, localExtra: gib(name), centralExtra: gib(name) })));
 }
 
 function gradientPng() {

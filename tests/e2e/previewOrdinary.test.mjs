@@ -4,9 +4,9 @@
 // "data: …", and a tab-separated export in UTF-16 with its byte-order mark.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { crc32, deflateRawSync } from 'node:zlib';
 import { admin } from './support/devservice.mjs';
 import { Session, tempHome, repoRoot } from './support/driver.mjs';
+import { zip, zip64Field, zipParts } from './support/previewFixtures.mjs';
 
 const xlsx = await import(`${repoRoot}/web/node_modules/@e965/xlsx/xlsx.mjs`);
 const probe = 'window.__harbellePreviewProbe';
@@ -16,38 +16,8 @@ const probe = 'window.__harbellePreviewProbe';
 function zip64LocalsWorkbook() {
   const book = xlsx.utils.book_new();
   xlsx.utils.book_append_sheet(book, xlsx.utils.aoa_to_sheet([['reel', 'take'], ['A007', 12], ['B013', 4]]), 'Takes');
-  const parts = xlsx.CFB.read(Buffer.from(xlsx.write(book, { type: 'buffer', bookType: 'xlsx' })), { type: 'buffer' });
-  const locals = [];
-  const heads = [];
-  let offset = 0;
-  parts.FullPaths.forEach((path, i) => {
-    const file = parts.FileIndex[i];
-    if (file.type !== 2 || file.name.startsWith('\u0001')) return;
-    const name = Buffer.from(path.replace(/^Root Entry\//, ''));
-    const content = Buffer.from(file.content);
-    const data = deflateRawSync(content);
-    const crc = crc32(content);
-    const extra = Buffer.alloc(20);
-    extra.writeUInt16LE(1, 0); extra.writeUInt16LE(16, 2);
-    extra.writeBigUInt64LE(BigInt(content.length), 4); extra.writeBigUInt64LE(BigInt(data.length), 12);
-    const local = Buffer.alloc(30);
-    local.writeUInt32LE(0x04034b50, 0); local.writeUInt16LE(45, 4); local.writeUInt16LE(0x800, 6); local.writeUInt16LE(8, 8);
-    local.writeUInt32LE(crc, 14); local.writeUInt32LE(data.length, 18); local.writeUInt32LE(content.length, 22);
-    local.writeUInt16LE(name.length, 26); local.writeUInt16LE(extra.length, 28);
-    const head = Buffer.alloc(46);
-    head.writeUInt32LE(0x02014b50, 0); head.writeUInt16LE(45, 4); head.writeUInt16LE(45, 6); head.writeUInt16LE(0x800, 8); head.writeUInt16LE(8, 10);
-    head.writeUInt32LE(crc, 16); head.writeUInt32LE(data.length, 20); head.writeUInt32LE(content.length, 24);
-    head.writeUInt16LE(name.length, 28); head.writeUInt32LE(offset, 42);
-    locals.push(local, name, extra, data);
-    heads.push(head, name);
-    offset += local.length + name.length + extra.length + data.length;
-  });
-  const dir = Buffer.concat(heads);
-  const end = Buffer.alloc(22);
-  end.writeUInt32LE(0x06054b50, 0);
-  end.writeUInt16LE(heads.length / 2, 8); end.writeUInt16LE(heads.length / 2, 10);
-  end.writeUInt32LE(dir.length, 12); end.writeUInt32LE(offset, 16);
-  return Buffer.concat([...locals, dir, end]);
+  const parts = zipParts(xlsx.CFB.read(Buffer.from(xlsx.write(book, { type: 'buffer', bookType: 'xlsx' })), { type: 'buffer' }));
+  return zip(parts.map(({ name, data }) => ({ name, data, deflate: true, localExtra: (size, packed) => zip64Field(size, packed) })));
 }
 
 // As graphviz writes a graph: a comment, a title and a node labelled "data: raw input".

@@ -56,26 +56,30 @@ export function wav(seconds, rate = 8000) {
 }
 
 // A zip, its entries stored unless they ask to be deflated; ZIP64 end records
-// when there are more than 65,535 entries.
+// when there are more than 65,535 entries. An entry's extra fields, local and
+// central, may be given, or made from its sizes by a function.
 export function zip(entries) {
   const locals = [];
   const central = [];
   let offset = 0;
-  for (const { name, data = Buffer.alloc(0), flags = 0x800, deflate = false } of entries) {
+  for (const { name, data = Buffer.alloc(0), flags = 0x800, deflate = false, localExtra, centralExtra } of entries) {
     const nameBytes = Buffer.isBuffer(name) ? name : Buffer.from(name, 'utf8');
     const crc = crc32(data);
     const packed = deflate ? deflateRawSync(data) : data;
     const method = deflate ? 8 : 0;
-    const local = Buffer.alloc(30 + nameBytes.length);
+    const extraOf = (extra) => (typeof extra === 'function' ? extra(data.length, packed.length) : extra ?? Buffer.alloc(0));
+    const [lx, cx] = [extraOf(localExtra), extraOf(centralExtra)];
+    const local = Buffer.alloc(30 + nameBytes.length + lx.length);
     local.writeUInt32LE(0x04034b50, 0); local.writeUInt16LE(20, 4); local.writeUInt16LE(flags, 6); local.writeUInt16LE(method, 8);
     local.writeUInt16LE(0x6000, 10); local.writeUInt16LE(0x5a8e, 12);
     local.writeUInt32LE(crc, 14); local.writeUInt32LE(packed.length, 18); local.writeUInt32LE(data.length, 22);
-    local.writeUInt16LE(nameBytes.length, 26); nameBytes.copy(local, 30);
-    const head = Buffer.alloc(46 + nameBytes.length);
+    local.writeUInt16LE(nameBytes.length, 26); local.writeUInt16LE(lx.length, 28); nameBytes.copy(local, 30); lx.copy(local, 30 + nameBytes.length);
+    const head = Buffer.alloc(46 + nameBytes.length + cx.length);
     head.writeUInt32LE(0x02014b50, 0); head.writeUInt16LE(20, 4); head.writeUInt16LE(20, 6); head.writeUInt16LE(flags, 8); head.writeUInt16LE(method, 10);
     head.writeUInt16LE(0x6000, 12); head.writeUInt16LE(0x5a8e, 14);
     head.writeUInt32LE(crc, 16); head.writeUInt32LE(packed.length, 20); head.writeUInt32LE(data.length, 24);
-    head.writeUInt16LE(nameBytes.length, 28); head.writeUInt32LE(offset, 42); nameBytes.copy(head, 46);
+    head.writeUInt16LE(nameBytes.length, 28); head.writeUInt16LE(cx.length, 30); head.writeUInt32LE(offset, 42);
+    nameBytes.copy(head, 46); cx.copy(head, 46 + nameBytes.length);
     locals.push(local, packed);
     central.push(head);
     offset += local.length + packed.length;
@@ -97,6 +101,24 @@ export function zip(entries) {
   end.writeUInt16LE(zip64 ? 0xffff : entries.length, 8); end.writeUInt16LE(zip64 ? 0xffff : entries.length, 10);
   end.writeUInt32LE(dir.length, 12); end.writeUInt32LE(offset, 16);
   return Buffer.concat([...locals, dir, ...tail, end]);
+}
+
+// A ZIP64 extra field holding the given sizes (8 bytes each).
+export function zip64Field(...sizes) {
+  const field = Buffer.alloc(4 + 8 * sizes.length);
+  field.writeUInt16LE(1, 0); field.writeUInt16LE(8 * sizes.length, 2);
+  sizes.forEach((size, i) => field.writeBigUInt64LE(BigInt(size), 4 + 8 * i));
+  return field;
+}
+
+// The parts of a zip as SheetJS's container reader lists them: name and content.
+export function zipParts(cfb) {
+  const parts = [];
+  cfb.FullPaths.forEach((path, i) => {
+    const file = cfb.FileIndex[i];
+    if (file.type === 2 && !file.name.startsWith('\u0001')) parts.push({ name: path.replace(/^Root Entry\//, ''), data: Buffer.from(file.content) });
+  });
+  return parts;
 }
 
 export function docx(paragraphs) {
