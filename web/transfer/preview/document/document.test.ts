@@ -82,9 +82,19 @@ describe('text markup within its limits', () => {
 
   it.each([
     ['source with more spans than its room', { kind: 'source', text: 'let x = 1', language: 'ts' }, { spans: 1 }],
-    ['markup longer than its room', { kind: 'markdown', text: '[a]: /' + 'a'.repeat(100) + '\n\n[a] [a]' }, { length: 200 }],
+    ['markup longer than its room', { kind: 'markdown', text: '# ' + 'a'.repeat(300) }, { length: 200 }],
   ] as const)('refuses %s', (_label, job, limits) => {
     expect(() => markupOf({ ...job, limits: { ...NO_MARKUP_LIMITS, ...limits } })).toThrow(MARKUP_PAST_LIMITS)
+  })
+
+  it('adds up the addresses a note repeats before rendering it', () => {
+    const note = '[a]: /' + 'a'.repeat(100) + ' "title"\n\n' + '[a] '.repeat(3) + '![b](/' + 'b'.repeat(100) + ')'
+    const job = { kind: 'markdown', text: note } as const
+    expect(() => markupOf({ ...job, limits: { ...NO_MARKUP_LIMITS, length: 400 } })).toThrow(`${MARKUP_PAST_LIMITS}: addresses longer than 400`)
+    // Each use of the reference, title included, and the picture's address: 3 x 106 + 101.
+    expect(() => markupOf({ ...job, limits: { ...NO_MARKUP_LIMITS, length: 418 } })).toThrow(`${MARKUP_PAST_LIMITS}: addresses longer than 418`)
+    // Past that, the whole markup's length is what refuses.
+    expect(() => markupOf({ ...job, limits: { ...NO_MARKUP_LIMITS, length: 419 } })).toThrow(/markup past its limits: \d+ characters of markup/)
   })
 })
 

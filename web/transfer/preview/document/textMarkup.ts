@@ -1,7 +1,7 @@
 // The markup of a text preview: Markdown rendered, source highlighted. It runs
 // in a worker (see markupWorker.ts): both can take far longer than the page
 // may wait on some inputs, and a worker can be ended.
-import { Marked } from 'marked'
+import { Marked, type Token } from 'marked'
 import { escapeHtml } from './escapeHtml'
 import { highlightCode } from './highlight'
 import { countSpans, MARKUP_PAST_LIMITS, NO_MARKUP_LIMITS, type MarkupLimits } from './markupCost'
@@ -39,10 +39,23 @@ class HighlightRoom {
   }
 }
 
-function markdownParser(room: HighlightRoom): Marked {
+// A reference link repeats its address wherever it is used: a short note can
+// name a long address thousands of times. The addresses the markup will hold
+// are added up before anything is rendered, against the markup's length.
+function addressesWithin(length: number): (token: Token) => void {
+  let left = length
+  return (token) => {
+    if (token.type !== 'link' && token.type !== 'image') return
+    left -= token.href.length + (token.title?.length ?? 0)
+    if (left < 0) throw new Error(`${MARKUP_PAST_LIMITS}: addresses longer than ${length} characters`)
+  }
+}
+
+function markdownParser(room: HighlightRoom, length: number): Marked {
   return new Marked({
     gfm: true,
     breaks: false,
+    walkTokens: addressesWithin(length),
     renderer: {
       code({ text, lang }) {
         const info = (lang ?? '').trim().split(/\s+/)[0] ?? ''
@@ -60,7 +73,7 @@ export function markupOf(job: MarkupJob): string {
   // Without a known language source text is only escaped.
   const markup =
     job.kind === 'markdown'
-      ? (markdownParser(room).parse(job.text, { async: false }) as string)
+      ? (markdownParser(room, limits.length).parse(job.text, { async: false }) as string)
       : room.highlight(job.text, job.language ?? '')
   if (markup === null) throw new Error(`${MARKUP_PAST_LIMITS}: more highlighting than ${limits.spans} spans`)
   if (markup.length > limits.length) throw new Error(`${MARKUP_PAST_LIMITS}: ${markup.length} characters of markup`)
