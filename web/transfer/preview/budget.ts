@@ -28,6 +28,8 @@ export type CostUnit =
   | 'xmlElement'
   /** A character of markup handed to the sanitiser and the frame (a text preview's). */
   | 'markupByte'
+  /** An object of a PDF, which pdf.js makes an entry of when it opens the file. */
+  | 'pdfObject'
 
 /**
  * What one unit costs the page process: bytes it grows by, and microseconds
@@ -41,8 +43,10 @@ export type CostUnit =
  * on its own, a drawn canvas pixel 4 B, page element 4.9 KB / 38 us, XML byte
  * parsed 18 B / 0.053 us, a character of markup in a frame 14 B / 0.12 us (an
  * element's cost through the sanitiser and the frame, 3.4 KB / 16 us, is
- * within the element's). The spreadsheet reader's XML element is not measured
- * apart: its cost shows in the whole sheet's figure.
+ * within the element's), a PDF object opened by pdf.js 600 B (a file of
+ * 300,103 objects grew the page by some 170 MiB beyond opening a small one).
+ * The spreadsheet reader's XML element is not measured apart: its cost shows
+ * in the whole sheet's figure.
  */
 export interface UnitCost {
   bytes: number
@@ -58,6 +62,8 @@ export const UNIT_COSTS: Record<CostUnit, UnitCost> = {
   xmlByte: { bytes: 18, micros: 0.055 },
   xmlElement: { bytes: 100, micros: 0.5 },
   markupByte: { bytes: 14, micros: 0.12 },
+  // In pdf.js's worker, off the page's thread.
+  pdfObject: { bytes: 600, micros: 0 },
 }
 
 const MiB = 1024 * 1024
@@ -82,7 +88,7 @@ export class PreviewTooLargeError extends Error {
 }
 
 function noUnits(): Record<CostUnit, number> {
-  return { cell: 0, span: 0, element: 0, pixel: 0, page: 0, xmlByte: 0, xmlElement: 0, markupByte: 0 }
+  return { cell: 0, span: 0, element: 0, pixel: 0, page: 0, xmlByte: 0, xmlElement: 0, markupByte: 0, pdfObject: 0 }
 }
 
 export class PreviewBudget {

@@ -244,6 +244,42 @@ describe('PdfViewer', () => {
     wrapper.unmount()
   })
 
+  it('refuses a file whose objects pdf.js could not open within the budget, before it opens it', async () => {
+    // A file whose trailer declares `objects`, its other bytes empty.
+    const mountDeclaring = async (objects: number, budget: PreviewBudget) => {
+      const tail = new TextEncoder().encode(`trailer\n<< /Size ${objects} /Root 1 0 R >>\nstartxref\n9\n%%EOF\n`)
+      const context: ViewerContext = {
+        node: { id: 'p', name: 'pages.pdf', size: '500000' },
+        spec: { kind: 'pdf', maxBytes: null },
+        budget,
+        url: 'https://s/p',
+        read: vi.fn(),
+        readRange: vi.fn(async (start: number, end: number) => {
+          const bytes = new Uint8Array(end - start + 1)
+          if (end === 499_999) bytes.set(tail, bytes.length - tail.length)
+          return bytes
+        }),
+      }
+      const wrapper = mount(PdfViewer, { props: { context }, global: { plugins: [createAppI18n('en')] }, attachTo: document.body })
+      await flushPromises()
+      return wrapper
+    }
+    fakeDocument([A4])
+    engine.openPdf.mockClear()
+    const budget = new PreviewBudget()
+    const refused = await mountDeclaring(1_000_000, budget)
+    expect(refused.emitted('fail')).toEqual([['too-large']])
+    expect(engine.openPdf).not.toHaveBeenCalled()
+    expect(budget.total.pdfObject).toBe(0)
+    // An ordinary file opens, its objects charged while it is shown and given back after.
+    const shown = await mountDeclaring(3_100, budget)
+    expect(shown.emitted('fail')).toBeUndefined()
+    expect(engine.openPdf).toHaveBeenCalledOnce()
+    expect(budget.charged.pdfObject).toBe(3_100)
+    shown.unmount()
+    expect(budget.charged.pdfObject).toBe(0)
+  })
+
   it('hands pdf.js image and canvas limits taken from the preview budget', async () => {
     const limitsFrom = async (budget: PreviewBudget) => {
       const wrapper = await open([A4], budget)
