@@ -66,7 +66,7 @@ function plainDocument(text: string, budget: PreviewBudget): string {
   }
   budget.require('markupByte', blocks.length, 'characters of text')
   budget.require('element', elements, 'blocks of text')
-  return buildSandboxedDocument('<div class="source">' + blocks + '</div>', { extraStyle: HIGHLIGHT_STYLE + PLAIN_STYLE })
+  return buildSandboxedDocument('<div class="source">' + blocks + '</div>', { extraStyle: HIGHLIGHT_STYLE + PLAIN_STYLE, ownMarkup: true })
 }
 
 /**

@@ -14,6 +14,8 @@ interface SandboxOptions {
   extraStyle?: string
   /** The preview's budget, which the elements of SVG pictures are charged to; a document of its own without one. */
   budget?: PreviewBudget
+  /** The body is our own markup around escaped text: nothing in it to sanitise or load. */
+  ownMarkup?: boolean
 }
 
 const SANS = "'Segoe UI', 'PingFang SC', 'Microsoft YaHei', system-ui, sans-serif"
@@ -91,14 +93,18 @@ function withoutRefusedImages(style: string, budget: PreviewBudget): string {
 
 export function buildSandboxedDocument(body: string, options: SandboxOptions = {}): string {
   const budget = options.budget ?? new PreviewBudget()
-  const clean = checkPictures(
-    DOMPurify.sanitize(body, {
-      USE_PROFILES: { html: true },
-      FORBID_TAGS: FORBIDDEN_TAGS,
-      FORBID_ATTR: options.offline ? [] : ['style'],
-    }),
-    budget,
-  )
+  // Sanitising parses and writes the whole body again on the page's thread: a
+  // plain text of megabytes is spared that, having no markup but ours.
+  const clean = options.ownMarkup
+    ? body
+    : checkPictures(
+        DOMPurify.sanitize(body, {
+          USE_PROFILES: { html: true },
+          FORBID_TAGS: FORBIDDEN_TAGS,
+          FORBID_ATTR: options.offline ? [] : ['style'],
+        }),
+        budget,
+      )
   const style = ((options.bare ? '' : BASE_STYLE) + withoutRefusedImages(options.extraStyle ?? '', budget)).replace(
     /<\/(style)/gi,
     (_match, word: string) => '<\\/' + word,

@@ -129,6 +129,15 @@ describe('TextViewer renders and highlights off the page thread', () => {
     expect(wrapper.find('[data-hb-text-plain]').exists()).toBe(false)
   })
 
+  it('shows markup in plain text as text: the plain document is not sanitised, so nothing in it may be a tag', async () => {
+    const hostile = '</code></pre></div><script>alert(1)</script><img src=x onerror=alert(2)><style>*{}</style>&amp;'
+    const doc = srcdoc(await open('notes.txt', hostile))
+    const body = doc.slice(doc.indexOf('<body>'))
+    expect(body).not.toMatch(/<(script|img|style)\b/)
+    expect(body).toContain('&lt;/code&gt;&lt;/pre&gt;&lt;/div&gt;&lt;script&gt;alert(1)&lt;/script&gt;&lt;img src=x onerror=alert(2)&gt;')
+    expect(body).toContain('&amp;amp;')
+  })
+
   it('ends the worker when the viewer closes before it answers', async () => {
     const wrapper = await open('notes.md', underscores)
     expect(worker.jobs[0].signal.aborted).toBe(false)
