@@ -1,7 +1,10 @@
 // What each preview costs the page in the real program: files that are small
 // on disk but ask the engine to build a lot (cells, spans, elements, copies,
 // pictures, pages). Each file is opened in the preview dialog of a fresh
-// program; the figures are the page process's peak growth, the longest time
+// program, which first shows a small file of the same kind so that the
+// viewer's code is in the page (HARBELLE_BENCH_COLD=1 leaves that out, and the
+// growth then holds the code too); the figures are the page process's peak
+// growth from there, the longest time
 // the page's thread was held (a 50 ms timer in the page notes the longest gap
 // between its ticks), how the preview ended and how long that took. Run it
 // through the test script, alone on the machine:
