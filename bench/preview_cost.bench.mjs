@@ -144,6 +144,7 @@ async function files() {
     { name: 'six-25mp-pictures.md', bytes: text(Array.from({ length: 6 }, () => `<img src="data:image/png;base64,${big.toString('base64')}" width="4">`).join('\n') + '\n'), mimeType: 'text/markdown' },
     { name: 'six-25mp-pictures.docx', bytes: wordDocument(Array.from({ length: 6 }, (_, i) => drawing(i)).join(''), Array.from({ length: 6 }, () => ({ ext: 'png', bytes: big }))), mimeType: docxType },
     { name: 'pages-100k.pdf', bytes: pagedPdf(Array(100_000).fill(200), [tinyImage]), mimeType: 'application/pdf' },
+    { name: 'objects-100k-pages-1k.pdf', bytes: pagedPdf(Array(1000).fill(200), [tinyImage, ...Array.from({ length: 100_000 }, () => ({ head: '<< /Filler true >>' }))]), mimeType: 'application/pdf' },
     { name: 'page-1pt-then-14400pt.pdf', bytes: pagedPdf([1, ...Array(99).fill(14_400)], [tinyImage]), mimeType: 'application/pdf' },
     { name: 'image-7000.pdf', bytes: pagedPdf([600], [image, draw], () => 5), mimeType: 'application/pdf' },
     { name: 'stream-250m.pdf', bytes: pagedPdf([600], [tinyImage, { head: `<< /Filter /FlateDecode /Length ${spaces.length} >>`, stream: spaces }], () => 5), mimeType: 'application/pdf' },

@@ -28,7 +28,7 @@ export type CostUnit =
   | 'xmlElement'
   /** A character of markup handed to the sanitiser and the frame (a text preview's). */
   | 'markupByte'
-  /** An object of a PDF, which pdf.js makes an entry of when it opens the file. */
+  /** An object (or a page) of a PDF, which pdf.js makes an entry of when it opens the file. */
   | 'pdfObject'
 
 /**
@@ -43,8 +43,9 @@ export type CostUnit =
  * on its own, a drawn canvas pixel 4 B, page element 4.9 KB / 38 us, XML byte
  * parsed 18 B / 0.053 us, a character of markup in a frame 14 B / 0.12 us (an
  * element's cost through the sanitiser and the frame, 3.4 KB / 16 us, is
- * within the element's), a PDF object opened by pdf.js 600 B (a file of
- * 300,103 objects grew the page by some 170 MiB beyond opening a small one).
+ * within the element's), a PDF object opened by pdf.js 1.0 KB (100,000
+ * objects more in a 1,000-page file grew the page by 96 MiB more) and a page
+ * about as much again (100,000 small pages: 226 MiB, opening a small PDF 69).
  * The spreadsheet reader's XML element is not measured apart: its cost shows
  * in the whole sheet's figure.
  */
@@ -63,7 +64,7 @@ export const UNIT_COSTS: Record<CostUnit, UnitCost> = {
   xmlElement: { bytes: 100, micros: 0.5 },
   markupByte: { bytes: 14, micros: 0.12 },
   // In pdf.js's worker, off the page's thread.
-  pdfObject: { bytes: 600, micros: 0 },
+  pdfObject: { bytes: 1_000, micros: 0 },
 }
 
 const MiB = 1024 * 1024

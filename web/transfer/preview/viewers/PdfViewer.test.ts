@@ -275,9 +275,18 @@ describe('PdfViewer', () => {
     const shown = await mountDeclaring(3_100, budget)
     expect(shown.emitted('fail')).toBeUndefined()
     expect(engine.openPdf).toHaveBeenCalledOnce()
-    expect(budget.charged.pdfObject).toBe(3_100)
+    // The declared objects, and its one page.
+    expect(budget.charged.pdfObject).toBe(3_101)
     shown.unmount()
     expect(budget.charged.pdfObject).toBe(0)
+    // Its pages are charged as it opens: past the budget it is too large all the same.
+    fakeDocument(Array.from({ length: 5_000 }, () => A4))
+    const small = new PreviewBudget({ bytes: 4_000_000, stepMicros: 1e9 })
+    const long = await mountDeclaring(1_000, small)
+    expect(long.emitted('fail')).toEqual([['too-large']])
+    expect(small.charged.pdfObject).toBe(1_000)
+    long.unmount()
+    expect(small.charged.pdfObject).toBe(0)
   })
 
   it('hands pdf.js image and canvas limits taken from the preview budget', async () => {
