@@ -30,6 +30,7 @@ const SOURCE_STYLE =
 // Plain text is laid out in blocks of lines that the frame skips while they
 // are out of view: one block of 2 MiB holds the page's thread for seconds.
 const BLOCK_LINES = 500
+const BLOCK_CHARS = 32 * 1024
 const PLAIN_STYLE =
   'body{padding:0} .source{width:max-content;min-width:100%;min-height:100vh;box-sizing:border-box;padding:16px 20px}' +
   '.source pre{margin:0;border:0;border-radius:0;padding:0;background:none;overflow:visible;white-space:pre;tab-size:4;' +
@@ -60,9 +61,18 @@ function plainDocument(text: string, budget: PreviewBudget): string {
   const lines = text.split('\n')
   let blocks = ''
   let elements = 1
-  for (let at = 0; at < lines.length; at += BLOCK_LINES) {
-    blocks += '<pre><code class="hljs">' + escapeHtml(lines.slice(at, at + BLOCK_LINES).join('\n')) + '</code></pre>'
+  // A block ends after its lines or its characters, whichever comes first:
+  // long lines make few lines a lot of text to lay out at once.
+  for (let at = 0; at < lines.length; ) {
+    let end = at
+    for (let chars = 0; end < lines.length && end - at < BLOCK_LINES && (end === at || chars + lines[end].length <= BLOCK_CHARS); end++) {
+      chars += lines[end].length + 1
+    }
+    // Until it is laid out, a block cut short by its characters is as high as its lines (24 px each).
+    const height = end - at < BLOCK_LINES && end < lines.length ? ` style="contain-intrinsic-size:auto ${(end - at) * 24}px"` : ''
+    blocks += `<pre${height}><code class="hljs">` + escapeHtml(lines.slice(at, end).join('\n')) + '</code></pre>'
     elements += 2
+    at = end
   }
   budget.require('markupByte', blocks.length, 'characters of text')
   budget.require('element', elements, 'blocks of text')

@@ -129,6 +129,13 @@ describe('TextViewer renders and highlights off the page thread', () => {
     expect(wrapper.find('[data-hb-text-plain]').exists()).toBe(false)
   })
 
+  it('cuts plain text of long lines into blocks by their characters too', async () => {
+    const text = Array.from({ length: 10 }, (_, i) => String(i).repeat(20_000)).join('\n')
+    const doc = srcdoc(await open('wide.txt', text))
+    expect(doc.match(/<pre[ >]/g)).toHaveLength(10)
+    expect(doc.match(/<pre style="contain-intrinsic-size:auto 24px">/g)).toHaveLength(9)
+  })
+
   it('shows markup in plain text as text: the plain document is not sanitised, so nothing in it may be a tag', async () => {
     const hostile = '</code></pre></div><script>alert(1)</script><img src=x onerror=alert(2)><style>*{}</style>&amp;'
     const doc = srcdoc(await open('notes.txt', hostile))
