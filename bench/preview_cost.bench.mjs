@@ -135,6 +135,7 @@ async function files() {
     { name: 'numbers-262k.json', bytes: text('[' + '1,'.repeat(130_999) + '1]'), mimeType: 'application/json' },
     { name: 'fenced-json-500k.md', bytes: text('# Notes\n\n```json\n[' + '1,'.repeat(250_000) + '1]\n```\n'), mimeType: 'text/markdown' },
     { name: 'html-table-2m.md', bytes: text('<table>' + `<tr>${'<td>1</td>'.repeat(1000)}</tr>`.repeat(200) + '</table>\n'), mimeType: 'text/markdown' },
+    { name: 'html-table-2m.txt', bytes: text('<table>' + `<tr>${'<td>1</td>'.repeat(1000)}</tr>`.repeat(200) + '</table>\n'), mimeType: 'text/plain' },
     { name: 'reference-2300.md', bytes: text('[x][r] '.repeat(2300) + `\n\n[r]: https://example.com/${'a'.repeat(50_000)}\n`), mimeType: 'text/markdown' },
     { name: 'nested-use.svg', bytes: text(use), mimeType: 'image/svg+xml' },
     { name: 'nested-use-picture.md', bytes: text(`![copies](data:image/svg+xml;base64,${Buffer.from(use).toString('base64')})\n`), mimeType: 'text/markdown' },
@@ -159,6 +160,7 @@ test('preview cost of files that ask the engine for much', { timeout: 3_000_000 
   const warm = [
     { name: 'warm.xlsx', bytes: sheetOf([['a', 1]]), mimeType: 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet' },
     { name: 'warm.csv', bytes: text('a,1\n'), mimeType: 'text/csv' },
+    { name: 'warm.txt', bytes: text('a\n'), mimeType: 'text/plain' },
     { name: 'warm.json', bytes: text('[1]'), mimeType: 'application/json' },
     { name: 'warm.md', bytes: text('# a\n\n```json\n[1]\n```\n'), mimeType: 'text/markdown' },
     { name: 'warm.svg', bytes: text('<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"/>'), mimeType: 'image/svg+xml' },

@@ -52,13 +52,32 @@ export function sourceDocument(markup: string): string {
   })
 }
 
+// The text's lines, a line longer than a block cut into pieces of a block's
+// characters: one line of megabytes would otherwise be laid out whole, holding
+// the page's thread for a second or more. Pieces never split a character.
+function shownLines(text: string): string[] {
+  const lines: string[] = []
+  for (const line of text.split('\n')) {
+    let at = 0
+    while (line.length - at > BLOCK_CHARS) {
+      let end = at + BLOCK_CHARS
+      const last = line.charCodeAt(end - 1)
+      if (last >= 0xd800 && last <= 0xdbff) end--
+      lines.push(line.slice(at, end))
+      at = end
+    }
+    lines.push(line.slice(at))
+  }
+  return lines
+}
+
 /**
  * Text shown as it is, without the worker: escaping is linear, and the markup
  * is the text and two elements a block. Charged like any markup; only a text
  * past what the preview may show at all is refused as too large.
  */
 function plainDocument(text: string, budget: PreviewBudget): string {
-  const lines = text.split('\n')
+  const lines = shownLines(text)
   let blocks = ''
   let elements = 1
   // A block ends after its lines or its characters, whichever comes first:

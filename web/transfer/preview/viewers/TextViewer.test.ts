@@ -129,11 +129,18 @@ describe('TextViewer renders and highlights off the page thread', () => {
     expect(wrapper.find('[data-hb-text-plain]').exists()).toBe(false)
   })
 
-  it('cuts plain text of long lines into blocks by their characters too', async () => {
+  it('cuts plain text of long lines into blocks by their characters too, and a line longer than a block into pieces', async () => {
     const text = Array.from({ length: 10 }, (_, i) => String(i).repeat(20_000)).join('\n')
     const doc = srcdoc(await open('wide.txt', text))
     expect(doc.match(/<pre[ >]/g)).toHaveLength(10)
     expect(doc.match(/<pre style="contain-intrinsic-size:auto 24px">/g)).toHaveLength(9)
+    // One line of 100,000 characters, a pair of surrogates at the first cut: four pieces, every character kept.
+    const line = 'a'.repeat(32 * 1024 - 1) + '😀' + 'b'.repeat(100_000 - 32 * 1024 - 1)
+    const pieces = srcdoc(await open('one-line.txt', line))
+      .match(/<code class="hljs">([^<]*)<\/code>/g)!
+      .map((piece) => piece.replace(/<\/?code[^>]*>/g, ''))
+    expect(pieces.map((piece) => piece.length)).toEqual([32 * 1024 - 1, 32 * 1024, 32 * 1024, line.length - (3 * 32 * 1024 - 1)])
+    expect(pieces.join('')).toBe(line)
   })
 
   it('shows markup in plain text as text: the plain document is not sanitised, so nothing in it may be a tag', async () => {
@@ -212,7 +219,11 @@ describe('TextViewer charges what it shows to the preview budget', () => {
     if (room < 262_143) {
       expect(wrapper.find('[data-hb-text-plain]').exists()).toBe(true)
       expect(spans).toBe(0)
-      expect(charged(spent, ['element', 'markupByte'])).toEqual({ element: 3, markupByte: plainLength(text) })
+      // Shown plain, its one line in pieces of 32 KiB: a block each.
+      const doc = srcdoc(wrapper)
+      const blocks = doc.slice(doc.indexOf('<div class="source">') + '<div class="source">'.length, doc.lastIndexOf('</div>'))
+      expect(charged(spent, ['element', 'markupByte'])).toEqual({ element: 1 + 2 * 8, markupByte: blocks.length })
+      expect(blocks.replace(/<[^>]*>/g, '')).toBe(text)
     } else {
       expect(spans).toBe(262_143)
     }
