@@ -18,6 +18,7 @@ import { randomBytes } from 'node:crypto';
 import { join } from 'node:path';
 import { admin } from '../tests/e2e/support/devservice.mjs';
 import { Session, tempHome, artifacts, repoRoot } from '../tests/e2e/support/driver.mjs';
+import { signedInForPreviews } from '../tests/e2e/support/storedSession.mjs';
 import { pageMemory, pagePid, resetPeak, watchGaps } from '../tests/e2e/support/pageCost.mjs';
 import { pngBomb, zip } from '../tests/e2e/support/previewFixtures.mjs';
 
@@ -176,9 +177,7 @@ test('preview cost of files that ask the engine for much', { timeout: 3_000_000 
   for (const f of all) {
     const s = await Session.start({ env: tempHome() });
     try {
-      await s.waitFor(`document.readyState === 'complete' && typeof ${probe} === 'object'`, 20000);
-      await s.eval(`(localStorage.setItem('hb.access', ${JSON.stringify(session.accessToken)}), localStorage.setItem('hb.refresh', ${JSON.stringify(session.refreshToken)}), localStorage.setItem('hb.locale', 'en'), window.__beforeSignIn = true, location.reload(), true)`);
-      await s.waitFor(`window.__beforeSignIn === undefined && document.readyState === 'complete' && typeof ${probe} === 'object'`, 20000);
+      await signedInForPreviews(s, session);
       const pid = pagePid(s.driver.pid);
       if (f.warm) {
         // The viewer is first shown with a small file of its kind, and the

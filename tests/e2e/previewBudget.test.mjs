@@ -8,6 +8,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { admin } from './support/devservice.mjs';
 import { Session, tempHome, repoRoot } from './support/driver.mjs';
+import { signedInForPreviews } from './support/storedSession.mjs';
 import { pageMemory, pagePid, resetPeak, watchGaps } from './support/pageCost.mjs';
 
 const xlsx = await import(`${repoRoot}/web/node_modules/@e965/xlsx/xlsx.mjs`);
@@ -50,9 +51,7 @@ test('previews stay within their budget: bounded growth, a page that keeps answe
   }
   const s = await Session.start({ env: tempHome() });
   try {
-    await s.waitFor(`document.readyState === 'complete' && typeof ${probe} === 'object'`, 20000);
-    await s.eval(`(localStorage.setItem('hb.access', ${JSON.stringify(session.accessToken)}), localStorage.setItem('hb.refresh', ${JSON.stringify(session.refreshToken)}), localStorage.setItem('hb.locale', 'en'), window.__beforeSignIn = true, location.reload(), true)`);
-    await s.waitFor(`window.__beforeSignIn === undefined && document.readyState === 'complete' && typeof ${probe} === 'object'`, 20000);
+    await signedInForPreviews(s, session);
     const pid = pagePid(s.driver.pid);
     const failure = `document.querySelector('[data-hb-preview-failure]')?.dataset.kind ?? null`;
     const frameHas = (text) => `document.querySelector('[data-hb-preview-frame]')?.getAttribute('srcdoc')?.includes(${JSON.stringify(text)}) === true`;

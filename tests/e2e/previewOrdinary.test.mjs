@@ -6,6 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { admin } from './support/devservice.mjs';
 import { Session, tempHome, repoRoot } from './support/driver.mjs';
+import { signedInForPreviews } from './support/storedSession.mjs';
 import { zip, zip64Field, zipParts } from './support/previewFixtures.mjs';
 
 const xlsx = await import(`${repoRoot}/web/node_modules/@e965/xlsx/xlsx.mjs`);
@@ -47,9 +48,7 @@ test('ordinary files from common tools are shown', { timeout: 180000 }, async ()
   }
   const s = await Session.start({ env: tempHome() });
   try {
-    await s.waitFor(`document.readyState === 'complete' && typeof ${probe} === 'object'`, 20000);
-    await s.eval(`(localStorage.setItem('hb.access', ${JSON.stringify(session.accessToken)}), localStorage.setItem('hb.refresh', ${JSON.stringify(session.refreshToken)}), localStorage.setItem('hb.locale', 'en'), window.__beforeSignIn = true, location.reload(), true)`);
-    await s.waitFor(`window.__beforeSignIn === undefined && document.readyState === 'complete' && typeof ${probe} === 'object'`, 20000);
+    await signedInForPreviews(s, session);
     const failure = `document.querySelector('[data-hb-preview-failure]')?.dataset.kind ?? null`;
     const open = async (name) => {
       assert.equal(await s.run(`done(await ${probe}.open(null, ${JSON.stringify(name)}))`), files.length);

@@ -12,3 +12,12 @@ export async function openWithStoredSession(s, session, { storage = {}, route = 
   await s.waitFor(`window.__beforeReload === undefined && document.querySelector('[data-hb-home]') !== null`, loadMs);
   await s.eval(`(location.hash = ${JSON.stringify(route)}, true)`);
 }
+
+// Signs the page in with a stored session, in English, and waits until the
+// preview probe is there again: the preview tests and benchmarks start so.
+export async function signedInForPreviews(s, session) {
+  const probe = 'window.__harbellePreviewProbe';
+  await s.waitFor(`document.readyState === 'complete' && typeof ${probe} === 'object'`, 20000);
+  await s.eval(`(localStorage.setItem('hb.access', ${JSON.stringify(session.accessToken)}), localStorage.setItem('hb.refresh', ${JSON.stringify(session.refreshToken)}), localStorage.setItem('hb.locale', 'en'), window.__beforeSignIn = true, location.reload(), true)`);
+  await s.waitFor(`window.__beforeSignIn === undefined && document.readyState === 'complete' && typeof ${probe} === 'object'`, 20000);
+}
