@@ -145,6 +145,14 @@ describe('an AV1 item is as large as the frame its data codes', () => {
   // maximum it names (a frame header can override the size with that many bits).
   const full = (before: [number, number][], w: number, h: number) =>
     obu(1, bitBytes([[0, 3], [0, 1], [0, 1], ...before, [w - 1, 4], [h - 1, 4], [99, w], [99, h]]))
+  // The same header read on to where a frame header needs it (no frame ids, order hints
+  // off, screen content tools and integer motion vectors chosen per frame), and one
+  // key frame shown, with or without its own size.
+  const fullAndFrames = (w: number, h: number, overrides: number[]) =>
+    bytes(
+      obu(1, bitBytes([[0, 3], [0, 1], [0, 1], [0, 1], [0, 1], [0, 5], ...operatingPoint(8, [], []), [w - 1, 4], [h - 1, 4], [99, w], [99, h], [0, 1], [0, 7], [0, 1], [1, 1], [1, 1]])),
+      ...overrides.map((override) => obu(6, bitBytes([[0, 1], [0, 2], [1, 1], [0, 1], [0, 1], [override, 1], [0, 8]]))),
+    )
   const operatingPoint = (level: number, model: [number, number][], delay: [number, number][]) =>
     [[0x101, 12], [level, 5], ...(level > 7 ? [[1, 1]] : []), ...model, ...delay] as [number, number][]
 
@@ -172,5 +180,14 @@ describe('an AV1 item is as large as the frame its data codes', () => {
     expect(av1FrameBound(header)).toEqual({ width, height })
     // A byte fewer and the header ends before its sizes.
     expect(av1FrameBound(bytes([header[0], header[1] - 1], header.subarray(2, header.length - 1)))).toBeNull()
+  })
+
+  it.each([
+    ['one frame that keeps the declared size', [0], { width: 100, height: 100 }],
+    ['one frame that overrides it', [1], { width: 16384, height: 8192 }],
+    ['two frames, each keeping it', [0, 0], { width: 16384, height: 8192 }],
+    ['no frame', [], { width: 16384, height: 8192 }],
+  ])('a full header before %s', (_label, overrides, size) => {
+    expect(av1FrameBound(fullAndFrames(14, 13, overrides))).toEqual(size)
   })
 })
