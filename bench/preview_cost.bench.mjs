@@ -20,7 +20,7 @@ import { admin } from '../tests/e2e/support/devservice.mjs';
 import { Session, tempHome, artifacts, repoRoot } from '../tests/e2e/support/driver.mjs';
 import { signedInForPreviews } from '../tests/e2e/support/storedSession.mjs';
 import { pageMemory, pagePid, resetPeak, watchGaps } from '../tests/e2e/support/pageCost.mjs';
-import { pngBomb, zip } from '../tests/e2e/support/previewFixtures.mjs';
+import { nestedUse, pdfOf, pngBomb, zip } from '../tests/e2e/support/previewFixtures.mjs';
 
 const xlsx = await import(`${repoRoot}/web/node_modules/@e965/xlsx/xlsx.mjs`);
 const probe = 'window.__harbellePreviewProbe';
@@ -73,25 +73,9 @@ function drawing(i, px = 4) {
   return `<w:p><w:r><w:drawing><wp:inline><wp:extent cx="${emu}" cy="${emu}"/><wp:docPr id="${i + 1}" name="p${i}"/><a:graphic xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main"><a:graphicData uri="http://schemas.openxmlformats.org/drawingml/2006/picture"><pic:pic xmlns:pic="http://schemas.openxmlformats.org/drawingml/2006/picture"><pic:nvPicPr><pic:cNvPr id="${i + 1}" name="p${i}"/><pic:cNvPicPr/></pic:nvPicPr><pic:blipFill><a:blip r:embed="rIdP${i}"/><a:stretch><a:fillRect/></a:stretch></pic:blipFill><pic:spPr><a:xfrm><a:off x="0" y="0"/><a:ext cx="${emu}" cy="${emu}"/></a:xfrm><a:prstGeom prst="rect"/></pic:spPr></pic:pic></a:graphicData></a:graphic></wp:inline></w:drawing></w:r></w:p>`;
 }
 
-// A PDF from object bodies (1-based; object 1 is the catalog).
-function pdfOf(objects) {
-  const chunks = [Buffer.from('%PDF-1.7\n')];
-  let length = chunks[0].length;
-  const offsets = [];
-  objects.forEach((o, i) => {
-    offsets.push(length);
-    const parts = [Buffer.from(`${i + 1} 0 obj\n${o.head}\n`, 'latin1')];
-    if (o.stream) parts.push(Buffer.from('stream\n'), o.stream, Buffer.from('\nendstream\n'));
-    parts.push(Buffer.from('endobj\n'));
-    for (const p of parts) { chunks.push(p); length += p.length; }
-  });
-  let table = `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
-  for (const o of offsets) table += `${String(o).padStart(10, '0')} 00000 n \n`;
-  chunks.push(Buffer.from(`${table}trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${length}\n%%EOF\n`, 'latin1'));
-  return Buffer.concat(chunks);
-}
-
 const streamObject = (stream) => ({ head: `<< /Length ${stream.length} >>`, stream });
+// A 1 x 1 grey picture, the pages' /Im unless a file draws another.
+const tinyImage = { head: '<< /Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8 /Length 1 >>', stream: Buffer.from([0x80]) };
 
 // Pages given as [media box side, content object number]; a page tree in groups of 100.
 function pagedPdf(boxes, extra = [], contentFor = () => 3) {
@@ -112,15 +96,10 @@ async function files() {
   const grid = Array.from({ length: 1000 }, (_, r) => Array.from({ length: 100 }, (_, c) => `${r}x${c}`.padEnd(8, '.').slice(0, 8)));
   const longText = 'L'.repeat(1000);
   const csvField = 'f'.repeat(110);
-  const use = (() => {
-    let defs = '<rect id="l0" width="2" height="2" fill="#c33"/>';
-    for (let l = 1; l <= 5; l++) defs += `<g id="l${l}">${`<use href="#l${l - 1}"/>`.repeat(10)}</g>`;
-    return `<svg xmlns="http://www.w3.org/2000/svg" width="200" height="200"><defs>${defs}</defs><use href="#l5"/></svg>`;
-  })();
+  const use = nestedUse();
   const big = await pngBomb(5000);
   const grey7000 = deflateSync(Buffer.alloc(7000 * 7000, 0x80));
   const image = { head: `<< /Type /XObject /Subtype /Image /Width 7000 /Height 7000 /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode /Length ${grey7000.length} >>`, stream: grey7000 };
-  const tinyImage = { head: '<< /Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8 /Length 1 >>', stream: Buffer.from([0x80]) };
   const draw = streamObject(Buffer.from('q 600 0 0 600 0 0 cm /Im Do Q'));
   const spaces = deflateSync(Buffer.alloc(250 * 1024 * 1024, 0x20));
   const xlsxType = 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet';
@@ -166,7 +145,7 @@ test('preview cost of files that ask the engine for much', { timeout: 3_000_000 
     { name: 'warm.md', bytes: text('# a\n\n```json\n[1]\n```\n'), mimeType: 'text/markdown' },
     { name: 'warm.svg', bytes: text('<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"/>'), mimeType: 'image/svg+xml' },
     { name: 'warm.docx', bytes: wordDocument('<w:p><w:r><w:t>a</w:t></w:r></w:p>'), mimeType: 'application/vnd.openxmlformats-officedocument.wordprocessingml.document' },
-    { name: 'warm.pdf', bytes: pagedPdf([200], [{ head: '<< /Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8 /Length 1 >>', stream: Buffer.from([0x80]) }]), mimeType: 'application/pdf' },
+    { name: 'warm.pdf', bytes: pagedPdf([200], [tinyImage]), mimeType: 'application/pdf' },
   ];
   if (!process.env.HARBELLE_BENCH_COLD) for (const f of all) f.warm = `warm.${f.name.split('.').pop()}`;
   const { user, session } = await admin('POST', '/__dev/users', { seed: false });

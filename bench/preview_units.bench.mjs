@@ -29,6 +29,16 @@ const frameWith = `async (html) => {
   f.contentDocument.body.offsetHeight;
 }`;
 
+// A canvas `c` of about n pixels drawn on in two colours; `place` runs before
+// it is drawn on.
+const drawnCanvas = (place = '') => `
+      const side = Math.round(Math.sqrt(n));
+      const c = document.createElement('canvas');
+      c.width = side; c.height = side;${place}
+      const g = c.getContext('2d');
+      g.fillStyle = '#3a6'; g.fillRect(0, 0, side, side);
+      g.fillStyle = '#c33'; g.fillRect(0, 0, side / 2, side / 3);`;
+
 const units = {
   cell: {
     counts: [10_000, 60_000],
@@ -90,13 +100,7 @@ const units = {
   // document viewers show pictures; the picture is encoded before the count starts.
   pixel: {
     counts: [4_000_000, 24_000_000],
-    setup: `
-      const side = Math.round(Math.sqrt(n));
-      const c = document.createElement('canvas');
-      c.width = side; c.height = side;
-      const g = c.getContext('2d');
-      g.fillStyle = '#3a6'; g.fillRect(0, 0, side, side);
-      g.fillStyle = '#c33'; g.fillRect(0, 0, side / 2, side / 3);
+    setup: `${drawnCanvas()}
       window.__setup = '<p>picture</p><img width="4" height="4" src="' + c.toDataURL('image/png') + '">';
       c.width = c.height = 0;`,
     build: `
@@ -107,15 +111,9 @@ const units = {
   // A canvas drawn on, as a PDF page is rendered.
   canvasPixel: {
     counts: [4_000_000, 24_000_000],
-    build: `
-      const side = Math.round(Math.sqrt(n));
-      const c = document.createElement('canvas');
-      c.width = side; c.height = side;
+    build: drawnCanvas(`
       c.style.cssText = 'position:fixed;left:0;top:0;z-index:99999;width:600px;height:600px';
-      root.append(c);
-      const g = c.getContext('2d');
-      g.fillStyle = '#3a6'; g.fillRect(0, 0, side, side);
-      g.fillStyle = '#c33'; g.fillRect(0, 0, side / 2, side / 3);`,
+      root.append(c);`),
   },
   page: {
     counts: [2_000, 12_000],

@@ -13,6 +13,7 @@ import { Session, tempHome, repoRoot, artifacts } from './support/driver.mjs';
 import { docx, pdf, png, pngBomb, wav, zip, zip64Field, zipParts } from './support/previewFixtures.mjs';
 import { processes, descendsFrom, isPageProcess, rssKiB } from './support/procfs.mjs';
 import { useOwnScreen } from './support/ownScreen.mjs';
+import { signedInForPreviews } from './support/storedSession.mjs';
 
 const xlsx = await import(`${repoRoot}/web/node_modules/@e965/xlsx/xlsx.mjs`);
 // The display captures take the screen's middle: only this file's window may be there.
@@ -109,9 +110,7 @@ test('every kind previews in the dialog; bombs and scripts are refused; previews
   const { user, session } = await admin('POST', '/__dev/users', { seed: false });
   const s = await Session.start({ env: tempHome() });
   try {
-    await s.waitFor(`document.readyState === 'complete' && typeof ${probe} === 'object'`, 20000);
-    await s.eval(`(localStorage.setItem('hb.access', ${JSON.stringify(session.accessToken)}), localStorage.setItem('hb.refresh', ${JSON.stringify(session.refreshToken)}), localStorage.setItem('hb.locale', 'en'), window.__beforeSignIn = true, location.reload(), true)`);
-    await s.waitFor(`window.__beforeSignIn === undefined && document.readyState === 'complete' && typeof ${probe} === 'object'`, 20000);
+    await signedInForPreviews(s, session);
 
     // The page encodes its own H.264 sample: no encoder is needed on the test machine.
     const made = await s.run(`done(await ${probe}.makeTestVideo(4, 640, 360))`);

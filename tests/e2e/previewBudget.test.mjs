@@ -10,6 +10,7 @@ import { admin } from './support/devservice.mjs';
 import { Session, tempHome, repoRoot } from './support/driver.mjs';
 import { signedInForPreviews } from './support/storedSession.mjs';
 import { pageMemory, pagePid, resetPeak, watchGaps } from './support/pageCost.mjs';
+import { nestedUse } from './support/previewFixtures.mjs';
 
 const xlsx = await import(`${repoRoot}/web/node_modules/@e965/xlsx/xlsx.mjs`);
 const probe = 'window.__harbellePreviewProbe';
@@ -26,12 +27,6 @@ function sheet() {
 }
 
 const numbers = '[' + '1,'.repeat(130_999) + '1]';
-
-function nestedUse(levels = 5, fanOut = 10) {
-  let defs = '<rect id="l0" width="2" height="2" fill="#c33"/>';
-  for (let l = 1; l <= levels; l++) defs += `<g id="l${l}">${`<use href="#l${l - 1}"/>`.repeat(fanOut)}</g>`;
-  return `<svg xmlns="http://www.w3.org/2000/svg" width="200" height="200"><defs>${defs}</defs><use href="#l${levels}"/></svg>`;
-}
 
 const files = [
   { name: 'a-grid.xlsx', bytes: sheet(), mimeType: 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet' },

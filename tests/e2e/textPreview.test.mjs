@@ -5,10 +5,10 @@
 // with a note.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync } from 'node:fs';
 import { admin } from './support/devservice.mjs';
 import { Session, tempHome } from './support/driver.mjs';
-import { processes, descendsFrom, isPageProcess } from './support/procfs.mjs';
+import { pageMemory, pagePid, resetPeak } from './support/pageCost.mjs';
+import { signedInForPreviews } from './support/storedSession.mjs';
 
 const probe = 'window.__harbellePreviewProbe';
 // The longest a script round trip may take while a preview renders. Rendering
@@ -26,18 +26,6 @@ const files = [
   { name: 'c-rows.json', text: json, mimeType: 'application/json' },
   { name: 'd-app.js', text: script, mimeType: 'text/javascript' },
 ];
-
-function pagePid(rootPid) {
-  const table = processes();
-  return table.find((p) => isPageProcess(p) && descendsFrom(table, p.pid, rootPid)).pid;
-}
-
-// The page process's resident memory now and at its peak since the last reset, in MiB.
-function pageMemory(rootPid) {
-  const status = readFileSync(`/proc/${pagePid(rootPid)}/status`, 'utf8');
-  const kib = (field) => Number(new RegExp(`${field}:\\s+(\\d+)`).exec(status)[1]);
-  return { rss: kib('VmRSS') / 1024, peak: kib('VmHWM') / 1024 };
-}
 
 // A script round trip; `painted` waits for two painted frames of the page as well.
 async function answers(s, { painted = false } = {}) {
@@ -58,9 +46,7 @@ test('text previews render in a worker: the page keeps answering and slow inputs
   }
   const s = await Session.start({ env: tempHome() });
   try {
-    await s.waitFor(`document.readyState === 'complete' && typeof ${probe} === 'object'`, 20000);
-    await s.eval(`(localStorage.setItem('hb.access', ${JSON.stringify(session.accessToken)}), localStorage.setItem('hb.refresh', ${JSON.stringify(session.refreshToken)}), localStorage.setItem('hb.locale', 'en'), window.__beforeSignIn = true, location.reload(), true)`);
-    await s.waitFor(`window.__beforeSignIn === undefined && document.readyState === 'complete' && typeof ${probe} === 'object'`, 20000);
+    await signedInForPreviews(s, session);
 
     const frameHas = (text) => `document.querySelector('[data-hb-preview-frame]')?.getAttribute('srcdoc')?.includes(${JSON.stringify(text)}) === true`;
     const note = `document.querySelector('[data-hb-text-plain]') !== null`;
@@ -81,8 +67,9 @@ test('text previews render in a worker: the page keeps answering and slow inputs
       ['c-rows.json', '{"id":48999,"name":"row 48999","ok":true}'],
       ['d-app.js', 'function f33999(a) { return a &lt; 33999'],
     ]) {
-      writeFileSync(`/proc/${pagePid(driverPid)}/clear_refs`, '5'); // the peak starts again from here
-      const before = pageMemory(driverPid);
+      const page = pagePid(driverPid);
+      resetPeak(page);
+      const before = pageMemory(page);
       await open(name);
       let rounds = 0;
       for (; !(await answers(s).then(() => s.eval(`${note} && ${frameHas(shown)}`))); rounds++) {
@@ -90,7 +77,7 @@ test('text previews render in a worker: the page keeps answering and slow inputs
       }
       // The frame lays the text out without holding the page.
       await answers(s, { painted: true });
-      const after = pageMemory(driverPid);
+      const after = pageMemory(page);
       console.log(`${name}: page process ${before.rss.toFixed(0)} -> ${after.rss.toFixed(0)} MiB, peak ${after.peak.toFixed(0)} MiB; ${rounds} round trips answered while it rendered`);
       assert.ok(after.peak - before.rss < 200, `${name}: page process grew from ${before.rss} to a peak of ${after.peak} MiB`);
       await s.eval(`(document.querySelector('[data-hb-preview-close]').click(), true)`);

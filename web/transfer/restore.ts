@@ -34,19 +34,24 @@ async function restoreFor(
   }
   if (!stillSignedIn()) return
   const queue = session.uploads as Pick<UploadQueue, 'submit'> & Partial<Pick<UploadQueue, 'holds' | 'abandonedRun'>>
-  // Rows of another account stay pending until that account signs in again.
-  const ours = rows.filter((r) => !r.accountId || r.accountId === accountId)
-  // A run abandoned when its account left may still be stopping: its row is
-  // taken again once it has ended, from the journal as it is then (a run that
-  // completed meanwhile left no pending row); the other rows do not wait.
-  const stopping = ours.map((r) => queue.abandonedRun?.(r.taskId)).filter((run) => run != null)
+  const stopping: Promise<void>[] = []
+  const mine: typeof rows = []
+  for (const r of rows) {
+    // Rows of another account stay pending until that account signs in again.
+    if (r.accountId && r.accountId !== accountId) continue
+    // A run abandoned when its account left may still be stopping: its row is
+    // taken again once it has ended, from the journal as it is then (a run that
+    // completed meanwhile left no pending row); the other rows do not wait.
+    const run = queue.abandonedRun?.(r.taskId)
+    if (run) stopping.push(run)
+    // A row whose upload is listed in this page is not submitted twice.
+    else if (!queue.holds?.(r.taskId)) mine.push(r)
+  }
   if (stopping.length > 0) {
     void Promise.all(stopping).then(() => {
       if (stillSignedIn()) return restoreFor(session, adapter, accountId, stillSignedIn)
     })
   }
-  // A row whose upload is listed in this page is not submitted twice.
-  const mine = ours.filter((r) => !queue.holds?.(r.taskId) && !queue.abandonedRun?.(r.taskId))
 
   // The file_info calls of the next rows are under way while earlier rows are
   // submitted in order (a slow file system answers each one late).

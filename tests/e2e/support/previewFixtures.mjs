@@ -155,14 +155,31 @@ export function pdf(latinPages) {
   page(`BT /F2 32 Tf 72 720 Td <${hex('中文页面')}> Tj ET BT /F2 18 Tf 72 660 Td <${hex('字体未嵌入，靠字符映射显示。')}> Tj ET`);
   objects[catalog - 1] = `<< /Type /Catalog /Pages ${pagesObj} 0 R >>`;
   objects[pagesObj - 1] = `<< /Type /Pages /Kids [${kids.map((k) => `${k} 0 R`).join(' ')}] /Count ${kids.length} >>`;
-  let out = '%PDF-1.7\n';
+  return pdfOf(objects.map((head) => ({ head })));
+}
+
+// A PDF from object bodies (1-based; object 1 is the catalog), each a head and
+// an optional stream.
+export function pdfOf(objects) {
+  const chunks = [Buffer.from('%PDF-1.7\n')];
+  let length = chunks[0].length;
   const offsets = [];
-  objects.forEach((body, i) => {
-    offsets.push(Buffer.byteLength(out));
-    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
+  objects.forEach((o, i) => {
+    offsets.push(length);
+    const parts = [Buffer.from(`${i + 1} 0 obj\n${o.head}\n`, 'latin1')];
+    if (o.stream) parts.push(Buffer.from('stream\n'), o.stream, Buffer.from('\nendstream\n'));
+    parts.push(Buffer.from('endobj\n'));
+    for (const p of parts) { chunks.push(p); length += p.length; }
   });
-  const xref = Buffer.byteLength(out);
-  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n${offsets.map((o) => `${String(o).padStart(10, '0')} 00000 n \n`).join('')}`;
-  out += `trailer\n<< /Size ${objects.length + 1} /Root ${catalog} 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
-  return Buffer.from(out, 'latin1');
+  let table = `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const o of offsets) table += `${String(o).padStart(10, '0')} 00000 n \n`;
+  chunks.push(Buffer.from(`${table}trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${length}\n%%EOF\n`, 'latin1'));
+  return Buffer.concat(chunks);
+}
+
+// An SVG whose nested <use>s copy one rectangle fanOut ** levels times.
+export function nestedUse(levels = 5, fanOut = 10) {
+  let defs = '<rect id="l0" width="2" height="2" fill="#c33"/>';
+  for (let l = 1; l <= levels; l++) defs += `<g id="l${l}">${`<use href="#l${l - 1}"/>`.repeat(fanOut)}</g>`;
+  return `<svg xmlns="http://www.w3.org/2000/svg" width="200" height="200"><defs>${defs}</defs><use href="#l${levels}"/></svg>`;
 }

@@ -62,8 +62,12 @@ function emptyQuota(): QuotaRecord {
 
 const idleQueue = (): UploadQueue => ({ cancelAll() {}, shutdown: async () => {} })
 
-/** A user record that names no account: the sign-in or restore that got it failed. */
-const noAccountIn = (): ApiError => new ApiError(0, 'The user record names no account', 'SSO_IDENTITY_INVALID')
+/** The account a sign-in's or restore's user record names; a record that names none fails it. */
+function signedInAccountOf(user: Record<string, unknown> | null | undefined): string {
+  const accountId = accountIdOf(user)
+  if (accountId === null) throw new ApiError(0, 'The user record names no account', 'SSO_IDENTITY_INVALID')
+  return accountId
+}
 
 /** The requests made for one account, and the signal that ends them when the tokens change hands. */
 interface AccountScope {
@@ -155,8 +159,7 @@ export function createSession(client: ApiClient, options: SessionOptions) {
   }
 
   function adopt(answer: SessionAnswer): void {
-    const accountId = accountIdOf(answer?.user)
-    if (accountId === null) throw noAccountIn()
+    const accountId = signedInAccountOf(answer?.user)
     epoch += 1
     tokensNowOf(accountId)
     client.tokens.write({ accessToken: answer.accessToken, refreshToken: answer.refreshToken, expiresIn: answer.expiresIn })
@@ -219,9 +222,7 @@ export function createSession(client: ApiClient, options: SessionOptions) {
     try {
       const me = await scoped.auth.me()
       if (epoch !== started) return
-      const accountId = accountIdOf(me)
-      if (accountId === null) throw noAccountIn()
-      tokensNowOf(accountId)
+      tokensNowOf(signedInAccountOf(me))
       user.value = me as UserRecord
       notifyToken(client.tokens.read()?.accessToken ?? null)
       void refreshQuota()

@@ -28,19 +28,29 @@ function decodedAsChecked(address: DataAddress): boolean {
   return address.bytes.every((b) => b === 0x09 || b === 0x0a || b === 0x0d || (b >= 0x20 && b < 0x7f))
 }
 
-function checkAddressed(address: DataAddress, elementRoom: number): ImageCheck {
-  const { bytes } = address
-  if (looksLikeSvg(bytes) && !decodedAsChecked(address)) return REFUSED
-  return checkImage({ dimensions: readImageDimensions(bytes), head: bytes, whole: true }, elementRoom)
+interface AddressedPicture {
+  check: ImageCheck
+  /** The pixels a raster picture decodes to; 0 for an SVG, drawn at the size it is shown. */
+  pixels: number
 }
 
-/** The check of the picture a data address holds (refused when it holds none); null for any other address. */
-export function addressPicture(url: string, elementRoom: number): ImageCheck | null {
+function checkAddressed(address: DataAddress, elementRoom: number): AddressedPicture {
+  const { bytes } = address
+  const svg = looksLikeSvg(bytes)
+  if (svg && !decodedAsChecked(address)) return { check: REFUSED, pixels: 0 }
+  const dimensions = readImageDimensions(bytes)
+  const check = checkImage({ dimensions, head: bytes, whole: true }, elementRoom)
+  return { check, pixels: svg || !dimensions ? 0 : dimensions.width * dimensions.height }
+}
+
+/** The check of the picture a data address holds (refused when it holds none), with its pixels; null for any other address. */
+export function addressPicture(url: string, elementRoom: number): AddressedPicture | null {
   const address = readDataAddress(url)
   return address && checkAddressed(address, elementRoom)
 }
 
-// Raster formats a decoder may know even when the size check cannot read them.
+// Raster formats a decoder may know even when the size check cannot read them:
+// looser than the size reader's own sniffing, and taking every format it reads.
 function looksLikePicture(b: Uint8Array): boolean {
   const ascii = (at: number, text: string) => [...text].every((c, i) => b[at + i] === c.charCodeAt(0))
   return (
@@ -64,10 +74,10 @@ function looksLikePicture(b: Uint8Array): boolean {
 function styleAddressCheck(url: string, elementRoom: number): ImageCheck {
   const address = readDataAddress(url)
   if (address === null) return ALLOWED_NOTHING
-  const check = checkAddressed(address, elementRoom)
+  const { check } = checkAddressed(address, elementRoom)
   if (check.verdict === 'allowed') return check
   const { bytes, mimeType } = address
-  const picture = readImageDimensions(bytes) !== null || looksLikePicture(bytes) || looksLikeSvg(bytes) || /^image\//i.test(mimeType.trim())
+  const picture = looksLikePicture(bytes) || looksLikeSvg(bytes) || /^image\//i.test(mimeType.trim())
   return picture ? check : ALLOWED_NOTHING
 }
 

@@ -126,7 +126,7 @@ function elementLoads(element: Element, elementRoom: number): ImageCheck {
     } else if (ADDRESS_ATTRIBUTES.has(name) && (name !== 'base' || attribute.namespaceURI === XML_NS || element.namespaceURI === XHTML_NS)) {
       const picture = addressPicture(value, elementRoom - result.elements)
       if (picture === null) check = /^[\x00-\x20]*#/.test(value) && loadsOwnDocument(element, name) ? REFUSED : ALLOWED_NOTHING
-      else check = isSvgElement(element, 'use') ? REFUSED : picture
+      else check = isSvgElement(element, 'use') ? REFUSED : picture.check
     } else {
       // Style and presentation attributes (fill, filter, mask, cursor ...) may hold url().
       check = cssPictures(value, elementRoom - result.elements)

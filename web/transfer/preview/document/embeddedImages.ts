@@ -2,8 +2,6 @@
 // Word document) are checked like image files before the frame decodes them;
 // one that fails the check is shown as a plain placeholder.
 import type { PreviewBudget } from '../budget'
-import { dataUrlBytes } from '../dataAddress'
-import { looksLikeSvg, readImageDimensions } from '../imageHeader'
 import { addressPicture, cssPictures } from '../pictureAddresses'
 
 const PLACEHOLDER_SVG =
@@ -24,19 +22,11 @@ export { dataUrlBytes } from '../dataAddress'
  * SVG builds are charged to it, and one past its room is not shown.
  */
 export function embeddedImageAllowed(url: string, budget: PreviewBudget): boolean {
-  const check = addressPicture(url, budget.room('element'))
-  if (check === null || check.verdict !== 'allowed') return false
-  const pixels = rasterPixels(url)
+  const picture = addressPicture(url, budget.room('element'))
+  if (picture === null || picture.check.verdict !== 'allowed') return false
+  const { check, pixels } = picture
   if (!budget.fits('pixel', pixels) || !budget.charge('element', check.elements)) return false
   return budget.charge('pixel', pixels)
-}
-
-// An SVG is drawn at the size it is shown, so only raster pictures are charged by their pixels.
-function rasterPixels(url: string): number {
-  const bytes = dataUrlBytes(url)
-  if (bytes === null || looksLikeSvg(bytes)) return 0
-  const dimensions = readImageDimensions(bytes)
-  return dimensions ? dimensions.width * dimensions.height : 0
 }
 
 /** True when the style text holds a data address of a picture that fails the check (or does not fit the budget). */

@@ -6,7 +6,7 @@
 // texts come from the reader's own number formatter, so they read the same.
 // Anything it does not know (binary parts, strict namespaces, parts it cannot
 // find) leaves the workbook to the reader.
-import { CFB, SSF, type CellObject, type Range, type WorkBook, type WorkSheet } from '@e965/xlsx'
+import { CFB, SSF, utils, type CellObject, type Range, type WorkBook, type WorkSheet } from '@e965/xlsx'
 
 interface Part {
   text(path: string): string | null
@@ -26,8 +26,13 @@ export function xmlText(raw: string): string {
   return text.includes('_x') ? text.replace(/_x([0-9a-f]{4})_/gi, (_all, hex: string) => String.fromCharCode(parseInt(hex, 16))) : text
 }
 
+// One expression per attribute name, made once: cells ask for theirs by the thousand.
+const ATTRIBUTES = new Map<string, RegExp>()
+
 function attribute(tag: string, name: string): string | null {
-  const found = new RegExp(`(?:^|\\s)(?:\\w+:)?${name}\\s*=\\s*("([^"]*)"|'([^']*)')`).exec(tag)
+  let pattern = ATTRIBUTES.get(name)
+  if (!pattern) ATTRIBUTES.set(name, (pattern = new RegExp(`(?:^|\\s)(?:\\w+:)?${name}\\s*=\\s*("([^"]*)"|'([^']*)')`)))
+  const found = pattern.exec(tag)
   return found ? xmlText(found[2] ?? found[3]) : null
 }
 
@@ -184,7 +189,7 @@ function sheetOf(xml: string, context: SheetContext): WorkSheet {
       range.s = { r: Math.min(range.s.r, seen.s.r), c: Math.min(range.s.c, seen.s.c) }
       range.e = { r: Math.max(range.e.r, seen.e.r), c: Math.max(range.e.c, seen.e.c) }
     }
-    sheet['!ref'] = `${cellName(range.s)}:${cellName(range.e)}`
+    sheet['!ref'] = `${utils.encode_cell(range.s)}:${utils.encode_cell(range.e)}`
   }
   const merges: Range[] = []
   const mergeTags = /<(?:\w+:)?mergeCell\s([^>]*?)\/?>/g
@@ -194,12 +199,6 @@ function sheetOf(xml: string, context: SheetContext): WorkSheet {
   }
   if (merges.length > 0) sheet['!merges'] = merges
   return sheet
-}
-
-function cellName({ r, c }: { r: number; c: number }): string {
-  let name = ''
-  for (let n = c + 1; n > 0; n = Math.floor((n - 1) / 26)) name = String.fromCharCode(65 + ((n - 1) % 26)) + name
-  return name + (r + 1)
 }
 
 // A relationship's target, from the folder of the part that names it.

@@ -106,6 +106,8 @@ function applyMerges(rows: (SheetCell | null)[][], sheet: WorkSheet, r0: number,
     const left = merge.s.c - c0
     if (top < 0 || left < 0 || top >= shownRows || left >= shownCols) continue
     if (free(top * stride, left) !== left) continue
+    // Not yet covered, so still the cell read for this position.
+    const first = rows[top][left]!
     const bottom = Math.min(merge.e.r - r0, shownRows - 1)
     const right = Math.min(merge.e.c - c0, shownCols - 1)
     for (let r = top; r <= bottom; r++) {
@@ -115,7 +117,6 @@ function applyMerges(rows: (SheetCell | null)[][], sheet: WorkSheet, r0: number,
         next[base + c] = c + 1
       }
     }
-    const first = cellAt(sheet, merge.s) ? cellOf(sheet, merge.s) : { text: '', numeric: false }
     first.rowSpan = bottom - top + 1
     first.colSpan = right - left + 1
     rows[top][left] = first

@@ -12,7 +12,6 @@ import { readSheets } from './sheetReader'
 import type { ReaderInput, SheetLimits, SheetModel } from './sheetRead'
 
 export type { SheetCell, SheetModel } from './sheetRead'
-export { MAX_CELL_CHARS } from './sheetRead'
 
 const DEFAULT_SHEET_LIMITS: SheetLimits = { maxRows: 1000, maxCols: 100 }
 

@@ -49,66 +49,35 @@ function placed(): Map<Element, { top: number; bottom: number }> {
   return out
 }
 
-// An observer that reports targets within its margin of the view, as the browser would.
-const observers = new Set<{ callback: IntersectionObserverCallback; targets: Set<Element>; near: Map<Element, boolean> }>()
-class ViewObserver {
-  private readonly state: { callback: IntersectionObserverCallback; targets: Set<Element>; near: Map<Element, boolean> }
-  constructor(callback: IntersectionObserverCallback) {
-    this.state = { callback, targets: new Set(), near: new Map() }
-    observers.add(this.state)
-  }
-  observe(target: Element) {
-    this.state.targets.add(target)
-    queueMicrotask(reportView)
-  }
-  disconnect() {
-    observers.delete(this.state)
-  }
-  unobserve(target: Element) {
-    this.state.targets.delete(target)
-  }
-}
-function reportView(): void {
-  const view = document.querySelector<HTMLElement>('[data-hb-pdf]')
-  if (!view) return
-  const at = placed()
-  for (const state of observers) {
-    const records = [...state.targets].flatMap((target) => {
-      const box = at.get(target)
-      const isIntersecting = !!box && box.bottom >= view.scrollTop - 600 && box.top <= view.scrollTop + VIEW_HEIGHT + 600
-      if (state.near.get(target) === isIntersecting) return []
-      state.near.set(target, isIntersecting)
-      return [{ target, isIntersecting } as IntersectionObserverEntry]
-    })
-    if (records.length) state.callback(records, {} as IntersectionObserver)
-  }
-}
-
 // Scrolls the view as the reader would.
 async function scrollTo(top: number): Promise<void> {
   const view = document.querySelector<HTMLElement>('[data-hb-pdf]')!
   view.scrollTop = top
   view.dispatchEvent(new Event('scroll'))
-  reportView()
   await flushPromises()
 }
 
 const live = () => [...document.querySelectorAll<HTMLCanvasElement>('[data-hb-pdf] canvas')].filter((c) => painted.has(c) && c.width > 0)
 const pageIndex = (canvas: HTMLCanvasElement) => Number(canvas.dataset.page)
 
-async function open(sizes: { width: number; height: number }[], budget = new PreviewBudget(), doc?: ReturnType<typeof fakeDocument>) {
-  if (!doc) fakeDocument(sizes)
+// Mounts the viewer on a 500,000-byte file read through `readRange`, and lets it open.
+async function mountViewer(name: string, budget: PreviewBudget, readRange: ViewerContext['readRange']) {
   const context: ViewerContext = {
-    node: { id: 'p', name: 'script.pdf', size: '500000' },
+    node: { id: 'p', name, size: '500000' },
     spec: { kind: 'pdf', maxBytes: null },
     budget,
     url: 'https://s/p',
     read: vi.fn(),
-    readRange: vi.fn(async (start: number, end: number) => new Uint8Array(end - start + 1)),
+    readRange: vi.fn(readRange),
   }
   const wrapper = mount(PdfViewer, { props: { context }, global: { plugins: [createAppI18n('en')] }, attachTo: document.body })
   await flushPromises()
   return wrapper
+}
+
+async function open(sizes: { width: number; height: number }[], budget = new PreviewBudget(), doc?: ReturnType<typeof fakeDocument>) {
+  if (!doc) fakeDocument(sizes)
+  return mountViewer('script.pdf', budget, async (start, end) => new Uint8Array(end - start + 1))
 }
 
 const A4 = { width: 595, height: 842 }
@@ -117,13 +86,11 @@ beforeEach(() => {
   resetI18nForTests()
   painted.clear()
   vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue({} as never)
-  vi.stubGlobal('IntersectionObserver', ViewObserver)
   vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockImplementation(function (this: HTMLElement) {
     return this.hasAttribute('data-hb-pdf') ? VIEW_HEIGHT : 0
   })
 })
 afterEach(() => {
-  observers.clear()
   vi.unstubAllGlobals()
   document.body.innerHTML = ''
 })
@@ -246,23 +213,13 @@ describe('PdfViewer', () => {
 
   it('refuses a file whose objects pdf.js could not open within the budget, before it opens it', async () => {
     // A file whose trailer declares `objects`, its other bytes empty.
-    const mountDeclaring = async (objects: number, budget: PreviewBudget) => {
+    const mountDeclaring = (objects: number, budget: PreviewBudget) => {
       const tail = new TextEncoder().encode(`trailer\n<< /Size ${objects} /Root 1 0 R >>\nstartxref\n9\n%%EOF\n`)
-      const context: ViewerContext = {
-        node: { id: 'p', name: 'pages.pdf', size: '500000' },
-        spec: { kind: 'pdf', maxBytes: null },
-        budget,
-        url: 'https://s/p',
-        read: vi.fn(),
-        readRange: vi.fn(async (start: number, end: number) => {
-          const bytes = new Uint8Array(end - start + 1)
-          if (end === 499_999) bytes.set(tail, bytes.length - tail.length)
-          return bytes
-        }),
-      }
-      const wrapper = mount(PdfViewer, { props: { context }, global: { plugins: [createAppI18n('en')] }, attachTo: document.body })
-      await flushPromises()
-      return wrapper
+      return mountViewer('pages.pdf', budget, async (start, end) => {
+        const bytes = new Uint8Array(end - start + 1)
+        if (end === 499_999) bytes.set(tail, bytes.length - tail.length)
+        return bytes
+      })
     }
     fakeDocument([A4])
     engine.openPdf.mockClear()

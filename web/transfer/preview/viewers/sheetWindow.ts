@@ -45,9 +45,10 @@ export interface PlacedCell {
 export function sheetLayout(sheet: SheetModel): SheetLayout {
   const count = sheet.columns.length
   const offsets = new Float64Array(count + 1)
+  const sampled = Math.min(SAMPLE_ROWS, sheet.rows.length)
   for (let c = 0; c < count; c++) {
     let chars = sheet.columns[c].length
-    for (let r = 0; r < Math.min(SAMPLE_ROWS, sheet.rows.length); r++) {
+    for (let r = 0; r < sampled; r++) {
       const cell = sheet.rows[r][c]
       if (cell && (cell.colSpan ?? 1) === 1) chars = Math.max(chars, Math.min(cell.text.length, MAX_COLUMN))
     }
