@@ -4,14 +4,14 @@ import { createDeflateRaw, deflateRawSync, inflateRawSync } from 'node:zlib'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { PreviewBudget } from '../budget'
 import { checkZipContainer } from '../zip/zipContainer'
-import { withEndRecord, writeZip, type ZipFixtureEntry } from '../zip/testZip'
+import { withEndRecord, writeZip, type ZipFixtureEntry } from '../tests/testZip'
 import { docxDocument } from './renderDocx'
 import { odsCells, odsReaderText } from './odsCells'
 import { parseWorkbook } from './workbook'
 import { cellsInReadRows, ReadRowCells } from './sheetCells'
 import { PartRecords } from './sheetParts'
 import { DEFLATED, parseStrictZip } from '../zip/strictZip'
-import { concat, png } from '../testImages'
+import { concat, png } from '../tests/testImages'
 
 const given = vi.hoisted(() => ({ docx: [] as Uint8Array[], bytes: [] as Uint8Array[], text: [] as string[] }))
 

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest'
 import { ApiError } from '../../../core/api/errors'
 import { imageAssets, imageSizes } from './imageAssets'
-import { avif, avifAfterDecoy } from '../testImages'
+import { avif, avifAfterDecoy } from '../tests/testImages'
 import { withPreviewLease } from './lease'
 import { publishAssets } from './publish'
 import { generateImagePreview, regeneratePreview } from './generatePreview'

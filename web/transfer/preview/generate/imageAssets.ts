@@ -1,5 +1,5 @@
 // The list thumbnail (96 x 96, centre crop) and the preview (at most 400 px) of an image.
-import { exceedsPixelLimit, probeImage } from '../imageHeader'
+import { exceedsPixelLimit, probeImage } from '../pictures/imageHeader'
 import { context2d, encodeCanvas, makeCanvas } from './encodeCanvas'
 import { IMAGE_SOURCE_LIMIT, type Asset } from './types'
 

@@ -3,7 +3,7 @@ import { flushPromises, mount } from '@vue/test-utils'
 import { PreviewBudget } from '../budget'
 import type { ViewerContext } from '../context'
 import { previewKindFor } from '../kinds'
-import { bytes, gif, jpegAfterLongApp1, nestedUseSvg, png } from '../testImages'
+import { bytes, gif, jpegAfterLongApp1, nestedUseSvg, png } from '../tests/testImages'
 import ImageViewer from './ImageViewer.vue'
 
 const PREVIEW_URL = 'https://files/n1-preview.webp'

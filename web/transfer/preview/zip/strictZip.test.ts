@@ -1,8 +1,8 @@
 import { deflateRawSync } from 'node:zlib'
 import { describe, expect, it } from 'vitest'
-import { concat } from '../testImages'
+import { concat } from '../tests/testImages'
 import { parseStrictZip } from './strictZip'
-import { directoryOf, withEndRecord, writeZip, zip64Extra, type ZipFixtureEntry } from './testZip'
+import { directoryOf, withEndRecord, writeZip, zip64Extra, type ZipFixtureEntry } from '../tests/testZip'
 
 const deflated = (text: string) => new Uint8Array(deflateRawSync(Buffer.from(text)))
 const UNSUPPORTED = '压缩文档结构不受支持'

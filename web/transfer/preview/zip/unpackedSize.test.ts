@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { utils, write } from '@e965/xlsx'
 import { checkZipContainer } from './zipContainer'
 import { inflatedLength } from './unpackedSize'
-import { directoryOf, withEndRecord, writeZip, zip64Extra } from './testZip'
+import { directoryOf, withEndRecord, writeZip, zip64Extra } from '../tests/testZip'
 import { readZipDirectory } from './zipReader'
 
 // A deflate stream of `mebibytes` MiB of zeros, about 1 KiB per MiB: one

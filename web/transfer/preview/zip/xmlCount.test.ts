@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { png } from '../testImages'
+import { png } from '../tests/testImages'
 import { XmlPartCount, type XmlPartRule } from './xmlCount'
 
 const enc = new TextEncoder()

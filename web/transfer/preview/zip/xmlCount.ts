@@ -3,7 +3,7 @@
 // spaces or 300,000 empty paragraphs. Both are counted here as the zip check
 // inflates each part, with a scan that costs one look at each byte.
 import { PreviewTooLargeError, type CostUnit, type PreviewBudget } from '../budget'
-import { pictureType } from '../imageHeader'
+import { pictureType } from '../pictures/imageHeader'
 
 /** Which parts a reader parses as XML. */
 export type XmlPartRule =

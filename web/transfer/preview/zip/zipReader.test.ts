@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { archiveSummary, listArchiveFolder, readZipDirectory, ZipError, type ZipEntry } from './zipReader'
-import { concat } from '../testImages'
+import { concat } from '../tests/testImages'
 
 // A minimal archive writer: local headers without data, a central directory
 // and the end record; enough for a reader that never decompresses.

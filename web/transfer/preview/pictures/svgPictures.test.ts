@@ -2,10 +2,10 @@
 // The engine parses an SVG with its XML parser; this DOM's parser is a
 // conforming one (CDATA sections, undefined entities, duplicate attributes).
 import { describe, expect, it } from 'vitest'
-import { PreviewBudget } from './budget'
+import { PreviewBudget } from '../budget'
 import { checkImage, probeImage } from './imageHeader'
 import { checkSvg } from './svgPictures'
-import { bytes, nestedUseSvg, png } from './testImages'
+import { bytes, nestedUseSvg, png } from '../tests/testImages'
 
 const ROOM = new PreviewBudget().room('element')
 const asData = (type: string, data: Uint8Array) => `data:${type};base64,${Buffer.from(data).toString('base64')}`

@@ -1,6 +1,6 @@
 // Zip archives for the tests, with real local headers and data.
 
-import { concat } from '../testImages'
+import { concat } from './testImages'
 
 export interface ZipFixtureEntry {
   name: string
