@@ -3,6 +3,7 @@
 // one that fails the check is shown as a plain placeholder.
 import type { PreviewBudget } from '../budget'
 import { addressPicture, cssPictures } from '../pictures/pictureAddresses'
+import { checkSvg } from '../pictures/svgPictures'
 
 const PLACEHOLDER_SVG =
   '<svg xmlns="http://www.w3.org/2000/svg" width="160" height="100" viewBox="0 0 160 100">' +
@@ -22,7 +23,7 @@ export { dataUrlBytes } from '../pictures/dataAddress'
  * SVG builds are charged to it, and one past its room is not shown.
  */
 export function embeddedImageAllowed(url: string, budget: PreviewBudget): boolean {
-  const picture = addressPicture(url, budget.room('element'))
+  const picture = addressPicture(url, budget.room('element'), checkSvg)
   if (picture === null || picture.check.verdict !== 'allowed') return false
   const { check, pixels } = picture
   if (!budget.fits('pixel', pixels) || !budget.charge('element', check.elements)) return false
@@ -31,6 +32,6 @@ export function embeddedImageAllowed(url: string, budget: PreviewBudget): boolea
 
 /** True when the style text holds a data address of a picture that fails the check (or does not fit the budget). */
 export function styleHasRefusedImage(css: string, budget: PreviewBudget): boolean {
-  const check = cssPictures(css, budget.room('element'))
+  const check = cssPictures(css, budget.room('element'), checkSvg)
   return check.verdict !== 'allowed' || !budget.charge('element', check.elements)
 }

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest'
-import { exceedsPixelLimit, imageVerdict, probeImage, readImageDimensions } from './imageHeader'
+import { exceedsPixelLimit, probeImage, readImageDimensions } from './imageHeader'
+import { imageVerdict } from './pictureFile'
 import { av1FrameBound } from './av1Sequence'
 import { PreviewBudget } from '../budget'
 import { avif, avifAfterDecoy, avifGrid, avifItem, avisTrack, bitBytes, bmp, box, bytes, obu, stillSequenceHeader, gif, ico, dib, jpeg, jpegAfterLongApp1, png, webpL, webpLossy, webpX } from '../tests/testImages'

@@ -3,9 +3,8 @@
 // file that claims 20000 x 20000 pixels would cost gigabytes.
 
 import { heifDimensions, heifDimensionsOf } from './heifSize'
-import { checkSvg } from './svgPictures'
 
-interface ImageDimensions {
+export interface ImageDimensions {
   width: number
   height: number
 }
@@ -281,28 +280,6 @@ export async function probeImage(source: ByteSource): Promise<ImageProbe> {
     return { dimensions: readImageDimensions(all), head: all, whole: all.length >= source.size }
   }
   return { dimensions: readImageDimensions(head), head, whole }
-}
-
-export type ImageVerdict = 'allowed' | 'too-large' | 'unknown'
-
-export interface ImageCheck {
-  verdict: ImageVerdict
-  /** Elements the engine builds to show it (an SVG's, its <use> copies included); none for a raster image. */
-  elements: number
-}
-
-/**
- * Raster images are shown only with a known size within the limit; vector
- * images only when read whole, holding no picture that fails this check, and
- * building at most `elementRoom` elements.
- */
-export function checkImage(probe: ImageProbe, elementRoom: number): ImageCheck {
-  if (probe.dimensions) return { verdict: exceedsPixelLimit(probe.dimensions) ? 'too-large' : 'allowed', elements: 0 }
-  return probe.whole && looksLikeSvg(probe.head) ? checkSvg(probe.head, elementRoom) : { verdict: 'unknown', elements: 0 }
-}
-
-export function imageVerdict(probe: ImageProbe, elementRoom: number): ImageVerdict {
-  return checkImage(probe, elementRoom).verdict
 }
 
 export const PIXEL_LIMIT = 100_000_000

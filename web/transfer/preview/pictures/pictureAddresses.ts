@@ -3,17 +3,8 @@
 // elements of its own: each is checked as the picture file itself would be.
 import { unescapeCss } from './cssEscapes'
 import { readDataAddress, type DataAddress } from './dataAddress'
-import { checkImage, looksLikeSvg, readImageDimensions, type ImageCheck } from './imageHeader'
-
-export const ALLOWED_NOTHING: ImageCheck = { verdict: 'allowed', elements: 0 }
-export const REFUSED: ImageCheck = { verdict: 'unknown', elements: 0 }
-
-/** The first failing check, else the elements of all of them. */
-export function combine(a: ImageCheck, b: ImageCheck): ImageCheck {
-  if (a.verdict !== 'allowed') return a
-  if (b.verdict !== 'allowed') return b
-  return { verdict: 'allowed', elements: a.elements + b.elements }
-}
+import { ALLOWED_NOTHING, combine, rasterCheck, REFUSED, type ImageCheck, type SvgCheck } from './imageCheck'
+import { looksLikeSvg, readImageDimensions } from './imageHeader'
 
 // A charset parameter makes the engine decode an SVG with it, whatever the
 // file declares: only printable ASCII reads the same in every other one.
@@ -34,19 +25,19 @@ interface AddressedPicture {
   pixels: number
 }
 
-function checkAddressed(address: DataAddress, elementRoom: number): AddressedPicture {
+function checkAddressed(address: DataAddress, elementRoom: number, checkSvg: SvgCheck): AddressedPicture {
   const { bytes } = address
   const svg = looksLikeSvg(bytes)
   if (svg && !decodedAsChecked(address)) return { check: REFUSED, pixels: 0 }
   const dimensions = readImageDimensions(bytes)
-  const check = checkImage({ dimensions, head: bytes, whole: true }, elementRoom)
+  const check = dimensions ? rasterCheck(dimensions) : svg ? checkSvg(bytes, elementRoom) : REFUSED
   return { check, pixels: svg || !dimensions ? 0 : dimensions.width * dimensions.height }
 }
 
 /** The check of the picture a data address holds (refused when it holds none), with its pixels; null for any other address. */
-export function addressPicture(url: string, elementRoom: number): AddressedPicture | null {
+export function addressPicture(url: string, elementRoom: number, checkSvg: SvgCheck): AddressedPicture | null {
   const address = readDataAddress(url)
-  return address && checkAddressed(address, elementRoom)
+  return address && checkAddressed(address, elementRoom, checkSvg)
 }
 
 // Raster formats a decoder may know even when the size check cannot read them:
@@ -71,10 +62,10 @@ function looksLikePicture(b: Uint8Array): boolean {
 // Style text may also hold data addresses (embedded fonts, list bullets):
 // only pictures a decoder would take count, by their bytes or by the type
 // the address names.
-function styleAddressCheck(url: string, elementRoom: number): ImageCheck {
+function styleAddressCheck(url: string, elementRoom: number, checkSvg: SvgCheck): ImageCheck {
   const address = readDataAddress(url)
   if (address === null) return ALLOWED_NOTHING
-  const { check } = checkAddressed(address, elementRoom)
+  const { check } = checkAddressed(address, elementRoom, checkSvg)
   if (check.verdict === 'allowed') return check
   const { bytes, mimeType } = address
   const picture = looksLikePicture(bytes) || looksLikeSvg(bytes) || /^image\//i.test(mimeType.trim())
@@ -87,7 +78,7 @@ function styleAddressCheck(url: string, elementRoom: number): ImageCheck {
  * passes. Read with CSS escapes resolved and without the tabs and line
  * breaks the address parser drops.
  */
-export function cssPictures(css: string, elementRoom: number): ImageCheck {
+export function cssPictures(css: string, elementRoom: number, checkSvg: SvgCheck): ImageCheck {
   if (!/data:/i.test(css) && !/[\\\t\n\r]/.test(css)) return ALLOWED_NOTHING
   const text = unescapeCss(css).replace(/[\t\n\r]/g, '')
   const found = /data:/gi
@@ -104,7 +95,7 @@ export function cssPictures(css: string, elementRoom: number): ImageCheck {
       unquotedEnd.lastIndex = match.index
       end = unquotedEnd.exec(text)?.index ?? -1
     }
-    const check = styleAddressCheck(text.slice(match.index, end < 0 ? undefined : end), elementRoom - result.elements)
+    const check = styleAddressCheck(text.slice(match.index, end < 0 ? undefined : end), elementRoom - result.elements, checkSvg)
     result = combine(result, check)
     if (result.verdict !== 'allowed') return result
   }

@@ -3,7 +3,8 @@
 // conforming one (CDATA sections, undefined entities, duplicate attributes).
 import { describe, expect, it } from 'vitest'
 import { PreviewBudget } from '../budget'
-import { checkImage, probeImage } from './imageHeader'
+import { probeImage } from './imageHeader'
+import { checkImage } from './pictureFile'
 import { checkSvg } from './svgPictures'
 import { bytes, nestedUseSvg, png } from '../tests/testImages'
 

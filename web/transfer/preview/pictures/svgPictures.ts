@@ -9,14 +9,13 @@
 // can ask for a hundred thousand elements: those are counted, <use>
 // expanded, and the count stops once past the room.
 import { isomorphic } from './dataAddress'
-import type { ImageCheck } from './imageHeader'
-import { addressPicture, ALLOWED_NOTHING, combine, cssPictures, REFUSED } from './pictureAddresses'
+import { ALLOWED_NOTHING, combine, REFUSED, TOO_LARGE, type ImageCheck } from './imageCheck'
+import { addressPicture, cssPictures } from './pictureAddresses'
 
 const SVG_NS = 'http://www.w3.org/2000/svg'
 const XHTML_NS = 'http://www.w3.org/1999/xhtml'
 const XML_NS = 'http://www.w3.org/XML/1998/namespace'
 
-const TOO_LARGE: ImageCheck = { verdict: 'too-large', elements: 0 }
 // An SVG picture inside an SVG picture inside ...: real files stop at one.
 const MAX_NESTING = 3
 // Deeper than real files go, and within what the count may recurse.
@@ -124,12 +123,12 @@ function elementLoads(element: Element, elementRoom: number): ImageCheck {
     if (LIST_ATTRIBUTES.has(name)) {
       check = /data:/i.test(value.replace(/[\t\n\r]/g, '')) ? REFUSED : ALLOWED_NOTHING
     } else if (ADDRESS_ATTRIBUTES.has(name) && (name !== 'base' || attribute.namespaceURI === XML_NS || element.namespaceURI === XHTML_NS)) {
-      const picture = addressPicture(value, elementRoom - result.elements)
+      const picture = addressPicture(value, elementRoom - result.elements, checkSvg)
       if (picture === null) check = /^[\x00-\x20]*#/.test(value) && loadsOwnDocument(element, name) ? REFUSED : ALLOWED_NOTHING
       else check = isSvgElement(element, 'use') ? REFUSED : picture.check
     } else {
       // Style and presentation attributes (fill, filter, mask, cursor ...) may hold url().
-      check = cssPictures(value, elementRoom - result.elements)
+      check = cssPictures(value, elementRoom - result.elements, checkSvg)
     }
     result = combine(result, check)
     if (result.verdict !== 'allowed') return result
@@ -138,7 +137,7 @@ function elementLoads(element: Element, elementRoom: number): ImageCheck {
     const sheet = element.textContent ?? ''
     // An imported sheet is one more document to read; real exports do not import.
     if (/@import/i.test(sheet.replace(/\\/g, ''))) return REFUSED
-    result = combine(result, cssPictures(sheet, elementRoom - result.elements))
+    result = combine(result, cssPictures(sheet, elementRoom - result.elements, checkSvg))
   }
   return result
 }
