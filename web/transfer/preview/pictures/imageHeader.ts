@@ -217,7 +217,8 @@ export function looksLikeSvg(bytes: Uint8Array): boolean {
   const head = bytes.subarray(0, HEADER_PROBE_BYTES)
   const wide = head[0] === 0xff && head[1] === 0xfe ? 'utf-16le' : head[0] === 0xfe && head[1] === 0xff ? 'utf-16be' : null
   const text = new TextDecoder(wide ?? 'latin1').decode(head)
-  return /^(\uFEFF|\xEF\xBB\xBF)?\s*</.test(text) && /<svg[\s>]/i.test(text)
+  // The root may carry a prefix bound to the SVG namespace (<svg:svg>, <ns0:svg>).
+  return /^(\uFEFF|\xEF\xBB\xBF)?\s*</.test(text) && /<([A-Za-z_][\w.-]*:)?svg[\s>]/i.test(text)
 }
 
 export interface ByteSource {

@@ -23,6 +23,7 @@ describe('an SVG is read as the engine reads it: only what loads is a picture', 
     ['plot titles written as comments and text, and a style sheet in CDATA', svg('<metadata><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#"/></metadata><defs><style type="text/css"><![CDATA[*{stroke-linejoin: round}]]></style></defs><!-- Metadata: none --><!-- Data: sales 2024 --><text>Data: sales 2024</text>')],
     ['a chart titled "data: sin" and an empty <image>', svg('<image x="10" y="10" width="0" height="0"/><text><tspan font-family="Arial">data: sin</tspan></text>')],
     ['diagram labels as HTML in a <foreignObject>', svg('<foreignObject width="100" height="20"><div xmlns="http://www.w3.org/1999/xhtml" style="display:flex;font-size:12px"><span>data: input</span></div></foreignObject>')],
+    ['style sheets imported from relative and remote addresses, which do not load in a picture', svg(`<style>@import url(fonts.css); @import "https://example.com/a.css" screen;\n@import url( 'b.css' );</style><rect/>`)],
     ['remote pictures, which do not load in a picture', svg('<image href="https://example.com/a.png" width="9" height="9"/><image xlink:href="http://example.com/b.png"/><rect style="fill:url(https://example.com/c.png)"/>')],
     ['a small embedded PNG', svg(`<image xlink:href="${smallPng}" width="64" height="48"/>`)],
     ['a small embedded PNG in a style url() and a presentation attribute', svg(`<rect style="fill:url(&quot;${smallPng}&quot;)" filter="url(${smallPng})"/>`)],
@@ -48,9 +49,13 @@ describe('an SVG is read as the engine reads it: only what loads is a picture', 
     ['a picture list in the HTML of a <foreignObject>', 'unknown', svg(`<foreignObject><img xmlns="http://www.w3.org/1999/xhtml" srcset="${smallPng} 1x"/></foreignObject>`)],
     ['a style sheet from a data address', 'unknown', '<?xml-stylesheet type="text/css" href="data:text/css,rect{fill:red}"?>' + svg('<rect/>').replace(/^<\?xml[^>]*>/, '')],
     ['an imported style sheet', 'unknown', svg('<style>@import url(data:text/css,rect{fill:red});</style>')],
+    ['the same spelled with CSS escapes, after a comment', 'unknown', svg('<style>@\\69mport/* x */"d\\61ta:text/css,rect{fill:red}";</style>')],
+    ['a style sheet imported from its own document', 'unknown', svg('<style>@import url( "#s" );</style>')],
+    ['the same by an empty address', 'unknown', svg(`<style>@import '';</style>`)],
+    ['an @import whose address cannot be read', 'unknown', svg('<style>@import src("a.css");</style>')],
     ['a <use> of another document', 'unknown', svg(`<use href="data:image/svg+xml,${encodeURIComponent(svg('<rect id="r"/>'))}#r"/>`)],
     ['an <image> of its own document', 'unknown', svg('<rect id="r"/><image href="#r"/>')],
-    ['entities that could spell anything', 'unknown', '<!DOCTYPE svg [<!ENTITY d "data">]><svg xmlns="http://www.w3.org/2000/svg"/>'],
+    ['an entity that spells a data address', 'too-large', `<!DOCTYPE svg [<!ENTITY d "${bigPng}">]>` + svg('<image href="&d;"/>').replace(/^<\?xml[^>]*>/, '')],
     ['a parse error', 'unknown', svg('<rect>')],
     ['an undefined entity', 'unknown', svg('<text>&d;</text>')],
     ['an encoding that spells ASCII otherwise', 'unknown', '<?xml version="1.0" encoding="UTF-7"?><svg xmlns="http://www.w3.org/2000/svg"/>'],
@@ -87,5 +92,77 @@ describe('an SVG costs the elements the engine builds, each <use> a copy of its 
     ['a <use> of itself', svg('<use id="u" href="#u"/>'), 2],
   ])('a <use> on the way to itself builds nothing: %s', (_label, text, elements) => {
     expect(checkSvg(bytes(text), ROOM)).toEqual({ verdict: 'allowed', elements })
+  })
+})
+
+const illustrator = (entities: string, inner: string) =>
+  `<?xml version="1.0" encoding="utf-8"?>
+<!-- Generator: Adobe Illustrator 23.0.1, SVG Export Plug-In . SVG Version: 6.00 Build 0)  -->
+<!DOCTYPE svg PUBLIC "-//W3C//DTD SVG 1.1//EN" "http://www.w3.org/Graphics/SVG/1.1/DTD/svg11.dtd" [
+${entities}
+]>
+<svg version="1.1" xmlns:x="&ns_extend;" xmlns:i="&ns_ai;" xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" viewBox="0 0 10 10">${inner}</svg>`
+const adobeEntities = `\t<!ENTITY ns_extend "http://ns.adobe.com/Extensibility/1.0/">\n\t<!-- the namespaces -->\n\t<!ENTITY ns_ai "http://ns.adobe.com/AdobeIllustrator/10.0/">`
+
+describe('entities an SVG declares', () => {
+  it('shows short plain-text entities, as Illustrator writes them, counting the text they add', () => {
+    const text = illustrator(adobeEntities, '<g i:extraneous="self"><rect x:note="&ns_ai;" width="4" height="4"/></g>')
+    // svg, g, rect; three references of 38, 42 and 42 characters, 18 B each against an element's 4,700.
+    expect(checkSvg(bytes(text), ROOM)).toEqual({ verdict: 'allowed', elements: 3 + Math.ceil((122 * 18) / 4700) })
+  })
+
+  it('counts every reference against the room, before the parser expands them', () => {
+    const entity = `<!ENTITY ns_extend "${'x'.repeat(256)}"><!ENTITY ns_ai "a">`
+    const text = illustrator(entity, `<text>${'&ns_extend;'.repeat(200_000)}</text>`)
+    expect(text.length).toBeLessThan(2_300_000)
+    expect(checkSvg(bytes(text), ROOM).verdict).toBe('too-large')
+  })
+
+  it.each([
+    ['an external entity', '<!ENTITY ns_extend SYSTEM "extend.xml">'],
+    ['a public external entity', '<!ENTITY ns_extend PUBLIC "-//A//EN" "extend.xml">'],
+    ['a parameter entity', '<!ENTITY % p "x">'],
+    ['an entity naming another', '<!ENTITY ns_ai "a"><!ENTITY ns_extend "&ns_ai;&ns_ai;">'],
+    ['an entity naming a parameter entity', '<!ENTITY ns_extend "%p;">'],
+    ['an entity of markup', '<!ENTITY ns_extend "<rect/>">'],
+    ['an entity of 257 characters', `<!ENTITY ns_extend "${'x'.repeat(257)}">`],
+    ['an attribute list', '<!ATTLIST rect fill CDATA "red">'],
+    ['an element declaration', '<!ELEMENT rect EMPTY>'],
+    ['a processing instruction', '<?x y?>'],
+  ])('refuses %s', (_label, declaration) => {
+    expect(checkSvg(bytes(illustrator(`${adobeEntities}\n${declaration}`, '<rect/>')), ROOM).verdict).toBe('unknown')
+  })
+
+  it('refuses a declaration outside the DOCTYPE', () => {
+    const text = illustrator(adobeEntities, '<style><![CDATA[<!ENTITY a "b">]]></style>')
+    expect(checkSvg(bytes(text), ROOM).verdict).toBe('unknown')
+  })
+})
+
+describe('an SVG is known by its root in the SVG namespace, whatever its prefix', () => {
+  it.each([
+    ['svg', '<svg:svg xmlns:svg="http://www.w3.org/2000/svg" viewBox="0 0 9 9"><svg:style>.a{fill:red}</svg:style><svg:rect class="a"/></svg:svg>'],
+    ['ns0', `<?xml version='1.0' encoding='utf-8'?>\n<ns0:svg xmlns:ns0="http://www.w3.org/2000/svg" width="9px"><ns0:defs>\n</ns0:defs><ns0:path d="M0 0"/></ns0:svg>`],
+  ])('a root prefixed %s', async (_prefix, text) => {
+    expect(checkImage(await probeImage(source(bytes(text))), ROOM)).toEqual({ verdict: 'allowed', elements: 3 })
+  })
+
+  it('but not a prefixed root of another namespace', async () => {
+    expect(await verdictOf(bytes('<svg:svg xmlns:svg="http://example.com/not-svg"><svg:rect/></svg:svg>'))).toBe('unknown')
+  })
+})
+
+describe('what an SVG builds, however its names are written', () => {
+  it('counts elements whose names are past ASCII', () => {
+    const text = svg('<metadata><x:データ xmlns:x="urn:x"><x:élément/></x:データ></metadata><g><rect/></g>')
+    expect(checkSvg(bytes(text), ROOM)).toEqual({ verdict: 'allowed', elements: 6 })
+  })
+
+  it('finds a <use> target named percent-encoded', () => {
+    // svg, the group of one rect, and the <use> with its copy of both.
+    const text = svg('<defs><g id="é 1"><rect/></g></defs><use href="#%C3%A9%201"/>')
+    expect(checkSvg(bytes(text), ROOM)).toEqual({ verdict: 'allowed', elements: 1 + 1 + 2 + 1 + 2 })
+    const bomb = nestedUseSvg(5, 10).replace(/id="g(\d)"/g, 'id="ü$1"').replace(/href="#g(\d)"/g, 'href="#%C3%BC$1"')
+    expect(checkSvg(bytes(bomb), ROOM).verdict).toBe('too-large')
   })
 })

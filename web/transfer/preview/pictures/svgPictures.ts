@@ -8,9 +8,12 @@
 // <use> a copy of what it points at, so a few kilobytes of nested <use>
 // can ask for a hundred thousand elements: those are counted, <use>
 // expanded, and the count stops once past the room.
+import { UNIT_COSTS } from '../budget'
+import { importLoads } from './cssImports'
 import { isomorphic } from './dataAddress'
 import { ALLOWED_NOTHING, combine, REFUSED, TOO_LARGE, type ImageCheck } from './imageCheck'
 import { addressPicture, cssPictures } from './pictureAddresses'
+import { entityExpansion } from './svgEntities'
 
 const SVG_NS = 'http://www.w3.org/2000/svg'
 const XHTML_NS = 'http://www.w3.org/1999/xhtml'
@@ -75,25 +78,34 @@ function svgText(b: Uint8Array): string | null {
   return decoder.encoding.startsWith('utf-16') ? null : decoder.decode(b)
 }
 
+// The text entity references add is held as parsed XML is: it counts as the
+// elements whose growth equals that text's.
+function entityTextElements(characters: number): number {
+  return Math.ceil((characters * UNIT_COSTS.xmlByte.bytes) / UNIT_COSTS.element.bytes)
+}
+
 function checkSvgText(text: string, elementRoom: number): ImageCheck {
-  // Declarations could spell anything, or give elements attributes the text does not show.
-  if (/<!(ENTITY|ATTLIST)/i.test(text)) return REFUSED
+  const expansion = entityExpansion(text)
+  if (expansion === null) return REFUSED
+  const entityElements = entityTextElements(expansion)
+  if (entityElements > elementRoom) return TOO_LARGE
+  const room = elementRoom - entityElements
   const doc = new DOMParser().parseFromString(text, 'image/svg+xml')
   const root = doc.documentElement
   if (!root || root.namespaceURI !== SVG_NS || root.localName !== 'svg') return REFUSED
   if (doc.getElementsByTagName('parsererror').length > 0 || loadsStyleSheet(doc)) return REFUSED
   const elements = Array.from(doc.getElementsByTagName('*'))
-  if (elements.length > elementRoom) return TOO_LARGE
+  if (elements.length > room) return TOO_LARGE
   // What each element loads, as elements the engine builds besides itself.
   const extra = new Map<Element, number>()
   let loaded = ALLOWED_NOTHING
   for (const element of elements) {
-    const check = elementLoads(element, elementRoom - elements.length - loaded.elements)
+    const check = elementLoads(element, room - elements.length - loaded.elements)
     if (check.verdict !== 'allowed') return check
     if (check.elements > 0) extra.set(element, check.elements)
     loaded = combine(loaded, check)
   }
-  return countBuilt(root, elements, extra, elementRoom)
+  return combine({ verdict: 'allowed', elements: entityElements }, countBuilt(root, elements, extra, room))
 }
 
 // A style sheet named by a processing instruction loads when it is a data address.
@@ -135,8 +147,7 @@ function elementLoads(element: Element, elementRoom: number): ImageCheck {
   }
   if (element.localName === 'style') {
     const sheet = element.textContent ?? ''
-    // An imported sheet is one more document to read; real exports do not import.
-    if (/@import/i.test(sheet.replace(/\\/g, ''))) return REFUSED
+    if (importLoads(sheet)) return REFUSED
     result = combine(result, cssPictures(sheet, elementRoom - result.elements, checkSvg))
   }
   return result

@@ -34,3 +34,11 @@ describe('XML parts as their readers parse them', () => {
     expect(result).toEqual(counted ? { ...counted, isXml: true } : { bytes: 0, elements: 0, isXml: false })
   })
 })
+
+describe('element names past ASCII', () => {
+  it('counts an element whose name begins past ASCII, in UTF-8 and UTF-16', () => {
+    const named = '<?xml version="1.0"?><データ><élément/><_x/></データ>'
+    expect(count('x.xml', 'markup-first', enc.encode(named), 2)).toMatchObject({ elements: 3, isXml: true })
+    expect(count('x.xml', 'any-text', utf16le(named), 2)).toMatchObject({ elements: 3, isXml: true })
+  })
+})
