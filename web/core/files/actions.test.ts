@@ -190,6 +190,8 @@ describe('upload flow', () => {
       alive: () => true,
       reload: vi.fn(async () => true),
       refreshQuota: vi.fn(async () => true),
+      signedIn: () => true,
+      askSignIn: vi.fn(),
     } satisfies UploadFlowHost
   }
   const text = (value: unknown): string => (typeof value === 'function' ? value() : JSON.stringify(value))
@@ -247,6 +249,8 @@ describe('node actions', () => {
       alive: () => true,
       clearHover: () => {},
       rememberShare: () => {},
+      signedIn: () => true,
+      askSignIn: vi.fn(),
     } satisfies FilesActionsHost
     return { files, host, actions: useFilesActions(host) }
   }
