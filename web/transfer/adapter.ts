@@ -22,6 +22,12 @@ export interface SelectionFile {
   /** Restored tasks keep their task id and idempotency key. */
   taskId?: string
   clientRequestId?: string
+  /**
+   * A restored task whose earlier run still stops: the queue lists it at once
+   * and, once that run has ended, asks this for the file as it is then (null
+   * when nothing is left to upload).
+   */
+  afterStopped?: () => Promise<UploadSource | null>
 }
 
 export interface UploadSelection {

@@ -10,7 +10,10 @@ import { createSlotLimiter } from './limiter'
 import { createRowList } from './rowList'
 import { generatePreviewAfterUpload } from './preview/afterUpload'
 
-const QUEUE_LIMITS = { filesAtOnce: 3, shutdownMs: 10_000 } as const
+// A cancelled run normally ends within a read; one that has not after
+// `stopGraceMs` (a disk that stopped answering) no longer holds its batch,
+// and its row can be dismissed.
+const QUEUE_LIMITS = { filesAtOnce: 3, shutdownMs: 10_000, stopGraceMs: 5_000 } as const
 
 export interface UploadRow {
   id: string
@@ -21,6 +24,8 @@ export interface UploadRow {
   retryAttempt: number
   retryDelayMs: number
   canRetry: boolean
+  /** Failed, or cancelled and still stopping after the grace: the row can be taken off the list. */
+  canDismiss: boolean
   error?: unknown
 }
 
@@ -53,7 +58,21 @@ interface Entry {
   /** Settles when the run under way ends. */
   ended: Promise<void>
   endRun: () => void
+  /** The cancel settled the journal row and nothing registered it again since. */
+  cancelJournaled: boolean
+  /** The earlier run of the same task that must end before this one starts (a restored task). */
+  after: Promise<void> | null
+  /** Answers the cancelled outcome once a cancelled run has not ended within the grace. */
+  givenUp: Promise<Outcome>
+  giveUp: () => void
 }
+
+type Outcome =
+  | { kind: 'done' }
+  | { kind: 'cancelled' }
+  | { kind: 'failed'; error: unknown }
+  /** Abandoned by its account, or nothing left to upload: counted as cancelled, journal untouched. */
+  | { kind: 'left' }
 
 interface QueueOptions {
   /**
@@ -70,7 +89,23 @@ interface QueueOptions {
 
 const emptyResult = (): BatchResult => ({ succeeded: 0, cancelled: 0, failures: [] })
 
+/** Waits for `work`; an abort of `signal` ends the wait with its reason. */
+function unlessAborted(work: Promise<void>, signal: AbortSignal): Promise<void> {
+  if (signal.aborted) return Promise.reject(signal.reason)
+  return new Promise((resolve, reject) => {
+    const stop = (): void => reject(signal.reason)
+    signal.addEventListener('abort', stop, { once: true })
+    work.then(
+      () => (signal.removeEventListener('abort', stop), resolve()),
+      () => (signal.removeEventListener('abort', stop), resolve()),
+    )
+  })
+}
+
 const folderKey = (segments: readonly string[]): string => segments.join('/')
+
+/** The failure of a submit while nobody is signed in. */
+export const SIGNED_OUT_MESSAGE = '未登录，上传未开始'
 
 /**
  * Creates the folders of a selection below `target`, shallowest first, one at
@@ -183,6 +218,7 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
     const copy = (): void => {
       row.phase = control.phase
       row.canCancel = control.canCancel
+      row.canDismiss = control.phase === 'failed' || (control.phase === 'cancelling' && stuck.has(control))
       row.retryAttempt = control.retryAttempt
       row.retryDelayMs = control.retryDelayMs
       recount(row)
@@ -191,14 +227,43 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
     return control.subscribe(copy)
   }
 
+  // Controls whose cancelled run outlived the grace.
+  const stuck = new WeakSet<UploadControl>()
+
   function startRun(entry: Entry): void {
     entry.busy = true
     entry.ended = new Promise((resolve) => (entry.endRun = resolve))
+    entry.givenUp = new Promise((resolve) => (entry.giveUp = () => resolve({ kind: 'cancelled' })))
   }
 
   function endRun(entry: Entry): void {
     entry.busy = false
     entry.endRun()
+  }
+
+  /** Keeps the task's id taken until its run (and any earlier one it waited for) has ended. */
+  function keepStopping(entry: Entry): void {
+    const id = entry.row.id
+    const ended = Promise.all([entry.ended, entry.after]).then(() => {
+      if (stopping.get(id) === ended) stopping.delete(id)
+    })
+    stopping.set(id, ended)
+  }
+
+  // The user's cancel: the journal records the wish at once, so a run that
+  // cannot stop (a read that never returns) is not uploaded at the next start.
+  function cancelEntry(entry: Entry): void {
+    const { control } = entry
+    if (!control.cancel()) return
+    entry.adapter.settleUpload(control.id, 'cancelled')
+    entry.cancelJournaled = true
+    const timer = setTimeout(() => {
+      if (!entry.busy || control.phase !== 'cancelling') return
+      stuck.add(control)
+      entry.row.canDismiss = true
+      entry.giveUp()
+    }, QUEUE_LIMITS.stopGraceMs)
+    void entry.ended.then(() => clearTimeout(timer))
   }
 
   function removeEntry(entry: Entry): void {
@@ -228,11 +293,7 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
         if (entry.accountId === account) continue
         if (entry.busy) {
           entry.control.abandon()
-          const id = entry.row.id
-          const ended = entry.ended.then(() => {
-            if (stopping.get(id) === ended) stopping.delete(id)
-          })
-          stopping.set(id, ended)
+          keepStopping(entry)
         }
         removeEntry(entry)
       }
@@ -241,16 +302,36 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
   )
 
   async function runFile(entry: Entry, result: BatchResult): Promise<void> {
-    const { control, row, file, adapter } = entry
-    adapter.trackUpload({
-      id: control.id,
-      parentId: entry.parentId,
-      clientRequestId: control.clientRequestId,
-      source: file.source,
-      accountId: entry.accountId,
-    })
+    // A cancelled run that cannot end does not hold its batch past the grace.
+    const outcome = await Promise.race([uploadOnce(entry), entry.givenUp])
+    if (outcome.kind === 'done') result.succeeded += 1
+    else if (outcome.kind === 'failed') result.failures.push({ path: folderKey(entry.file.path), error: outcome.error })
+    else result.cancelled += 1
+  }
+
+  async function uploadOnce(entry: Entry): Promise<Outcome> {
+    const { control, row, adapter } = entry
     let release: (() => void) | null = null
     try {
+      if (entry.after) {
+        // Nothing of this task is journaled or sent before its earlier run let go.
+        await unlessAborted(entry.after, control.signal)
+        const source = await entry.file.afterStopped?.()
+        if (!source) {
+          control.finish('cancelled')
+          return { kind: 'left' }
+        }
+        entry.file = { ...entry.file, source }
+      }
+      const { file } = entry
+      entry.cancelJournaled = false
+      adapter.trackUpload({
+        id: control.id,
+        parentId: entry.parentId,
+        clientRequestId: control.clientRequestId,
+        source: file.source,
+        accountId: entry.accountId,
+      })
       release = await slots.acquire(control.signal)
       const node = await adapter.upload(
         file.source,
@@ -266,28 +347,28 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
       row.error = undefined
       row.canRetry = false
       recount(row)
-      result.succeeded += 1
       adapter.settleUpload(control.id, 'done')
       void generatePreviewAfterUpload(entry.api, adapter, node, file.source).catch(() => {})
+      return { kind: 'done' }
     } catch (error) {
       if (control.phase === 'cancelling') control.finish('cancelled')
-      if (control.abandoned) {
-        result.cancelled += 1
-      } else if (control.phase === 'cancelled') {
-        adapter.settleUpload(control.id, 'cancelled')
-        result.cancelled += 1
-      } else {
-        adapter.settleUpload(control.id, 'failed')
-        entry.resume = control.resume
-        row.error = error
-        row.canRetry = !control.cancellationRequested && !(error instanceof UploadCancelledError)
-        recount(row)
-        reportUploadFailure(error)
-        result.failures.push({ path: folderKey(file.path), error })
+      if (control.abandoned) return { kind: 'left' }
+      if (control.phase === 'cancelled') {
+        if (!entry.cancelJournaled) adapter.settleUpload(control.id, 'cancelled')
+        return { kind: 'cancelled' }
       }
+      adapter.settleUpload(control.id, 'failed')
+      entry.resume = control.resume
+      row.error = error
+      row.canRetry = !control.cancellationRequested && !(error instanceof UploadCancelledError)
+      recount(row)
+      reportUploadFailure(error)
+      return { kind: 'failed', error }
     } finally {
       release?.()
       endRun(entry)
+      // Its batch stopped waiting for it: the row is settled here.
+      if (stuck.has(control)) settleRow(entry)
     }
   }
 
@@ -298,7 +379,9 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
     const batch: Entry[] = []
     for (const file of selection.files) {
       const control = createUploadControl({ taskId: file.taskId, clientRequestId: file.clientRequestId })
-      if (entries.has(control.id) || stopping.has(control.id) || ids.has(control.id)) {
+      // A task whose earlier run still stops is taken only to wait for it.
+      const earlier = stopping.get(control.id) ?? null
+      if (entries.has(control.id) || ids.has(control.id) || (earlier && !file.afterStopped)) {
         throw new Error('上传任务已在队列中：' + control.id)
       }
       ids.add(control.id)
@@ -311,6 +394,7 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
         retryAttempt: 0,
         retryDelayMs: 0,
         canRetry: false,
+        canDismiss: false,
       })
       batch.push({
         row,
@@ -326,12 +410,19 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
         busy: false,
         ended: Promise.resolve(),
         endRun: () => {},
+        cancelJournaled: false,
+        after: earlier,
+        givenUp: new Promise(() => {}),
+        giveUp: () => {},
       })
     }
     return batch
   }
 
   async function runSubmit(adapter: TransferAdapter, selection: UploadSelection, target: string | null): Promise<BatchResult> {
+    // Nothing is listed or journaled for nobody: the next account to sign in
+    // would get it.
+    if (options.accountId && signedInAccount() === null) throw new Error(SIGNED_OUT_MESSAGE)
     const result = emptyResult()
     const owner = {}
     const accountApi = options.accountApi?.() ?? api
@@ -400,7 +491,7 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
     entry.owner = owner
     startRun(entry)
     await runFile(entry, result)
-    if (entry.owner === owner) settleRow(entry)
+    if (entry.owner === owner && !entry.busy) settleRow(entry)
     return result
   }
 
@@ -423,17 +514,24 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
 
   function dismiss(id: string): void {
     const entry = entries.get(id)
-    if (!entry || entry.row.phase !== 'failed') return
-    entry.adapter.settleUpload(id, 'dismissed')
+    if (!entry || !entry.row.canDismiss) return
+    if (entry.row.phase === 'failed') {
+      entry.adapter.settleUpload(id, 'dismissed')
+    } else {
+      // still stopping: its journal row went with the cancel; the id stays
+      // taken until the run has ended
+      keepStopping(entry)
+    }
     removeEntry(entry)
   }
 
   function cancel(id: string): void {
-    entries.get(id)?.control.cancel()
+    const entry = entries.get(id)
+    if (entry) cancelEntry(entry)
   }
 
   function cancelAll(): void {
-    for (const entry of [...entries.values()]) entry.control.cancel()
+    for (const entry of [...entries.values()]) cancelEntry(entry)
   }
 
   async function shutdown(): Promise<void> {
@@ -442,7 +540,10 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
     const deadline = new Promise<void>((resolve) => {
       timer = setTimeout(resolve, QUEUE_LIMITS.shutdownMs)
     })
-    const settled = Promise.allSettled([...running]).then(() => {})
+    // The runs themselves, not only their batches: one past its stop grace
+    // still gets the rest of the wait to let go before the tokens do.
+    const runs = [...entries.values()].filter((entry) => entry.busy).map((entry) => entry.ended)
+    const settled = Promise.allSettled([...running, ...runs]).then(() => {})
     await Promise.race([settled, deadline])
     clearTimeout(timer)
   }

@@ -6,6 +6,11 @@ import type { UploadQueue } from './queue'
 
 interface RestoreSession {
   user: Readonly<Ref<Record<string, unknown> | null>>
+  /**
+   * The account restored from the tokens stored at start: the only one that
+   * takes journal rows naming no account (absent: none does).
+   */
+  storedAccountId?: Readonly<Ref<string | null>>
   /** The session's upload queue (typed loosely by the session). */
   uploads: unknown
 }
@@ -14,6 +19,8 @@ interface RestoreSession {
 export const RESTORE_LOOKAHEAD = 8
 
 type Lookup = { ok: true; source: UploadSource } | { ok: false }
+
+const baseName = (path: string): string => path.split(/[\\/]/).pop() || path
 
 /**
  * Submits the account's pending rows, oldest first. Stops as soon as another
@@ -34,23 +41,18 @@ async function restoreFor(
   }
   if (!stillSignedIn()) return
   const queue = session.uploads as Pick<UploadQueue, 'submit'> & Partial<Pick<UploadQueue, 'holds' | 'abandonedRun'>>
-  const stopping: Promise<void>[] = []
+  const storedAccount = session.storedAccountId?.value ?? null
   const mine: typeof rows = []
   for (const r of rows) {
-    // Rows of another account stay pending until that account signs in again.
-    if (r.accountId && r.accountId !== accountId) continue
+    // Rows of another account stay pending until that account signs in again;
+    // a row naming none is only the stored session's.
+    if (r.accountId ? r.accountId !== accountId : accountId !== storedAccount) continue
     // A run abandoned when its account left may still be stopping: its row is
-    // taken again once it has ended, from the journal as it is then (a run that
-    // completed meanwhile left no pending row); the other rows do not wait.
-    const run = queue.abandonedRun?.(r.taskId)
-    if (run) stopping.push(run)
+    // listed now and taken up once that run has ended, from the journal as it
+    // is then (a run that completed meanwhile left no pending row).
+    if (queue.abandonedRun?.(r.taskId)) submitAfterStopped(queue, adapter, r, accountId, stillSignedIn)
     // A row whose upload is listed in this page is not submitted twice.
     else if (!queue.holds?.(r.taskId)) mine.push(r)
-  }
-  if (stopping.length > 0) {
-    void Promise.all(stopping).then(() => {
-      if (stillSignedIn()) return restoreFor(session, adapter, accountId, stillSignedIn)
-    })
   }
 
   // The file_info calls of the next rows are under way while earlier rows are
@@ -81,6 +83,52 @@ async function restoreFor(
     }
     void queue.submit(adapter, selection, row.parentId).catch(() => {})
   }
+}
+
+interface PendingRow {
+  taskId: string
+  localPath: string
+  parentId: string | null
+  clientRequestId: string
+}
+
+function submitAfterStopped(
+  queue: Pick<UploadQueue, 'submit'>,
+  adapter: TransferAdapter,
+  row: PendingRow,
+  accountId: string,
+  stillSignedIn: () => boolean,
+): void {
+  const name = baseName(row.localPath)
+  const afterStopped = async (): Promise<UploadSource | null> => {
+    if (!stillSignedIn()) return null
+    try {
+      const pending = await adapter.pendingUploads(accountId)
+      if (!pending.some((r) => r.taskId === row.taskId)) return null
+    } catch (error) {
+      reportError(error, { source: 'feature:upload-restore' })
+      return null
+    }
+    try {
+      return await adapter.fileInfo(row.localPath)
+    } catch {
+      adapter.settleUpload(row.taskId, 'cancelled')
+      return null
+    }
+  }
+  const selection: UploadSelection = {
+    files: [
+      {
+        source: { path: row.localPath, name, size: 0, mimeType: null },
+        path: [name],
+        taskId: row.taskId,
+        clientRequestId: row.clientRequestId,
+        afterStopped,
+      },
+    ],
+    directories: [],
+  }
+  void queue.submit(adapter, selection, row.parentId).catch(() => {})
 }
 
 /**

@@ -118,8 +118,14 @@ export function createApi(client: ApiClient, signal?: AbortSignal) {
       exchangeOidcTicket: (ticket: string) =>
         r<SessionAnswer>('/auth/oidc/ticket', { method: 'POST', body: { ticket }, skipRefresh: true }),
       me: () => r<Json>('/auth/me'),
-      logout: (refreshToken: string) =>
-        r<unknown>('/auth/logout', { method: 'POST', body: { refreshToken }, skipRefresh: true }),
+      /** Revokes the refresh token; `accessToken`, when given, is the bearer sent with it. */
+      logout: (refreshToken: string, accessToken?: string) =>
+        r<unknown>('/auth/logout', {
+          method: 'POST',
+          body: { refreshToken },
+          skipRefresh: true,
+          ...(accessToken === undefined ? {} : { accessToken }),
+        }),
     },
     files: {
       list: (parentId?: string | null, skip = 0, take = 100, options: FilesListOptions = {}) =>

@@ -12,6 +12,11 @@ export interface RequestOptions {
    * one under way is given up, and it fails with the signal's reason.
    */
   signal?: AbortSignal
+  /**
+   * The bearer to send instead of the stored one's: a sign-out revokes the
+   * session it ends, not one that was stored while it waited.
+   */
+  accessToken?: string
 }
 
 export type RefreshOutcome = 'success' | 'invalid' | 'unavailable'
@@ -66,14 +71,20 @@ export function createApiClient(baseUrl: string, tokens: TokenStore): ApiClient 
     for (const listener of [...droppedListeners]) listener()
   }
 
-  async function send(path: string, method: string, body: unknown, signal: AbortSignal | undefined): Promise<Response> {
+  async function send(
+    path: string,
+    method: string,
+    body: unknown,
+    signal: AbortSignal | undefined,
+    accessToken: string | undefined,
+  ): Promise<Response> {
     // Checked in the same step as the token is read: whoever aborts the signal
     // before the stored tokens change keeps them off this request.
     signal?.throwIfAborted()
     const headers: Record<string, string> = {}
     if (body !== undefined) headers['Content-Type'] = 'application/json'
-    const pair = tokens.read()
-    if (pair) headers.Authorization = `Bearer ${pair.accessToken}`
+    const bearer = accessToken ?? tokens.read()?.accessToken
+    if (bearer) headers.Authorization = `Bearer ${bearer}`
     const started = now()
     try {
       const response = await fetch(base + path, {
@@ -137,13 +148,13 @@ export function createApiClient(baseUrl: string, tokens: TokenStore): ApiClient 
 
   async function request<T>(path: string, options: RequestOptions = {}): Promise<T> {
     const method = options.method ?? 'GET'
-    const { signal } = options
-    let response = await send(path, method, options.body, signal)
+    const { signal, accessToken } = options
+    let response = await send(path, method, options.body, signal, accessToken)
     if (response.status === 401 && !options.skipRefresh) {
       signal?.throwIfAborted()
       const outcome = await refresh()
       if (outcome === 'success') {
-        response = await send(path, method, options.body, signal)
+        response = await send(path, method, options.body, signal, accessToken)
       } else if (outcome === 'unavailable') {
         throw new ApiError(0, 'Authentication service is temporarily unavailable', 'AUTH_TEMP_UNAVAILABLE')
       }

@@ -17,6 +17,8 @@ interface TransferProbe {
   activeCount(): number
   /** The signed-in account's id, or null. */
   account(): string | null
+  /** Every pending row of the upload journal, whoever's. */
+  pendingUploads(): Promise<unknown[]>
 }
 
 export function installTransferProbe(session: Session, transfer: TransferAdapter): void {
@@ -38,6 +40,7 @@ export function installTransferProbe(session: Session, transfer: TransferAdapter
     },
     uploads: () => queue.tasks.map((row) => ({ ...row, error: row.error === undefined ? undefined : String((row.error as Error)?.message ?? row.error) })),
     activeCount: () => queue.activeCount.value,
+    pendingUploads: () => transfer.pendingUploads(null),
     account: () => {
       const id = session.user.value?.id
       return typeof id === 'string' ? id : null

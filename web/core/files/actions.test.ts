@@ -190,6 +190,8 @@ describe('upload flow', () => {
       alive: () => true,
       reload: vi.fn(async () => true),
       refreshQuota: vi.fn(async () => true),
+      signedIn: () => true,
+      askSignIn: vi.fn(),
     } satisfies UploadFlowHost
   }
   const text = (value: unknown): string => (typeof value === 'function' ? value() : JSON.stringify(value))
@@ -213,6 +215,31 @@ describe('upload flow', () => {
     expect(text(failed?.description).split('\n')).toEqual(['d/f0：e0', 'd/f1：e1', 'd/f2：e2', translate('files.toast.moreFailures', { count: 2 })])
     expect(toastManager.toasts.some((t) => (t.title as { key: string }).key === 'files.toast.uploaded')).toBe(true)
     expect([h.reload.mock.calls.length, h.refreshQuota.mock.calls.length]).toEqual([1, 1])
+  })
+
+  it('while nobody is signed in asks for a sign-in and hands nothing on, picked or dropped', async () => {
+    const h = { ...host({}), signedIn: () => false }
+    await runUploadFlow(h, { directories: [], files: [file('a.mov')] })
+    expect([h.submit.mock.calls.length, h.askSignIn.mock.calls.length, toastManager.toasts.length]).toEqual([0, 1, 0])
+    const pick = vi.fn(async () => ({ directories: [], files: [file('a.mov')] }))
+    const actions = useFilesActions({
+      api: {} as FilesActionsHost['api'],
+      transfer: () => ({ pick, pickDirectory: pick }) as unknown as UploadFlowHost['transfer'],
+      submit: h.submit,
+      refreshQuota: h.refreshQuota,
+      folderId: () => null,
+      rows: () => [],
+      reload: h.reload,
+      alive: () => true,
+      clearHover: () => {},
+      rememberShare: () => {},
+      signedIn: () => false,
+      askSignIn: h.askSignIn,
+    })
+    await actions.pickAndUpload('files')
+    await actions.pickAndUpload('directory')
+    // No file dialog opens for nobody.
+    expect([pick.mock.calls.length, h.submit.mock.calls.length, h.askSignIn.mock.calls.length]).toEqual([0, 0, 3])
   })
 
   it('ends an upload of folders only with the folder toast, and a failed folder creation with its error', async () => {
@@ -247,6 +274,8 @@ describe('node actions', () => {
       alive: () => true,
       clearHover: () => {},
       rememberShare: () => {},
+      signedIn: () => true,
+      askSignIn: vi.fn(),
     } satisfies FilesActionsHost
     return { files, host, actions: useFilesActions(host) }
   }

@@ -15,10 +15,19 @@ export interface UploadFlowHost {
   alive: () => boolean
   reload: () => Promise<unknown>
   refreshQuota: () => Promise<unknown>
+  /** Whether someone is signed in now (the session can be lost while the page stays). */
+  signedIn: () => boolean
+  /** Opens the sign-in prompt; what was picked is not kept for after it. */
+  askSignIn: () => void
 }
 
 /** Filters a picked or dropped selection, hands it to the upload queue and reports the batch. */
 export async function runUploadFlow(host: UploadFlowHost, selection: UploadSelection): Promise<void> {
+  // Nothing is uploaded for nobody: the next account to sign in would get it.
+  if (!host.signedIn()) {
+    host.askSignIn()
+    return
+  }
   const { accepted, rejected } = filterUploadSelection(selection)
   if (rejected.length > 0) {
     // Lines are worded while rendering, so they follow a language switch.

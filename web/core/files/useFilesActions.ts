@@ -28,6 +28,9 @@ export interface FilesActionsHost {
   clearHover: () => void
   /** A new share marks its node at once. */
   rememberShare: (share: ShareRecord) => void
+  /** Whether someone is signed in now; uploads ask for a sign-in otherwise. */
+  signedIn: () => boolean
+  askSignIn: () => void
 }
 
 /** Refuses a bad name with its message; answers whether the name may be used. */
@@ -198,15 +201,18 @@ export function useFilesActions(host: FilesActionsHost) {
   function upload(selection: UploadSelection): Promise<void> {
     const transfer = host.transfer()
     if (!transfer) return Promise.resolve()
-    return runUploadFlow(
-      { transfer, submit: host.submit, folderId: host.folderId, alive: host.alive, reload: host.reload, refreshQuota: host.refreshQuota },
-      selection,
-    )
+    const { submit, folderId, alive, reload, refreshQuota, signedIn, askSignIn } = host
+    return runUploadFlow({ transfer, submit, folderId, alive, reload, refreshQuota, signedIn, askSignIn }, selection)
   }
 
   async function pickAndUpload(kind: 'files' | 'directory'): Promise<void> {
     const transfer = host.transfer()
     if (!transfer) return
+    // No file dialog for nobody: the sign-in comes first.
+    if (!host.signedIn()) {
+      host.askSignIn()
+      return
+    }
     let selection: UploadSelection
     try {
       selection = kind === 'files' ? await transfer.pick() : await transfer.pickDirectory()

@@ -185,6 +185,8 @@ describe('HbFilesView actions wiring', () => {
       refreshQuota: vi.fn(async () => true),
       onFilesChanged: () => () => {},
       uploads: { submit },
+      isLoggedIn: { value: true },
+      requireLogin: vi.fn(),
     }
     const wrapper = mount(HbFilesView, {
       props: { transfer: transfer as never, baseUrl: 'https://example.test' },

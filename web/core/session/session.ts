@@ -99,6 +99,9 @@ export function createSession(client: ApiClient, options: SessionOptions) {
   const uploads = (options.createUploadQueue ?? idleQueue)(api, { accountId: () => accountIdOf(user.value), accountApi })
   const isLoggedIn: ComputedRef<boolean> = computed(() => user.value !== null)
   const restored = shallowRef(false)
+  // The account of the tokens stored when the program started, once a restore
+  // confirmed them; null when there were none or someone signed in or out first.
+  const storedAccountId = shallowRef<string | null>(null)
   const quota: ShallowRef<QuotaRecord> = shallowRef(emptyQuota())
   const authPrompt = reactive<AuthPrompt>({ open: false, pending: null, returnTo: null })
 
@@ -222,7 +225,9 @@ export function createSession(client: ApiClient, options: SessionOptions) {
     try {
       const me = await scoped.auth.me()
       if (epoch !== started) return
-      tokensNowOf(signedInAccountOf(me))
+      const accountId = signedInAccountOf(me)
+      tokensNowOf(accountId)
+      if (started === 0) storedAccountId.value = accountId
       user.value = me as UserRecord
       notifyToken(client.tokens.read()?.accessToken ?? null)
       void refreshQuota()
@@ -278,10 +283,13 @@ export function createSession(client: ApiClient, options: SessionOptions) {
 
   async function logout(): Promise<void> {
     epoch += 1
+    const started = epoch
+    // The session this sign-out ends: a sign-in that lands while the uploads
+    // stop stores another one, which is neither revoked nor signed out here.
+    const ending = client.tokens.read()
     await uploads.shutdown()
-    const refreshToken = client.tokens.read()?.refreshToken
-    if (refreshToken) await api.auth.logout(refreshToken).catch(() => {})
-    signedOutLocally()
+    if (ending?.refreshToken) await api.auth.logout(ending.refreshToken, ending.accessToken).catch(() => {})
+    if (epoch === started) signedOutLocally()
   }
 
   async function switchAccount(): Promise<void> {
@@ -331,6 +339,7 @@ export function createSession(client: ApiClient, options: SessionOptions) {
     user,
     isLoggedIn,
     restored,
+    storedAccountId: storedAccountId as Readonly<ShallowRef<string | null>>,
     quota,
     authPrompt,
     restore,

@@ -9,11 +9,12 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createApiClient } from '../../core/api/client'
 import { createTokenStore } from '../../core/api/tokens'
 import { createSession } from '../../core/session/session'
+import { runUploadFlow, type UploadFlowHost } from '../../core/files/uploadFlow'
 import { createDesktopTransfer } from '../adapter'
-import { createUploadQueue } from '../queue'
+import { createUploadQueue, SIGNED_OUT_MESSAGE, type BatchResult } from '../queue'
 import { restorePendingUploads } from '../restore'
 import { uploadQueueOf } from '../useUploads'
-import { cancelFlags } from './cancelFlags'
+import { cancelFlags, HASH_READ_MS } from './cancelFlags'
 import { commandsOf, createFakeShell, type CommandHandler, type FakeShell } from './fakeShell'
 import { createServiceDouble, flush, json, SERVICE_BASE } from './serviceDouble'
 
@@ -35,13 +36,17 @@ const ownerOf = (name: string): string => name.split(/[-.]/)[0]
  * token of the account that opened it. The first request to a path ending in
  * `held` hangs 11 s and then fails as a busy service does. "/auth/me" and
  * "/auth/refresh" answer the account their token names, 401 for an `expired`
- * one, after 2 s on the `slow` one of them.
+ * one, after 2 s on the `slow` one of them. A `revoked` account (the list may
+ * grow during a test) is refused everywhere: 401 for its token and its refresh.
  */
-function accountService(held: string, { slow, expired = [] }: { slow?: string; expired?: string[] } = {}) {
+function accountService(
+  held: string,
+  { slow, expired = [], revoked = [] }: { slow?: string; expired?: string[]; revoked?: string[] } = {},
+) {
   // The double answers the upload routes; this fetch wraps its own.
   createServiceDouble()
   const serve = globalThis.fetch
-  const sent: { call: string; bearer: string; owner: string | null }[] = []
+  const sent: { call: string; bearer: string; owner: string | null; body: Record<string, unknown> }[] = []
   const sessionOwner = new Map<string, string>()
   let holding = true
   vi.stubGlobal('fetch', async (url: string, init: RequestInit = {}) => {
@@ -51,8 +56,11 @@ function accountService(held: string, { slow, expired = [] }: { slow?: string; e
     const body = typeof init.body === 'string' ? (JSON.parse(init.body) as Record<string, unknown>) : {}
     const session = /^\/uploads\/([^/]+)/.exec(path)?.[1]
     const owner = path === '/uploads/init' ? ownerOf(String(body.name)) : session ? (sessionOwner.get(session) ?? null) : null
-    sent.push({ call: `${method} ${path}`, bearer: auth, owner })
+    sent.push({ call: `${method} ${path}`, bearer: auth, owner, body })
     if (path === '/auth/logout') return new Response(null, { status: 204 })
+    if (revoked.some((id) => auth === bearer(id)) && path !== '/auth/refresh') {
+      return json({ code: 'UNAUTHORIZED', message: 'revoked' }, 401)
+    }
     if (path === '/files/usage') return json({ quotaBytes: '9', usedBytes: '0', reservedBytes: '0', freeBytes: '9' })
     if (path === '/auth/oidc/ticket') {
       const id = String(body.ticket)
@@ -61,7 +69,7 @@ function accountService(held: string, { slow, expired = [] }: { slow?: string; e
     if (path === '/auth/me' || path === '/auth/refresh') {
       const id = (path === '/auth/me' ? auth : String(body.refreshToken)).replace(/^(Bearer )?[ar]-/, '')
       const answer = (): Response =>
-        expired.includes(id)
+        expired.includes(id) || revoked.includes(id)
           ? json({ code: 'UNAUTHORIZED', message: 'expired' }, 401)
           : json(path === '/auth/me' ? { id } : { accessToken: `a-${id}`, refreshToken: `r-${id}`, expiresIn: 900 })
       if (path !== slow) return answer()
@@ -93,13 +101,18 @@ const fileName = (path: unknown): string => String(path).split('/').pop()!
  * `commands` replace its own.
  */
 function backEnd(commands: Record<string, CommandHandler> = {}) {
-  const journal = new Map<string, { localPath: string; accountId: string; state: string }>()
+  const journal = new Map<string, { localPath: string; accountId: string | null; state: string }>()
   const hanging = new Map<string, (error: string) => void>()
   let hangPart = true
   const cancel = (args: Record<string, unknown>): void => hanging.get(String(args.taskId))?.('上传已取消')
   const shell = createFakeShell({
     register_upload_task: (args) =>
-      journal.set(String(args.taskId), { ...args, localPath: String(args.localPath), accountId: String(args.accountId), state: 'pending' }),
+      journal.set(String(args.taskId), {
+        ...args,
+        localPath: String(args.localPath),
+        accountId: args.accountId === undefined || args.accountId === null ? null : String(args.accountId),
+        state: 'pending',
+      }),
     settle_upload_task: (args) =>
       args.outcome === 'failed' ? (journal.get(String(args.taskId))!.state = 'failed') : journal.delete(String(args.taskId)),
     list_pending_upload_tasks: (args) =>
@@ -239,6 +252,7 @@ describe('a restore that runs while another account signs in', () => {
   it.each([
     ['its /auth/me answers Alice only after Bob signed in', { slow: '/auth/me' }],
     ["Alice's token is refused and her refresh answers 401 only after Bob signed in", { slow: '/auth/refresh', expired: ['alice'] }],
+    ["Alice's /auth/me would answer 401 only after Bob signed in", { slow: '/auth/me', expired: ['alice'] }],
   ])('%s: Bob stays signed in, nothing of Alice goes out as Bob, her row waits for her', async (_, auth) => {
     const sent = accountService('/none', auth)
     const { shell, pending } = backEnd()
@@ -258,6 +272,8 @@ describe('a restore that runs while another account signs in', () => {
     expect(session.user.value?.id).toBe('bob')
     expect(createTokenStore().read()?.accessToken).toBe('a-bob')
     expect(sent.filter((request) => request.owner === 'alice' && request.bearer !== bearer('alice'))).toEqual([])
+    // Her restore never refreshes with Bob's token.
+    expect(sent.filter((request) => request.call === 'POST /auth/refresh' && request.body.refreshToken !== 'r-alice')).toEqual([])
     expect(pending()).toEqual(['alice-a.mov:alice:pending'])
 
     // Her own sign-in takes the row up again, under her token.
@@ -301,4 +317,249 @@ describe('an account that comes back while its abandoned upload still stops', ()
       expect(commandsOf(shell, 'hash_file', 'finish_upload')).toEqual(['hash_file', 'finish_upload', 'hash_file', 'finish_upload'])
     },
   )
+})
+
+describe('a restore and a sign-out or a later sign-in of the same account', () => {
+  it('a sign-out while the restore waits for /auth/me: its late answer leaves the user signed out', async () => {
+    accountService('/none', { slow: '/auth/me' })
+    const { shell } = backEnd()
+    createTokenStore().write({ accessToken: 'a-alice', refreshToken: 'r-alice', expiresIn: 900 })
+    const { session } = sessionOf(shell, [])
+    const restoring = session.restore()
+    await vi.advanceTimersByTimeAsync(500)
+    await session.logout()
+    await vi.advanceTimersByTimeAsync(2000)
+    await restoring
+    expect(session.user.value).toBeNull()
+    expect(createTokenStore().read()).toBeNull()
+  })
+
+  it('Alice signs out and in again while her restore looks a file up: the file is hashed and uploaded once', async () => {
+    const sent = accountService('/none')
+    const info = (args: Record<string, unknown>) => ({ path: args.path, name: fileName(args.path), size: sizes[fileName(args.path)], mimeType: null })
+    const { shell, pending } = backEnd({ file_info: (args) => new Promise((resolve) => setTimeout(() => resolve(info(args)), 2000)) })
+    await shell.invoke('register_upload_task', { taskId: 't-alice', localPath: '/home/u/alice-a.mov', parentId: null, clientRequestId: 'req-a', accountId: 'alice' })
+    const { session, adapter } = sessionOf(shell, [])
+    restorePendingUploads(session, adapter)
+    await session.loginWithTicket('alice')
+    await vi.advanceTimersByTimeAsync(1000)
+    await session.logout()
+    await vi.advanceTimersByTimeAsync(500)
+    await session.loginWithTicket('alice')
+    await vi.advanceTimersByTimeAsync(5000)
+    await flush(vi, 60)
+    expect(pending()).toEqual([])
+    expect(commandsOf(shell, 'hash_file')).toEqual(['hash_file'])
+    expect(sent.filter((request) => request.call === 'POST /uploads/init')).toHaveLength(1)
+  })
+})
+
+describe('a file picked while nobody is signed in', () => {
+  it("Alice's refresh is refused with the files page shown: her pick asks for a sign-in, and Bob gets nothing of it", async () => {
+    const revoked: string[] = []
+    const sent = accountService('/none', { revoked })
+    const { shell, pending } = backEnd(cancelFlags())
+    createTokenStore().write({ accessToken: 'a-alice', refreshToken: 'r-alice', expiresIn: 900 })
+    const { session, queue, adapter } = sessionOf(shell, ['bob'])
+    await session.restore()
+    restorePendingUploads(session, adapter)
+    expect(session.user.value?.id).toBe('alice')
+    // Revoked elsewhere: the page's next request and its refresh are refused.
+    revoked.push('alice')
+    await session.refreshQuota()
+    expect(session.user.value).toBeNull()
+
+    // The files page stays on screen and hands her pick to the upload flow as it does.
+    const page: UploadFlowHost = {
+      transfer: adapter,
+      submit: (transfer, picked, parentId) => queue.submit(transfer, picked, parentId),
+      folderId: () => null,
+      alive: () => true,
+      reload: async () => {},
+      refreshQuota: () => session.refreshQuota(),
+      signedIn: () => session.isLoggedIn.value,
+      askSignIn: () => void session.requireLogin(() => {}),
+    }
+    const picked = runUploadFlow(page, selection('alice-a.mov'))
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(session.authPrompt.open).toBe(true)
+    expect(queue.tasks).toEqual([])
+    // Nor does the queue itself take a file for nobody.
+    await expect(queue.submit(adapter, selection('alice-b.mov'), null)).rejects.toThrow(SIGNED_OUT_MESSAGE)
+
+    await session.loginWithTalvenor()
+    await picked
+    await vi.advanceTimersByTimeAsync(10_000)
+    await flush(vi, 60)
+    expect([session.user.value?.id, session.authPrompt.open]).toEqual(['bob', false])
+    expect(commandsOf(shell, 'register_upload_task', 'hash_file')).toEqual([])
+    expect(pending()).toEqual([])
+    expect(sent.filter((request) => request.call === 'POST /uploads/init')).toEqual([])
+  })
+
+  it.each([
+    ['is taken by the account restored from the stored tokens', 'alice', ['hash_file'], []],
+    ['is not taken by an account that signs in without them', null, [], ['alice-a.mov:null:pending']],
+  ])('a journal row naming no account %s', async (_, stored, hashed, left) => {
+    accountService('/none')
+    const { shell, pending } = backEnd()
+    await shell.invoke('register_upload_task', { taskId: 't-old', localPath: '/home/u/alice-a.mov', parentId: null, clientRequestId: 'req-old' })
+    createTokenStore().write(stored ? { accessToken: `a-${stored}`, refreshToken: `r-${stored}`, expiresIn: 900 } : null)
+    const { session, adapter } = sessionOf(shell, [])
+    await session.restore()
+    restorePendingUploads(session, adapter)
+    if (!stored) await session.loginWithTicket('bob')
+    await flush(vi, 60)
+    expect(commandsOf(shell, 'hash_file')).toEqual(hashed)
+    expect(pending()).toEqual(left)
+  })
+})
+
+describe('a cancel', () => {
+  it('during hashing ends the run within one read and leaves no cancel flag behind', async () => {
+    accountService('/none')
+    const flags = new Map<string, boolean>()
+    const { shell, pending } = backEnd(cancelFlags(flags))
+    const { session, queue, adapter } = sessionOf(shell, [])
+    await session.loginWithTicket('alice')
+    let answered: BatchResult | null = null
+    void queue.submit(adapter, selection('alice-a.mov'), null).then((result) => (answered = result))
+    await vi.advanceTimersByTimeAsync(HASH_READ_MS / 2)
+    expect(queue.tasks.map((row) => row.phase)).toEqual(['hashing'])
+    queue.cancel(queue.tasks[0].id)
+    await vi.advanceTimersByTimeAsync(HASH_READ_MS)
+    expect(answered).toEqual({ succeeded: 0, cancelled: 1, failures: [] })
+    expect([...flags.keys()]).toEqual([])
+    expect(pending()).toEqual([])
+  })
+
+  it('whose run cannot stop: its journal row goes at once, the batch answers and the row can be dismissed after a few seconds', async () => {
+    accountService('/none')
+    // The file's disk stopped answering: its read never returns, cancelled or not.
+    const { shell, pending } = backEnd({ hash_file: () => new Promise(() => {}) })
+    const { session, queue, adapter } = sessionOf(shell, [])
+    await session.loginWithTicket('alice')
+    let answered: BatchResult | null = null
+    void queue.submit(adapter, selection('alice-a.mov'), null).then((result) => (answered = result))
+    await flush(vi)
+    const [row] = queue.tasks
+    queue.cancel(row.id)
+    await flush(vi)
+    expect(pending()).toEqual([])
+    expect([row.phase, row.canDismiss, queue.activeCount.value]).toEqual(['cancelling', false, 0])
+
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(answered).toEqual({ succeeded: 0, cancelled: 1, failures: [] })
+    expect(queue.tasks.map((listed) => [listed.phase, listed.canDismiss])).toEqual([['cancelling', true]])
+    queue.dismiss(row.id)
+    expect(queue.tasks).toEqual([])
+
+    // The next start restores the stored session and uploads nothing.
+    const next = sessionOf(shell, [])
+    await next.session.restore()
+    restorePendingUploads(next.session, next.adapter)
+    await flush(vi, 60)
+    expect(next.session.user.value?.id).toBe('alice')
+    expect(next.queue.tasks).toEqual([])
+    expect(commandsOf(shell, 'hash_file')).toEqual(['hash_file'])
+  })
+})
+
+describe('restored rows whose abandoned runs still stop', () => {
+  /** Alice's files, of which alice-a's read never returns; the others hash as the back end does. */
+  function stuckBackEnd(commands: Record<string, CommandHandler> = {}) {
+    const flags = cancelFlags()
+    return backEnd({
+      ...flags,
+      hash_file: (args) => (String(args.path).endsWith('alice-a.mov') ? new Promise(() => {}) : flags.hash_file(args)),
+      ...commands,
+    })
+  }
+
+  it('each is listed at once and taken up when its own run ends: one that never ends holds back no other', async () => {
+    const sent = accountService('/none')
+    const { shell, pending } = stuckBackEnd()
+    const { session, queue, adapter } = sessionOf(shell, [])
+    restorePendingUploads(session, adapter)
+    await session.loginWithTicket('alice')
+    void queue.submit(adapter, selection('alice-a.mov', 'alice-b.mov'), null)
+    await vi.advanceTimersByTimeAsync(100)
+    expect(queue.tasks.map((row) => row.phase)).toEqual(['hashing', 'hashing'])
+    await session.loginWithTicket('bob')
+    await vi.advanceTimersByTimeAsync(100)
+    await session.loginWithTicket('alice')
+    await flush(vi)
+    expect(queue.tasks.map((row) => [row.name, row.phase])).toEqual([
+      ['alice-a.mov', 'queued'],
+      ['alice-b.mov', 'queued'],
+    ])
+    expect(queue.activeCount.value).toBe(2)
+
+    await vi.advanceTimersByTimeAsync(10_000)
+    await flush(vi, 60)
+    expect(pending()).toEqual(['alice-a.mov:alice:pending'])
+    expect(queue.tasks.map((row) => [row.name, row.phase])).toEqual([['alice-a.mov', 'queued']])
+    const completes = sent.filter((request) => /^POST \/uploads\/[^/]+\/complete$/.test(request.call))
+    expect(completes.map((request) => request.bearer)).toEqual([bearer('alice')])
+  })
+
+  it('a run that ends while the restore looks other rows up: only its own row is taken again', async () => {
+    accountService('/none')
+    const info = (args: Record<string, unknown>) => ({ path: args.path, name: fileName(args.path), size: sizes[fileName(args.path)], mimeType: null })
+    const { shell } = stuckBackEnd({ file_info: (args) => new Promise((resolve) => setTimeout(() => resolve(info(args)), 1000)) })
+    const { session, queue, adapter } = sessionOf(shell, [])
+    await session.loginWithTicket('alice')
+    void queue.submit(adapter, selection('alice-b.mov'), null)
+    await vi.advanceTimersByTimeAsync(100)
+    await session.loginWithTicket('bob')
+    // A row of Alice's from an earlier run of the program waits in the journal too.
+    await shell.invoke('register_upload_task', { taskId: 't-old', localPath: '/home/u/bob.txt', parentId: null, clientRequestId: 'req-old', accountId: 'alice' })
+    restorePendingUploads(session, adapter)
+    await vi.advanceTimersByTimeAsync(100)
+    await session.loginWithTicket('alice')
+    await vi.advanceTimersByTimeAsync(10_000)
+    await flush(vi, 60)
+    const looked = shell.calls.filter((c) => c.command === 'file_info').map((c) => fileName(c.args.path))
+    expect(looked.sort()).toEqual(['alice-b.mov', 'bob.txt'])
+  })
+})
+
+describe('an account change while a sign-out waits for the uploads', () => {
+  it('a sign-in landing meanwhile keeps its session: only the ending one is revoked, with its own token', async () => {
+    const sent = accountService('/complete')
+    const { shell } = backEnd()
+    const { session, queue, adapter } = sessionOf(shell, [])
+    await session.loginWithTicket('alice')
+    void queue.submit(adapter, selection('alice-a.mov'), null)
+    await flush(vi)
+    expect(queue.tasks.map((row) => row.phase)).toEqual(['committing'])
+    const signingOut = session.logout()
+    await vi.advanceTimersByTimeAsync(1000)
+    await session.loginWithTicket('bob')
+    await vi.advanceTimersByTimeAsync(10_000)
+    await signingOut
+    expect(session.user.value?.id).toBe('bob')
+    expect(createTokenStore().read()?.refreshToken).toBe('r-bob')
+    const revokes = sent.filter((request) => request.call === 'POST /auth/logout')
+    expect(revokes.map((request) => [request.body.refreshToken, request.bearer])).toEqual([['r-alice', bearer('alice')]])
+  })
+
+  it('a task whose abandoned run still stops is not taken again by a plain submit until that run has ended', async () => {
+    accountService('/none')
+    const { shell } = backEnd(cancelFlags())
+    const { session, queue, adapter } = sessionOf(shell, [])
+    await session.loginWithTicket('alice')
+    void queue.submit(adapter, selection('alice-a.mov'), null)
+    await vi.advanceTimersByTimeAsync(100)
+    const [{ id }] = queue.tasks
+    await session.loginWithTicket('bob')
+    await session.loginWithTicket('alice')
+    const again = { files: [{ ...selection('alice-a.mov').files[0], taskId: id }], directories: [] }
+    await expect(queue.submit(adapter, again, null)).rejects.toThrow(id)
+    await vi.advanceTimersByTimeAsync(HASH_READ_MS)
+    const second = queue.submit(adapter, again, null)
+    await vi.advanceTimersByTimeAsync(10_000)
+    expect(await second).toMatchObject({ succeeded: 1 })
+    expect(commandsOf(shell, 'hash_file', 'finish_upload')).toEqual(['hash_file', 'finish_upload', 'hash_file', 'finish_upload'])
+  })
 })

@@ -8,8 +8,8 @@ export const HASH_READ_MS = 400
 const HASH_READS = 5
 const attemptKey = (args: Record<string, unknown>): string => `upload-part:${String(args.taskId)}:${String(args.attemptId)}`
 
-export function cancelFlags(): Record<string, CommandHandler> {
-  const flags = new Map<string, boolean>()
+/** The handlers over `flags`, which a test may read: every key the page has not finished. */
+export function cancelFlags(flags = new Map<string, boolean>()): Record<string, CommandHandler> {
   const isSet = (key: string): boolean => flags.get(key) === true
   return {
     cancel_upload: (args) => void flags.set(String(args.taskId), true),

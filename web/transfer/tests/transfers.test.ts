@@ -222,6 +222,28 @@ describe('HbTransferPanel', () => {
     wrapper.unmount()
   })
 
+  it('a cancelled upload still stopping after a few seconds offers a dismiss that takes it off the list', async () => {
+    const svc = createServiceDouble()
+    const queue = createUploadQueue(svc.api)
+    const { wrapper } = mountPanel(queue)
+    // The file's read never returns: its run cannot stop.
+    const shell = createFakeShell({ hash_file: () => new Promise(() => {}) })
+    const source = { path: '/l/a.mov', name: 'a.mov', size: 5, mimeType: null }
+    void queue.submit(createDesktopTransfer(svc.api, shell), { files: [{ source, path: ['a.mov'] }], directories: [] }, null)
+    await flush(vi)
+    const button = () => wrapper.find('[data-hb-upload-cancel]')
+    await button().trigger('click')
+    await flush(vi)
+    expect([button().attributes('disabled'), button().attributes('title')]).toEqual(['', t('upload.cancel')])
+    await vi.advanceTimersByTimeAsync(5000)
+    expect([button().attributes('disabled'), button().attributes('title')]).toEqual([undefined, t('upload.dismiss')])
+    await button().trigger('click')
+    await flush(vi)
+    expect(queue.tasks).toEqual([])
+    expect(wrapper.find('[data-hb-transfer-panel]').exists()).toBe(false)
+    wrapper.unmount()
+  })
+
   it('cancel all asks first, then cancels active downloads; the confirmation closes when nothing can be cancelled', async () => {
     const { wrapper } = mountPanel()
     const cancel = vi.fn()
