@@ -125,3 +125,26 @@ describe('parseStrictZip: ZIP64 fields in local headers', () => {
     else expect(() => parseStrictZip(zip)).toThrow(refusal)
   })
 })
+
+// Some writers end the file with a line break after the end record; readers
+// scan back for the record as they do past a comment.
+describe('parseStrictZip: bytes after the end record', () => {
+  const withComment = (zip: Uint8Array, comment: Uint8Array) => {
+    const out = concat([zip, comment])
+    new DataView(out.buffer).setUint16(zip.byteLength - 22 + 20, comment.byteLength, true)
+    return out
+  }
+  const TAIL = 64 * 1024
+
+  it.each<[string, () => Uint8Array, string | null]>([
+    ['a line feed', () => concat([base(), new Uint8Array([0x0a])]), null],
+    ['a carriage return and line feed', () => concat([base(), new Uint8Array([0x0d, 0x0a])]), null],
+    ['64 KiB of bytes', () => concat([base(), new Uint8Array(TAIL).fill(0x20)]), null],
+    ['a line feed after a comment', () => concat([withComment(base(), new TextEncoder().encode('made here')), new Uint8Array([0x0a])]), null],
+    ['64 KiB and one byte', () => concat([base(), new Uint8Array(TAIL + 1).fill(0x20)]), UNSUPPORTED],
+  ])('%s', (_label, build, refusal) => {
+    const zip = build()
+    if (refusal === null) expect(parseStrictZip(zip).map((entry) => entry.data)).toEqual(parseStrictZip(base()).map((entry) => entry.data))
+    else expect(() => parseStrictZip(zip)).toThrow(refusal)
+  })
+})

@@ -1,4 +1,4 @@
-// Reads a document's zip archive strictly: one end record at the very end,
+// Reads a document's zip archive strictly: one end record near the end,
 // counts that agree, a directory made of exactly the counted headers, each
 // pointing at a local header that repeats its name, method and sizes, and no
 // size that needs ZIP64. The readers after the check each resolve the other
@@ -19,6 +19,11 @@ const MAX_ENTRIES = 2000
 const ENCRYPTED_FLAGS = 0x0001 | 0x0040 | 0x2000
 const DATA_DESCRIPTOR_FLAG = 0x0008
 export const UTF8_FLAG = 0x0800
+// Bytes a writer may leave after the end record and its comment (some end
+// the file with a line break). Readers find the record by scanning back from
+// the end as they do past a comment, and the rebuilt archive drops them, so
+// up to what a comment may take is accepted.
+export const MAX_TAIL_BYTES = 64 * 1024
 
 export const BROKEN = '压缩文档已损坏'
 export const UNSUPPORTED_ZIP = '压缩文档结构不受支持'
@@ -88,17 +93,18 @@ export function parseStrictZip(bytes: Uint8Array): StrictEntry[] {
   if (!hasZipMagic(bytes) || bytes.byteLength < END_SIZE) throw new ZipError(BROKEN)
   const data = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength)
 
-  // The end record is the last one and its comment ends the file.
-  const lowest = Math.max(0, bytes.byteLength - END_SIZE - 0xffff)
+  // The end record is the last one whose comment fits in the file; after
+  // the comment come at most a short tail's bytes.
+  const lowest = Math.max(0, bytes.byteLength - END_SIZE - 0xffff - MAX_TAIL_BYTES)
   let end = -1
   for (let p = bytes.byteLength - END_SIZE; p >= lowest; p--) {
-    if (data.getUint32(p, true) === END_SIGNATURE) {
+    if (data.getUint32(p, true) === END_SIGNATURE && p + END_SIZE + data.getUint16(p + 20, true) <= bytes.byteLength) {
       end = p
       break
     }
   }
   if (end < 0) throw new ZipError(BROKEN)
-  if (end + END_SIZE + data.getUint16(end + 20, true) !== bytes.byteLength) refuse()
+  if (bytes.byteLength - (end + END_SIZE + data.getUint16(end + 20, true)) > MAX_TAIL_BYTES) refuse()
   const disk = data.getUint16(end + 4, true)
   const directoryDisk = data.getUint16(end + 6, true)
   const countOnDisk = data.getUint16(end + 8, true)

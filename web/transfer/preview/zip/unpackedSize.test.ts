@@ -153,7 +153,7 @@ describe('checkZipContainer refuses archives whose structure the readers read th
       UNSUPPORTED,
     ],
     ['a local header naming another part', () => writeZip([types(), { ...bomb(), localName: 'word/other.xml' }]), UNSUPPORTED],
-    ['bytes after the end record', () => concat2(three(), new Uint8Array(10)), UNSUPPORTED],
+    ['more bytes after the end record than a comment may take', () => concat2(three(), new Uint8Array(64 * 1024 + 1)), UNSUPPORTED],
     ['bytes before the archive', () => concat2(new Uint8Array(10), three()), '压缩文档已损坏'],
     ['a deflated entry without data', () => writeZip([types(), { name: 'word/document.xml', data: new Uint8Array(0) }]), UNSUPPORTED],
     [
@@ -197,6 +197,8 @@ describe('the archive the readers get', () => {
     }
     // The rebuilt archive passes the check unchanged.
     expect(await checkZipContainer(rebuilt, asDocument)).toEqual(rebuilt)
+    // A line break after the end record is not passed on.
+    expect(await checkZipContainer(concat2(original, new Uint8Array([0x0d, 0x0a])), asDocument)).toEqual(rebuilt)
   })
 
   // Only the UTF-8 flag is the entry's own: a data descriptor or encoder

@@ -12,6 +12,7 @@ function count(name: string, rule: XmlPartRule, bytes: Uint8Array, piece = bytes
   return { bytes: part.bytes, elements: part.elements, isXml: part.isXml }
 }
 
+const svg = '<?xml version="1.0"?>\n<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"><rect width="4" height="4"/></svg>'
 const xml = '<?xml version="1.0"?>\n<!-- <skip> --><a:doc x="<"><p/><p>t</p><_q/><![CDATA[x]]></a:doc>'
 
 describe('XML parts as their readers parse them', () => {
@@ -27,6 +28,9 @@ describe('XML parts as their readers parse them', () => {
     ['a part that begins with other bytes is not XML to a parser that refuses it', 'f.odttf', 'markup-first', enc.encode('x' + xml), null],
     ['a picture is not XML', 'image1.png', 'any-text', png(10, 10), null],
     ['nor is a large one, whatever pieces it comes in', 'image1.png', 'any-text', new Uint8Array([...png(10, 10), ...enc.encode(xml)]), null],
+    // An SVG picture is parsed as XML when it is checked and shown.
+    ['an SVG picture is XML, though it is a picture', 'image1.svg', 'any-text', enc.encode(svg), { bytes: svg.length, elements: 2 }],
+    ['and so to a parser that takes markup first', 'image1.svg', 'markup-first', enc.encode(svg), { bytes: svg.length, elements: 2 }],
     ['a binary part is not XML', 'sheet1.bin', 'any-text', enc.encode(xml), null],
     ['any other text is, wherever its markup starts', 'sheet1.xml', 'any-text', enc.encode('x' + xml), { bytes: xml.length + 1, elements: 5 }],
   ])('%s', (_label, name, rule, bytes, counted) => {
