@@ -3,6 +3,7 @@ import { flushPromises, mount } from '@vue/test-utils'
 import { createAppI18n, resetI18nForTests } from '../../../config/i18n'
 import { PreviewBudget } from '../budget'
 import type { ViewerContext } from '../context'
+import { KEEP_AROUND, MOST_NEAR } from '../pdf/pageLayout'
 import PdfViewer from './PdfViewer.vue'
 
 // The renderer stands in for pdf.js: pages of given sizes, and a render that
@@ -59,6 +60,7 @@ async function scrollTo(top: number): Promise<void> {
 
 const live = () => [...document.querySelectorAll<HTMLCanvasElement>('[data-hb-pdf] canvas')].filter((c) => painted.has(c) && c.width > 0)
 const pageIndex = (canvas: HTMLCanvasElement) => Number(canvas.dataset.page)
+const livePixels = () => live().reduce((sum, c) => sum + c.width * c.height, 0)
 
 // Mounts the viewer on a 500,000-byte file read through `readRange`, and lets it open.
 async function mountViewer(name: string, budget: PreviewBudget, readRange: ViewerContext['readRange']) {
@@ -112,11 +114,16 @@ describe('PdfViewer', () => {
     const wrapper = await open(Array.from({ length: 150 }, () => A4), budget)
     const made = () => document.querySelectorAll('[data-hb-pdf] canvas').length
     const stride = 842 * (752 / 595) + 16
+    // What the budget holds follows what is in the page: the pages made (above
+    // what the opening holds) and the pixels of the canvases drawn.
+    const heldBeside = budget.charged.page - made()
     let most = 0
     for (let page = 0; page < 150; page++) {
       await scrollTo(page * stride)
       most = Math.max(most, made())
       expect(live().length).toBeLessThanOrEqual(made())
+      expect(budget.charged.page - made()).toBe(heldBeside)
+      expect(budget.charged.pixel).toBe(livePixels())
     }
     // The page in view and its neighbours, not the document.
     expect(most).toBeGreaterThan(2)
@@ -161,6 +168,33 @@ describe('PdfViewer', () => {
     expect(budget.total.page).toBeLessThanOrEqual(pageRoom)
     wrapper.unmount()
   }, 30000)
+
+  it('counts at most a bounded number of tiny pages as near the view', async () => {
+    // 10 x 10 pt pages at the largest fit: well over a hundred of them lie within the near margin.
+    const wrapper = await open(Array.from({ length: 2_000 }, () => ({ width: 10, height: 10 })))
+    for (const top of [0, 20_000]) {
+      await scrollTo(top)
+      const made = document.querySelectorAll('[data-hb-pdf] canvas').length
+      expect(made).toBeGreaterThan(10)
+      expect(made).toBeLessThanOrEqual(MOST_NEAR + 2 * KEEP_AROUND)
+    }
+    wrapper.unmount()
+  })
+
+  it('holds the pixels of the canvases at their new scale alone after zooming', async () => {
+    const budget = new PreviewBudget()
+    const wrapper = await open([A4, A4, A4], budget)
+    const zoomButton = (label: string) => wrapper.find(`button[aria-label="${label}"]`)
+    for (const label of ['Zoom in', 'Zoom in', 'Zoom out', 'Zoom in']) {
+      const before = livePixels()
+      await zoomButton(label).trigger('click')
+      await flushPromises()
+      expect(livePixels()).not.toBe(before)
+      expect(budget.charged.pixel).toBe(livePixels())
+    }
+    wrapper.unmount()
+    expect(budget.charged.pixel).toBe(0)
+  })
 
   it('keeps the page in view where it is when measuring changes the pages above it', async () => {
     // Pages after the first are measured only once let through.
