@@ -73,7 +73,10 @@ test('a pick or drop after the session is lost asks for a sign-in; the next acco
     await s.click('[data-hb-auth-submit]');
     await s.waitFor(`window.__harbelleTransferProbe.account() === ${JSON.stringify(demoUserId)} && document.querySelector('[data-hb-auth-dialog]') === null`, loadMs)
       .catch((e) => { throw new Error(`the next account never signed in: ${e.message}`); });
-    // Its files are listed; the journal held nothing that its restore could take.
+    // Its own files, once the page reloads (the refresh button waits out its
+    // countdown); the journal held nothing that its restore could take.
+    await s.waitFor(`document.querySelector('[data-hb-refresh]')?.disabled === false`);
+    await s.click('[data-hb-refresh]');
     await s.waitFor(`document.querySelector('[data-hb-files-view] [data-hb-row]') !== null && !document.querySelector('[data-hb-files-loading]')`, loadMs);
     assert.deepEqual(await probe(s, 'uploads()'), []);
     assert.deepEqual(await probe(s, 'pendingUploads()'), []);

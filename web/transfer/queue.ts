@@ -253,10 +253,15 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
   // The user's cancel: the journal records the wish at once, so a run that
   // cannot stop (a read that never returns) is not uploaded at the next start.
   function cancelEntry(entry: Entry): void {
-    const { control } = entry
-    if (!control.cancel()) return
-    entry.adapter.settleUpload(control.id, 'cancelled')
+    if (!entry.control.cancel()) return
+    entry.adapter.settleUpload(entry.control.id, 'cancelled')
     entry.cancelJournaled = true
+    giveUpAfterGrace(entry)
+  }
+
+  /** A stopped run still going after the grace no longer holds its batch. */
+  function giveUpAfterGrace(entry: Entry): void {
+    const { control } = entry
     const timer = setTimeout(() => {
       if (!entry.busy || control.phase !== 'cancelling') return
       stuck.add(control)
@@ -292,7 +297,7 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
       for (const entry of [...entries.values()]) {
         if (entry.accountId === account) continue
         if (entry.busy) {
-          entry.control.abandon()
+          if (entry.control.abandon()) giveUpAfterGrace(entry)
           keepStopping(entry)
         }
         removeEntry(entry)

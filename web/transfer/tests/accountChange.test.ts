@@ -482,7 +482,8 @@ describe('restored rows whose abandoned runs still stop', () => {
     const { session, queue, adapter } = sessionOf(shell, [])
     restorePendingUploads(session, adapter)
     await session.loginWithTicket('alice')
-    void queue.submit(adapter, selection('alice-a.mov', 'alice-b.mov'), null)
+    let answered: BatchResult | null = null
+    void queue.submit(adapter, selection('alice-a.mov', 'alice-b.mov'), null).then((result) => (answered = result))
     await vi.advanceTimersByTimeAsync(100)
     expect(queue.tasks.map((row) => row.phase)).toEqual(['hashing', 'hashing'])
     await session.loginWithTicket('bob')
@@ -497,6 +498,8 @@ describe('restored rows whose abandoned runs still stop', () => {
 
     await vi.advanceTimersByTimeAsync(10_000)
     await flush(vi, 60)
+    // Nor does the batch that Bob's sign-in stopped wait for the run that cannot end.
+    expect(answered).toEqual({ succeeded: 0, cancelled: 2, failures: [] })
     expect(pending()).toEqual(['alice-a.mov:alice:pending'])
     expect(queue.tasks.map((row) => [row.name, row.phase])).toEqual([['alice-a.mov', 'queued']])
     const completes = sent.filter((request) => /^POST \/uploads\/[^/]+\/complete$/.test(request.call))
