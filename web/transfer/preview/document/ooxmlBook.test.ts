@@ -56,17 +56,20 @@ describe('workbooks are read into the grid as the spreadsheet reader reads them'
   // Shapes the reader's own writer does not make: prefixed tags, rich text
   // with phonetic readings, inline strings, Office escapes, cells and rows
   // without addresses, a dimension that is smaller than the data.
-  function handWritten(sheetData: string, { strings = '', dimension = 'A1' } = {}): Uint8Array {
+  function handWritten(sheetData: string, { strings = '', dimension = 'A1', styles = '', chartSheet = false } = {}): Uint8Array {
     const main = 'http://schemas.openxmlformats.org/spreadsheetml/2006/main'
     const r = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships'
     const stored = (name: string, text: string) => ({ name, data: enc.encode(text), stored: true })
     return writeZip([
-      stored('[Content_Types].xml', '<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/><Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/><Override PartName="/xl/sharedStrings.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/></Types>'),
+      stored('[Content_Types].xml', '<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/><Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/><Override PartName="/xl/sharedStrings.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/><Override PartName="/xl/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml"/>' +
+        (chartSheet ? '<Override PartName="/xl/chartsheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.chartsheet+xml"/>' : '') + '</Types>'),
       stored('_rels/.rels', `<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="${r}/officeDocument" Target="xl/workbook.xml"/></Relationships>`),
-      stored('xl/workbook.xml', `<?xml version="1.0"?><x:workbook xmlns:x="${main}" xmlns:r="${r}"><x:sheets><x:sheet name="One" sheetId="1" r:id="rId1"/></x:sheets></x:workbook>`),
-      stored('xl/_rels/workbook.xml.rels', `<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="${r}/worksheet" Target="/xl/worksheets/sheet1.xml"/><Relationship Id="rId2" Type="${r}/sharedStrings" Target="sharedStrings.xml"/></Relationships>`),
+      stored('xl/workbook.xml', `<?xml version="1.0"?><x:workbook xmlns:x="${main}" xmlns:r="${r}"><x:sheets><x:sheet name="One" sheetId="1" r:id="rId1"/>${chartSheet ? '<x:sheet name="Chart" sheetId="2" r:id="rId4"/>' : ''}</x:sheets></x:workbook>`),
+      stored('xl/_rels/workbook.xml.rels', `<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="${r}/worksheet" Target="/xl/worksheets/sheet1.xml"/><Relationship Id="rId2" Type="${r}/sharedStrings" Target="sharedStrings.xml"/><Relationship Id="rId3" Type="${r}/styles" Target="styles.xml"/>${chartSheet ? `<Relationship Id="rId4" Type="${r}/chartsheet" Target="chartsheets/sheet1.xml"/>` : ''}</Relationships>`),
       stored('xl/worksheets/sheet1.xml', `<?xml version="1.0"?><x:worksheet xmlns:x="${main}"><x:dimension ref="${dimension}"/><x:sheetData>${sheetData}</x:sheetData></x:worksheet>`),
       stored('xl/sharedStrings.xml', `<?xml version="1.0"?><x:sst xmlns:x="${main}">${strings}</x:sst>`),
+      stored('xl/styles.xml', `<?xml version="1.0"?><styleSheet xmlns="${main}">${styles}</styleSheet>`),
+      ...(chartSheet ? [stored('xl/chartsheets/sheet1.xml', `<?xml version="1.0"?><chartsheet xmlns="${main}"><sheetViews><sheetView workbookViewId="0"/></sheetViews></chartsheet>`)] : []),
     ])
   }
 
@@ -89,12 +92,81 @@ describe('workbooks are read into the grid as the spreadsheet reader reads them'
     expect(ours[0].rows.flat().some((cell) => cell && cell.text !== '')).toBe(true)
   })
 
-  it('leaves to the reader what it does not know: dates written as text, chart sheets, other containers', () => {
-    const dateText = handWritten('<x:row r="1"><x:c r="A1" t="d"><x:v>2024-02-29T00:00:00Z</x:v></x:c></x:row>')
-    expect(ooxmlBook(dateText, 1001)).toBeNull()
-    expect(sheetModels({ data: dateText, type: 'array' }, limits)).toEqual(readersGrid(dateText))
+  it('leaves to the reader what it does not know: other containers, other markup', () => {
     const ods = new Uint8Array(write(bookOf({ S: [['a', 1]] }), { type: 'array', bookType: 'ods' }))
     expect(ooxmlBook(ods, 1001)).toBeNull()
     expect(ooxmlBook(enc.encode('<table><tr><td>1</td></tr></table>'), 1001)).toBeNull()
   })
+
+  // Dates written as text read as the reader reads them: a serial number in the cell's format.
+  it.each([
+    ['a date in a date format, a date and time in General', '<x:c r="A1" t="d" s="1"><x:v>2023-03-15</x:v></x:c><x:c r="B1" t="d"><x:v>2021-01-07T07:54:00</x:v></x:c>', ['3/15/23', '44203.32917']],
+    ['a time alone, a date with its zone', '<x:c r="A1" t="d" s="2"><x:v>07:54:30</x:v></x:c><x:c r="B1" t="d" s="1"><x:v>2024-02-29T00:00:00Z</x:v></x:c>', ['7:54:30', '2/29/24']],
+  ])('dates written as text: %s', (_label, cells, texts) => {
+    const styles = '<cellXfs count="3"><xf/><xf numFmtId="14"/><xf numFmtId="21"/></cellXfs>'
+    const bytes = handWritten(`<x:row r="1">${cells}</x:row>`, { styles, dimension: 'A1:B1' })
+    expect(ooxmlBook(bytes, 1001)).not.toBeNull()
+    const ours = sheetModels({ data: bytes, type: 'array' }, limits)
+    expect(ours).toEqual(readersGrid(bytes))
+    expect(ours[0].rows[0].map((cell) => cell?.text)).toEqual(texts)
+  })
+
+  it('shows a chart sheet as an empty sheet of its name, as the reader does, and reads the others itself', () => {
+    const bytes = handWritten('<x:row r="1"><x:c r="A1"><x:v>5</x:v></x:c></x:row>', { chartSheet: true })
+    expect(ooxmlBook(bytes, 1001)?.SheetNames).toEqual(['One', 'Chart'])
+    const ours = sheetModels({ data: bytes, type: 'array' }, limits)
+    expect(ours).toEqual(readersGrid(bytes))
+    expect(ours.map((sheet) => sheet.rows.length)).toEqual([1, 0])
+  })
+})
+
+// Shapes the reader's own writer never makes, read by hand and checked
+// against what Excel shows (not against the reader, which gets some wrong).
+describe('workbooks written by hand', () => {
+  const main = 'http://schemas.openxmlformats.org/spreadsheetml/2006/main'
+  const r = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships'
+  const stored = (name: string, text: string) => ({ name, data: enc.encode(text), stored: true })
+  function book(sheetData: string, strings: string, styles = ''): Uint8Array {
+    return writeZip([
+      stored('_rels/.rels', `<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="${r}/officeDocument" Target="xl/workbook.xml"/></Relationships>`),
+      stored('xl/workbook.xml', `<workbook xmlns="${main}" xmlns:r="${r}"><sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>`),
+      stored('xl/_rels/workbook.xml.rels', `<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="${r}/worksheet" Target="sheet.xml"/><Relationship Id="rId2" Type="${r}/sharedStrings" Target="strings.xml"/><Relationship Id="rId3" Type="${r}/styles" Target="styles.xml"/></Relationships>`),
+      stored('xl/sheet.xml', `<worksheet xmlns="${main}"><sheetData>${sheetData}</sheetData></worksheet>`),
+      stored('xl/strings.xml', `<sst xmlns="${main}">${strings}</sst>`),
+      stored('xl/styles.xml', `<styleSheet xmlns="${main}">${styles}</styleSheet>`),
+    ])
+  }
+  const texts = (bytes: Uint8Array) => {
+    const sheets = ooxmlBook(bytes, 1001)
+    expect(sheets).not.toBeNull()
+    return modelsOf(sheets!, limits)[0].rows.map((row) => row.map((cell) => cell?.text))
+  }
+  const stringCells = (count: number) => `<row r="1">${Array.from({ length: count }, (_, i) => `<c r="${String.fromCharCode(65 + i)}1" t="s"><v>${i}</v></c>`).join('')}</row>`
+
+  it.each([
+    ['an empty item keeps its place', '<si><t>first</t></si><si/><si><t>third</t></si>', ['first', '', 'third']],
+    ['Excel 2007 beta items', '<sstItem><t>beta</t></sstItem><sstItem><r><t>ri</t></r><r><t>ch</t></r></sstItem>', ['beta', 'rich']],
+    ['line ends written as CR LF and CR are LF; a written CR reference stays', '<si><t>a\r\nb\rc</t></si><si><t>x&#13;y_x000D_z</t></si>', ['a\nb\nc', 'x\ry\rz']],
+  ])('shared strings: %s', (_label, strings, expected) => {
+    expect(texts(book(stringCells(expected.length), strings))).toEqual([expected])
+  })
+
+  it('number formats: bare style entries keep their place, and custom codes are the workbook\'s own', () => {
+    // Codes the reader's format table does not hold: only reading them from the styles shows them.
+    const styles =
+      '<numFmts count="2"><numFmt numFmtId="170" formatCode="yyyy\\-mm\\-dd"/><numFmt numFmtId="171" formatCode="0.000&quot; m&quot;"/></numFmts>' +
+      '<cellXfs count="4"><xf/><xf numFmtId="170" applyNumberFormat="1"/><xf>\n<alignment wrapText="1"/></xf><xf numFmtId="171"/></cellXfs>'
+    const cells = '<row r="1"><c r="A1" s="1"><v>45000</v></c><c r="B1" s="3"><v>1234.5</v></c><c r="C1" s="2"><v>7</v></c></row>'
+    expect(texts(book(cells, '', styles))).toEqual([['2023-03-15', '1234.500 m', '7']])
+  })
+
+  // Each item or cell left open would have a search run to the part's end:
+  // once per item, a few hundred thousand times over.
+  it.each([
+    ['shared string items', stringCells(2), '<si><t>a</t></si><si><t>b</t></si>' + '<si><t>x</t>'.repeat(400_000), [['a', 'b']]],
+    ['cells', '<row r="1"><c r="A1"><v>1</v></c></row><row r="2">' + '<c><v>2</v>'.repeat(400_000), '', [['1']]],
+    ['text runs', stringCells(1), '<si><t>a</t>' + '<t>b'.repeat(400_000) + '</si>', [['a']]],
+  ])('%s left open are read in one pass', (_label, cells, strings, expected) => {
+    expect(texts(book(cells, strings))).toEqual(expected)
+  }, 60_000)
 })

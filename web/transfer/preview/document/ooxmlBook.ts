@@ -7,6 +7,7 @@
 // Anything it does not know (binary parts, strict namespaces, parts it cannot
 // find) leaves the workbook to the reader.
 import { CFB, SSF, utils, type CellObject, type Range, type WorkBook, type WorkSheet } from '@e965/xlsx'
+import { attributesOf, closeOf, nextTag, tagsNamed, type Tag } from './xmlTags'
 
 interface Part {
   text(path: string): string | null
@@ -26,51 +27,82 @@ export function xmlText(raw: string): string {
   return text.includes('_x') ? text.replace(/_x([0-9a-f]{4})_/gi, (_all, hex: string) => String.fromCharCode(parseInt(hex, 16))) : text
 }
 
-// One expression per attribute name, made once: cells ask for theirs by the thousand.
-const ATTRIBUTES = new Map<string, RegExp>()
-
-function attribute(tag: string, name: string): string | null {
-  let pattern = ATTRIBUTES.get(name)
-  if (!pattern) ATTRIBUTES.set(name, (pattern = new RegExp(`(?:^|\\s)(?:\\w+:)?${name}\\s*=\\s*("([^"]*)"|'([^']*)')`)))
-  const found = pattern.exec(tag)
-  return found ? xmlText(found[2] ?? found[3]) : null
+// An attribute's value, unescaped.
+function attribute(attributes: Map<string, string>, name: string): string | null {
+  const value = attributes.get(name)
+  return value === undefined ? null : xmlText(value)
 }
 
-// A rich or plain text item (a shared string, an inline string): its runs'
-// texts, without phonetic readings.
-function itemText(item: string): string {
-  const body = item.replace(/<(\w+:)?rPh\b[\s\S]*?<\/(\w+:)?rPh>/g, '')
+const attributesIn = (tag: Tag | null | undefined) => attributesOf(tag?.attributes ?? '')
+
+// An element's text as XML reads it: a line end written as CR LF or a lone CR
+// is one LF (a CR written as a reference or an Office escape stays).
+const elementText = (raw: string) => xmlText(raw.includes('\r') ? raw.replace(/\r\n?/g, '\n') : raw)
+
+// A rich or plain text item (a shared string, an inline string) in
+// xml[from, to): its runs' texts, without phonetic readings.
+function itemText(xml: string, from: number, to: number): string {
   let text = ''
-  const runs = /<(?:\w+:)?t(?:\s[^>]*)?>([\s\S]*?)<\/(?:\w+:)?t>|<(?:\w+:)?t(?:\s[^>]*)?\/>/g
-  for (let m = runs.exec(body); m; m = runs.exec(body)) text += m[1] ?? ''
-  return xmlText(text)
+  for (let tag = nextTag(xml, from); tag && tag.end <= to; ) {
+    if (!tag.closing && !tag.empty && (tag.name === 't' || tag.name === 'rPh')) {
+      const close = closeOf(xml, tag.name, tag.end, to)
+      if (!close) break
+      if (tag.name === 't') text += xml.slice(tag.end, close.start)
+      tag = nextTag(xml, close.end)
+    } else tag = nextTag(xml, tag.end)
+  }
+  return elementText(text)
 }
 
+// Each item keeps its place, an empty one too. Excel 2007's beta wrote the
+// items as <sstItem>.
 function sharedStrings(xml: string | null): string[] {
   const items: string[] = []
   if (!xml) return items
-  const found = /<(?:\w+:)?si>([\s\S]*?)<\/(?:\w+:)?si>|<(?:\w+:)?si\/>/g
-  for (let m = found.exec(xml); m; m = found.exec(xml)) items.push(m[1] === undefined ? '' : itemText(m[1]))
+  for (let tag = nextTag(xml, 0); tag; ) {
+    if (tag.closing || (tag.name !== 'si' && tag.name !== 'sstItem')) {
+      tag = nextTag(xml, tag.end)
+    } else if (tag.empty) {
+      items.push('')
+      tag = nextTag(xml, tag.end)
+    } else {
+      const close = closeOf(xml, tag.name, tag.end)
+      if (!close) break
+      items.push(itemText(xml, tag.end, close.start))
+      tag = nextTag(xml, close.end)
+    }
+  }
   return items
 }
 
+// xml[from, to) of the first element named `name`; null when it has no end.
+function contentOf(xml: string, name: string): { from: number; to: number } | null {
+  const open = tagsNamed(xml, name).next().value
+  if (!open || open.empty) return null
+  const close = closeOf(xml, name, open.end)
+  return close ? { from: open.end, to: close.start } : null
+}
+
 // The number format of each cell format, by its index: a built-in format's
-// number or a custom format's code.
+// number or a custom format's code. Every <xf> keeps its place, a bare one too.
 function cellFormats(xml: string | null): (number | string)[] {
   if (!xml) return []
   const custom = new Map<number, string>()
-  const numFmts = /<(?:\w+:)?numFmt\s([^>]*?)\/?>/g
-  for (let m = numFmts.exec(xml); m; m = numFmts.exec(xml)) {
-    const id = Number(attribute(m[1], 'numFmtId'))
-    const code = attribute(m[1], 'formatCode')
-    // An empty code (some writers list General so) leaves the built-in format.
-    if (Number.isInteger(id) && id > 0 && code) custom.set(id, code)
+  const numFmts = contentOf(xml, 'numFmts')
+  if (numFmts) {
+    for (const tag of tagsNamed(xml, 'numFmt', numFmts.from, numFmts.to)) {
+      const attributes = attributesIn(tag)
+      const id = Number(attribute(attributes, 'numFmtId'))
+      const code = attribute(attributes, 'formatCode')
+      // An empty code (some writers list General so) leaves the built-in format.
+      if (Number.isInteger(id) && id > 0 && code) custom.set(id, code)
+    }
   }
-  const xfs = /<(?:\w+:)?cellXfs\b[^>]*>([\s\S]*?)<\/(?:\w+:)?cellXfs>/.exec(xml)?.[1] ?? ''
   const formats: (number | string)[] = []
-  const xf = /<(?:\w+:)?xf\s([^>]*?)\/?>/g
-  for (let m = xf.exec(xfs); m; m = xf.exec(xfs)) {
-    const id = Number(attribute(m[1], 'numFmtId') ?? 0)
+  const xfs = contentOf(xml, 'cellXfs')
+  if (!xfs) return formats
+  for (const tag of tagsNamed(xml, 'xf', xfs.from, xfs.to)) {
+    const id = Number(attribute(attributesIn(tag), 'numFmtId') ?? 0)
     formats.push(custom.get(id) ?? (Number.isInteger(id) ? id : 0))
   }
   return formats
@@ -109,13 +141,48 @@ function display(value: number, format: number | string, date1904: boolean): str
   }
 }
 
+// The package's reading of a date written as text: ISO dates and times as
+// UTC, a time alone on the epoch's first day, anything else as the engine
+// parses it; as a serial number of days.
+const TIME_ONLY = /^(\d+):(\d+)(:\d+)?(\.\d+)?$/
+const DATE_ONLY = /^(\d+)-(\d+)-(\d+)$/
+const DATE_TIME = /^(\d+)-(\d+)-(\d+)[T ](\d+):(\d+)(:\d+)?(\.\d+)?$/
+const DAY_MS = 24 * 60 * 60 * 1000
+const EPOCH = Date.UTC(1899, 11, 30)
+
+function dateSerial(text: string, date1904: boolean): number {
+  let time: number
+  let m: RegExpExecArray | null
+  if ((m = TIME_ONLY.exec(text))) {
+    const seconds = (Number(m[1]) * 60 + Number(m[2])) * 60 + (m[3] ? parseInt(m[3].slice(1), 10) : 0)
+    time = (date1904 ? Date.UTC(1904, 0, 1) : Date.UTC(1899, 11, 31)) + seconds * 1000 + (m[4] ? parseInt((m[4] + '000').slice(1, 4), 10) : 0)
+  } else if ((m = DATE_ONLY.exec(text))) {
+    time = Date.UTC(Number(m[1]), Number(m[2]) - 1, Number(m[3]))
+  } else if ((m = DATE_TIME.exec(text))) {
+    const seconds = (m[6] && parseInt(m[6].slice(1), 10)) || 0
+    const millis = (m[7] && parseInt((m[7] + '0000').slice(1, 4), 10)) || 0
+    time = Date.UTC(Number(m[1]), Number(m[2]) - 1, Number(m[3]), Number(m[4]), Number(m[5]), seconds, millis)
+  } else {
+    time = new Date(text).getTime()
+  }
+  const days = (time - EPOCH) / DAY_MS
+  if (date1904) return days - 1462 < -1402 ? days - 1463 : days - 1462
+  return days < 60 ? days - 1 : days
+}
+
+// The text of the first element named `name` in a cell's body.
+function contentText(body: string, name: string): string | undefined {
+  const content = contentOf(body, name)
+  return content ? body.slice(content.from, content.to) : undefined
+}
+
 function cellOf(type: string | null, style: number, body: string, context: SheetContext): CellObject | null {
   if (type === 'inlineStr') {
-    const inline = /<(?:\w+:)?is>([\s\S]*?)<\/(?:\w+:)?is>/.exec(body)
-    const text = inline ? itemText(inline[1]) : ''
+    const inline = contentOf(body, 'is')
+    const text = inline ? itemText(body, inline.from, inline.to) : ''
     return { t: 's', v: text, w: text }
   }
-  const raw = /<(?:\w+:)?v(?:\s[^>]*)?>([\s\S]*?)<\/(?:\w+:)?v>/.exec(body)?.[1]
+  const raw = contentText(body, 'v')
   if (raw === undefined) return null
   switch (type) {
     case 's': {
@@ -123,7 +190,7 @@ function cellOf(type: string | null, style: number, body: string, context: Sheet
       return { t: 's', v: text, w: text }
     }
     case 'str': {
-      const text = xmlText(raw)
+      const text = elementText(raw)
       return { t: 's', v: text, w: text }
     }
     case 'b':
@@ -132,14 +199,16 @@ function cellOf(type: string | null, style: number, body: string, context: Sheet
       const text = xmlText(raw)
       return { t: 'e', v: 0, w: text }
     }
+    case 'd':
     case null:
     case 'n': {
-      const value = Number(raw)
-      if (raw.trim() === '' || Number.isNaN(value)) return null
+      if (raw.trim() === '') return null
+      const value = type === 'd' ? dateSerial(xmlText(raw), context.date1904) : Number(raw)
+      if (type !== 'd' && Number.isNaN(value)) return null
       return { t: 'n', v: value, w: display(value, context.formats[style] ?? 0, context.date1904) }
     }
     default:
-      // Dates written as text and other kinds are rare: the reader knows them.
+      // Other kinds are rare: the reader knows them.
       throw new Error('cell kind left to the reader')
   }
 }
@@ -147,43 +216,55 @@ function cellOf(type: string | null, style: number, body: string, context: Sheet
 function sheetOf(xml: string, context: SheetContext): WorkSheet {
   const rows: CellObject[][] = []
   const seen: Range = { s: { r: Infinity, c: Infinity }, e: { r: -1, c: -1 } }
-  const dataStart = xml.search(/<(?:\w+:)?sheetData\b/)
-  const head = dataStart < 0 ? xml : xml.slice(0, dataStart)
-  const declared = rangeOf(attribute(/<(?:\w+:)?dimension\s([^>]*?)\/?>/.exec(head)?.[1] ?? '', 'ref'))
-  const tags = /<(?:\w+:)?row\b([^>]*?)(\/?)>|<(?:\w+:)?c\b([^>]*?)(?:\/>|>([\s\S]*?)<\/(?:\w+:)?c>)|<\/(?:\w+:)?sheetData>/g
-  tags.lastIndex = Math.max(0, dataStart)
+  const data = tagsNamed(xml, 'sheetData').next().value
+  const head = data ? xml.slice(0, data.start) : xml
+  const declared = rangeOf(attribute(attributesIn(tagsNamed(head, 'dimension').next().value), 'ref'))
   let row = -1
   let column = -1
-  for (let m = tags.exec(xml); m; m = tags.exec(xml)) {
-    if (m[0].startsWith('</')) break
-    if (m[1] !== undefined) {
-      const r = Number(attribute(m[1], 'r'))
+  // Rows and cells, up to the first row past those read: a cell's body is
+  // passed over whole, and a cell without an end ends the reading.
+  let at = data ? data.end : 0
+  for (let tag = nextTag(xml, at); tag; tag = nextTag(xml, at)) {
+    at = tag.end
+    if (tag.closing) {
+      if (tag.name === 'sheetData') break
+      continue
+    }
+    if (tag.name === 'row') {
+      const r = Number(attribute(attributesIn(tag), 'r'))
       row = Number.isInteger(r) && r > 0 ? r - 1 : row + 1
       column = -1
       if (row >= context.sheetRows) break
       continue
     }
-    const attributes = m[3]
+    if (tag.name !== 'c') continue
+    let body = ''
+    if (!tag.empty) {
+      const close = closeOf(xml, 'c', tag.end)
+      if (!close) break
+      body = xml.slice(tag.end, close.start)
+      at = close.end
+    }
+    const attributes = attributesIn(tag)
     const ref = attribute(attributes, 'r')
-    const at = ref ? position(ref) : { r: Math.max(row, 0), c: column + 1 }
-    if (!at) throw new Error('cell address left to the reader')
-    row = at.r
-    column = at.c
+    const cellAt = ref ? position(ref) : { r: Math.max(row, 0), c: column + 1 }
+    if (!cellAt) throw new Error('cell address left to the reader')
+    row = cellAt.r
+    column = cellAt.c
     if (row >= context.sheetRows) break
-    const cell = cellOf(attribute(attributes, 't'), Number(attribute(attributes, 's') ?? 0), m[4] ?? '', context)
+    const cell = cellOf(attribute(attributes, 't'), Number(attribute(attributes, 's') ?? 0), body, context)
     if (!cell) continue
-    ;(rows[at.r] ??= [])[at.c] = cell
-    seen.s.r = Math.min(seen.s.r, at.r)
-    seen.s.c = Math.min(seen.s.c, at.c)
-    seen.e.r = Math.max(seen.e.r, at.r)
-    seen.e.c = Math.max(seen.e.c, at.c)
+    ;(rows[cellAt.r] ??= [])[cellAt.c] = cell
+    seen.s.r = Math.min(seen.s.r, cellAt.r)
+    seen.s.c = Math.min(seen.s.c, cellAt.c)
+    seen.e.r = Math.max(seen.e.r, cellAt.r)
+    seen.e.c = Math.max(seen.e.c, cellAt.c)
   }
   const sheet: WorkSheet = { '!data': rows }
   // The declared range (as the reader takes it: only beside a sheetData
   // element that is not empty-tagged), widened to every cell read; the grid
   // cuts it to the window.
-  const opened = dataStart >= 0 && !/^<[^>]*\/>/.test(xml.slice(dataStart, xml.indexOf('>', dataStart) + 1))
-  const range = (opened ? declared : null) ?? (seen.e.r >= 0 ? seen : null)
+  const range = (data && !data.empty ? declared : null) ?? (seen.e.r >= 0 ? seen : null)
   if (range) {
     if (seen.e.r >= 0) {
       range.s = { r: Math.min(range.s.r, seen.s.r), c: Math.min(range.s.c, seen.s.c) }
@@ -191,14 +272,28 @@ function sheetOf(xml: string, context: SheetContext): WorkSheet {
     }
     sheet['!ref'] = `${utils.encode_cell(range.s)}:${utils.encode_cell(range.e)}`
   }
+  // Merged cells follow the sheet's data: found from where the reading
+  // stopped, by their tags alone.
   const merges: Range[] = []
-  const mergeTags = /<(?:\w+:)?mergeCell\s([^>]*?)\/?>/g
-  for (let m = mergeTags.exec(xml); m; m = mergeTags.exec(xml)) {
-    const merge = rangeOf(attribute(m[1], 'ref'))
+  for (const tag of mergeTags(xml, at)) {
+    const merge = rangeOf(attribute(attributesIn(tag), 'ref'))
     if (merge) merges.push(merge)
   }
   if (merges.length > 0) sheet['!merges'] = merges
   return sheet
+}
+
+const MERGE_CELL = /<(?:[\w.-]+:)?mergeCell[\s/>]/g
+
+// The mergeCell tags from `from` on; other tags are not looked at.
+function* mergeTags(xml: string, from: number): Generator<Tag> {
+  MERGE_CELL.lastIndex = from
+  for (let m = MERGE_CELL.exec(xml); m; m = MERGE_CELL.exec(xml)) {
+    const tag = nextTag(xml, m.index)
+    if (!tag) return
+    MERGE_CELL.lastIndex = tag.end
+    yield tag
+  }
 }
 
 // A relationship's target, from the folder of the part that names it.
@@ -217,11 +312,11 @@ function relationships(parts: Part, of: string): Map<string, { type: string; tar
   const xml = parts.text(`${folder}_rels/${of.slice(folder.length)}.rels`)
   const found = new Map<string, { type: string; target: string }>()
   if (!xml) return found
-  const tags = /<(?:\w+:)?Relationship\s([^>]*?)\/?>/g
-  for (let m = tags.exec(xml); m; m = tags.exec(xml)) {
-    const id = attribute(m[1], 'Id')
-    const target = attribute(m[1], 'Target')
-    if (id && target && attribute(m[1], 'TargetMode') !== 'External') found.set(id, { type: attribute(m[1], 'Type') ?? '', target: resolve(of, target) })
+  for (const tag of tagsNamed(xml, 'Relationship')) {
+    const attributes = attributesIn(tag)
+    const id = attribute(attributes, 'Id')
+    const target = attribute(attributes, 'Target')
+    if (id && target && attribute(attributes, 'TargetMode') !== 'External') found.set(id, { type: attribute(attributes, 'Type') ?? '', target: resolve(of, target) })
   }
   return found
 }
@@ -251,7 +346,7 @@ export function ooxmlBook(bytes: Uint8Array, sheetRows: number): WorkBook | null
     const target = (type: string) => [...rels.values()].find((rel) => rel.type === `${TRANSITIONAL}${type}`)?.target
     const stringsPart = target('sharedStrings')
     const stylesPart = target('styles')
-    const date1904 = /^(1|true)$/i.test(attribute(/<(?:\w+:)?workbookPr\s([^>]*?)\/?>/.exec(workbook)?.[1] ?? '', 'date1904') ?? '')
+    const date1904 = /^(1|true)$/i.test(attribute(attributesIn(tagsNamed(workbook, 'workbookPr').next().value), 'date1904') ?? '')
     const context: SheetContext = {
       strings: sharedStrings(stringsPart ? parts.text(stringsPart) : null),
       formats: cellFormats(stylesPart ? parts.text(stylesPart) : null),
@@ -259,12 +354,18 @@ export function ooxmlBook(bytes: Uint8Array, sheetRows: number): WorkBook | null
       sheetRows,
     }
     const book: WorkBook = { SheetNames: [], Sheets: {} }
-    const sheets = /<(?:\w+:)?sheet\s([^>]*?)\/?>/g
-    for (let m = sheets.exec(workbook); m; m = sheets.exec(workbook)) {
-      const name = attribute(m[1], 'name')
-      const rel = rels.get(attribute(m[1], 'id') ?? '')
+    for (const tag of tagsNamed(workbook, 'sheet')) {
+      const attributes = attributesIn(tag)
+      const name = attribute(attributes, 'name')
+      const rel = rels.get(attribute(attributes, 'id') ?? '')
       if (name === null || !rel) return null
-      // Chart sheets and the like show what the reader makes of them.
+      // A chart sheet holds no cells: it shows as an empty sheet of its name.
+      if (rel.type === `${TRANSITIONAL}chartsheet`) {
+        book.SheetNames.push(name)
+        book.Sheets[name] = { '!data': [] }
+        continue
+      }
+      // Dialog and macro sheets show what the reader makes of them.
       const xml = rel.type === `${TRANSITIONAL}worksheet` ? parts.text(rel.target) : null
       if (xml === null) return null
       book.SheetNames.push(name)

@@ -390,6 +390,13 @@ describe('sheets are read only within what the view shows', () => {
       for (let i = 0; i < xml.length; i += piece) counter.push(xml.slice(i, i + piece))
       expect(counter.end()).toBe(whole)
     }
+    // A row of some megabytes is counted before its end comes.
+    const long = '<worksheet><sheetData><row r="1">' + '<c><v>1</v></c>'.repeat(300_000) + '</row><row r="30"><c/></row><row r="3"><c/></row>'
+    for (const piece of [65_536, 100_003]) {
+      const counter = new ReadRowCells(20, 1e9)
+      for (let i = 0; i < long.length; i += piece) counter.push(long.slice(i, i + piece))
+      expect(counter.end()).toBe(300_001)
+    }
   })
 
   it('keeps at most 32 KiB of a cell text, marked as cut', async () => {

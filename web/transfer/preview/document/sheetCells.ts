@@ -38,9 +38,20 @@ function rowEndStart(text: string, at: number): number {
   return text[p] === '/' && text[p - 1] === '<' ? p - 1 : -1
 }
 
+// Text of one row kept before its cells are counted; past it, the cells so far
+// are counted and only a tail that may hold a cut tag is kept, so a row
+// without an end costs one look at each character.
+const MOST_HELD = 1 << 20
+const CUT_TAG = 8
+
 export class ReadRowCells {
-  private pending = ''
-  private searched = 0
+  // The current row's text not yet counted, in pieces.
+  private pieces: string[] = []
+  private held = 0
+  // The last characters of those pieces, where a cut row end may begin.
+  private tail = ''
+  // The current row's head was read while it was still open: whether its cells count.
+  private openRow: { counts: boolean } | null = null
   private row = 0
   private first = true
   cells = 0
@@ -52,42 +63,79 @@ export class ReadRowCells {
 
   /** Adds text; false once the count passed the limit. */
   push(text: string): boolean {
-    this.pending += text
+    // A row end cut between the last piece and this text is found with the piece's tail.
+    const carried = this.tail
+    const scan = carried + text
     let from = 0
-    for (let at = this.pending.indexOf('row>', this.searched); at >= 0; at = this.pending.indexOf('row>', at + 4)) {
-      const start = rowEndStart(this.pending, at)
+    for (let at = scan.indexOf('row>', Math.max(0, carried.length - 3)); at >= 0; at = scan.indexOf('row>', at + 4)) {
+      const start = rowEndStart(scan, at)
       if (start < 0 || start < from) continue
-      this.countRow(this.pending.slice(from, start))
+      const before = scan.slice(from, start)
+      if (from === 0) {
+        // The carried tail is already in the pieces.
+        const whole = this.pieces.join('')
+        this.countRow(whole.slice(0, whole.length - carried.length) + before)
+      } else this.countRow(before)
+      this.pieces = []
+      this.held = 0
+      this.tail = ''
       from = at + 4
       if (this.cells > this.limit) return false
     }
-    this.pending = this.pending.slice(from)
-    this.searched = Math.max(0, this.pending.length - 3)
-    return true
+    const rest = from === 0 ? text : scan.slice(from)
+    this.pieces.push(rest)
+    this.held += rest.length
+    this.tail = (from === 0 ? carried + text : rest).slice(-CUT_TAG)
+    if (this.held > MOST_HELD) this.countOpenRow()
+    return this.cells <= this.limit
   }
 
   /** The count, with the text after the last row end. */
   end(): number {
-    this.countRow(this.pending)
-    this.pending = ''
+    this.countRow(this.pieces.join(''))
+    this.pieces = []
+    this.held = 0
+    this.tail = ''
     return this.cells
   }
 
-  private countRow(text: string): void {
-    const chunk = text.trim()
-    if (chunk.length === 0) return
-    const first = this.first
-    this.first = false
-    const { number, cellsFrom } = this.rowTag(chunk)
-    if (first) {
-      const start = SHEET_DATA_START.exec(chunk)
-      const cut = start ? this.rowTag(chunk.slice(chunk.indexOf('>', start.index) + 1).trim()).number : number
-      this.row = Number.isNaN(number) || Number.isNaN(cut) ? Number.NaN : Math.min(number, cut)
+  // Counts the cells of the open row so far, keeping a tail that may hold a cut cell tag.
+  private countOpenRow(): void {
+    const text = this.pieces.join('')
+    // Cut before a tag that may not be whole yet.
+    const lastTag = text.lastIndexOf('<')
+    const done = lastTag >= text.length - CUT_TAG ? lastTag : text.length - CUT_TAG
+    this.countRow(text.slice(0, done), true)
+    this.pieces = [text.slice(done)]
+    this.held = this.pieces[0].length
+    this.tail = this.pieces[0]
+  }
+
+  private countRow(text: string, open = false): void {
+    let counts: boolean
+    let cellsFrom = 0
+    const chunk = this.openRow ? text : text.trim()
+    if (this.openRow) {
+      counts = this.openRow.counts
     } else {
-      this.row = number
-      if (this.sheetRows < this.row) return
+      if (chunk.length === 0) return
+      const first = this.first
+      this.first = false
+      const tag = this.rowTag(chunk)
+      if (first) {
+        const start = SHEET_DATA_START.exec(chunk)
+        const cut = start ? this.rowTag(chunk.slice(chunk.indexOf('>', start.index) + 1).trim()).number : tag.number
+        this.row = Number.isNaN(tag.number) || Number.isNaN(cut) ? Number.NaN : Math.min(tag.number, cut)
+        counts = true
+      } else {
+        this.row = tag.number
+        counts = !(this.sheetRows < this.row)
+        cellsFrom = tag.cellsFrom
+      }
     }
-    CELL.lastIndex = first ? 0 : cellsFrom
+    this.openRow = open ? { counts } : null
+    if (!counts) return
+    CELL.lastIndex = cellsFrom
     while (CELL.exec(chunk)) {
       this.cells += 1
       if (this.cells > this.limit) return
