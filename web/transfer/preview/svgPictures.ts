@@ -11,6 +11,7 @@
 import { isomorphic } from './dataAddress'
 import type { ImageCheck } from './imageHeader'
 import { addressPicture, ALLOWED_NOTHING, combine, cssPictures, REFUSED } from './pictureAddresses'
+import { tableGridElements } from './document/tableGrid'
 
 const SVG_NS = 'http://www.w3.org/2000/svg'
 const XHTML_NS = 'http://www.w3.org/1999/xhtml'
@@ -94,6 +95,7 @@ function checkSvgText(text: string, elementRoom: number): ImageCheck {
     if (check.elements > 0) extra.set(element, check.elements)
     loaded = combine(loaded, check)
   }
+  for (const [table, grid] of tableGridElements(root)) extra.set(table, (extra.get(table) ?? 0) + grid)
   return countBuilt(root, elements, extra, elementRoom)
 }
 
