@@ -76,6 +76,13 @@ const units = {
     counts: [10_000, 60_000],
     build: `await (${frameWith})('<table>' + ('<tr>' + '<td>1</td>'.repeat(1000) + '</tr>').repeat(n / 1000) + '</table>');`,
   },
+  // A slot of a table's grid that no cell of its own fills: a row of 100
+  // cells whose first spans n / 100 rows the table does not have (the engine
+  // builds the grid the spans ask for).
+  gridSlot: {
+    counts: [1_000_000, 6_000_000],
+    build: `await (${frameWith})('<table><tr><td rowspan="' + n / 100 + '">a</td>' + '<td>b</td>'.repeat(99) + '</tr></table>');`,
+  },
   // A character of markup: text in a frame's document, in paragraphs of 1,000.
   markupByte: {
     counts: [4_000_000, 24_000_000],

@@ -30,6 +30,12 @@ export type CostUnit =
   | 'markupByte'
   /** An object (or a page) of a PDF, which pdf.js makes an entry of when it opens the file. */
   | 'pdfObject'
+  /**
+   * A slot of a table's grid (rows x columns) that no cell of its own fills:
+   * 94 B / 1.13 us each (a row of 100 cells, one spanning 10,000 rows and then
+   * 60,000, in a frame's document).
+   */
+  | 'gridSlot'
 
 /**
  * What one unit costs the page process: bytes it grows by, and microseconds
@@ -65,6 +71,7 @@ export const UNIT_COSTS: Record<CostUnit, UnitCost> = {
   markupByte: { bytes: 14, micros: 0.12 },
   // In pdf.js's worker, off the page's thread.
   pdfObject: { bytes: 1_000, micros: 0 },
+  gridSlot: { bytes: 100, micros: 1.2 },
 }
 
 const MiB = 1024 * 1024
@@ -89,7 +96,7 @@ export class PreviewTooLargeError extends Error {
 }
 
 function noUnits(): Record<CostUnit, number> {
-  return { cell: 0, span: 0, element: 0, pixel: 0, page: 0, xmlByte: 0, xmlElement: 0, markupByte: 0, pdfObject: 0 }
+  return { cell: 0, span: 0, element: 0, pixel: 0, page: 0, xmlByte: 0, xmlElement: 0, markupByte: 0, pdfObject: 0, gridSlot: 0 }
 }
 
 export class PreviewBudget {

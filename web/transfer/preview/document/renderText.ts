@@ -7,7 +7,7 @@
 // megabytes of markup or a table of a million cells, and sanitising, parsing
 // and laying that out all hold the page's thread. Past the budget the text is
 // shown plain.
-import type { CostUnit, PreviewBudget } from '../budget'
+import { PreviewTooLargeError, type CostUnit, type PreviewBudget } from '../budget'
 import { buildSandboxedDocument, HIGHLIGHT_STYLE } from './sandboxDocument'
 import { escapeHtml } from './escapeHtml'
 import { countSpans, countTags, MARKUP_PAST_LIMITS } from './markupCost'
@@ -99,12 +99,12 @@ function plainDocument(text: string, budget: PreviewBudget): string {
 }
 
 /**
- * Charges the markup's length, spans and other elements, all or none: false
- * when they do not fit what the preview has left.
+ * Charges the markup's length, spans and other elements, all or none: what
+ * was charged, or null when they do not fit what the preview has left.
  */
-function chargeMarkup(markup: string, budget: PreviewBudget): boolean {
+function chargeMarkup(markup: string, budget: PreviewBudget): [CostUnit, number][] | null {
   // Markup past its own room is not even scanned.
-  if (!budget.fits('markupByte', markup.length)) return false
+  if (!budget.fits('markupByte', markup.length)) return null
   const spans = countSpans(markup)
   const costs: [CostUnit, number][] = [
     ['markupByte', markup.length],
@@ -114,16 +114,16 @@ function chargeMarkup(markup: string, budget: PreviewBudget): boolean {
   // The page's thread sanitises, parses and lays all of it out in one go: the
   // units share one room, each taking its part of it.
   const share = costs.reduce((sum, [unit, count]) => sum + (count === 0 ? 0 : count / budget.room(unit)), 0)
-  if (share > 1) return false
+  if (share > 1) return null
   const charged: [CostUnit, number][] = []
   for (const [unit, count] of costs) {
     if (!budget.charge(unit, count)) {
       for (const [done, n] of charged) budget.release(done, n)
-      return false
+      return null
     }
     charged.push([unit, count])
   }
-  return true
+  return charged
 }
 
 /**
@@ -160,6 +160,15 @@ export async function textDocument(
     clearTimeout(timer)
     late.abort()
   }
-  if (!chargeMarkup(markup, budget)) return plain(true)
-  return { html: job.kind === 'markdown' ? markdownDocument(markup, budget) : sourceDocument(markup), plain: false }
+  const charged = chargeMarkup(markup, budget)
+  if (!charged) return plain(true)
+  if (job.kind === 'source') return { html: sourceDocument(markup), plain: false }
+  try {
+    return { html: markdownDocument(markup, budget), plain: false }
+  } catch (error) {
+    // Tables whose grid the page has no room for.
+    if (!(error instanceof PreviewTooLargeError)) throw error
+    for (const [unit, n] of charged) budget.release(unit, n)
+    return plain(true)
+  }
 }

@@ -3,6 +3,7 @@
 import DOMPurify from 'dompurify'
 import { PreviewBudget } from '../budget'
 import { embeddedImageAllowed, IMAGE_PLACEHOLDER, styleHasRefusedImage } from './embeddedImages'
+import { clampTableSpans, tableGridSlots } from './tableGrid'
 
 export const SANDBOX_PERMISSIONS = 'allow-popups allow-popups-to-escape-sandbox'
 
@@ -56,12 +57,7 @@ const FORBIDDEN_TAGS = ['style', 'form', 'input', 'button', 'iframe', 'object', 
 // past that check are dropped. Sound and video cannot be checked and would
 // be fetched from wherever the document points: they become the placeholder
 // as a remote picture does, and no other element keeps an address to load.
-// The pass works on an inert copy (no element of it loads anything) of the
-// sanitised body.
-function checkPictures(html: string, budget: PreviewBudget): string {
-  // Serialised markup writes attribute names in lower case, followed by "=".
-  if (!/src=|srcset=|poster=|background=|style=|<video|<audio/i.test(html)) return html
-  const doc = new DOMParser().parseFromString('<!doctype html><html><body>' + html, 'text/html')
+function checkPictures(doc: Document, budget: PreviewBudget): void {
   for (const element of doc.body.querySelectorAll('video, audio')) {
     const placeholder = doc.createElement('img')
     placeholder.setAttribute('src', IMAGE_PLACEHOLDER)
@@ -79,6 +75,22 @@ function checkPictures(html: string, budget: PreviewBudget): string {
     const style = element.getAttribute('style')
     if (style !== null && styleHasRefusedImage(style, budget)) element.removeAttribute('style')
   }
+}
+
+// Tables keep the spans the rows and columns they have, and the grid left is
+// charged; pictures are checked. The pass works on an inert copy (no element
+// of it loads anything) of the sanitised body.
+function checkBody(html: string, budget: PreviewBudget): string {
+  // Serialised markup writes tag and attribute names in lower case, attributes followed by "=".
+  const pictures = /src=|srcset=|poster=|background=|style=|<video|<audio/i.test(html)
+  const tables = html.includes('<table')
+  if (!pictures && !tables) return html
+  const doc = new DOMParser().parseFromString('<!doctype html><html><body>' + html, 'text/html')
+  if (tables) {
+    clampTableSpans(doc.body)
+    budget.require('gridSlot', tableGridSlots(doc.body), 'table grid slots')
+  }
+  if (pictures) checkPictures(doc, budget)
   return doc.body.innerHTML
 }
 
@@ -97,7 +109,7 @@ export function buildSandboxedDocument(body: string, options: SandboxOptions = {
   // plain text of megabytes is spared that, having no markup but ours.
   const clean = options.ownMarkup
     ? body
-    : checkPictures(
+    : checkBody(
         DOMPurify.sanitize(body, {
           USE_PROFILES: { html: true },
           FORBID_TAGS: FORBIDDEN_TAGS,

@@ -14,6 +14,7 @@ import { isomorphic } from './dataAddress'
 import { ALLOWED_NOTHING, combine, REFUSED, TOO_LARGE, type ImageCheck } from './imageCheck'
 import { addressPicture, cssPictures } from './pictureAddresses'
 import { entityExpansion } from './svgEntities'
+import { tableGridElements } from '../document/tableGrid'
 
 const SVG_NS = 'http://www.w3.org/2000/svg'
 const XHTML_NS = 'http://www.w3.org/1999/xhtml'
@@ -105,6 +106,7 @@ function checkSvgText(text: string, elementRoom: number): ImageCheck {
     if (check.elements > 0) extra.set(element, check.elements)
     loaded = combine(loaded, check)
   }
+  for (const [table, grid] of tableGridElements(root)) extra.set(table, (extra.get(table) ?? 0) + grid)
   return combine({ verdict: 'allowed', elements: entityElements }, countBuilt(root, elements, extra, room))
 }
 

@@ -1,0 +1,69 @@
+// marked's lexer with its start-anchored rules tried at the start only.
+//
+// This engine cannot compile some of marked's rules (those with a lookbehind,
+// or a group repeated a counted number of times, as `(?:-[ \t]*){3,}` for a
+// rule line, which several block rules hold) and runs them in its
+// interpreter. The interpreter tries a pattern anchored with `^` at every
+// position of its input, failing at once each time, and the lexer matches its
+// block rules against all of the note not yet read, block after block: the
+// time grows with the square of the note (a 145 KB changelog took 4.9 s in the
+// window, 0.23 s this way). A sticky copy of such a rule is tried at the one
+// position, and matches what the rule matches.
+import { Lexer, type MarkedOptions, type Rules, type Token } from 'marked'
+
+/** True when every alternative at the pattern's top level starts with `^`. */
+export function anchoredAtStart(source: string): boolean {
+  let depth = 0
+  let inClass = false
+  let altStart = true
+  for (let at = 0; at < source.length; at++) {
+    const c = source[at]
+    if (altStart) {
+      if (c !== '^') return false
+      altStart = false
+    } else if (c === '\\') at++
+    else if (inClass) inClass = c !== ']'
+    else if (c === '[') inClass = true
+    else if (c === '(') depth++
+    else if (c === ')') depth--
+    else if (c === '|' && depth === 0) altStart = true
+  }
+  return !altStart
+}
+
+/** A sticky pattern that always starts at the input's start, as `^` without the `m` flag does. */
+class StartOnlyRegExp extends RegExp {
+  override exec(input: string): RegExpExecArray | null {
+    this.lastIndex = 0
+    return super.exec(input)
+  }
+}
+
+function startOnly(pattern: RegExp): RegExp {
+  if (pattern.sticky || pattern.global || pattern.multiline || !anchoredAtStart(pattern.source)) return pattern
+  return new StartOnlyRegExp(pattern.source, pattern.flags + 'y')
+}
+
+const converted = new WeakMap<object, object>()
+
+function startOnlyRules<T extends object>(rules: T): T {
+  let out = converted.get(rules) as T | undefined
+  if (!out) {
+    out = Object.fromEntries(
+      Object.entries(rules).map(([name, rule]) => [name, rule instanceof RegExp ? startOnly(rule) : rule]),
+    ) as T
+    converted.set(rules, out)
+  }
+  return out
+}
+
+/** Tokens of a note (or of one line of inline text), as marked's own lexer makes them. */
+export function lexMarkdown(block = true): (src: string, options?: MarkedOptions) => Token[] {
+  return (src, options) => {
+    const lexer = new Lexer(options)
+    const tokenizer = (lexer as unknown as { tokenizer: { rules: Rules } }).tokenizer
+    const { other, block: blockRules, inline } = tokenizer.rules
+    tokenizer.rules = { other: startOnlyRules(other), block: startOnlyRules(blockRules), inline: startOnlyRules(inline) }
+    return block ? lexer.lex(src) : lexer.inlineTokens(src)
+  }
+}
