@@ -39,6 +39,15 @@ const drawnCanvas = (place = '') => `
       g.fillStyle = '#3a6'; g.fillRect(0, 0, side, side);
       g.fillStyle = '#c33'; g.fillRect(0, 0, side / 2, side / 3);`;
 
+// Text of one long line as the plain text viewer lays it out: cut into rows
+// of ROW characters, all of them laid out. Latin letters, a change of
+// direction at every character (Hebrew and Latin), and a combining mark on
+// every letter: the engine shapes each run of one direction apart, and
+// clusters with their marks.
+const ROW = Number(process.env.HARBELLE_BENCH_ROW || 200);
+const rowsOf = (unit) => `await (${frameWith})('<style>pre{font:13px/20px monospace;white-space:pre;margin:0}</style><pre>' +
+      (${JSON.stringify(unit)}.repeat(Math.ceil(n / ${unit.length}))).slice(0, n).match(/[^]{1,${ROW}}/g).join('\\n') + '</pre>');`;
+
 const units = {
   cell: {
     counts: [10_000, 60_000],
@@ -88,6 +97,9 @@ const units = {
     counts: [4_000_000, 24_000_000],
     build: `await (${frameWith})(('<p>' + 'abcdefghij '.repeat(90) + '</p>').repeat(Math.round(n / 997)));`,
   },
+  latinChar: { counts: [200_000, 1_200_000], build: rowsOf('abcdefghij') },
+  bidiChar: { counts: [20_000, 120_000], build: rowsOf('a\u05d0') },
+  combiningChar: { counts: [50_000, 300_000], build: rowsOf('e\u0301') },
   // A <use> copy in an SVG picture: one <use> of a group of ten <use>s of a
   // rectangle, repeated, so the engine builds n copies of the rectangle.
   svgCopy: {

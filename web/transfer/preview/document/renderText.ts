@@ -27,14 +27,28 @@ const MAX_HIGHLIGHT_CHARS = 256 * 1024
 const SOURCE_STYLE =
   'body{padding:0} pre.source{margin:0;border:0;border-radius:0;min-height:100vh;box-sizing:border-box;padding:16px 20px;white-space:pre;tab-size:4}'
 
-// Plain text is laid out in blocks of lines that the frame skips while they
-// are out of view: one block of 2 MiB holds the page's thread for seconds.
+// Plain text is laid out in blocks of rows that the frame skips while they
+// are out of view: one block of 2 MiB holds the page's thread for seconds. A
+// line longer than a row is wrapped into rows of ROW_CHARS characters, and
+// every row is one line of a known height, so a block's height is known
+// before it is laid out and only the blocks near the view are: one line of
+// megabytes laid out whole holds the page for seconds, or a minute when its
+// direction changes at every character.
+const ROW_CHARS = 200
+const ROW_PX = 20
 const BLOCK_LINES = 500
 const BLOCK_CHARS = 32 * 1024
+// The engine lays out text that changes direction (Hebrew or Arabic beside
+// Latin) run by run, and a block's runs cost more the more of them it holds:
+// about 6 us each in blocks of 2,000 (20 us in blocks of 10,000), measured in
+// this engine. A block ends after this many changes of direction.
+const BLOCK_TURNS = 2000
 const PLAIN_STYLE =
   'body{padding:0} .source{width:max-content;min-width:100%;min-height:100vh;box-sizing:border-box;padding:16px 20px}' +
-  '.source pre{margin:0;border:0;border-radius:0;padding:0;background:none;overflow:visible;white-space:pre;tab-size:4;' +
-  'content-visibility:auto;contain-intrinsic-size:auto 12000px}'
+  `.source pre{margin:0;border:0;border-radius:0;padding:0;background:none;overflow:visible;white-space:pre;tab-size:4;font-size:13px;line-height:${ROW_PX}px;` +
+  `content-visibility:auto;contain-intrinsic-size:auto none auto ${BLOCK_LINES * ROW_PX}px}` +
+  // The rows' own block: its lines are as high as its font's rows, whatever the pre's font.
+  `.source code{display:block;line-height:${ROW_PX}px}`
 
 export interface TextDocument {
   html: string
@@ -52,23 +66,62 @@ export function sourceDocument(markup: string): string {
   })
 }
 
-// The text's lines, a line longer than a block cut into pieces of a block's
-// characters: one line of megabytes would otherwise be laid out whole, holding
-// the page's thread for a second or more. Pieces never split a character.
-function shownLines(text: string): string[] {
-  const lines: string[] = []
+// A row never ends before a combining mark, a joiner or a variation
+// selector, nor between the halves of a surrogate pair: the character would
+// be cut from what it belongs to.
+const CLINGS_TO_PREVIOUS = /^[\p{M}\u200c\u200d\ufe00-\ufe0f\udc00-\udfff]/u
+
+// Where a row that starts at `at` ends.
+function rowEnd(line: string, at: number): number {
+  if (line.length - at <= ROW_CHARS) return line.length
+  let end = at + ROW_CHARS
+  while (end > at + 1 && CLINGS_TO_PREVIOUS.test(line.slice(end, end + 1))) end--
+  return end === at + 1 ? at + ROW_CHARS : end
+}
+
+// The text's rows: its lines, a line longer than a row wrapped into rows.
+function shownRows(text: string): string[] {
+  const rows: string[] = []
   for (const line of text.split('\n')) {
     let at = 0
-    while (line.length - at > BLOCK_CHARS) {
-      let end = at + BLOCK_CHARS
-      const last = line.charCodeAt(end - 1)
-      if (last >= 0xd800 && last <= 0xdbff) end--
-      lines.push(line.slice(at, end))
+    do {
+      const end = rowEnd(line, at)
+      rows.push(line.slice(at, end))
       at = end
-    }
-    lines.push(line.slice(at))
+    } while (at < line.length)
   }
-  return lines
+  return rows
+}
+
+// A character's direction as the engine resolves runs: 1 right to left, -1
+// left to right, 0 neither (digits, spaces and punctuation take their
+// neighbours' direction). Explicit direction marks start runs of their own.
+function directionOf(code: number): number {
+  if ((code >= 0x0590 && code <= 0x08ff) || (code >= 0xfb1d && code <= 0xfdff) || (code >= 0xfe70 && code <= 0xfeff)) return 1
+  if ((code >= 0xd802 && code <= 0xd803) || (code >= 0xd83a && code <= 0xd83b)) return 1
+  if ((code >= 0x202a && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069) || code === 0x200f) return 1
+  if ((code >= 0x41 && code <= 0x5a) || (code >= 0x61 && code <= 0x7a) || (code >= 0xc0 && code < 0x0590)) return -1
+  if (code >= 0x0900 && !(code >= 0x2000 && code <= 0x2bff) && !(code >= 0x3000 && code <= 0x303f) && !(code >= 0xfe00 && code <= 0xfe6f)) return -1
+  return 0
+}
+
+/** How many times the direction of each row's text changes, from the end of the row before. */
+function turnsOf(rows: string[]): Uint32Array {
+  const turns = new Uint32Array(rows.length)
+  let last = 0
+  rows.forEach((row, r) => {
+    for (let i = 0; i < row.length; i++) {
+      const code = row.charCodeAt(i)
+      // Digits, spaces and ASCII punctuation change nothing.
+      if (code < 0x41) continue
+      const direction = directionOf(code)
+      if (direction !== 0 && direction !== last) {
+        if (last !== 0) turns[r]++
+        last = direction
+      }
+    }
+  })
+  return turns
 }
 
 /**
@@ -77,19 +130,22 @@ function shownLines(text: string): string[] {
  * past what the preview may show at all is refused as too large.
  */
 function plainDocument(text: string, budget: PreviewBudget): string {
-  const lines = shownLines(text)
+  const rows = shownRows(text)
+  const rowTurns = turnsOf(rows)
   let blocks = ''
   let elements = 1
-  // A block ends after its lines or its characters, whichever comes first:
-  // long lines make few lines a lot of text to lay out at once.
-  for (let at = 0; at < lines.length; ) {
+  // A block ends after its rows, its characters or its changes of direction,
+  // whichever comes first.
+  for (let at = 0; at < rows.length; ) {
     let end = at
-    for (let chars = 0; end < lines.length && end - at < BLOCK_LINES && (end === at || chars + lines[end].length <= BLOCK_CHARS); end++) {
-      chars += lines[end].length + 1
+    for (let chars = 0, turns = 0; end < rows.length && end - at < BLOCK_LINES; end++) {
+      if (end > at && (chars + rows[end].length > BLOCK_CHARS || turns + rowTurns[end] > BLOCK_TURNS)) break
+      chars += rows[end].length + 1
+      turns += rowTurns[end]
     }
-    // Until it is laid out, a block cut short by its characters is as high as its lines (24 px each).
-    const height = end - at < BLOCK_LINES && end < lines.length ? ` style="contain-intrinsic-size:auto ${(end - at) * 24}px"` : ''
-    blocks += `<pre${height}><code class="hljs">` + escapeHtml(lines.slice(at, end).join('\n')) + '</code></pre>'
+    // Until it is laid out, a block cut short is as high as its rows.
+    const height = end - at < BLOCK_LINES && end < rows.length ? ` style="contain-intrinsic-size:auto none auto ${(end - at) * ROW_PX}px"` : ''
+    blocks += `<pre${height}><code class="hljs">` + escapeHtml(rows.slice(at, end).join('\n')) + '</code></pre>'
     elements += 2
     at = end
   }

@@ -129,18 +129,34 @@ describe('TextViewer renders and highlights off the page thread', () => {
     expect(wrapper.find('[data-hb-text-plain]').exists()).toBe(false)
   })
 
-  it('cuts plain text of long lines into blocks by their characters too, and a line longer than a block into pieces', async () => {
+  // The blocks of a plain document: each one's rows, and the height it is given before it is laid out (null: the style's).
+  const blocksOf = (doc: string) =>
+    [...doc.matchAll(/<pre( style="[^"]*")?><code class="hljs">([^<]*)<\/code><\/pre>/g)].map(([, style, rows]) => ({
+      rows: rows.split('\n'),
+      height: style ? Number(/auto none auto (\d+)px/.exec(style)![1]) : null,
+    }))
+
+  it('wraps a long line into rows of 200 characters, blocks as high as their rows, never cutting a character from its marks', async () => {
     const text = Array.from({ length: 10 }, (_, i) => String(i).repeat(20_000)).join('\n')
-    const doc = srcdoc(await open('wide.txt', text))
-    expect(doc.match(/<pre[ >]/g)).toHaveLength(10)
-    expect(doc.match(/<pre style="contain-intrinsic-size:auto 24px">/g)).toHaveLength(9)
-    // One line of 100,000 characters, a pair of surrogates at the first cut: four pieces, every character kept.
-    const line = 'a'.repeat(32 * 1024 - 1) + '😀' + 'b'.repeat(100_000 - 32 * 1024 - 1)
-    const pieces = srcdoc(await open('one-line.txt', line))
-      .match(/<code class="hljs">([^<]*)<\/code>/g)!
-      .map((piece) => piece.replace(/<\/?code[^>]*>/g, ''))
-    expect(pieces.map((piece) => piece.length)).toEqual([32 * 1024 - 1, 32 * 1024, 32 * 1024, line.length - (3 * 32 * 1024 - 1)])
-    expect(pieces.join('')).toBe(line)
+    const blocks = blocksOf(srcdoc(await open('wide.txt', text)))
+    expect(blocks.flatMap((b) => b.rows)).toHaveLength(1000)
+    for (const [i, block] of blocks.entries()) {
+      expect(block.rows.every((row) => row.length === 200)).toBe(true)
+      expect(block.height).toBe(i === blocks.length - 1 ? null : block.rows.length * 20)
+    }
+    // A surrogate pair and a letter with two marks at the first row's end: kept whole on the next row.
+    const line = 'a'.repeat(199) + '😀' + 'b'.repeat(500) + 'c'.repeat(297) + 'e\u0301\u0302' + 'd'.repeat(99)
+    const rows = blocksOf(srcdoc(await open('one-line.txt', line))).flatMap((b) => b.rows)
+    expect(rows.map((row) => row.length)).toEqual([199, 200, 200, 200, 199, 3 + 99])
+    expect(rows.join('')).toBe(line)
+  })
+
+  it('ends a block of text that changes direction at every character after 2,000 changes', async () => {
+    const text = 'a\u05d0'.repeat(50_000)
+    const blocks = blocksOf(srcdoc(await open('mixed.txt', text)))
+    expect(blocks.length).toBeGreaterThanOrEqual(50)
+    for (const block of blocks) expect(block.rows.join('').length).toBeLessThanOrEqual(2_001)
+    expect(blocks.flatMap((b) => b.rows).join('')).toBe(text)
   })
 
   it('shows markup in plain text as text: the plain document is not sanitised, so nothing in it may be a tag', async () => {
@@ -174,8 +190,8 @@ describe('TextViewer charges what it shows to the preview budget', () => {
   const bigFence = '# Notes\n\n```json\n' + ones(250_000) + '\n```\n'
   const block = (markup: string) => '<pre><code class="hljs">' + markup + '</code></pre>'
   const highlightedLet = '<span class="hljs-keyword">let</span> x = <span class="hljs-number">1</span>'
-  // The text escaped in one block of lines.
-  const plainLength = (text: string) => block(escapeHtml(text)).length
+  // The text escaped in one block, its lines wrapped into rows of 200 characters.
+  const plainLength = (text: string) => block(escapeHtml(text.replace(/[^\n]{200}(?=[^\n])/g, '$&\n'))).length
 
   async function show(name: string, text: string, budget: PreviewBudget) {
     worker.answers = true
@@ -219,11 +235,11 @@ describe('TextViewer charges what it shows to the preview budget', () => {
     if (room < 262_143) {
       expect(wrapper.find('[data-hb-text-plain]').exists()).toBe(true)
       expect(spans).toBe(0)
-      // Shown plain, its one line in pieces of 32 KiB: a block each.
+      // Shown plain, its one line wrapped into rows: blocks of 32 KiB.
       const doc = srcdoc(wrapper)
       const blocks = doc.slice(doc.indexOf('<div class="source">') + '<div class="source">'.length, doc.lastIndexOf('</div>'))
-      expect(charged(spent, ['element', 'markupByte'])).toEqual({ element: 1 + 2 * 8, markupByte: blocks.length })
-      expect(blocks.replace(/<[^>]*>/g, '')).toBe(text)
+      expect(charged(spent, ['element', 'markupByte'])).toEqual({ element: 1 + 2 * 9, markupByte: blocks.length })
+      expect(blocks.replace(/<[^>]*>|\n/g, '')).toBe(text)
     } else {
       expect(spans).toBe(262_143)
     }
