@@ -227,7 +227,7 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
     return control.subscribe(copy)
   }
 
-  // Controls whose cancelled run outlived the grace.
+  // Controls whose stopped run (cancelled or abandoned) outlived the grace.
   const stuck = new WeakSet<UploadControl>()
 
   function startRun(entry: Entry): void {
