@@ -1,10 +1,11 @@
 // Drives the real program through WebKitGTK's WebDriver. Each session gets its
 // own data folders, so tests never share a database.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, writeFileSync, mkdirSync } from 'node:fs';
+import { mkdtempSync, writeFileSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import net from 'node:net';
+import { running } from './procfs.mjs';
 
 export const repoRoot = resolve(new URL('../../..', import.meta.url).pathname);
 export const binary = process.env.HARBELLE_BINARY || join(repoRoot, 'build-dev', 'harbelle');
@@ -48,6 +49,9 @@ async function waitForPort(port, ms) {
   throw new Error(`WebDriver did not listen on ${port}`);
 }
 
+// How long a page's script may run (an execute/async call) before WebDriver ends it.
+const scriptMs = 120000;
+
 export class Session {
   static async start({ env = {}, args = [], program = binary } = {}) {
     const port = await freePort();
@@ -59,9 +63,13 @@ export class Session {
     const s = new Session(port, driver, () => log);
     try {
       await waitForPort(port, loadMs);
-      const res = await s.request('POST', '/session', {
-        capabilities: { alwaysMatch: { timeouts: { script: 120000 }, 'webkitgtk:browserOptions': { binary: program, args: ['--automation', ...args] } } },
+      // WebDriver answers once the program it started takes the session; a
+      // program that ends first (it handed its start to one still running in
+      // the same folders, or it failed) would leave the answer pending for ever.
+      const ask = s.request('POST', '/session', {
+        capabilities: { alwaysMatch: { timeouts: { script: scriptMs }, 'webkitgtk:browserOptions': { binary: program, args: ['--automation', ...args] } } },
       });
+      const res = await Promise.race([ask, s.programEnded(ask)]);
       s.id = res.sessionId;
     } catch (error) {
       // A driver left running would keep the test file from ending.
@@ -77,15 +85,57 @@ export class Session {
     this.log = log;
   }
 
-  async request(method, path, body) {
-    const res = await fetch(`http://127.0.0.1:${this.port}${path}`, {
-      method,
-      headers: { 'Content-Type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
+  // One WebDriver command. It has its own deadline (a page script's limit
+  // and a step beyond it for scripts, a page load for the rest), so a command
+  // that is never answered fails saying which it was, not at the test's limit.
+  async request(method, path, body, { ms = /\/execute\/async$/.test(path) ? scriptMs + stepMs : loadMs } = {}) {
+    let res;
+    try {
+      res = await fetch(`http://127.0.0.1:${this.port}${path}`, {
+        method,
+        headers: { 'Content-Type': 'application/json' },
+        body: body === undefined ? undefined : JSON.stringify(body),
+        signal: AbortSignal.timeout(ms),
+      });
+    } catch (error) {
+      if (error?.name !== 'TimeoutError') throw error;
+      throw new Error(`WebDriver gave no answer to ${method} ${path} in ${ms / 1000} s; ${this.programState()}\n${this.log()}`);
+    }
     const json = await res.json();
     if (!res.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}\n${this.log()}`);
     return json.value;
+  }
+
+  // The processes WebDriver started and that still run: the program.
+  programs() {
+    const pids = [];
+    try {
+      for (const task of readdirSync(`/proc/${this.driver.pid}/task`)) {
+        pids.push(...readFileSync(`/proc/${this.driver.pid}/task/${task}/children`, 'utf8').split(' ').filter(Boolean).map(Number));
+      }
+    } catch { /* the driver has ended */ }
+    return pids.filter(running);
+  }
+
+  programState() {
+    const pids = this.programs();
+    return pids.length ? `the program (${pids.join(', ')}) still runs` : 'no program runs';
+  }
+
+  // Rejects once the program WebDriver started has ended while `pending` waits.
+  async programEnded(pending) {
+    let waiting = true;
+    pending.then(() => { waiting = false; }, () => { waiting = false; });
+    let seen = false;
+    while (waiting) {
+      const now = this.programs().length > 0;
+      if (seen && !now && waiting) {
+        throw new Error(`the program ended before its WebDriver session began\n${this.log()}`);
+      }
+      seen ||= now;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    return new Promise(() => {});
   }
 
   // Runs an async function body in the page; `done` is the last argument.
@@ -163,8 +213,19 @@ export class Session {
     }
   }
 
+  // Ends the session and the program with it. A program still running would
+  // take the next start in the same folders (that start hands itself over to
+  // it and exits), so it is ended here if WebDriver did not end it.
   async stop() {
-    if (this.id) await this.request('DELETE', `/session/${this.id}`).catch(() => {});
+    const programs = this.programs();
+    if (this.id) await this.request('DELETE', `/session/${this.id}`, undefined, { ms: stepMs }).catch(() => {});
+    for (const pid of programs) {
+      try { process.kill(pid, 'SIGKILL'); } catch { /* ended already */ }
+    }
+    for (const end = Date.now() + stepMs; programs.some(running); ) {
+      if (Date.now() > end) throw new Error(`the program (${programs.filter(running).join(', ')}) did not end`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
     if (this.driver.exitCode !== null || this.driver.signalCode !== null) return;
     const ended = new Promise((r) => this.driver.once('exit', r));
     this.driver.kill('SIGTERM');

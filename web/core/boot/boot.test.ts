@@ -116,8 +116,16 @@ describe('external links', () => {
   })
 })
 
-// The first navigation loads the lazily imported pages, which takes a while under a full run.
-describe('router guard', { timeout: 30_000 }, () => {
+// The guard is under test, not the pages: stand-ins keep the lazy imports from
+// compiling every page, which on a loaded machine takes longer than any limit.
+const page = { render: () => null }
+vi.mock('../pages/HomePage.vue', () => ({ default: page }))
+vi.mock('../pages/WorkspaceLayout.vue', () => ({ default: page }))
+vi.mock('../pages/FilesPage.vue', () => ({ default: page }))
+vi.mock('../pages/SharesPage.vue', () => ({ default: page }))
+vi.mock('../pages/TrashPage.vue', () => ({ default: page }))
+
+describe('router guard', () => {
   function guardSession(signedIn: boolean) {
     const isLoggedIn = shallowRef(false)
     let pending: (() => void) | null = null
@@ -143,8 +151,7 @@ describe('router guard', { timeout: 30_000 }, () => {
     expect(router.currentRoute.value.fullPath).toBe('/')
     expect(session.requireLogin).toHaveBeenCalledTimes(1)
     session.signIn()
-    // The files page's lazy chunk compiles on first import: slow while other suites run.
-    await vi.waitFor(() => expect(router.currentRoute.value.fullPath).toBe('/files'), { timeout: 20_000 })
+    await vi.waitFor(() => expect(router.currentRoute.value.fullPath).toBe('/files'), { timeout: 10_000 })
   })
 
   it.each([
