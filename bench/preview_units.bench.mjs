@@ -5,7 +5,7 @@
 // For each unit the page builds it as the viewers do (table cells in the page,
 // highlighted spans and elements in a frame's document, nested <use> copies in
 // an SVG picture, decoded picture pixels, PDF page elements, XML parsed by the
-// page's XML parser) at two counts, and reads the page process's peak resident
+// page's XML parser, Word documents rendered by the Word viewer) at two counts, and reads the page process's peak resident
 // memory and how long the page's thread was held. The slope between the two
 // counts is the unit's cost: bytes and microseconds per unit.
 // Figures are printed and written to artifacts/preview-units.json.
@@ -14,6 +14,7 @@ import { writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { Session, tempHome, artifacts } from '../tests/e2e/support/driver.mjs';
 import { pageMemory, pagePid, resetPeak } from '../tests/e2e/support/pageCost.mjs';
+import { zip } from '../tests/e2e/support/previewFixtures.mjs';
 
 // Each builder is the body of an async function in the page: it gets `n`,
 // builds n units under `root` and resolves once they are laid out and painted.
@@ -47,6 +48,33 @@ const drawnCanvas = (place = '') => `
 const ROW = Number(process.env.HARBELLE_BENCH_ROW || 200);
 const rowsOf = (unit) => `await (${frameWith})('<style>pre{font:13px/20px monospace;white-space:pre;margin:0}</style><pre>' +
       (${JSON.stringify(unit)}.repeat(Math.ceil(n / ${unit.length}))).slice(0, n).match(/[^]{1,${ROW}}/g).join('\\n') + '</pre>');`;
+const W = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main';
+const REL = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships';
+const xmlHead = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>';
+
+// A Word document of the given body and styles parts, as base64. Stored, so
+// that the zip check's packing ratio never refuses it.
+function wordFile(body, styles = '') {
+  const part = (name, text) => ({ name, data: Buffer.from(text) });
+  return zip([
+    part('[Content_Types].xml', `${xmlHead}<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/><Override PartName="/word/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.styles+xml"/></Types>`),
+    part('_rels/.rels', `${xmlHead}<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="${REL}/officeDocument" Target="word/document.xml"/></Relationships>`),
+    part('word/_rels/document.xml.rels', `${xmlHead}<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="${REL}/styles" Target="styles.xml"/></Relationships>`),
+    part('word/document.xml', `${xmlHead}<w:document xmlns:w="${W}"><w:body>${body}<w:sectPr><w:pgSz w:w="11906" w:h="16838"/><w:pgMar w:top="1440" w:right="1440" w:bottom="1440" w:left="1440" w:header="708" w:footer="708" w:gutter="0"/></w:sectPr></w:body></w:document>`),
+    part('word/styles.xml', `${xmlHead}<w:styles xmlns:w="${W}"><w:docDefaults><w:rPrDefault><w:rPr><w:sz w:val="22"/></w:rPr></w:rPrDefault></w:docDefaults><w:style w:type="paragraph" w:default="1" w:styleId="Normal"><w:name w:val="Normal"/></w:style>${styles}</w:styles>`),
+  ]).toString('base64');
+}
+
+// A paragraph as word processors write one: 7 elements.
+const wordParagraph = (i) => `<w:p><w:pPr><w:spacing w:after="120"/></w:pPr><w:r><w:rPr><w:b/></w:rPr><w:t xml:space="preserve">Scene ${i}, take 3</w:t></w:r></w:p>`;
+// A paragraph whose paragraph and run hold 30 properties, as office suites
+// write them (33 elements: p, r and t build page elements).
+const wordPropertyParagraph = (i) => '<w:p><w:pPr><w:pStyle w:val="Normal"/><w:keepNext/><w:widowControl/><w:spacing w:before="0" w:after="120" w:line="276" w:lineRule="auto"/><w:ind w:left="0" w:right="0" w:hanging="0"/><w:jc w:val="left"/><w:outlineLvl w:val="9"/><w:rPr><w:b/></w:rPr></w:pPr>' +
+  `<w:r><w:rPr><w:rFonts w:ascii="Liberation Serif" w:hAnsi="Liberation Serif"/><w:b/><w:bCs/><w:i/><w:iCs/><w:caps w:val="false"/><w:smallCaps w:val="false"/><w:strike w:val="false"/><w:dstrike w:val="false"/><w:color w:val="000000"/><w:spacing w:val="0"/><w:kern w:val="2"/><w:sz w:val="24"/><w:szCs w:val="24"/><w:highlight w:val="none"/><w:u w:val="none"/><w:shd w:fill="auto" w:val="clear"/><w:vertAlign w:val="baseline"/><w:lang w:val="en-GB" w:eastAsia="zh-CN" w:bidi="hi-IN"/></w:rPr><w:t>Scene ${i}</w:t></w:r></w:p>`;
+// A paragraph style as word processors write one: 8 elements.
+const wordStyle = (i) => `<w:style w:type="paragraph" w:customStyle="1" w:styleId="S${i}"><w:name w:val="Style ${i}"/><w:basedOn w:val="Normal"/><w:pPr><w:spacing w:after="${i % 200}"/></w:pPr><w:rPr><w:b/><w:sz w:val="${20 + (i % 9)}"/></w:rPr></w:style>`;
+// A Word document's elements, from its bytes to the frame the Word viewer shows.
+const wordDocumentBuild = `await (${frameWith})(await window.__harbellePreviewProbe.wordDocument(window.__setup));`;
 
 const units = {
   cell: {
@@ -149,6 +177,30 @@ const units = {
       root.append(list);
       list.offsetHeight;`,
   },
+  // An element of a Word document's body: empty paragraphs, each of which
+  // becomes a page element, and paragraphs as word processors write them.
+  wordEmptyParagraph: {
+    counts: [10_000, 60_000],
+    file: (n) => wordFile('<w:p/>'.repeat(n)),
+    build: wordDocumentBuild,
+  },
+  wordParagraphElement: {
+    counts: [14_000, 84_000],
+    file: (n) => wordFile(Array.from({ length: n / 7 }, (_, i) => wordParagraph(i)).join('')),
+    build: wordDocumentBuild,
+  },
+  // A property of a paragraph or a run (the paragraph's three page elements ride along).
+  wordPropertyElement: {
+    counts: [16_500, 99_000],
+    file: (n) => wordFile(Array.from({ length: n / 33 }, (_, i) => wordPropertyParagraph(i)).join('')),
+    build: wordDocumentBuild,
+  },
+  // An element of a Word document's styles part (styles become rules of the frame's style sheet).
+  wordStyleElement: {
+    counts: [8_000, 48_000],
+    file: (n) => wordFile(wordParagraph(0), Array.from({ length: n / 8 }, (_, i) => wordStyle(i)).join('')),
+    build: wordDocumentBuild,
+  },
   xmlByte: {
     counts: [4_000_000, 24_000_000],
     build: `
@@ -162,20 +214,28 @@ const units = {
 async function measure(s, driverPid, name, n) {
   await s.eval(`(window.__root?.remove(), window.__keep = null, window.__startedAt = undefined, window.__setup = null, true)`);
   if (units[name].setup) await s.run(`const n = ${n}; ${units[name].setup}; done(true)`);
+  if (units[name].file) await s.run(`window.__setup = ${JSON.stringify(units[name].file(n))}; done(true)`);
   await s.run(paint + 'done(true)');
   const pid = pagePid(driverPid);
   resetPeak(pid);
   const before = pageMemory(pid);
-  const ms = await s.run(`
+  // Besides the whole time, a 10 ms timer notes the longest time the thread
+  // was held at once: what one step of a build in several tasks costs.
+  const { ms, heldMs } = await s.run(`
     const root = window.__root = document.createElement('div');
     document.body.append(root);
     const n = ${n};
+    let last = performance.now(), held = 0;
+    const timer = setInterval(() => { const now = performance.now(); held = Math.max(held, now - last - 10); last = now; }, 10);
     const t0 = performance.now();
     ${units[name].build}
     ${paint}
-    done(performance.now() - t0);`);
+    const ms = performance.now() - t0;
+    clearInterval(timer);
+    held = Math.max(held, performance.now() - last - 10);
+    done({ ms, heldMs: held });`);
   const after = pageMemory(pid);
-  return { n, growthKiB: Math.round((after.peak - before.rss) * 1024), ms };
+  return { n, growthKiB: Math.round((after.peak - before.rss) * 1024), ms, heldMs: Math.round(heldMs) };
 }
 
 test('preview unit costs', { timeout: 600000 }, async () => {
@@ -194,6 +254,7 @@ test('preview unit costs', { timeout: 600000 }, async () => {
         low, high,
         bytesPerUnit: Math.round(((high.growthKiB - low.growthKiB) * 1024) / dn),
         microsPerUnit: Number((((high.ms - low.ms) * 1000) / dn).toFixed(3)),
+        heldMicrosPerUnit: Number((((high.heldMs - low.heldMs) * 1000) / dn).toFixed(3)),
       };
       console.log(name, JSON.stringify(figures[name]));
     } finally {

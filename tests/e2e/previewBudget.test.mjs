@@ -97,3 +97,61 @@ test('previews stay within their budget: bounded growth, a page that keeps answe
     await s.stop();
   }
 });
+
+// A Word document whose styles part holds 30,000 elements (as large templates
+// carry) shows, within the same bounds: styles are parsed into style rules,
+// not built as page elements.
+test('a Word document with a heavy styles part shows within the budget', { timeout: 300000 }, async () => {
+  const { zip } = await import('./support/previewFixtures.mjs');
+  const W = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main';
+  const REL = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships';
+  const head = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>';
+  const part = (name, text) => ({ name, data: Buffer.from(text), deflate: true });
+  const wordFile = (text, styles) => zip([
+    part('[Content_Types].xml', `${head}<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/><Override PartName="/word/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.styles+xml"/></Types>`),
+    part('_rels/.rels', `${head}<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="${REL}/officeDocument" Target="word/document.xml"/></Relationships>`),
+    part('word/_rels/document.xml.rels', `${head}<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="${REL}/styles" Target="styles.xml"/></Relationships>`),
+    part('word/document.xml', `${head}<w:document xmlns:w="${W}"><w:body><w:p><w:pPr><w:pStyle w:val="S7"/></w:pPr><w:r><w:t>${text}</w:t></w:r></w:p><w:sectPr><w:pgSz w:w="11906" w:h="16838"/></w:sectPr></w:body></w:document>`),
+    part('word/styles.xml', `${head}<w:styles xmlns:w="${W}"><w:style w:type="paragraph" w:default="1" w:styleId="Normal"><w:name w:val="Normal"/></w:style>${styles}</w:styles>`),
+  ]);
+  // 3,750 paragraph styles of 8 elements each.
+  const styles = Array.from({ length: 3750 }, (_, i) => `<w:style w:type="paragraph" w:customStyle="1" w:styleId="S${i}"><w:name w:val="Style ${i}"/><w:basedOn w:val="Normal"/><w:pPr><w:spacing w:after="${i % 200}"/></w:pPr><w:rPr><w:b/><w:sz w:val="${20 + (i % 9)}"/></w:rPr></w:style>`).join('');
+  const docxType = 'application/vnd.openxmlformats-officedocument.wordprocessingml.document';
+  const docs = [
+    { name: 'a-small.docx', bytes: wordFile('Call sheet', '') },
+    { name: 'b-styles.docx', bytes: wordFile('Shot list for day two', styles) },
+  ];
+  const { user, session } = await admin('POST', '/__dev/users', { seed: false });
+  for (const f of docs) await admin('POST', `/__dev/users/${user.id}/files`, { name: f.name, contentBase64: f.bytes.toString('base64'), mimeType: docxType });
+  const s = await Session.start({ env: tempHome() });
+  try {
+    await signedInForPreviews(s, session);
+    const pid = pagePid(s.driver.pid);
+    const failure = `document.querySelector('[data-hb-preview-failure]')?.dataset.kind ?? null`;
+    const frameHas = (text) => `document.querySelector('[data-hb-preview-frame]')?.getAttribute('srcdoc')?.includes(${JSON.stringify(text)}) === true`;
+    const open = async (name) => {
+      assert.equal(await s.run(`done(await ${probe}.open(null, ${JSON.stringify(name)}))`), docs.length);
+      await s.waitFor(`document.querySelector('[data-hb-preview-name]')?.textContent.trim() === ${JSON.stringify(name)}`);
+    };
+    const paint = () => s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
+
+    // The viewer first shows a small document, so what is measured is the file's own cost.
+    await open('a-small.docx');
+    assert.equal(await s.waitFor(`(${frameHas('Call sheet')}) ? 'shown' : ${failure}`, 60000), 'shown', 'the small document, shown first');
+    await paint();
+    resetPeak(pid);
+    const before = pageMemory(pid);
+    await s.eval(watchGaps);
+    await open('b-styles.docx');
+    const result = await s.waitFor(`(${frameHas('Shot list for day two')}) ? 'shown' : ${failure}`, 60000);
+    for (let i = 0; i < 5; i++) await paint();
+    const after = pageMemory(pid);
+    const gap = await s.eval('window.__gap');
+    console.log(`b-styles.docx: ${result}; page process ${before.rss.toFixed(0)} -> peak ${after.peak.toFixed(0)} MiB; longest gap ${gap.toFixed(0)} ms`);
+    assert.equal(result, 'shown', 'the document with 30,000 style elements');
+    assert.ok(after.peak - before.rss < GROWTH_MIB, `the page grew from ${before.rss.toFixed(0)} to a peak of ${after.peak.toFixed(0)} MiB`);
+    assert.ok(gap < GAP_MS, `the page's thread was held for ${gap.toFixed(0)} ms`);
+  } finally {
+    await s.stop();
+  }
+});

@@ -36,6 +36,15 @@ export type CostUnit =
    * 60,000, in a frame's document).
    */
   | 'gridSlot'
+   * An element of a Word document's part the renderer builds the page from
+   * (the document, headers, footers, notes): parsed, read, built as page
+   * elements, sanitised and laid out in the frame.
+   */
+  | 'wordElement'
+  /** A property of a paragraph, run, table or section in those parts: parsed and read into its element's style. */
+  | 'wordPropertyElement'
+  /** An element of a Word document's other parts (styles, numbering, theme, settings...): parsed and read, styles into style rules. */
+  | 'wordPartElement'
 
 /**
  * What one unit costs the page process: bytes it grows by, and microseconds
@@ -54,6 +63,17 @@ export type CostUnit =
  * about as much again (100,000 small pages: 226 MiB, opening a small PDF 69).
  * The spreadsheet reader's XML element is not measured apart: its cost shows
  * in the whole sheet's figure.
+ *
+ * A Word document's elements are measured from the file's bytes to the
+ * frame (the zip check, the renderer's parse and build, the sanitiser, the
+ * frame's layout), each kind in documents made of it: an empty paragraph
+ * (page element) 3.9-5.9 KB, a paragraph's or run's property 0.9-1.5 KB, an
+ * element of the styles part 1.6-2.7 KB, less the XML bytes charged beside
+ * them. Their time is the longest the page's thread was held at once (the
+ * work runs in several tasks), taken relative to the markup element measured
+ * in the same runs (the machine ran 5-7 times as many tasks as it has cores,
+ * which slowed every figure alike): a page element 0.6 of the markup
+ * element's, a property 0.16, a styles element 0.6.
  */
 export interface UnitCost {
   bytes: number
@@ -72,6 +92,9 @@ export const UNIT_COSTS: Record<CostUnit, UnitCost> = {
   // In pdf.js's worker, off the page's thread.
   pdfObject: { bytes: 1_000, micros: 0 },
   gridSlot: { bytes: 100, micros: 1.2 },
+  wordElement: { bytes: 4_300, micros: 8 },
+  wordPropertyElement: { bytes: 700, micros: 2.2 },
+  wordPartElement: { bytes: 1_500, micros: 8 },
 }
 
 const MiB = 1024 * 1024
@@ -96,7 +119,9 @@ export class PreviewTooLargeError extends Error {
 }
 
 function noUnits(): Record<CostUnit, number> {
-  return { cell: 0, span: 0, element: 0, pixel: 0, page: 0, xmlByte: 0, xmlElement: 0, markupByte: 0, pdfObject: 0, gridSlot: 0 }
+  return Object.fromEntries(Object.keys(UNIT_COSTS).map((unit) => [unit, 0])) as Record<CostUnit, number>
+}
+  return { cell: 0, span: 0, element: 0, pixel: 0, page: 0, xmlByte: 0, xmlElement: 0, markupByte: 0, pdfObject: 0, wordElement: 0, wordPropertyElement: 0, wordPartElement: 0 }
 }
 
 export class PreviewBudget {
@@ -135,6 +160,30 @@ export class PreviewBudget {
     this.charged[unit] += count
     this.total[unit] += count
     return true
+  }
+
+  /**
+   * Whether units of several kinds fit as one step: the page builds them all
+   * before its thread is free again, so their times add up.
+   */
+  fitsStep(units: Partial<Record<CostUnit, number>>): boolean {
+    let bytes = 0
+    let micros = 0
+    for (const [unit, count] of Object.entries(units) as [CostUnit, number][]) {
+      bytes += count * this.costs[unit].bytes
+      micros += count * this.costs[unit].micros
+    }
+    return bytes <= this.limits.bytes - this.spent && micros <= this.limits.stepMicros
+  }
+
+  /** Charges units of several kinds as one step, or throws "too large". */
+  requireStep(units: Partial<Record<CostUnit, number>>, what: string): void {
+    if (!this.fitsStep(units)) throw new PreviewTooLargeError(what)
+    for (const [unit, count] of Object.entries(units) as [CostUnit, number][]) {
+      this.spent += count * this.costs[unit].bytes
+      this.charged[unit] += count
+      this.total[unit] += count
+    }
   }
 
   /** Charges the units, or throws "too large". */

@@ -18,6 +18,8 @@ interface PreviewProbe {
   close(): void
   /** Regenerates a listed file's previews from a downloaded copy; answers the new record. */
   regenerate(parentId: string | null, name: string): Promise<{ answer: string; preview: unknown }>
+  /** The frame document the Word viewer builds of these bytes (base64), with no budget limit. */
+  wordDocument(base64: string): Promise<string>
   /** A short H.264 test video made in the page, as base64. */
   makeTestVideo(seconds: number, width: number, height: number): Promise<string>
   /** Milliseconds to make the two image assets of a listed file (its bytes read first, not timed). */
@@ -65,6 +67,11 @@ export function installPreviewProbe(api: Api): void {
       const ms = performance.now() - started
       if (!assets) throw new Error('no assets')
       return { ms, list: assets.list.blob.size, preview: assets.preview.blob.size }
+    },
+    async wordDocument(base64) {
+      const [{ docxDocument }, { PreviewBudget }] = await Promise.all([import('../document/renderDocx'), import('../budget')])
+      const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0))
+      return docxDocument(bytes, new PreviewBudget({ bytes: Number.POSITIVE_INFINITY, stepMicros: Number.POSITIVE_INFINITY }))
     },
     async makeTestVideo(seconds, width, height) {
       const { makeTestVideo } = await import('./testVideo')

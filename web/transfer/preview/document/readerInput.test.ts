@@ -220,38 +220,60 @@ async function withSpaces(name: string, text: string, at: string): Promise<ZipFi
 // and the readers do not parse it as XML.
 const padding = (name: string): ZipFixtureEntry => ({ name, data: concat([png(1000, 1000), new Uint8Array(1.1 * MiB)]), stored: true })
 
-const elementsIn = (text: string) => text.match(/<[A-Za-z_:]/g)?.length ?? 0
-
 describe('the XML the readers parse is charged to the preview budget first', () => {
-  it('an ordinary Word document: every XML part charged by bytes and elements, pictures not', async () => {
+  // The document and its header become page elements; styles, numbering and
+  // the package's own parts are only parsed. Relationships, not names, say
+  // which part is which, as they do to the renderer.
+  const rel = (type: string, target: string) => `<Relationship Id="r${type}" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/${type}" Target="${target}"/>`
+  const relationships = (...items: string[]) => ({
+    name: 'word/_rels/document.xml.rels',
+    data: deflated(`<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">${items.join('')}</Relationships>`),
+  })
+  const part = (name: string, xml: string) => ({ name, data: deflated(xml) })
+  const styles = (count: number) => `<?xml version="1.0"?><w:styles xmlns:w="${w}">${'<w:style w:type="paragraph" w:styleId="S"><w:name w:val="S"/><w:basedOn w:val="Normal"/></w:style>'.repeat(count)}</w:styles>`
+  // (Its paragraph's properties, pPr and jc, are read into the paragraph's style.)
+  const header = `<?xml version="1.0"?><w:hdr xmlns:w="${w}"><w:p><w:pPr><w:jc w:val="right"/></w:pPr><w:r><w:t>Day 2</w:t></w:r></w:p></w:hdr>`
+
+  it.each([
+    ['styles, numbering and a header by their usual names', ['styles.xml', 'numbering.xml', 'header1.xml'], { page: 5 + 4, properties: 2, other: 3 + 2 + 4 + 4 + 1 }],
+    // The renderer builds the page from whatever part a page relationship leads to.
+    ['a header by the name of a styles part', ['header1.xml', 'numbering.xml', 'styles.xml'], { page: 5 + 4, properties: 2, other: 3 + 2 + 4 + 4 + 1 }],
+  ])('an ordinary Word document with %s: page parts charged as page elements, other parts as parsed ones, pictures not', async (_label, [stylesName, numberingName, headerName], counted) => {
     const budget = new PreviewBudget()
     const picture = padding('word/media/image1.png')
-    const doc = await docxDocument(wordDocument(undefined, [picture]), budget)
-    expect(doc).toContain('Hello')
+    const file = wordDocument(undefined, [
+      relationships(rel('styles', stylesName), rel('numbering', numberingName), rel('header', headerName)),
+      part(`word/${headerName}`, header),
+      part(`word/${stylesName}`, styles(1)),
+      part(`word/${numberingName}`, `<?xml version="1.0"?><w:numbering xmlns:w="${w}"/>`),
+      picture,
+    ])
+    expect(await docxDocument(file, budget)).toContain('Hello')
     const texts = parseStrictZip(given.docx[0])
       .filter((entry) => new TextDecoder().decode(entry.name) !== picture.name)
       .map((entry) => new TextDecoder().decode(entry.method === DEFLATED ? inflateRawSync(entry.data) : entry.data))
-    expect(texts.length).toBe(3)
     expect(budget.total.xmlByte).toBe(texts.reduce((n, t) => n + enc.encode(t).length, 0))
-    expect(budget.total.element).toBe(texts.reduce((n, t) => n + elementsIn(t), 0))
+    expect({ page: budget.total.wordElement, properties: budget.total.wordPropertyElement, other: budget.total.wordPartElement }).toEqual(counted)
   })
 
   it.each([
-    ['3,000 empty paragraphs', 3_000, true],
-    ['300,000 empty paragraphs', 300_000, false],
-  ])('a Word document of %s', async (_label, paragraphs, shown) => {
+    ['3,000 empty paragraphs', documentXml('<w:p/>'.repeat(3_000)), [], true],
+    ['a styles part of 30,000 elements', documentXml(hello), [relationships(rel('styles', 'styles.xml')), { ...part('word/styles.xml', styles(10_000)), data: enc.encode(styles(10_000)), stored: true }], true],
+    ['300,000 empty paragraphs', documentXml('<w:p/>'.repeat(300_000)), [], false],
+    // Past the page's budget, whatever the part is named.
+    ['300,000 empty paragraphs in a part named as styles', documentXml(hello), [relationships(rel('footer', 'styles.xml')), { name: 'word/styles.xml', data: enc.encode(`<?xml version="1.0"?><w:ftr xmlns:w="${w}">${'<w:p/>'.repeat(300_000)}</w:ftr>`), stored: true }], false],
+  ])('a Word document of %s', async (_label, main, extra, shown) => {
     const budget = new PreviewBudget()
     // Stored: the archive is as large as its XML, so only the XML's cost can refuse it.
-    const file = wordDocument({ name: '', data: enc.encode(documentXml('<w:p/>'.repeat(paragraphs))), stored: true })
+    const file = wordDocument({ name: '', data: enc.encode(main), stored: true }, extra)
     const result = docxDocument(file, budget)
     if (shown) {
       await result
-      expect(budget.total.element).toBeGreaterThan(paragraphs)
-      expect(budget.total.element).toBeLessThan(paragraphs + 20)
+      expect(budget.total.wordElement + budget.total.wordPropertyElement + budget.total.wordPartElement).toBeGreaterThan(3_000)
     } else {
-      await expect(result).rejects.toThrow(/PREVIEW_TOO_LARGE: \d+ XML elements/)
+      await expect(result).rejects.toThrow(/PREVIEW_TOO_LARGE: \d+ bytes of XML, \d+ (page )?elements/)
       expect(given.docx).toEqual([])
-      expect(budget.total.element).toBe(0)
+      expect(budget.total.wordElement).toBe(0)
     }
   }, 60_000)
 

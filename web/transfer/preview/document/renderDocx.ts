@@ -5,6 +5,7 @@ import { PreviewBudget, type BudgetLimits } from '../budget'
 import { checkZipContainer } from '../zip/zipContainer'
 import { embeddedImageAllowed, IMAGE_PLACEHOLDER } from './embeddedImages'
 import { buildSandboxedDocument } from './sandboxDocument'
+import { WordXmlCost } from './wordXmlCost'
 
 const OPTIONS = {
   inWrapper: true,
@@ -38,13 +39,11 @@ function checkPictures(parsed: Record<string, unknown>, limits: BudgetLimits): v
 }
 
 // The renderer only ever gets the checked, rebuilt archive, its XML charged
-// to the budget. Its XML parser takes only parts that begin with markup, and
-// it builds the page's elements from their elements.
+// to the budget for what each part becomes.
 export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = new PreviewBudget()): Promise<string> {
-  const archive = await checkZipContainer(bytes, {
-    copiesTailPerEntry: false,
-    xml: { budget, parts: 'markup-first', elements: 'element' },
-  })
+  const xml = new WordXmlCost(budget)
+  const archive = await checkZipContainer(bytes, { copiesTailPerEntry: false, watchEntry: (name) => xml.part(name) })
+  xml.charge()
   const parsed = await parseAsync(archive, OPTIONS)
   checkPictures(parsed, budget.limits)
   const nodes = await renderDocument(parsed, OPTIONS)

@@ -1,0 +1,46 @@
+import { describe, expect, it } from 'vitest'
+import { pageParts, PropertyCount } from './wordXmlCost'
+
+const enc = new TextEncoder()
+const R = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships'
+const rels = (...items: string[]) => `<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">${items.join('')}</Relationships>`
+
+describe('which parts a Word document builds its page from', () => {
+  it.each<[string, Record<string, string>, string[]]>([
+    ['the default document alone, without relationships', {}, ['word/document.xml']],
+    [
+      'the main document, headers, footers and notes, resolved from their source folder',
+      {
+        '_rels/.rels': rels(`<Relationship Id="a" Type="${R}/officeDocument" Target="doc/main.xml"/>`),
+        'doc/_rels/main.xml.rels': rels(
+          `<Relationship Id="b" Type="${R}/header" Target="header1.xml"/>`,
+          `<Relationship Id="c" Type='${R}/footer' Target='../parts/f&amp;1.xml'/>`,
+          `<Relationship Id="d" Type="${R}/footnotes" Target="/doc/notes.xml"/>`,
+          `<Relationship Id="e" Type="${R}/styles" Target="styles.xml"/>`,
+          `<Relationship Id="f" Type="${R}/image" Target="media/header9.xml"/>`,
+        ),
+      },
+      ['word/document.xml', 'doc/main.xml', 'doc/header1.xml', 'parts/f&1.xml', 'doc/notes.xml'],
+    ],
+    // Strict documents name their types at another address; the last segment decides.
+    ['a strict document\'s main part', { '_rels/.rels': rels(`<Relationship Id="a" Type="http://purl.oclc.org/ooxml/officeDocument/relationships/officeDocument" Target="word/main.xml"/>`) }, ['word/document.xml', 'word/main.xml']],
+  ])('%s', (_label, parts, expected) => {
+    const found = pageParts(new Map(Object.entries(parts)))
+    for (const name of expected) expect(found).toContain(name)
+    expect(found).not.toContain('doc/styles.xml')
+    expect(found).not.toContain('doc/media/header9.xml')
+  })
+})
+
+describe('the properties among a page part\'s elements', () => {
+  // p, pPr, jc, r, rPr, b, t, tbl, tblPr, tr, tc, tcPr, tcW: 7 properties; "w:bCs" in the text is no element.
+  const xml = '<w:p><w:pPr><w:jc w:val="center"/></w:pPr><w:r><w:rPr><w:b/></w:rPr><w:t>w:bCs</w:t></w:r></w:p><w:tbl><w:tblPr/><w:tr><w:tc><w:tcPr><w:tcW w:w="1"/></w:tcPr></w:tc></w:tr></w:tbl><w:tabs/>'
+  it.each([1, 2, 3, 1000])('counts the same however the part is split (pieces of %i)', (piece) => {
+    const count = new PropertyCount()
+    const bytes = enc.encode(xml)
+    for (let at = 0; at < bytes.length; at += piece) count.push(bytes.subarray(at, at + piece))
+    count.end()
+    // (tabs: not a property's name here, counted as a page element, which errs high.)
+    expect(count.elements).toBe(7)
+  })
+})

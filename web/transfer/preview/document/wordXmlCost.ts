@@ -1,0 +1,199 @@
+// What the Word renderer's XML costs depends on what each part becomes. The
+// parts it builds the page from (the document, headers, footers, notes and
+// comments) become page elements, but for the properties of their
+// paragraphs, runs, tables and sections, which it reads into the style of the
+// element they belong to; the other parts (styles, numbering, theme,
+// settings, font tables, document properties, relationships) are only parsed
+// and read into its own objects, styles and numbering into rules of a style
+// sheet. The renderer finds a part by the relationships that lead to it, so
+// the same relationships decide here how a part's elements are charged.
+import { PreviewTooLargeError, type PreviewBudget } from '../budget'
+import type { EntryWatcher } from '../zip/zipContainer'
+import { XmlPartCount } from '../zip/xmlCount'
+
+// Relationship types (the last segment of the type's address) whose target
+// the renderer builds page elements from.
+const PAGE_PART_TYPES = new Set(['officedocument', 'header', 'footer', 'footnotes', 'endnotes', 'comments', 'afchunk'])
+// The renderer takes this part as the document when no relationship names one.
+const DEFAULT_DOCUMENT = 'word/document.xml'
+const RELS_PART = /^(.*?)_rels\/([^/]*)\.rels$/
+
+// Local names of the elements the renderer reads as properties of the
+// element they stand in. Any other name counts as a page element, so a name
+// missing here only errs high.
+const PROPERTY_NAMES = new Set(
+  (
+    'pPr rPr tblPr trPr tcPr sectPr tblPrEx tblGrid gridCol numPr ilvl numId pStyle rStyle tblStyle spacing ind jc ' +
+    'b bCs i iCs u strike dstrike caps smallCaps vanish webHidden specVanish color sz szCs rFonts lang kern highlight shd ' +
+    'vertAlign noProof keepNext keepLines widowControl outlineLvl contextualSpacing pageBreakBefore pBdr bdr ' +
+    'top left bottom right start end insideH insideV tl2br tr2bl tblBorders tcBorders tblW tcW tblInd tblLayout tblLook ' +
+    'tblCellMar tcMar tblCellSpacing tblpPr tblOverlap gridSpan gridBefore gridAfter wBefore wAfter vMerge hMerge vAlign ' +
+    'trHeight tblHeader cantSplit jc pgSz pgMar pgNumType pgBorders cols col docGrid titlePg formProt headerReference ' +
+    'footerReference footnotePr endnotePr type textDirection rtl bidi position w fitText effect em emboss imprint outline ' +
+    'shadow snapToGrid suppressAutoHyphens suppressLineNumbers suppressOverlap textAlignment framePr cnfStyle noWrap ' +
+    'hideMark tcFitText adjustRightInd autoSpaceDE autoSpaceDN kinsoku wordWrap overflowPunct topLinePunct mirrorIndents ' +
+    'eastAsianLayout oMathPara proofErr rsid'
+  ).split(' '),
+)
+const LT = 0x3c
+const MAX_NAME = 64
+
+// A byte that may start an element's name (as the part counter takes it).
+function startsName(b: number): boolean {
+  return (b >= 0x61 && b <= 0x7a) || (b >= 0x41 && b <= 0x5a) || b === 0x5f || b === 0x3a || b >= 0x80
+}
+
+function endsName(b: number): boolean {
+  return b === 0x20 || b === 0x09 || b === 0x0a || b === 0x0d || b === 0x2f || b === 0x3e || b === LT
+}
+
+/** Counts the elements of a part whose local name is a property's, however the part is split. */
+export class PropertyCount {
+  elements = 0
+  private afterLt = false
+  private name: number[] | null = null
+
+  push(chunk: Uint8Array): void {
+    for (let i = 0; i < chunk.length; i++) {
+      const b = chunk[i]
+      if (b === 0) continue
+      if (this.name !== null) {
+        if (!endsName(b)) {
+          if (this.name.length < MAX_NAME) this.name.push(b)
+          else this.name = [] // too long for any property's name
+          continue
+        }
+        this.endName()
+      }
+      if (this.afterLt && startsName(b)) this.name = [b]
+      this.afterLt = b === LT
+    }
+  }
+
+  end(): void {
+    if (this.name !== null) this.endName()
+  }
+
+  private endName(): void {
+    const name = String.fromCharCode(...this.name!)
+    this.name = null
+    if (PROPERTY_NAMES.has(name.slice(name.lastIndexOf(':') + 1))) this.elements++
+  }
+}
+
+interface PartCount {
+  name: string
+  bytes: number
+  elements: number
+  properties: number
+}
+
+function decodeEntities(value: string): string {
+  return value.replace(/&(amp|lt|gt|quot|apos);/g, (_, name: string) => ({ amp: '&', lt: '<', gt: '>', quot: '"', apos: "'" })[name] ?? '')
+}
+
+// The ways the renderer, or a reader that resolves differently, may name a
+// target: as a URL relative to the source's folder, plainly joined, decoded.
+function targetNames(target: string, folder: string): string[] {
+  const names = new Set<string>([folder + target, target])
+  try {
+    const prefix = 'http://docx/'
+    const resolved = new URL(target, prefix + folder).toString().substring(prefix.length)
+    names.add(resolved)
+    names.add(decodeURIComponent(resolved))
+  } catch {
+    // Not an address: the plain forms stand.
+  }
+  return [...names].map((name) => name.replace(/^\/+/, '').replace(/\\/g, '/'))
+}
+
+/** The parts that relationships of page-building types lead to, from the text of every relationships part. */
+export function pageParts(relationships: Map<string, string>): Set<string> {
+  const parts = new Set([DEFAULT_DOCUMENT])
+  for (const [name, text] of relationships) {
+    const folder = RELS_PART.exec(name)?.[1] ?? ''
+    for (const [, attributes] of text.matchAll(/<(?:[\w.-]+:)?Relationship\b([^>]*)>/g)) {
+      const values: Record<string, string> = {}
+      for (const [, key, double, single] of attributes.matchAll(/(?:^|\s)(?:[\w.-]+:)?(Type|Target)\s*=\s*(?:"([^"]*)"|'([^']*)')/g)) {
+        values[key] = decodeEntities(double ?? single)
+      }
+      const type = values.Type?.split('/').pop()?.toLowerCase() ?? ''
+      if (values.Target !== undefined && PAGE_PART_TYPES.has(type)) for (const target of targetNames(values.Target, folder)) parts.add(target)
+    }
+  }
+  return parts
+}
+
+/**
+ * Counts a Word document's XML as the zip check inflates it, and charges it
+ * to the preview's budget as one step: its bytes, the page parts' elements
+ * as page elements or properties, the other parts' as parsed elements.
+ */
+export class WordXmlCost {
+  private readonly parts: PartCount[] = []
+  private readonly relationships = new Map<string, string>()
+  private bytes = 0
+  private elements = 0
+
+  constructor(private readonly budget: PreviewBudget) {}
+
+  /** Watches one part as it is inflated; refuses as soon as the XML so far cannot fit. */
+  part(name: string): EntryWatcher {
+    const count = new XmlPartCount(name, 'markup-first')
+    const properties = new PropertyCount()
+    const isRelationships = RELS_PART.test(name)
+    const text: Uint8Array[] = []
+    return {
+      push: (chunk) => {
+        count.push(chunk)
+        properties.push(chunk)
+        if (isRelationships) text.push(chunk.slice())
+        // Every element at the least of the costs: what cannot fit even so never will.
+        this.check(this.bytes + count.bytes, this.elements + count.elements)
+      },
+      end: () => {
+        count.end()
+        properties.end()
+        this.bytes += count.bytes
+        this.elements += count.elements
+        if (!count.isXml) return
+        this.parts.push({ name, bytes: count.bytes, elements: count.elements, properties: Math.min(properties.elements, count.elements) })
+        if (isRelationships) this.relationships.set(name, new TextDecoder().decode(concat(text)))
+      },
+    }
+  }
+
+  /** Charges what all parts hold; throws "too large" when it does not fit. */
+  charge(): void {
+    const onPage = pageParts(this.relationships)
+    let pageElements = 0
+    let properties = 0
+    for (const part of this.parts) {
+      if (!onPage.has(part.name)) continue
+      pageElements += part.elements - part.properties
+      properties += part.properties
+    }
+    const others = this.elements - pageElements - properties
+    this.budget.requireStep(
+      { xmlByte: this.bytes, wordElement: pageElements, wordPropertyElement: properties, wordPartElement: others },
+      `${this.bytes} bytes of XML, ${pageElements} page elements, ${properties} properties and ${others} other elements`,
+    )
+  }
+
+  private check(bytes: number, elements: number): void {
+    const units = ['wordElement', 'wordPropertyElement', 'wordPartElement'] as const
+    if (!units.some((unit) => this.budget.fitsStep({ xmlByte: bytes, [unit]: elements }))) {
+      throw new PreviewTooLargeError(`${bytes} bytes of XML, ${elements} elements`)
+    }
+  }
+}
+
+function concat(chunks: Uint8Array[]): Uint8Array {
+  const out = new Uint8Array(chunks.reduce((n, c) => n + c.byteLength, 0))
+  let at = 0
+  for (const chunk of chunks) {
+    out.set(chunk, at)
+    at += chunk.byteLength
+  }
+  return out
+}
