@@ -155,3 +155,70 @@ test('a Word document with a heavy styles part shows within the budget', { timeo
     await s.stop();
   }
 });
+
+// A long changelog made of the blocks such files hold (headings, lists of
+// links and code, fences, rules), and a short note whose raw table of 1,000
+// cells has one cell spanning 65,534 rows. The changelog renders (not plain)
+// and the table shows with the span it can have; each within 200 MiB of
+// growth and no pause of a second.
+function changelog(length) {
+  let text = '# Changelog\n\n';
+  for (let v = 999; text.length < length; v--) {
+    text += `## [2.${v}.0](https://example.com/compare/v2.${v - 1}.0...v2.${v}.0) (2024-0${(v % 9) + 1}-1${v % 10})\n\n### Bug Fixes\n\n`;
+    for (let i = 0; i < 5; i++) {
+      text += `* **part${i}:** keep the \`option${i}\` when *its value* is empty ([#${v * 10 + i}](https://example.com/issues/${v * 10 + i}))\n`;
+    }
+    text += `\n### Features\n\n> Note: \`--flag-${v}\` replaces __the old one__.\n\n\`\`\`js\nconst value${v} = load('part', ${v});\n\`\`\`\n\n---\n\n`;
+  }
+  return text;
+}
+
+test('a long Markdown note renders and a table asking for a huge grid shows, both within their budget', { timeout: 300000 }, async () => {
+  const note = changelog(200 * 1024);
+  const cells = Array.from({ length: 10 }, (_, r) => '<tr>' + Array.from({ length: 100 }, (_, c) => `<td>c${r * 100 + c}</td>`).join('') + '</tr>').join('');
+  const table = `# Spans\n\n<table>${cells}<tr><td rowspan="65534">tall</td></tr></table>\n`;
+  const notes = [
+    { name: 'a-small.md', bytes: Buffer.from('# Small\n\ntext\n') },
+    { name: 'b-changelog.md', bytes: Buffer.from(note) },
+    { name: 'c-spans.md', bytes: Buffer.from(table) },
+  ];
+  const { user, session } = await admin('POST', '/__dev/users', { seed: false });
+  for (const f of notes) await admin('POST', `/__dev/users/${user.id}/files`, { name: f.name, contentBase64: f.bytes.toString('base64'), mimeType: 'text/markdown' });
+  const s = await Session.start({ env: tempHome() });
+  try {
+    await signedInForPreviews(s, session);
+    const pid = pagePid(s.driver.pid);
+    const frame = `(document.querySelector('[data-hb-preview-frame]')?.getAttribute('srcdoc') ?? '')`;
+    const failure = `document.querySelector('[data-hb-preview-failure]')?.dataset.kind ?? null`;
+    const open = async (name) => {
+      assert.equal(await s.run(`done(await ${probe}.open(null, ${JSON.stringify(name)}))`), notes.length);
+      await s.waitFor(`document.querySelector('[data-hb-preview-name]')?.textContent.trim() === ${JSON.stringify(name)}`);
+    };
+    // Shows the small note, then goes on to `name` and waits for its frame to hold `shown`.
+    const measured = async (name, shown) => {
+      await open('a-small.md');
+      await s.waitFor(`${frame}.includes('<h1')`, 30000);
+      await s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
+      resetPeak(pid);
+      const before = pageMemory(pid);
+      await s.eval(watchGaps);
+      await open(name);
+      const plain = `document.querySelector('[data-hb-text-plain]') !== null`;
+      const result = await s.waitFor(`${plain} ? 'plain' : ${frame}.includes(${JSON.stringify(shown)}) ? 'shown' : ${failure}`, 60000);
+      await s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
+      const after = pageMemory(pid);
+      const gap = await s.eval('window.__gap');
+      console.log(`${name}: ${result}; page process ${before.rss.toFixed(0)} -> peak ${after.peak.toFixed(0)} MiB; longest gap ${gap.toFixed(0)} ms`);
+      assert.equal(result, 'shown', name);
+      assert.ok(after.peak - before.rss < GROWTH_MIB, `${name}: page grew from ${before.rss.toFixed(0)} to a peak of ${after.peak.toFixed(0)} MiB`);
+      assert.ok(gap < GAP_MS, `${name}: the page's thread was held for ${gap.toFixed(0)} ms`);
+      await s.eval(`(document.querySelector('[data-hb-preview-close]').click(), true)`);
+      await s.waitFor(`document.querySelector('[data-hb-preview-dialog]') === null`);
+    };
+
+    await measured('b-changelog.md', '<h2>');
+    await measured('c-spans.md', 'rowspan="1"');
+  } finally {
+    await s.stop();
+  }
+});

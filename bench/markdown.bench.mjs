@@ -1,0 +1,93 @@
+// Markdown notes in the real preview dialog: for each note, the time from
+// opening it to its frame holding the rendered note (or the plain text), and
+// whether it rendered, the page process's growth (its peak over its size
+// before) and the longest pause of the page's thread. Run it through the test
+// script, alone on the machine:
+//   HARBELLE_BENCH_MARKDOWN=<folder of .md files> scripts/test.sh bench/markdown.bench.mjs
+// Without a folder it opens notes it makes: changelogs of 64 KB to 1 MB.
+// Each note is opened HARBELLE_BENCH_RUNS times (3 unless set) and the
+// median is kept. Figures are printed and written to artifacts/markdown-bench.json.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync, readdirSync, writeFileSync, mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { admin } from '../tests/e2e/support/devservice.mjs';
+import { Session, tempHome, artifacts } from '../tests/e2e/support/driver.mjs';
+import { signedInForPreviews } from '../tests/e2e/support/storedSession.mjs';
+import { pageMemory, pagePid, resetPeak, watchGaps } from '../tests/e2e/support/pageCost.mjs';
+
+const probe = 'window.__harbellePreviewProbe';
+const runs = Number(process.env.HARBELLE_BENCH_RUNS ?? 3);
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+// Release notes as changelogs hold them: headings, lists of links and code, quotes, fences, rules.
+function changelog(length) {
+  let text = '# Changelog\n\n';
+  for (let v = 9999; text.length < length; v--) {
+    text += `## [3.${v}.0](https://example.com/compare/v3.${v - 1}.0...v3.${v}.0) (2024-0${(v % 9) + 1}-1${v % 10})\n\n### Bug Fixes\n\n`;
+    for (let i = 0; i < 5; i++) text += `* **part${i}:** keep the \`option${i}\` when *its value* is empty ([#${v * 10 + i}](https://example.com/issues/${v * 10 + i}))\n`;
+    text += `\n### Features\n\n> Note: \`--flag-${v}\` replaces __the old one__.\n\n\`\`\`js\nconst value${v} = load('part', ${v});\n\`\`\`\n\n---\n\n`;
+  }
+  return text.slice(0, length);
+}
+
+function notes() {
+  const folder = process.env.HARBELLE_BENCH_MARKDOWN;
+  if (!folder) return [64, 256, 1024].map((k) => ({ name: `changelog-${k}k.md`, bytes: Buffer.from(changelog(k * 1024)) }));
+  return readdirSync(folder)
+    .filter((name) => /\.(md|markdown)$/i.test(name))
+    .sort()
+    .map((name) => ({ name, bytes: readFileSync(join(folder, name)) }));
+}
+
+test('Markdown notes in the preview dialog', { timeout: 3600000 }, async () => {
+  const files = [{ name: '0-small.md', bytes: Buffer.from('# Small\n\ntext\n') }, ...notes()];
+  const { user, session } = await admin('POST', '/__dev/users', { seed: false });
+  for (const f of files) await admin('POST', `/__dev/users/${user.id}/files`, { name: f.name, contentBase64: f.bytes.toString('base64'), mimeType: 'text/markdown' });
+  const s = await Session.start({ env: tempHome() });
+  const figures = {};
+  try {
+    await signedInForPreviews(s, session);
+    const pid = pagePid(s.driver.pid);
+    const frame = `(document.querySelector('[data-hb-preview-frame]')?.getAttribute('srcdoc') ?? '')`;
+    const open = async (name) => {
+      assert.equal(await s.run(`done(await ${probe}.open(null, ${JSON.stringify(name)}))`), files.length);
+      await s.waitFor(`document.querySelector('[data-hb-preview-name]')?.textContent.trim() === ${JSON.stringify(name)}`);
+    };
+    const close = async () => {
+      await s.eval(`(document.querySelector('[data-hb-preview-close]').click(), true)`);
+      await s.waitFor(`document.querySelector('[data-hb-preview-dialog]') === null`);
+    };
+    for (const { name, bytes } of files.slice(1)) {
+      const times = [];
+      const growths = [];
+      const gaps = [];
+      let shownAs;
+      for (let run = 0; run < runs; run++) {
+        await open('0-small.md');
+        await s.waitFor(`${frame}.includes('<h1')`, 30000);
+        await s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
+        resetPeak(pid);
+        const before = pageMemory(pid);
+        await s.eval(watchGaps);
+        const started = Date.now();
+        await open(name);
+        shownAs = await s.waitFor(
+          `document.querySelector('[data-hb-text-plain]') ? 'plain' : document.querySelector('[data-hb-preview-failure]')?.dataset.kind ?? (${frame} && !${frame}.includes('<h1>Small') ? 'rendered' : null)`,
+          120000,
+        );
+        await s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
+        times.push(Date.now() - started);
+        growths.push(pageMemory(pid).peak - before.rss);
+        gaps.push(await s.eval('window.__gap'));
+        await close();
+      }
+      figures[name] = { kb: Math.round(bytes.length / 1024), shown: shownAs, ms: median(times), growthMiB: Math.round(median(growths)), gapMs: Math.round(median(gaps)), runsMs: times };
+      console.log(name, JSON.stringify(figures[name]));
+    }
+  } finally {
+    await s.stop();
+  }
+  mkdirSync(artifacts, { recursive: true });
+  writeFileSync(join(artifacts, 'markdown-bench.json'), JSON.stringify(figures, null, 2));
+});
