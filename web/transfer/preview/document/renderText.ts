@@ -124,6 +124,12 @@ function turnsOf(rows: string[]): Uint32Array {
   return turns
 }
 
+// The engine keeps a text in one byte a character while all of it is
+// Latin-1, else in two, in every copy it makes (the document handed to the
+// frame, the frame's text): 2 MiB of Hebrew and Latin grew the page by 34 MiB
+// where 2 MiB of ASCII grew it by 7. Such a text's markup is charged twice.
+const WIDER_THAN_LATIN1 = /[^\u0000-\u00ff]/
+
 /**
  * Text shown as it is, without the worker: escaping is linear, and the markup
  * is the text and two elements a block. Charged like any markup; only a text
@@ -149,7 +155,7 @@ function plainDocument(text: string, budget: PreviewBudget): string {
     elements += 2
     at = end
   }
-  budget.require('markupByte', blocks.length, 'characters of text')
+  budget.require('markupByte', WIDER_THAN_LATIN1.test(text) ? 2 * blocks.length : blocks.length, 'characters of text')
   budget.require('element', elements, 'blocks of text')
   return buildSandboxedDocument('<div class="source">' + blocks + '</div>', { extraStyle: HIGHLIGHT_STYLE + PLAIN_STYLE, ownMarkup: true })
 }

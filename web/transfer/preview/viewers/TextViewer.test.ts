@@ -245,6 +245,21 @@ describe('TextViewer charges what it shows to the preview budget', () => {
     }
   }, 30_000)
 
+  // The engine keeps a text past Latin-1 in two bytes a character wherever it
+  // copies it: 2 MiB of Hebrew and Latin grew the page by 34 MiB, of ASCII by 7.
+  it.each([
+    ['ASCII', 'ab'.repeat(1_000), 1],
+    ['Latin-1 letters', '\u00e9'.repeat(2_000), 1],
+    ['Hebrew and Latin', 'a\u05d0'.repeat(1_000), 2],
+    ['letters with combining marks', 'e\u0301'.repeat(1_000), 2],
+    ['ASCII and one emoji', 'ab'.repeat(1_000) + '😀', 2],
+  ])('plain text of %s: its markup charged %i times', async (_label, text, times) => {
+    const spent = new PreviewBudget()
+    const doc = srcdoc(await show('notes.txt', text, spent))
+    const blocks = doc.slice(doc.indexOf('<div class="source">') + '<div class="source">'.length, doc.lastIndexOf('</div>'))
+    expect(spent.total.markupByte).toBe(times * blocks.length)
+  })
+
   it('refuses as too large a text whose plain markup passes the budget', async () => {
     const text = 'x'.repeat(200_000)
     const wrapper = await show('notes.txt', text, small())
