@@ -151,11 +151,18 @@ describe('TextViewer renders and highlights off the page thread', () => {
     expect(rows.join('')).toBe(line)
   })
 
-  it('ends a block of text that changes direction at every character after 2,000 changes', async () => {
-    const text = 'a\u05d0'.repeat(50_000)
+  // A block costs the engine about as much to lay out whatever its text: fewer
+  // characters when the direction changes at each one or each letter carries a mark.
+  it.each([
+    ['Latin', 'ab', 32 * 1024],
+    ['changing direction at every character', 'a\u05d0', 2_000],
+    ['a combining mark on every letter', 'e\u0301', 5_000],
+  ])('ends a block of text %s after at most %i characters', async (_label, unit, most) => {
+    const text = unit.repeat(100_000)
     const blocks = blocksOf(srcdoc(await open('mixed.txt', text)))
-    expect(blocks.length).toBeGreaterThanOrEqual(50)
-    for (const block of blocks) expect(block.rows.join('').length).toBeLessThanOrEqual(2_001)
+    const sizes = blocks.map((b) => b.rows.join('').length)
+    expect(Math.max(...sizes)).toBeLessThanOrEqual(most)
+    expect(Math.max(...sizes)).toBeGreaterThan(most / 2)
     expect(blocks.flatMap((b) => b.rows).join('')).toBe(text)
   })
 
