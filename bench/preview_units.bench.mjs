@@ -40,14 +40,18 @@ const drawnCanvas = (place = '') => `
       g.fillStyle = '#3a6'; g.fillRect(0, 0, side, side);
       g.fillStyle = '#c33'; g.fillRect(0, 0, side / 2, side / 3);`;
 
-// Text of one long line as the plain text viewer lays it out: cut into rows
-// of ROW characters, all of them laid out. Latin letters, a change of
-// direction at every character (Hebrew and Latin), and a combining mark on
-// every letter: the engine shapes each run of one direction apart, and
-// clusters with their marks.
+// Text of one long line as the plain text viewer lays it out: wrapped into
+// rows of ROW characters, in blocks of BLOCK rows, all of them laid out.
+// Latin letters, a change of direction at every character (Hebrew and Latin),
+// and a combining mark on every letter. A block's runs of one direction cost
+// more the more of them it holds (HARBELLE_BENCH_BLOCK=50 shows it).
 const ROW = Number(process.env.HARBELLE_BENCH_ROW || 200);
-const rowsOf = (unit) => `await (${frameWith})('<style>pre{font:13px/20px monospace;white-space:pre;margin:0}</style><pre>' +
-      (${JSON.stringify(unit)}.repeat(Math.ceil(n / ${unit.length}))).slice(0, n).match(/[^]{1,${ROW}}/g).join('\\n') + '</pre>');`;
+const BLOCK = Number(process.env.HARBELLE_BENCH_BLOCK || 10);
+const rowsOf = (unit) => `
+      const rows = (${JSON.stringify(unit)}.repeat(Math.ceil(n / ${unit.length}))).slice(0, n).match(/[^]{1,${ROW}}/g);
+      let blocks = '';
+      for (let i = 0; i < rows.length; i += ${BLOCK}) blocks += '<pre>' + rows.slice(i, i + ${BLOCK}).join('\\n') + '</pre>';
+      await (${frameWith})('<style>pre{font:13px/20px monospace;white-space:pre;margin:0}</style>' + blocks);`;
 const W = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main';
 const REL = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships';
 const xmlHead = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>';

@@ -29,6 +29,8 @@ const PER_FOLDER = 150;
 // A program is started afresh after this many files, so that what earlier
 // previews left behind does not weigh on later ones.
 const FILES_PER_PROGRAM = 30;
+// How long a program may take to start and sign in.
+const STARTUP_MS = 120000;
 // How long the page is watched after a file shows.
 const WATCH_MS = 2000;
 
@@ -105,15 +107,33 @@ function markdownOf(rows, summary) {
   return lines.join('\n') + '\n';
 }
 
-// One program signed in to the account, with what it has shown so far.
+// One program signed in to the account, with what it has shown so far. A
+// program that does not come up in time is ended (its driver and what is
+// below it) and started again.
 async function startProgram(session) {
-  const s = await Session.start({ env: tempHome() });
-  try {
-    await signedInForPreviews(s, session);
-    return { s, pid: pagePid(s.driver.pid), kindsShown: new Set(), opened: 0 };
-  } catch (error) {
-    await ended(s);
-    throw error;
+  for (let attempt = 1; ; attempt++) {
+    const driversBefore = new Set(processes().filter((p) => p.ppid === process.pid).map((p) => p.pid));
+    const starting = Session.start({ env: tempHome() });
+    try {
+      const s = await within(starting, STARTUP_MS, 'start');
+      try {
+        await within(signedInForPreviews(s, session), STARTUP_MS, 'sign in');
+        return { s, pid: pagePid(s.driver.pid), kindsShown: new Set(), opened: 0 };
+      } catch (error) {
+        await ended(s);
+        throw error;
+      }
+    } catch (error) {
+      starting.catch(() => {});
+      const table = processes();
+      for (const driver of table.filter((p) => p.ppid === process.pid && !driversBefore.has(p.pid))) {
+        for (const pid of [driver.pid, ...table.filter((p) => descendsFrom(table, p.pid, driver.pid)).map((p) => p.pid)]) {
+          try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
+        }
+      }
+      console.log(`the program did not come up (attempt ${attempt}): ${String(error.message ?? error).split('\n')[0].slice(0, 160)}`);
+      if (attempt === 3) throw error;
+    }
   }
 }
 
@@ -169,7 +189,12 @@ test('real files in the preview dialog', { timeout: 24 * 3600 * 1000 }, async ()
         await ended(program.s);
         program = null;
       }
-      program ??= await startProgram(session);
+      try {
+        program ??= await startProgram(session);
+      } catch (error) {
+        rows.push({ file: file.file, kind: file.kind, bytes: file.bytes, result: 'program did not start', ms: null, growthMiB: null, longestPauseMs: null, cold: false });
+        continue;
+      }
       const cold = !program.kindsShown.has(file.kind);
       program.kindsShown.add(file.kind);
       program.opened++;

@@ -222,3 +222,68 @@ test('a long Markdown note renders and a table asking for a huge grid shows, bot
     await s.stop();
   }
 });
+
+// Text of one line, as minified JSON or JavaScript is: 2 MiB of it, and as
+// much again that changes direction at every character (Latin and Hebrew).
+// The line is wrapped into rows and only the blocks of rows near the view are
+// laid out, at its start and at its end: bounded growth, and a page that keeps
+// answering.
+test('a text of one 2 MiB line shows within the budget', { timeout: 300000 }, async () => {
+  const limit = 2 * 1024 * 1024;
+  let json = '[';
+  for (let i = 0; json.length < limit - 64; i++) json += `{"id":${i},"take":"A${i}","ok":true},`;
+  json = json.slice(0, -1) + ']';
+  const mixed = 'a\u05d0'.repeat(Math.floor(limit / 3));
+  const lines = [
+    { name: 'g-one-line.txt', bytes: Buffer.from(json) },
+    { name: 'h-mixed-directions.txt', bytes: Buffer.from(mixed) },
+  ];
+  const first = { name: 'f-small.txt', bytes: Buffer.from('one short line\n') };
+  for (const f of lines) assert.ok(f.bytes.length <= limit, `${f.name} is ${f.bytes.length} bytes`);
+  const { user, session } = await admin('POST', '/__dev/users', { seed: false });
+  for (const f of [first, ...lines]) {
+    await admin('POST', `/__dev/users/${user.id}/files`, { name: f.name, contentBase64: f.bytes.toString('base64'), mimeType: 'text/plain' });
+  }
+  const s = await Session.start({ env: tempHome() });
+  try {
+    await signedInForPreviews(s, session);
+    const pid = pagePid(s.driver.pid);
+    const open = async (name) => {
+      await s.run(`done(await ${probe}.open(null, ${JSON.stringify(name)}))`);
+      await s.waitFor(`document.querySelector('[data-hb-preview-name]')?.textContent.trim() === ${JSON.stringify(name)}`);
+    };
+    const frame = `document.querySelector('[data-hb-preview-frame]')`;
+    for (const f of lines) {
+      // The viewer is in the page first: what is measured is the file's own cost.
+      await open(first.name);
+      await s.waitFor(`${frame}?.getAttribute('srcdoc')?.includes('one short line') === true`, 30000);
+      await s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
+      resetPeak(pid);
+      const before = pageMemory(pid);
+      await s.eval(watchGaps);
+      await s.eval(`(window.__lineFrameLoaded = false, document.addEventListener('load', (e) => { if (e.target.matches?.('[data-hb-preview-frame]') && e.target.srcdoc.length > 1_000_000) window.__lineFrameLoaded = true }, true), true)`);
+      await open(f.name);
+      await s.waitFor('window.__lineFrameLoaded === true', 60000).catch(() => assert.fail(`${f.name}: its frame did not load within 60 s`));
+      assert.equal(await s.eval(`document.querySelector('[data-hb-preview-failure]')?.dataset.kind ?? null`), null, f.name);
+      // The frame lays out the blocks near its view, then near its end once
+      // scrolled there (the frame runs no script of its own; the driver's do).
+      await s.settle();
+      await s.request('POST', `/session/${s.id}/frame`, { id: { 'element-6066-11e4-a52e-4f735466cecf': await s.element('[data-hb-preview-frame]') } });
+      try {
+        await s.eval('(window.scrollTo(0, document.body.scrollHeight), true)');
+      } finally {
+        await s.request('POST', `/session/${s.id}/frame/parent`, {});
+      }
+      for (let i = 0; i < 20; i++) await s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
+      const after = pageMemory(pid);
+      const gap = await s.eval('window.__gap');
+      console.log(`${f.name}: page process ${before.rss.toFixed(0)} -> peak ${after.peak.toFixed(0)} MiB; longest gap ${gap.toFixed(0)} ms`);
+      assert.ok(after.peak - before.rss < GROWTH_MIB, `${f.name}: page grew from ${before.rss.toFixed(0)} to a peak of ${after.peak.toFixed(0)} MiB`);
+      assert.ok(gap < GAP_MS, `${f.name}: the page's thread was held for ${gap.toFixed(0)} ms`);
+      await s.eval(`(document.querySelector('[data-hb-preview-close]').click(), true)`);
+      await s.waitFor(`document.querySelector('[data-hb-preview-dialog]') === null`);
+    }
+  } finally {
+    await s.stop();
+  }
+});

@@ -37,12 +37,14 @@ const SOURCE_STYLE =
 const ROW_CHARS = 200
 const ROW_PX = 20
 const BLOCK_LINES = 500
-const BLOCK_CHARS = 32 * 1024
-// The engine lays out text that changes direction (Hebrew or Arabic beside
-// Latin) run by run, and a block's runs cost more the more of them it holds:
-// about 6 us each in blocks of 2,000 (20 us in blocks of 10,000), measured in
-// this engine. A block ends after this many changes of direction.
-const BLOCK_TURNS = 2000
+// What a block may cost to lay out, in Latin characters (about 1 us each in
+// this engine). Text that changes direction (Hebrew or Arabic beside Latin)
+// is laid out run by run, about 17 us a change, and more the more changes a
+// block holds; a combining mark costs about 12 us: each weighs as many
+// Latin characters.
+const BLOCK_WEIGHT = 32 * 1024
+const TURN_WEIGHT = 16
+const MARK_WEIGHT = 12
 const PLAIN_STYLE =
   'body{padding:0} .source{width:max-content;min-width:100%;min-height:100vh;box-sizing:border-box;padding:16px 20px}' +
   `.source pre{margin:0;border:0;border-radius:0;padding:0;background:none;overflow:visible;white-space:pre;tab-size:4;font-size:13px;line-height:${ROW_PX}px;` +
@@ -105,24 +107,40 @@ function directionOf(code: number): number {
   return 0
 }
 
-/** How many times the direction of each row's text changes, from the end of the row before. */
-function turnsOf(rows: string[]): Uint32Array {
-  const turns = new Uint32Array(rows.length)
+const MARKS = /[\p{M}]/gu
+
+/**
+ * What each row costs to lay out, in Latin characters: its characters, its
+ * changes of direction (from the end of the row before) and its combining marks.
+ */
+function weightsOf(rows: string[]): Uint32Array {
+  const weights = new Uint32Array(rows.length)
   let last = 0
   rows.forEach((row, r) => {
+    let turns = 0
+    let wide = false
     for (let i = 0; i < row.length; i++) {
       const code = row.charCodeAt(i)
       // Digits, spaces and ASCII punctuation change nothing.
       if (code < 0x41) continue
+      if (code >= 0x300) wide = true
       const direction = directionOf(code)
       if (direction !== 0 && direction !== last) {
-        if (last !== 0) turns[r]++
+        if (last !== 0) turns++
         last = direction
       }
     }
+    const marks = wide ? (row.match(MARKS)?.length ?? 0) : 0
+    weights[r] = row.length + 1 + TURN_WEIGHT * turns + MARK_WEIGHT * marks
   })
-  return turns
+  return weights
 }
+
+// The engine keeps a text in one byte a character while all of it is
+// Latin-1, else in two, in every copy it makes (the document handed to the
+// frame, the frame's text): 2 MiB of Hebrew and Latin grew the page by 34 MiB
+// where 2 MiB of ASCII grew it by 7. Such a text's markup is charged twice.
+const WIDER_THAN_LATIN1 = /[^\u0000-\u00ff]/
 
 /**
  * Text shown as it is, without the worker: escaping is linear, and the markup
@@ -131,17 +149,15 @@ function turnsOf(rows: string[]): Uint32Array {
  */
 function plainDocument(text: string, budget: PreviewBudget): string {
   const rows = shownRows(text)
-  const rowTurns = turnsOf(rows)
+  const weights = weightsOf(rows)
   let blocks = ''
   let elements = 1
-  // A block ends after its rows, its characters or its changes of direction,
-  // whichever comes first.
+  // A block ends after its rows or its weight, whichever comes first.
   for (let at = 0; at < rows.length; ) {
     let end = at
-    for (let chars = 0, turns = 0; end < rows.length && end - at < BLOCK_LINES; end++) {
-      if (end > at && (chars + rows[end].length > BLOCK_CHARS || turns + rowTurns[end] > BLOCK_TURNS)) break
-      chars += rows[end].length + 1
-      turns += rowTurns[end]
+    for (let weight = 0; end < rows.length && end - at < BLOCK_LINES; end++) {
+      if (end > at && weight + weights[end] > BLOCK_WEIGHT) break
+      weight += weights[end]
     }
     // Until it is laid out, a block cut short is as high as its rows.
     const height = end - at < BLOCK_LINES && end < rows.length ? ` style="contain-intrinsic-size:auto none auto ${(end - at) * ROW_PX}px"` : ''
@@ -149,7 +165,7 @@ function plainDocument(text: string, budget: PreviewBudget): string {
     elements += 2
     at = end
   }
-  budget.require('markupByte', blocks.length, 'characters of text')
+  budget.require('markupByte', WIDER_THAN_LATIN1.test(text) ? 2 * blocks.length : blocks.length, 'characters of text')
   budget.require('element', elements, 'blocks of text')
   return buildSandboxedDocument('<div class="source">' + blocks + '</div>', { extraStyle: HIGHLIGHT_STYLE + PLAIN_STYLE, ownMarkup: true })
 }

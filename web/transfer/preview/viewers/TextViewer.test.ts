@@ -151,11 +151,18 @@ describe('TextViewer renders and highlights off the page thread', () => {
     expect(rows.join('')).toBe(line)
   })
 
-  it('ends a block of text that changes direction at every character after 2,000 changes', async () => {
-    const text = 'a\u05d0'.repeat(50_000)
+  // A block costs the engine about as much to lay out whatever its text: fewer
+  // characters when the direction changes at each one or each letter carries a mark.
+  it.each([
+    ['Latin', 'ab', 32 * 1024],
+    ['changing direction at every character', 'a\u05d0', 2_000],
+    ['a combining mark on every letter', 'e\u0301', 5_000],
+  ])('ends a block of text %s after at most %i characters', async (_label, unit, most) => {
+    const text = unit.repeat(100_000)
     const blocks = blocksOf(srcdoc(await open('mixed.txt', text)))
-    expect(blocks.length).toBeGreaterThanOrEqual(50)
-    for (const block of blocks) expect(block.rows.join('').length).toBeLessThanOrEqual(2_001)
+    const sizes = blocks.map((b) => b.rows.join('').length)
+    expect(Math.max(...sizes)).toBeLessThanOrEqual(most)
+    expect(Math.max(...sizes)).toBeGreaterThan(most / 2)
     expect(blocks.flatMap((b) => b.rows).join('')).toBe(text)
   })
 
@@ -244,6 +251,21 @@ describe('TextViewer charges what it shows to the preview budget', () => {
       expect(spans).toBe(262_143)
     }
   }, 30_000)
+
+  // The engine keeps a text past Latin-1 in two bytes a character wherever it
+  // copies it: 2 MiB of Hebrew and Latin grew the page by 34 MiB, of ASCII by 7.
+  it.each([
+    ['ASCII', 'ab'.repeat(1_000), 1],
+    ['Latin-1 letters', '\u00e9'.repeat(2_000), 1],
+    ['Hebrew and Latin', 'a\u05d0'.repeat(1_000), 2],
+    ['letters with combining marks', 'e\u0301'.repeat(1_000), 2],
+    ['ASCII and one emoji', 'ab'.repeat(1_000) + '😀', 2],
+  ])('plain text of %s: its markup charged %i times', async (_label, text, times) => {
+    const spent = new PreviewBudget()
+    const doc = srcdoc(await show('notes.txt', text, spent))
+    const blocks = doc.slice(doc.indexOf('<div class="source">') + '<div class="source">'.length, doc.lastIndexOf('</div>'))
+    expect(spent.total.markupByte).toBe(times * blocks.length)
+  })
 
   it('refuses as too large a text whose plain markup passes the budget', async () => {
     const text = 'x'.repeat(200_000)
