@@ -36,6 +36,7 @@ export type CostUnit =
    * 60,000, in a frame's document).
    */
   | 'gridSlot'
+  /**
    * An element of a Word document's part the renderer builds the page from
    * (the document, headers, footers, notes): parsed, read, built as page
    * elements, sanitised and laid out in the frame.
@@ -120,8 +121,6 @@ export class PreviewTooLargeError extends Error {
 
 function noUnits(): Record<CostUnit, number> {
   return Object.fromEntries(Object.keys(UNIT_COSTS).map((unit) => [unit, 0])) as Record<CostUnit, number>
-}
-  return { cell: 0, span: 0, element: 0, pixel: 0, page: 0, xmlByte: 0, xmlElement: 0, markupByte: 0, pdfObject: 0, wordElement: 0, wordPropertyElement: 0, wordPartElement: 0 }
 }
 
 export class PreviewBudget {
