@@ -72,7 +72,7 @@ export type CostUnit =
  * element of the styles part 1.6-2.7 KB, less the XML bytes charged beside
  * them. Their time is the longest the page's thread was held at once (the
  * work runs in several tasks), taken relative to the markup element measured
- * in the same runs (the machine ran 5-7 times as many tasks as it has cores,
+ * in the same runs (the machine ran 4-7 times as many tasks as it has cores,
  * which slowed every figure alike): a page element 0.6 of the markup
  * element's, a property 0.16, a styles element 0.6.
  */

@@ -33,14 +33,16 @@ describe('which parts a Word document builds its page from', () => {
 })
 
 describe('the properties among a page part\'s elements', () => {
-  // p, pPr, jc, r, rPr, b, t, tbl, tblPr, tr, tc, tcPr, tcW: 7 properties; "w:bCs" in the text is no element.
-  const xml = '<w:p><w:pPr><w:jc w:val="center"/></w:pPr><w:r><w:rPr><w:b/></w:rPr><w:t>w:bCs</w:t></w:r></w:p><w:tbl><w:tblPr/><w:tr><w:tc><w:tcPr><w:tcW w:w="1"/></w:tcPr></w:tc></w:tr></w:tbl><w:tabs/>'
+  // p, pPr, jc, pageBreakBefore, sectPr, pgSz, r, rPr, b, t, tbl, tblPr, tr, tc, tcPr, tcW:
+  // 8 properties; "w:bCs" in the text is no element; a page break before and
+  // section properties start pages, which are page elements.
+  const xml = '<w:p><w:pPr><w:jc w:val="center"/><w:pageBreakBefore/><w:sectPr><w:pgSz w:w="11906"/></w:sectPr></w:pPr><w:r><w:rPr><w:b/></w:rPr><w:t>w:bCs</w:t></w:r></w:p><w:tbl><w:tblPr/><w:tr><w:tc><w:tcPr><w:tcW w:w="1"/></w:tcPr></w:tc></w:tr></w:tbl><w:tabs/>'
   it.each([1, 2, 3, 1000])('counts the same however the part is split (pieces of %i)', (piece) => {
     const count = new PropertyCount()
     const bytes = enc.encode(xml)
     for (let at = 0; at < bytes.length; at += piece) count.push(bytes.subarray(at, at + piece))
     count.end()
     // (tabs: not a property's name here, counted as a page element, which errs high.)
-    expect(count.elements).toBe(7)
+    expect(count.elements).toBe(8)
   })
 })

@@ -20,16 +20,18 @@ const RELS_PART = /^(.*?)_rels\/([^/]*)\.rels$/
 
 // Local names of the elements the renderer reads as properties of the
 // element they stand in. Any other name counts as a page element, so a name
-// missing here only errs high.
+// missing here only errs high. Section properties, page breaks before a
+// paragraph and header or footer references are left out: each may start a
+// page of its own.
 const PROPERTY_NAMES = new Set(
   (
-    'pPr rPr tblPr trPr tcPr sectPr tblPrEx tblGrid gridCol numPr ilvl numId pStyle rStyle tblStyle spacing ind jc ' +
+    'pPr rPr tblPr trPr tcPr tblPrEx tblGrid gridCol numPr ilvl numId pStyle rStyle tblStyle spacing ind jc ' +
     'b bCs i iCs u strike dstrike caps smallCaps vanish webHidden specVanish color sz szCs rFonts lang kern highlight shd ' +
-    'vertAlign noProof keepNext keepLines widowControl outlineLvl contextualSpacing pageBreakBefore pBdr bdr ' +
+    'vertAlign noProof keepNext keepLines widowControl outlineLvl contextualSpacing pBdr bdr ' +
     'top left bottom right start end insideH insideV tl2br tr2bl tblBorders tcBorders tblW tcW tblInd tblLayout tblLook ' +
     'tblCellMar tcMar tblCellSpacing tblpPr tblOverlap gridSpan gridBefore gridAfter wBefore wAfter vMerge hMerge vAlign ' +
-    'trHeight tblHeader cantSplit jc pgSz pgMar pgNumType pgBorders cols col docGrid titlePg formProt headerReference ' +
-    'footerReference footnotePr endnotePr type textDirection rtl bidi position w fitText effect em emboss imprint outline ' +
+    'trHeight tblHeader cantSplit pgSz pgMar pgNumType pgBorders cols col docGrid titlePg formProt ' +
+    'footnotePr endnotePr type textDirection rtl bidi position w fitText effect em emboss imprint outline ' +
     'shadow snapToGrid suppressAutoHyphens suppressLineNumbers suppressOverlap textAlignment framePr cnfStyle noWrap ' +
     'hideMark tcFitText adjustRightInd autoSpaceDE autoSpaceDN kinsoku wordWrap overflowPunct topLinePunct mirrorIndents ' +
     'eastAsianLayout oMathPara proofErr rsid'
