@@ -30,6 +30,12 @@ export type CostUnit =
   | 'markupByte'
   /** An object (or a page) of a PDF, which pdf.js makes an entry of when it opens the file. */
   | 'pdfObject'
+  /** A cell the spreadsheet package reads into its own objects (in its worker). */
+  | 'sheetCell'
+  /** A byte of a binary (XLS) workbook the spreadsheet package reads (in its worker). */
+  | 'xlsByte'
+  /** A byte of a workbook part the sheet reader holds unpacked but does not parse. */
+  | 'heldByte'
 
 /**
  * What one unit costs the page process: bytes it grows by, and microseconds
@@ -54,6 +60,9 @@ export interface UnitCost {
   micros: number
 }
 
+const SHEET_CELL_BYTES = 1
+const XLS_BYTE_BYTES = 1
+
 export const UNIT_COSTS: Record<CostUnit, UnitCost> = {
   cell: { bytes: 5_200, micros: 66 },
   span: { bytes: 3_200, micros: 32 },
@@ -65,6 +74,10 @@ export const UNIT_COSTS: Record<CostUnit, UnitCost> = {
   markupByte: { bytes: 14, micros: 0.12 },
   // In pdf.js's worker, off the page's thread.
   pdfObject: { bytes: 1_000, micros: 0 },
+  // In the sheet reader's worker, off the page's thread.
+  sheetCell: { bytes: SHEET_CELL_BYTES, micros: 0 },
+  xlsByte: { bytes: XLS_BYTE_BYTES, micros: 0 },
+  heldByte: { bytes: 3, micros: 0 },
 }
 
 const MiB = 1024 * 1024
@@ -89,7 +102,7 @@ export class PreviewTooLargeError extends Error {
 }
 
 function noUnits(): Record<CostUnit, number> {
-  return { cell: 0, span: 0, element: 0, pixel: 0, page: 0, xmlByte: 0, xmlElement: 0, markupByte: 0, pdfObject: 0 }
+  return { cell: 0, span: 0, element: 0, pixel: 0, page: 0, xmlByte: 0, xmlElement: 0, markupByte: 0, pdfObject: 0, sheetCell: 0, xlsByte: 0, heldByte: 0 }
 }
 
 export class PreviewBudget {

@@ -164,7 +164,7 @@ describe('workbooks written by hand', () => {
   // once per item, a few hundred thousand times over.
   it.each([
     ['shared string items', stringCells(2), '<si><t>a</t></si><si><t>b</t></si>' + '<si><t>x</t>'.repeat(400_000), [['a', 'b']]],
-    ['cells', '<row r="1"><c r="A1"><v>1</v></c></row><row r="2">' + '<c><v>2</v>'.repeat(400_000), '', [['1']]],
+    ['cells', '<row r="1"><c r="A1"><v>1</v></c></row><row r="2">' + '<c><v>2</v>'.repeat(400_000), '', [['1'], ['']]],
     ['text runs', stringCells(1), '<si><t>a</t>' + '<t>b'.repeat(400_000) + '</si>', [['a']]],
   ])('%s left open are read in one pass', (_label, cells, strings, expected) => {
     expect(texts(book(cells, strings))).toEqual(expected)

@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { nextTick } from 'vue'
 import { createAppI18n, resetI18nForTests } from '../../../config/i18n'
-import { PreviewBudget } from '../budget'
+import { PreviewBudget, UNIT_COSTS } from '../budget'
 import type { ViewerContext } from '../context'
 import type { SheetModel } from '../document/workbook'
 import SheetViewer from './SheetViewer.vue'
@@ -35,8 +35,7 @@ beforeEach(() => {
   vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(560)
 })
 
-async function open(bytes = new Uint8Array(), name = 'big.xlsx'): Promise<{ wrapper: VueWrapper; budget: PreviewBudget }> {
-  const budget = new PreviewBudget()
+async function open(bytes = new Uint8Array(), name = 'big.xlsx', budget = new PreviewBudget()): Promise<{ wrapper: VueWrapper; budget: PreviewBudget }> {
   const context: ViewerContext = {
     node: { id: 's', name },
     spec: { kind: 'sheet', maxBytes: 20 * 2 ** 20 },
@@ -103,6 +102,20 @@ describe('SheetViewer', () => {
     await flushPromises()
     expect(cellsShown(wrapper)).toEqual([[0, 0], [0, 1], [1, 0], [1, 1], [2, 0], [2, 1]])
     expect(budget.charged.cell).toBe(elementsShown(wrapper))
+    wrapper.unmount()
+    expect(budget.charged.cell).toBe(0)
+  })
+
+  it('a view past the budget shows the rows that fit, charged', async () => {
+    given.model = [sheetOf(1000, 100, (r, c) => `r${r}c${c}`)]
+    // Room for 150 cell elements; the view asks for some 400.
+    const budget = new PreviewBudget({ bytes: 150 * UNIT_COSTS.cell.bytes, stepMicros: 1e9 })
+    const { wrapper } = await open(undefined, 'big.xlsx', budget)
+    const shown = elementsShown(wrapper)
+    expect(shown).toBeGreaterThan(20)
+    expect(shown).toBeLessThanOrEqual(150)
+    expect(budget.charged.cell).toBe(shown)
+    expect(cellsShown(wrapper)).toContainEqual([0, 0])
     wrapper.unmount()
     expect(budget.charged.cell).toBe(0)
   })
