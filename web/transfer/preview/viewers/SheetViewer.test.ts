@@ -8,10 +8,20 @@ import type { SheetModel } from '../document/workbook'
 import SheetViewer from './SheetViewer.vue'
 
 // A model handed to the viewer as is; without one the real reader parses the file.
-const given = vi.hoisted(() => ({ model: null as SheetModel[] | null }))
+// With `reading` set, the reading never ends and its options are kept.
+const given = vi.hoisted(() => ({ model: null as SheetModel[] | null, reading: null as { signal?: AbortSignal }[] | null }))
 vi.mock('../document/workbook', async (importOriginal) => {
   const real = await importOriginal<typeof import('../document/workbook')>()
-  return { ...real, parseWorkbook: (...args: Parameters<typeof real.parseWorkbook>) => (given.model ? Promise.resolve(given.model) : real.parseWorkbook(...args)) }
+  return {
+    ...real,
+    parseWorkbook: (...args: Parameters<typeof real.parseWorkbook>) => {
+      if (given.reading) {
+        given.reading.push(args[2] ?? {})
+        return new Promise<never>(() => {})
+      }
+      return given.model ? Promise.resolve(given.model) : real.parseWorkbook(...args)
+    },
+  }
 })
 
 const column = (c: number): string => (c < 26 ? '' : column(Math.floor(c / 26) - 1)) + String.fromCharCode(65 + (c % 26))
@@ -30,6 +40,7 @@ function sheetOf(rows: number, cols: number, text: (r: number, c: number) => str
 beforeEach(() => {
   resetI18nForTests()
   given.model = null
+  given.reading = null
   // The grid's box in the page: 1,000 x 560 pixels.
   vi.spyOn(HTMLElement.prototype, 'clientWidth', 'get').mockReturnValue(1000)
   vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(560)
@@ -104,6 +115,16 @@ describe('SheetViewer', () => {
     expect(budget.charged.cell).toBe(elementsShown(wrapper))
     wrapper.unmount()
     expect(budget.charged.cell).toBe(0)
+  })
+
+  it('ends the reading when the viewer goes (the dialog closed or went on to another file)', async () => {
+    given.reading = []
+    const context = { node: { id: 's', name: 'slow.xlsx' }, spec: { kind: 'sheet' as const, maxBytes: 1024 }, budget: new PreviewBudget(), url: 'https://s/s', read: vi.fn(async () => new Uint8Array()), readRange: vi.fn() }
+    const wrapper = mount(SheetViewer, { props: { context }, global: { plugins: [createAppI18n('en')] } })
+    await vi.waitFor(() => expect(given.reading).toHaveLength(1))
+    expect(given.reading![0].signal?.aborted).toBe(false)
+    wrapper.unmount()
+    expect(given.reading![0].signal?.aborted).toBe(true)
   })
 
   it('a view past the budget shows the rows that fit, charged', async () => {
