@@ -46,6 +46,12 @@ export type CostUnit =
   | 'wordPropertyElement'
   /** An element of a Word document's other parts (styles, numbering, theme, settings...): parsed and read, styles into style rules. */
   | 'wordPartElement'
+  /** A cell the spreadsheet package reads into its own objects (in its worker). */
+  | 'sheetCell'
+  /** A byte of a binary (XLS) workbook the spreadsheet package reads (in its worker). */
+  | 'xlsByte'
+  /** A byte of a workbook part the sheet reader holds unpacked but does not parse. */
+  | 'heldByte'
 
 /**
  * What one unit costs the page process: bytes it grows by, and microseconds
@@ -81,6 +87,9 @@ export interface UnitCost {
   micros: number
 }
 
+const SHEET_CELL_BYTES = 1
+const XLS_BYTE_BYTES = 1
+
 export const UNIT_COSTS: Record<CostUnit, UnitCost> = {
   cell: { bytes: 5_200, micros: 66 },
   span: { bytes: 3_200, micros: 32 },
@@ -96,6 +105,10 @@ export const UNIT_COSTS: Record<CostUnit, UnitCost> = {
   wordElement: { bytes: 4_300, micros: 8 },
   wordPropertyElement: { bytes: 700, micros: 2.2 },
   wordPartElement: { bytes: 1_500, micros: 8 },
+  // In the sheet reader's worker, off the page's thread.
+  sheetCell: { bytes: SHEET_CELL_BYTES, micros: 0 },
+  xlsByte: { bytes: XLS_BYTE_BYTES, micros: 0 },
+  heldByte: { bytes: 3, micros: 0 },
 }
 
 const MiB = 1024 * 1024

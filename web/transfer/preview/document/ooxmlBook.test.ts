@@ -69,7 +69,18 @@ describe('workbooks are read into the grid as the spreadsheet reader reads them'
       stored('xl/worksheets/sheet1.xml', `<?xml version="1.0"?><x:worksheet xmlns:x="${main}"><x:dimension ref="${dimension}"/><x:sheetData>${sheetData}</x:sheetData></x:worksheet>`),
       stored('xl/sharedStrings.xml', `<?xml version="1.0"?><x:sst xmlns:x="${main}">${strings}</x:sst>`),
       stored('xl/styles.xml', `<?xml version="1.0"?><styleSheet xmlns="${main}">${styles}</styleSheet>`),
-      ...(chartSheet ? [stored('xl/chartsheets/sheet1.xml', `<?xml version="1.0"?><chartsheet xmlns="${main}"><sheetViews><sheetView workbookViewId="0"/></sheetViews></chartsheet>`)] : []),
+      ...(chartSheet
+        ? [
+            stored('xl/chartsheets/sheet1.xml', `<?xml version="1.0"?><chartsheet xmlns="${main}" xmlns:r="${r}"><sheetViews><sheetView workbookViewId="0"/></sheetViews><drawing r:id="rId1"/></chartsheet>`),
+            stored('xl/chartsheets/_rels/sheet1.xml.rels', `<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="${r}/drawing" Target="../drawings/drawing1.xml"/></Relationships>`),
+            stored('xl/drawings/drawing1.xml', `<?xml version="1.0"?><xdr:wsDr xmlns:xdr="http://schemas.openxmlformats.org/drawingml/2006/spreadsheetDrawing" xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main"><xdr:absoluteAnchor><xdr:graphicFrame><a:graphic><a:graphicData><c:chart xmlns:c="http://schemas.openxmlformats.org/drawingml/2006/chart" xmlns:r="${r}" r:id="rId1"/></a:graphicData></a:graphic></xdr:graphicFrame></xdr:absoluteAnchor></xdr:wsDr>`),
+            stored('xl/drawings/_rels/drawing1.xml.rels', `<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="${r}/chart" Target="../charts/chart1.xml"/></Relationships>`),
+            stored('xl/charts/chart1.xml', '<?xml version="1.0"?><c:chartSpace xmlns:c="http://schemas.openxmlformats.org/drawingml/2006/chart"><c:chart><c:plotArea>' +
+              ['<c:pt idx="0"><c:v>1</c:v></c:pt><c:pt idx="1"><c:v>12</c:v></c:pt><c:pt idx="2"><c:v>3</c:v></c:pt>', '<c:pt idx="0"><c:v>4</c:v></c:pt>']
+                .map((points) => `<c:ser><c:val><c:numRef><c:f>One!$A$1:$A$3</c:f><c:numCache><c:formatCode>General</c:formatCode>${points}</c:numCache></c:numRef></c:val></c:ser>`).join('') +
+              '</c:plotArea></c:chart></c:chartSpace>'),
+          ]
+        : []),
     ])
   }
 
@@ -111,12 +122,12 @@ describe('workbooks are read into the grid as the spreadsheet reader reads them'
     expect(ours[0].rows[0].map((cell) => cell?.text)).toEqual(texts)
   })
 
-  it('shows a chart sheet as an empty sheet of its name, as the reader does, and reads the others itself', () => {
+  it('shows a chart sheet as the reader does (its chart\'s cached numbers of one character), and reads the others itself', () => {
     const bytes = handWritten('<x:row r="1"><x:c r="A1"><x:v>5</x:v></x:c></x:row>', { chartSheet: true })
     expect(ooxmlBook(bytes, 1001)?.SheetNames).toEqual(['One', 'Chart'])
     const ours = sheetModels({ data: bytes, type: 'array' }, limits)
     expect(ours).toEqual(readersGrid(bytes))
-    expect(ours.map((sheet) => sheet.rows.length)).toEqual([1, 0])
+    expect(ours[1].rows.map((row) => row.map((cell) => cell?.text))).toEqual([['1', '4'], ['', ''], ['3', '']])
   })
 })
 
@@ -164,7 +175,7 @@ describe('workbooks written by hand', () => {
   // once per item, a few hundred thousand times over.
   it.each([
     ['shared string items', stringCells(2), '<si><t>a</t></si><si><t>b</t></si>' + '<si><t>x</t>'.repeat(400_000), [['a', 'b']]],
-    ['cells', '<row r="1"><c r="A1"><v>1</v></c></row><row r="2">' + '<c><v>2</v>'.repeat(400_000), '', [['1']]],
+    ['cells', '<row r="1"><c r="A1"><v>1</v></c></row><row r="2">' + '<c><v>2</v>'.repeat(400_000), '', [['1'], ['']]],
     ['text runs', stringCells(1), '<si><t>a</t>' + '<t>b'.repeat(400_000) + '</si>', [['a']]],
   ])('%s left open are read in one pass', (_label, cells, strings, expected) => {
     expect(texts(book(cells, strings))).toEqual(expected)

@@ -216,6 +216,8 @@ function cellOf(type: string | null, style: number, body: string, context: Sheet
 function sheetOf(xml: string, context: SheetContext): WorkSheet {
   const rows: CellObject[][] = []
   const seen: Range = { s: { r: Infinity, c: Infinity }, e: { r: -1, c: -1 } }
+  // Rows named by their tags, cells or not: the reader's range takes them in.
+  const tagged = { first: Infinity, last: -1 }
   const data = tagsNamed(xml, 'sheetData').next().value
   const head = data ? xml.slice(0, data.start) : xml
   const declared = rangeOf(attribute(attributesIn(tagsNamed(head, 'dimension').next().value), 'ref'))
@@ -235,6 +237,8 @@ function sheetOf(xml: string, context: SheetContext): WorkSheet {
       row = Number.isInteger(r) && r > 0 ? r - 1 : row + 1
       column = -1
       if (row >= context.sheetRows) break
+      tagged.first = Math.min(tagged.first, row)
+      tagged.last = Math.max(tagged.last, row)
       continue
     }
     if (tag.name !== 'c') continue
@@ -262,9 +266,11 @@ function sheetOf(xml: string, context: SheetContext): WorkSheet {
   }
   const sheet: WorkSheet = { '!data': rows }
   // The declared range (as the reader takes it: only beside a sheetData
-  // element that is not empty-tagged), widened to every cell read; the grid
-  // cuts it to the window.
-  const range = (data && !data.empty ? declared : null) ?? (seen.e.r >= 0 ? seen : null)
+  // element that is not empty-tagged), else the rows tagged and the columns
+  // of cells read; widened to every cell read. The grid cuts it to the window.
+  const range =
+    (data && !data.empty ? declared : null) ??
+    (seen.e.r >= 0 ? { s: { r: Math.min(seen.s.r, tagged.first), c: seen.s.c }, e: { r: Math.max(seen.e.r, tagged.last), c: seen.e.c } } : null)
   if (range) {
     if (seen.e.r >= 0) {
       range.s = { r: Math.min(range.s.r, seen.s.r), c: Math.min(range.s.c, seen.s.c) }
@@ -323,6 +329,55 @@ function relationships(parts: Part, of: string): Map<string, { type: string; tar
 
 const TRANSITIONAL = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships/'
 
+// A chart sheet holds no cells. The package shows its chart's cached numbers,
+// a column per series, as far as it reads them (it takes only values of one
+// character): the same is shown here. The chart is found through the sheet's
+// drawing, as the package finds it.
+const CACHED_POINT = /<c:pt idx="(\d*)"[^<>/]*><c:v>([^<])<\/c:v><\/c:pt>/g
+
+function chartSheet(parts: Part, path: string): WorkSheet {
+  const sheet: WorkSheet = { '!data': [] }
+  const drawingId = /drawing r:id="(.*?)"/.exec(parts.text(path) ?? '')?.[1]
+  const drawing = drawingId === undefined ? undefined : relationships(parts, path).get(drawingId)?.target
+  if (!drawing) return sheet
+  const chartId = /<c:chart [^<>]*r:id="([^<>"]*)"/.exec(parts.text(drawing) ?? '')?.[1] ?? ''
+  const chart = relationships(parts, drawing).get(chartId)?.target
+  const xml = chart ? parts.text(chart) : null
+  if (!xml) return sheet
+  const rows: CellObject[][] = []
+  let column = 0
+  let lastRow = 0
+  for (let start = xml.indexOf('<c:numCache>'); start >= 0; column++) {
+    const end = xml.indexOf('</c:numCache>', start + 12)
+    if (end < 0) break
+    for (const point of xml.slice(start, end).matchAll(CACHED_POINT)) {
+      const r = Number(point[1])
+      ;(rows[r] ??= [])[column] = { t: 'n', v: Number(point[2]) }
+      lastRow = Math.max(lastRow, r)
+    }
+    start = xml.indexOf('<c:numCache>', end)
+  }
+  sheet['!data'] = rows
+  if (column > 0) sheet['!ref'] = `A1:${utils.encode_cell({ r: lastRow, c: column - 1 })}`
+  return sheet
+}
+
+// Without the package's relationships, a part is the one its content types
+// name (as the package finds it).
+function declaredPart(parts: Part, types: Set<string>): string | undefined {
+  for (const tag of tagsNamed(parts.text('[Content_Types].xml') ?? '', 'Override')) {
+    const attributes = attributesIn(tag)
+    const name = attribute(attributes, 'PartName')
+    if (name && types.has(attribute(attributes, 'ContentType') ?? '')) return name.replace(/^\//, '')
+  }
+  return undefined
+}
+
+const TYPE = 'application/vnd.openxmlformats-officedocument.spreadsheetml.'
+const WORKBOOK_TYPES = new Set([`${TYPE}sheet.main+xml`, 'application/vnd.ms-excel.sheet.macroEnabled.main+xml'])
+const SHARED_STRINGS_TYPES = new Set([`${TYPE}sharedStrings+xml`])
+const STYLES_TYPES = new Set([`${TYPE}styles+xml`])
+
 /** The workbook's sheets, or null when it is not one this knows to read (the reader then reads it). */
 export function ooxmlBook(bytes: Uint8Array, sheetRows: number): WorkBook | null {
   if (bytes[0] !== 0x50 || bytes[1] !== 0x4b) return null
@@ -338,14 +393,15 @@ export function ooxmlBook(bytes: Uint8Array, sheetRows: number): WorkBook | null
         return content ? utf8.decode(content instanceof Uint8Array ? content : new Uint8Array(content)) : null
       },
     }
-    const main = [...relationships(parts, '').values()].find((rel) => rel.type === `${TRANSITIONAL}officeDocument`)
-    if (!main || !/\.xml$/i.test(main.target)) return null
+    const mainPart = [...relationships(parts, '').values()].find((rel) => rel.type === `${TRANSITIONAL}officeDocument`)?.target ?? declaredPart(parts, WORKBOOK_TYPES)
+    if (!mainPart || !/\.xml$/i.test(mainPart)) return null
+    const main = { target: mainPart }
     const workbook = parts.text(main.target)
     if (!workbook) return null
     const rels = relationships(parts, main.target)
     const target = (type: string) => [...rels.values()].find((rel) => rel.type === `${TRANSITIONAL}${type}`)?.target
-    const stringsPart = target('sharedStrings')
-    const stylesPart = target('styles')
+    const stringsPart = target('sharedStrings') ?? declaredPart(parts, SHARED_STRINGS_TYPES)
+    const stylesPart = target('styles') ?? declaredPart(parts, STYLES_TYPES)
     const date1904 = /^(1|true)$/i.test(attribute(attributesIn(tagsNamed(workbook, 'workbookPr').next().value), 'date1904') ?? '')
     const context: SheetContext = {
       strings: sharedStrings(stringsPart ? parts.text(stringsPart) : null),
@@ -359,10 +415,9 @@ export function ooxmlBook(bytes: Uint8Array, sheetRows: number): WorkBook | null
       const name = attribute(attributes, 'name')
       const rel = rels.get(attribute(attributes, 'id') ?? '')
       if (name === null || !rel) return null
-      // A chart sheet holds no cells: it shows as an empty sheet of its name.
       if (rel.type === `${TRANSITIONAL}chartsheet`) {
         book.SheetNames.push(name)
-        book.Sheets[name] = { '!data': [] }
+        book.Sheets[name] = chartSheet(parts, rel.target)
         continue
       }
       // Dialog and macro sheets show what the reader makes of them.

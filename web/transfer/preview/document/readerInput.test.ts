@@ -8,6 +8,7 @@ import { withEndRecord, writeZip, type ZipFixtureEntry } from '../tests/testZip'
 import { docxDocument } from './renderDocx'
 import { odsCells, odsReaderText } from './odsCells'
 import { parseWorkbook } from './workbook'
+import { utils, write } from '@e965/xlsx'
 import { cellsInReadRows, ReadRowCells } from './sheetCells'
 import { PartRecords } from './sheetParts'
 import { DEFLATED, parseStrictZip } from '../zip/strictZip'
@@ -26,6 +27,8 @@ vi.mock('docx-preview', async (importOriginal) => {
   }
 })
 
+// What the readers are given: the package's reader, or the container reader
+// the fast reader opens the archive with.
 vi.mock('@e965/xlsx', async (importOriginal) => {
   const real = await importOriginal<Record<string, any>>()
   return {
@@ -35,6 +38,13 @@ vi.mock('@e965/xlsx', async (importOriginal) => {
       if (typeof data === 'string') given.text.push(data)
       else given.bytes.push(new Uint8Array(data))
       return real.read(data, options)
+    },
+    CFB: {
+      ...real.CFB,
+      read: (data: Uint8Array, options: unknown) => {
+        given.bytes.push(new Uint8Array(data))
+        return real.CFB.read(data, options)
+      },
     },
   }
 })
@@ -46,6 +56,11 @@ beforeEach(() => {
 })
 
 const enc = new TextEncoder()
+const xlsxBook = (rows: unknown[][]) => {
+  const book = utils.book_new()
+  utils.book_append_sheet(book, utils.aoa_to_sheet(rows), 'S')
+  return book
+}
 const deflated = (text: string) => new Uint8Array(deflateRawSync(Buffer.from(text)))
 const timestamp = new Uint8Array([0x55, 0x54, 5, 0, 1, 0, 0, 0, 0])
 
@@ -363,6 +378,51 @@ describe('sheets are read only within what the view shows', () => {
     expect(given.bytes).toEqual([])
   })
 
+  // The fast reader stops at the first row past the window: what follows is
+  // held, not parsed, and charged as such.
+  it('a workbook of 19,456 rows of 9 columns shows its first 1,000 rows, its XML charged only as far as it is read', async () => {
+    const r = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships'
+    const packageRels = { name: '_rels/.rels', data: enc.encode(`<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="${r}/officeDocument" Target="xl/workbook.xml"/></Relationships>`), stored: true }
+    const data = Array.from({ length: 19_456 }, (_, i) =>
+      `<row r="${i + 1}">${Array.from({ length: 9 }, (_, c) => `<c r="${String.fromCharCode(65 + c)}${i + 1}" s="0"><v>${(i * 9 + c) * 1.25}</v></c>`).join('')}</row>`,
+    ).join('')
+    const budget = new PreviewBudget()
+    const [sheet] = await parseWorkbook('long.xlsx', workbook(data, { extra: [packageRels] }), { budget })
+    expect([sheet.rows.length, sheet.truncatedRows, sheet.rows[999][8]?.text]).toEqual([1000, true, String((999 * 9 + 8) * 1.25)])
+    // The fast reader's, and not the package's.
+    expect(given.bytes.length).toBe(1)
+    expect(budget.total.xmlByte).toBeGreaterThan(data.length / 30)
+    expect(budget.total.xmlByte).toBeLessThan(data.length / 10)
+    expect(budget.total.heldByte).toBeGreaterThan(data.length)
+    expect(budget.charged.xmlByte + budget.charged.heldByte).toBe(0)
+  }, 60_000)
+
+  // What the spreadsheet package builds is charged before it reads: its
+  // cells, and a binary workbook's every byte (it reads all its records).
+  it.each([
+    ['an OpenDocument archive', 'book.ods', () => odsArchive(smallOds), 'sheetCell', 6],
+    ['delimited text', 'book.csv', () => enc.encode('a,b\n1,2\n3,4\n'), 'sheetCell', 6],
+    ['a binary workbook', 'book.xls', () => new Uint8Array(write(xlsxBook([['a', 1], ['b', 2], ['c', 3]]), { type: 'array', bookType: 'biff8' })), 'xlsByte', null],
+  ] as const)('%s: the package\'s cost is charged before it reads, and given back after', async (_label, name, file, unit, count) => {
+    const bytes = file()
+    const budget = new PreviewBudget()
+    const [sheet] = await parseWorkbook(name, bytes, { budget })
+    expect(sheet.rows.length).toBe(3)
+    expect(budget.total[unit]).toBe(count ?? bytes.length)
+    expect(budget.charged[unit]).toBe(0)
+  })
+
+  it('a binary workbook is known by its signature, its text never scanned; past what its bytes may cost it is too large, unread', async () => {
+    const signature = [0xd0, 0xcf, 0x11, 0xe0, 0xa1, 0xb1, 0x1a, 0xe1]
+    const budget = new PreviewBudget()
+    const large = new Uint8Array(Math.ceil(budget.room('xlsByte') + 1))
+    large.set(signature)
+    // Markup a text scan would count as a million cells.
+    large.set(enc.encode(repeatedOds), 512)
+    await expect(parseWorkbook('big.xls', large, { budget })).rejects.toThrow(/PREVIEW_TOO_LARGE: \d+ xlsByte/)
+    expect(given.bytes).toEqual([])
+  })
+
   it.each([
     ['an OpenDocument archive', 'book.ods', odsArchive],
     // A flat document is read by its content whatever its name says.
@@ -370,7 +430,8 @@ describe('sheets are read only within what the view shows', () => {
   ])('%s: repeated values are counted as the reader creates them, before it reads', async (_label, name, file) => {
     const [sheet] = await parseWorkbook(name, file(smallOds))
     expect(sheet.rows.map((r) => r.map((c) => c?.text))).toEqual([['1', '10'], ['2', '20'], ['3', '30']])
-    expect(given.bytes.length).toBe(1)
+    // An archive is looked at by the fast reader first, then read by the package.
+    expect(given.bytes.length).toBe(name.endsWith('.ods') ? 2 : 1)
 
     given.bytes = []
     await expect(parseWorkbook(name, file(repeatedOds))).rejects.toThrow('PREVIEW_TOO_LARGE')

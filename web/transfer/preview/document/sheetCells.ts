@@ -55,6 +55,8 @@ export class ReadRowCells {
   private row = 0
   private first = true
   cells = 0
+  /** A row past `sheetRows` was seen: the reader reads no further rows. */
+  pastRows = false
 
   constructor(
     private readonly sheetRows: number,
@@ -130,6 +132,7 @@ export class ReadRowCells {
       } else {
         this.row = tag.number
         counts = !(this.sheetRows < this.row)
+        if (!counts) this.pastRows = true
         cellsFrom = tag.cellsFrom
       }
     }

@@ -35,12 +35,23 @@ export interface SheetModel {
 export const MAX_CELL_CHARS = 32 * 1024
 /** The workbook's sheets as grids; the reader reads one more row than shown, to tell that a sheet goes on. */
 export function sheetModels(input: ReaderInput, limits: SheetLimits): SheetModel[] {
+  return fastModels(input, limits) ?? packageModels(input, limits)
+}
+
+/** The grids as the workbook reader of this module reads them; null when it leaves the workbook to the package. */
+export function fastModels(input: ReaderInput, limits: SheetLimits): SheetModel[] | null {
+  const book = input.type === 'array' ? ooxmlBook(input.data, limits.maxRows + 1) : null
+  return book ? modelsOf(book, limits) : null
+}
+
+/** The grids as the spreadsheet package reads them. */
+export function packageModels(input: ReaderInput, limits: SheetLimits): SheetModel[] {
   // Dense sheets keep cells in arrays of rows: no address text and no key per cell.
   const options = { sheetRows: limits.maxRows + 1, cellHTML: false, cellFormula: false, dense: true } as const
   const book =
     input.type === 'string'
       ? read(input.data, { ...options, type: 'string', FS: input.separator })
-      : (ooxmlBook(input.data, options.sheetRows) ?? read(input.data, { ...options, type: 'array' }))
+      : read(input.data, { ...options, type: 'array' })
   return modelsOf(book, limits)
 }
 

@@ -1,9 +1,9 @@
 // Spreadsheets and delimited text as a grid of display texts, capped per sheet.
-import { PreviewBudget } from '../budget'
+import { PreviewBudget, PreviewTooLargeError, type CostUnit } from '../budget'
 import { decodeText } from '../decodeText'
 import { TOO_LARGE_CODE } from '../kinds'
 import { checkZipContainer, type EntryWatcher } from '../zip/zipContainer'
-import { XmlCost } from '../zip/xmlCount'
+import { XmlPartCount } from '../zip/xmlCount'
 import { guessSeparator, shownText } from './delimitedText'
 import { odsCells, OdsCellCount, odsReaderText } from './odsCells'
 import { PartRecords } from './sheetParts'
@@ -34,56 +34,147 @@ function separatorOf(name: string, text: string): string {
 
 const cellLimit = (sheetRows: number, limits: SheetLimits) => CELL_ALLOWANCE * sheetRows * limits.maxCols
 
+// What reading a workbook costs, by unit: what its fast reader builds and
+// holds, and what the spreadsheet package does when it reads the workbook.
+type Cost = Partial<Record<CostUnit, number>>
+
+interface ReadingPlan {
+  input: ReaderInput
+  /** Office Open XML archives: the fast reader goes first, at this cost. */
+  fast: Cost | null
+  package: Cost
+}
+
 // Every part but binary ones may be read as a worksheet's XML, whatever its
 // name: each one's cells are counted as the check inflates it. Its markup is
 // ASCII, so any decoding finds the same tags. A part the reader may take for
 // an OpenDocument sheet's content (its name in any case) is counted as that
 // too. A part holding shared strings or styles may hold no more of them than
-// the window can use (what the reader parses of any part is charged by the
-// zip check).
-function sheetPartWatcher(name: string, sheetRows: number, limits: SheetLimits): EntryWatcher | null {
-  if (name.endsWith('.bin')) return null
-  const limit = cellLimit(sheetRows, limits)
-  const counter = new ReadRowCells(sheetRows, limit)
-  const content = /content\.xml$/i.test(name) ? new OdsCellCount(sheetRows, limit) : null
-  const records = new PartRecords()
-  const sharedStringLimit = limits.maxRows * limits.maxCols
-  const checkRecords = () => {
-    if (records.sharedStrings > sharedStringLimit || records.styles > MAX_STYLE_RECORDS) throw new Error(TOO_LARGE_CODE)
-  }
-  const utf8 = new TextDecoder()
-  const take = (text: string) => {
-    records.push(text)
-    checkRecords()
-    return counter.push(text)
-  }
-  return {
-    push(bytes) {
+// the window can use.
+//
+// The fast reader parses a part up to the first row past those it shows
+// (the part's text after that is held, not parsed): that much of its XML is
+// charged as parsed, refused as soon as it cannot fit. The package parses all
+// of every part.
+class ArchiveCost {
+  readonly read = { bytes: 0, elements: 0 }
+  readonly whole = { bytes: 0, elements: 0 }
+  held = 0
+  cells = 0
+
+  constructor(
+    private readonly budget: PreviewBudget,
+    private readonly sheetRows: number,
+    private readonly limits: SheetLimits,
+  ) {}
+
+  watcher(name: string): EntryWatcher | null {
+    const held = { bytes: 0 }
+    const whole = new XmlPartCount(name, 'any-text')
+    const read = new XmlPartCount(name, 'any-text')
+    if (name.endsWith('.bin')) {
+      return {
+        push: (bytes) => {
+          held.bytes += bytes.length
+          this.checkHeld(held.bytes)
+        },
+        end: () => void (this.held += held.bytes),
+      }
+    }
+    const limit = cellLimit(this.sheetRows, this.limits)
+    const counter = new ReadRowCells(this.sheetRows, limit)
+    const content = /content\.xml$/i.test(name) ? new OdsCellCount(this.sheetRows, limit) : null
+    const records = new PartRecords()
+    const sharedStringLimit = this.limits.maxRows * this.limits.maxCols
+    const checkRecords = () => {
+      if (records.sharedStrings > sharedStringLimit || records.styles > MAX_STYLE_RECORDS) throw new Error(TOO_LARGE_CODE)
+    }
+    const utf8 = new TextDecoder()
+    const take = (text: string) => {
+      records.push(text)
+      checkRecords()
+      return counter.push(text)
+    }
+    let reading = true
+    // In pieces, so that a stored part's rows past the window are not charged as read.
+    const pushPiece = (bytes: Uint8Array) => {
+      held.bytes += bytes.length
+      this.checkHeld(held.bytes)
+      whole.push(bytes)
+      if (reading) {
+        read.push(bytes)
+        this.check(read)
+      }
       content?.push(bytes)
       if (!take(utf8.decode(bytes, { stream: true }))) throw new Error(TOO_LARGE_CODE)
-    },
-    end() {
-      if (!take(utf8.decode()) || counter.end() > limit) throw new Error(TOO_LARGE_CODE)
-      records.end()
-      checkRecords()
-      if (content && content.end() > limit) throw new Error(TOO_LARGE_CODE)
-    },
+      // The piece holding the first row past the window is charged whole.
+      if (counter.pastRows) reading = false
+    }
+    return {
+      push: (bytes) => {
+        for (let at = 0; at < bytes.length; at += PIECE) pushPiece(bytes.subarray(at, at + PIECE))
+      },
+      end: () => {
+        if (!take(utf8.decode()) || counter.end() > limit) throw new Error(TOO_LARGE_CODE)
+        records.end()
+        checkRecords()
+        const odsCells = content ? content.end() : 0
+        if (odsCells > limit) throw new Error(TOO_LARGE_CODE)
+        whole.end()
+        read.end()
+        this.held += held.bytes
+        this.cells += counter.cells + odsCells
+        this.whole.bytes += whole.bytes
+        this.whole.elements += whole.elements
+        this.read.bytes += read.bytes
+        this.read.elements += read.elements
+      },
+    }
+  }
+
+  private checkHeld(part: number): void {
+    if (!this.budget.fits('heldByte', this.held + part)) throw new PreviewTooLargeError(`${this.held + part} bytes held`)
+  }
+
+  private check(part: XmlPartCount): void {
+    const bytes = this.read.bytes + part.bytes
+    const elements = this.read.elements + part.elements
+    if (!this.budget.fits('xmlByte', bytes)) throw new PreviewTooLargeError(`${bytes} bytes of XML`)
+    if (!this.budget.fits('xmlElement', elements)) throw new PreviewTooLargeError(`${elements} XML elements`)
   }
 }
+
+const PIECE = 64 * 1024
 
 // Other bytes the reader parses as XML (a flat OpenDocument sheet, a table
 // of markup) when they begin with markup.
-function chargeMarkup(name: string, bytes: Uint8Array, budget: PreviewBudget): void {
-  const cost = new XmlCost(budget, 'markup-first', 'xmlElement')
-  const part = cost.part(name)
+function markupCost(name: string, bytes: Uint8Array): Cost {
+  const part = new XmlPartCount(name, 'markup-first')
   part.push(bytes)
   part.end()
-  cost.charge()
+  return { xmlByte: part.bytes, xmlElement: part.elements }
 }
 
-// What the reader is given: the checked, rebuilt archive, or the text cut to
-// the window, or bytes that may be a flat OpenDocument sheet.
-async function readerInput(name: string, bytes: Uint8Array, limits: SheetLimits, budget: PreviewBudget): Promise<ReaderInput> {
+// A compound file (the binary workbook's container) starts so.
+const COMPOUND_FILE = [0xd0, 0xcf, 0x11, 0xe0, 0xa1, 0xb1, 0x1a, 0xe1]
+const isCompoundFile = (bytes: Uint8Array) => COMPOUND_FILE.every((b, i) => bytes[i] === b)
+
+// Cells in the text cut to the window: one per field, counted high (a
+// separator or line end inside quotes counts too).
+function fieldsIn(text: string, separator: string): number {
+  let fields = text.length > 0 ? 1 : 0
+  const sep = separator.charCodeAt(0)
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i)
+    if (c === sep || c === 0x0a) fields++
+  }
+  return text.endsWith('\n') ? fields - 1 : fields
+}
+
+// What the reader is given and what reading it costs: the checked, rebuilt
+// archive, or the text cut to the window, or a binary workbook, or bytes
+// that may be a flat OpenDocument sheet.
+async function readingPlan(name: string, bytes: Uint8Array, limits: SheetLimits, budget: PreviewBudget): Promise<ReadingPlan> {
   // One more row and column than shown: they tell that the sheet goes on.
   const sheetRows = limits.maxRows + 1
   const limit = cellLimit(sheetRows, limits)
@@ -91,42 +182,78 @@ async function readerInput(name: string, bytes: Uint8Array, limits: SheetLimits,
     const text = decodeText(bytes).replace(/^\uFEFF/, '')
     const separator = separatorOf(name, text)
     const shown = shownText(text, separator, { maxRows: sheetRows, maxCols: limits.maxCols + 1, maxFieldChars: MAX_FIELD_CHARS })
-    return { data: shown, type: 'string', separator }
+    return { input: { data: shown, type: 'string', separator }, fast: null, package: { sheetCell: fieldsIn(shown, separator) } }
   }
   if (bytes.length >= 2 && bytes[0] === 80 && bytes[1] === 75) {
     // The reader only ever gets the checked, rebuilt archive, its cells
     // counted and its XML charged. It finds markup in any part but binary
     // ones, and makes its own objects of it (cells are shown by the viewer).
+    const cost = new ArchiveCost(budget, sheetRows, limits)
     const archive = await checkZipContainer(bytes, {
       copiesTailPerEntry: true,
-      watchEntry: (part) => sheetPartWatcher(part, sheetRows, limits),
-      xml: { budget, parts: 'any-text', elements: 'xmlElement' },
+      watchEntry: (part) => cost.watcher(part),
     })
-    return { data: archive, type: 'array' }
+    return {
+      input: { data: archive, type: 'array' },
+      fast: { xmlByte: cost.read.bytes, xmlElement: cost.read.elements, heldByte: cost.held },
+      package: { xmlByte: cost.whole.bytes, xmlElement: cost.whole.elements, heldByte: cost.held, sheetCell: cost.cells },
+    }
   }
+  // A binary workbook: the package reads every record of it, whatever it shows.
+  if (isCompoundFile(bytes)) return { input: { data: bytes, type: 'array' }, fast: null, package: { xlsByte: bytes.length } }
   if (/\.(xlsx|xlsm|ods)$/i.test(name)) throw new Error(NOT_A_WORKBOOK)
   // Other bytes may be a flat OpenDocument sheet: the reader knows it by its content.
-  if (odsCells(odsReaderText(bytes), sheetRows, limit) > limit) throw new Error(TOO_LARGE_CODE)
-  chargeMarkup(name, bytes, budget)
-  return { data: bytes, type: 'array' }
+  const cells = odsCells(odsReaderText(bytes), sheetRows, limit)
+  if (cells > limit) throw new Error(TOO_LARGE_CODE)
+  return { input: { data: bytes, type: 'array' }, fast: null, package: { ...markupCost(name, bytes), sheetCell: cells } }
 }
 
 export interface WorkbookOptions {
   limits?: SheetLimits
-  /** What the preview may still make the page build; the reader's shared strings and styles are charged to it. */
+  /** What the preview may still make the page build; what the readers build and hold is charged to it. */
   budget?: PreviewBudget
+  /** Ends the reading (the dialog closed or went on to another file). */
+  signal?: AbortSignal
+}
+
+const READER_UNITS: CostUnit[] = ['xmlByte', 'xmlElement', 'heldByte', 'sheetCell', 'xlsByte']
+
+// Charges every unit of the cost, or none of it.
+function chargeAll(budget: PreviewBudget, cost: Cost): void {
+  const charged: [CostUnit, number][] = []
+  try {
+    for (const unit of READER_UNITS) {
+      const count = cost[unit] ?? 0
+      budget.require(unit, count, unit === 'xmlByte' ? 'bytes of XML' : unit === 'xmlElement' ? 'XML elements' : unit)
+      charged.push([unit, count])
+    }
+  } catch (error) {
+    for (const [unit, count] of charged) budget.release(unit, count)
+    throw error
+  }
+}
+
+function releaseAll(budget: PreviewBudget, cost: Cost): void {
+  for (const unit of READER_UNITS) budget.release(unit, cost[unit] ?? 0)
 }
 
 export async function parseWorkbook(name: string, bytes: Uint8Array, options: WorkbookOptions = {}): Promise<SheetModel[]> {
   const limits = options.limits ?? DEFAULT_SHEET_LIMITS
   const budget = options.budget ?? new PreviewBudget()
-  const held = { xmlByte: budget.charged.xmlByte, xmlElement: budget.charged.xmlElement }
+  const plan = await readingPlan(name, bytes, limits, budget)
+  let held: Cost = {}
+  const charge = (cost: Cost) => {
+    releaseAll(budget, held)
+    held = {}
+    chargeAll(budget, cost)
+    held = cost
+  }
   try {
-    return await readSheets(await readerInput(name, bytes, limits, budget), limits)
+    if (plan.fast) charge(plan.fast)
+    return await readSheets(plan.input, limits, { fastFirst: plan.fast !== null, beforePackage: () => charge(plan.package), signal: options.signal })
   } finally {
-    // What the reader built of those parts is let go with the workbook: the
-    // room goes back to what the view shows.
-    budget.release('xmlByte', budget.charged.xmlByte - held.xmlByte)
-    budget.release('xmlElement', budget.charged.xmlElement - held.xmlElement)
+    // What the readers built and held is let go with their worker: the room
+    // goes back to what the view shows.
+    releaseAll(budget, held)
   }
 }

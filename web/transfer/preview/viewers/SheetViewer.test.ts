@@ -2,16 +2,26 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { nextTick } from 'vue'
 import { createAppI18n, resetI18nForTests } from '../../../config/i18n'
-import { PreviewBudget } from '../budget'
+import { PreviewBudget, UNIT_COSTS } from '../budget'
 import type { ViewerContext } from '../context'
 import type { SheetModel } from '../document/workbook'
 import SheetViewer from './SheetViewer.vue'
 
 // A model handed to the viewer as is; without one the real reader parses the file.
-const given = vi.hoisted(() => ({ model: null as SheetModel[] | null }))
+// With `reading` set, the reading never ends and its options are kept.
+const given = vi.hoisted(() => ({ model: null as SheetModel[] | null, reading: null as { signal?: AbortSignal }[] | null }))
 vi.mock('../document/workbook', async (importOriginal) => {
   const real = await importOriginal<typeof import('../document/workbook')>()
-  return { ...real, parseWorkbook: (...args: Parameters<typeof real.parseWorkbook>) => (given.model ? Promise.resolve(given.model) : real.parseWorkbook(...args)) }
+  return {
+    ...real,
+    parseWorkbook: (...args: Parameters<typeof real.parseWorkbook>) => {
+      if (given.reading) {
+        given.reading.push(args[2] ?? {})
+        return new Promise<never>(() => {})
+      }
+      return given.model ? Promise.resolve(given.model) : real.parseWorkbook(...args)
+    },
+  }
 })
 
 const column = (c: number): string => (c < 26 ? '' : column(Math.floor(c / 26) - 1)) + String.fromCharCode(65 + (c % 26))
@@ -30,13 +40,13 @@ function sheetOf(rows: number, cols: number, text: (r: number, c: number) => str
 beforeEach(() => {
   resetI18nForTests()
   given.model = null
+  given.reading = null
   // The grid's box in the page: 1,000 x 560 pixels.
   vi.spyOn(HTMLElement.prototype, 'clientWidth', 'get').mockReturnValue(1000)
   vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(560)
 })
 
-async function open(bytes = new Uint8Array(), name = 'big.xlsx'): Promise<{ wrapper: VueWrapper; budget: PreviewBudget }> {
-  const budget = new PreviewBudget()
+async function open(bytes = new Uint8Array(), name = 'big.xlsx', budget = new PreviewBudget()): Promise<{ wrapper: VueWrapper; budget: PreviewBudget }> {
   const context: ViewerContext = {
     node: { id: 's', name },
     spec: { kind: 'sheet', maxBytes: 20 * 2 ** 20 },
@@ -103,6 +113,30 @@ describe('SheetViewer', () => {
     await flushPromises()
     expect(cellsShown(wrapper)).toEqual([[0, 0], [0, 1], [1, 0], [1, 1], [2, 0], [2, 1]])
     expect(budget.charged.cell).toBe(elementsShown(wrapper))
+    wrapper.unmount()
+    expect(budget.charged.cell).toBe(0)
+  })
+
+  it('ends the reading when the viewer goes (the dialog closed or went on to another file)', async () => {
+    given.reading = []
+    const context = { node: { id: 's', name: 'slow.xlsx' }, spec: { kind: 'sheet' as const, maxBytes: 1024 }, budget: new PreviewBudget(), url: 'https://s/s', read: vi.fn(async () => new Uint8Array()), readRange: vi.fn() }
+    const wrapper = mount(SheetViewer, { props: { context }, global: { plugins: [createAppI18n('en')] } })
+    await vi.waitFor(() => expect(given.reading).toHaveLength(1))
+    expect(given.reading![0].signal?.aborted).toBe(false)
+    wrapper.unmount()
+    expect(given.reading![0].signal?.aborted).toBe(true)
+  })
+
+  it('a view past the budget shows the rows that fit, charged', async () => {
+    given.model = [sheetOf(1000, 100, (r, c) => `r${r}c${c}`)]
+    // Room for 150 cell elements; the view asks for some 400.
+    const budget = new PreviewBudget({ bytes: 150 * UNIT_COSTS.cell.bytes, stepMicros: 1e9 })
+    const { wrapper } = await open(undefined, 'big.xlsx', budget)
+    const shown = elementsShown(wrapper)
+    expect(shown).toBeGreaterThan(20)
+    expect(shown).toBeLessThanOrEqual(150)
+    expect(budget.charged.cell).toBe(shown)
+    expect(cellsShown(wrapper)).toContainEqual([0, 0])
     wrapper.unmount()
     expect(budget.charged.cell).toBe(0)
   })
