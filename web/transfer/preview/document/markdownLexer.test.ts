@@ -1,7 +1,7 @@
 import { Lexer, Marked } from 'marked'
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { markupOf } from './textMarkup'
-import { anchoredAtStart, lexMarkdown } from './markdownLexer'
+import { anchoredAtStart, FAST_MARKDOWN, mayBeSetextHeading } from './markdownLexer'
 
 // One of every block and inline construct marked's rules match.
 const NOTE = `Title
@@ -9,6 +9,18 @@ const NOTE = `Title
 
 Sub *title*
 ---
+
+A paragraph of
+two lines
+   ===  
+
+A paragraph
+- then a list
+--- not a rule
+
+[def]: /url
+Heading after a definition
+==
 
 # Heading #
 - - -
@@ -57,7 +69,7 @@ describe('Markdown lexer', () => {
 
   it('makes what marked makes on its own', () => {
     const plain = new Marked({ gfm: true })
-    const startOnly = new Marked({ gfm: true, hooks: { provideLexer: lexMarkdown } })
+    const startOnly = new Marked(FAST_MARKDOWN, { gfm: true })
     for (const text of [NOTE, NOTE.replaceAll('\n', '\r\n'), '> ' + NOTE.split('\n').join('\n> ')]) {
       expect(startOnly.parse(text)).toBe(plain.parse(text))
     }
@@ -74,6 +86,17 @@ describe('Markdown lexer', () => {
     const anchored = (exec.mock.contexts as RegExp[]).filter((re) => rules.has(re.source) && !re.multiline && !re.global && anchoredAtStart(re.source))
     expect(anchored.length).toBeGreaterThan(100)
     expect(anchored.filter((re) => !re.sticky).map((re) => re.source)).toEqual([])
+  })
+
+  it.each([
+    ['Title\n===', true],
+    ['Two\nlines\n  ---  \n', true],
+    ['Para\n\nLater\n===', false],
+    ['Para\n   \t\n===', false],
+    ['Para\nnext line\nlast', false],
+    ['Para\n> quote\n===', true],
+  ])('knows whether %j may start with an underlined heading: %s', (src, may) => {
+    expect(mayBeSetextHeading(src)).toBe(may)
   })
 
   it.each([

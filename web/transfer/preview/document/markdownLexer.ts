@@ -9,7 +9,7 @@
 // time grows with the square of the note (a 145 KB changelog took 4.9 s in the
 // window, 0.23 s this way). A sticky copy of such a rule is tried at the one
 // position, and matches what the rule matches.
-import { Lexer, type MarkedOptions, type Rules, type Token } from 'marked'
+import { Lexer, type MarkedExtension, type MarkedOptions, type Rules, type Token } from 'marked'
 
 /** True when every alternative at the pattern's top level starts with `^`. */
 export function anchoredAtStart(source: string): boolean {
@@ -66,4 +66,33 @@ export function lexMarkdown(block = true): (src: string, options?: MarkedOptions
     tokenizer.rules = { other: startOnlyRules(other), block: startOnlyRules(blockRules), inline: startOnlyRules(inline) }
     return block ? lexer.lex(src) : lexer.inlineTokens(src)
   }
+}
+
+const BLANK_LINE = /^\s*$/
+const UNDERLINE = /^ {0,3}(?:=+|-+)[ \t]*$/
+// A line that may start a block of its own, ending the paragraph: left to the rule.
+const MAY_START_BLOCK = /^(?: {0,3}[-*+>#<|`~\d_=]| {4}|\t)/
+
+/**
+ * False when the text cannot start with a heading underlined by `=` or `-`:
+ * no such line comes before the paragraph's first blank line. The rule for
+ * such headings stays slow here even when tried at the start (it holds the
+ * rule for a line of `-`), and the lexer tries it at every paragraph.
+ */
+export function mayBeSetextHeading(src: string): boolean {
+  for (let at = src.indexOf('\n'); at !== -1; ) {
+    const next = src.indexOf('\n', at + 1)
+    const line = src.slice(at + 1, next === -1 ? src.length : next)
+    if (BLANK_LINE.test(line)) return false
+    if (UNDERLINE.test(line) || MAY_START_BLOCK.test(line)) return true
+    at = next
+  }
+  return false
+}
+
+/** marked made fast in this engine: to give to `new Marked` before the caller's own options. */
+export const FAST_MARKDOWN: MarkedExtension = {
+  hooks: { provideLexer: lexMarkdown },
+  // Not a heading (undefined) when it cannot be one; false leaves it to marked's rule.
+  tokenizer: { lheading: (src) => (mayBeSetextHeading(src) ? false : undefined) },
 }

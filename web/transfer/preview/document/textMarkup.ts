@@ -4,7 +4,7 @@
 import { Marked, type Token } from 'marked'
 import { escapeHtml } from './escapeHtml'
 import { highlightCode } from './highlight'
-import { lexMarkdown } from './markdownLexer'
+import { FAST_MARKDOWN } from './markdownLexer'
 import { countSpans, MARKUP_PAST_LIMITS, NO_MARKUP_LIMITS, type MarkupLimits } from './markupCost'
 
 /** What a text preview asks of the worker. */
@@ -53,11 +53,10 @@ function addressesWithin(length: number): (token: Token) => void {
 }
 
 function markdownParser(room: HighlightRoom, length: number): Marked {
-  return new Marked({
+  return new Marked(FAST_MARKDOWN, {
     gfm: true,
     breaks: false,
     walkTokens: addressesWithin(length),
-    hooks: { provideLexer: lexMarkdown },
     renderer: {
       code({ text, lang }) {
         const info = (lang ?? '').trim().split(/\s+/)[0] ?? ''
