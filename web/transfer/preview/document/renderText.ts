@@ -170,6 +170,18 @@ function plainDocument(text: string, budget: PreviewBudget): string {
   return buildSandboxedDocument('<div class="source">' + blocks + '</div>', { extraStyle: HIGHLIGHT_STYLE + PLAIN_STYLE, ownMarkup: true })
 }
 
+// Highlighted code is one block, laid out whole: a line longer than a block
+// of plain text (minified code) is shown plain, a block of rows at a time.
+function hasLineLongerThan(text: string, chars: number): boolean {
+  for (let start = 0; start < text.length; ) {
+    const end = text.indexOf('\n', start)
+    if ((end < 0 ? text.length : end) - start > chars) return true
+    if (end < 0) return false
+    start = end + 1
+  }
+  return false
+}
+
 /**
  * Charges the markup's length, spans and other elements, all or none: false
  * when they do not fit what the preview has left.
@@ -210,7 +222,7 @@ export async function textDocument(
 ): Promise<TextDocument> {
   const plain = (note: boolean): TextDocument => ({ html: plainDocument(job.text, budget), plain: note })
   if (job.kind === 'source' && !job.language) return plain(false)
-  if (job.kind === 'source' && job.text.length > MAX_HIGHLIGHT_CHARS) return plain(true)
+  if (job.kind === 'source' && (job.text.length > MAX_HIGHLIGHT_CHARS || hasLineLongerThan(job.text, BLOCK_WEIGHT))) return plain(true)
   const late = new AbortController()
   const timer = setTimeout(() => late.abort(new Error('markup deadline passed')), MARKUP_DEADLINE_MS)
   closed?.addEventListener('abort', () => late.abort(closed.reason), { once: true })
