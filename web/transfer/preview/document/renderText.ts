@@ -38,10 +38,10 @@ const ROW_CHARS = 200
 const ROW_PX = 20
 const BLOCK_LINES = 500
 // What a block may cost to lay out, in Latin characters (about 1 us each in
-// this engine). Text that changes direction (Hebrew or Arabic beside Latin)
-// is laid out run by run, about 17 us a change, and more the more changes a
-// block holds; a combining mark costs about 12 us: each weighs as many
-// Latin characters.
+// this engine, bench/preview_units.bench.mjs). Text that changes direction
+// (Hebrew or Arabic beside Latin) is laid out run by run, about 17 us a
+// change, and more the more changes a block holds; a letter with a combining
+// mark about 13 us: each weighs as many Latin characters.
 const BLOCK_WEIGHT = 32 * 1024
 const TURN_WEIGHT = 16
 const MARK_WEIGHT = 12
@@ -107,7 +107,7 @@ function directionOf(code: number): number {
   return 0
 }
 
-const MARKS = /[\p{M}]/gu
+const MARKS = /\p{M}/gu
 
 /**
  * What each row costs to lay out, in Latin characters: its characters, its
@@ -118,19 +118,20 @@ function weightsOf(rows: string[]): Uint32Array {
   let last = 0
   rows.forEach((row, r) => {
     let turns = 0
-    let wide = false
+    // Combining marks start at U+0300: rows below it are not searched for them.
+    let marksPossible = false
     for (let i = 0; i < row.length; i++) {
       const code = row.charCodeAt(i)
       // Digits, spaces and ASCII punctuation change nothing.
       if (code < 0x41) continue
-      if (code >= 0x300) wide = true
+      if (code >= 0x300) marksPossible = true
       const direction = directionOf(code)
       if (direction !== 0 && direction !== last) {
         if (last !== 0) turns++
         last = direction
       }
     }
-    const marks = wide ? (row.match(MARKS)?.length ?? 0) : 0
+    const marks = marksPossible ? (row.match(MARKS)?.length ?? 0) : 0
     weights[r] = row.length + 1 + TURN_WEIGHT * turns + MARK_WEIGHT * marks
   })
   return weights
@@ -168,6 +169,18 @@ function plainDocument(text: string, budget: PreviewBudget): string {
   budget.require('markupByte', WIDER_THAN_LATIN1.test(text) ? 2 * blocks.length : blocks.length, 'characters of text')
   budget.require('element', elements, 'blocks of text')
   return buildSandboxedDocument('<div class="source">' + blocks + '</div>', { extraStyle: HIGHLIGHT_STYLE + PLAIN_STYLE, ownMarkup: true })
+}
+
+// Highlighted code is one block, laid out whole: a line longer than a block
+// of plain text (minified code) is shown plain, a block of rows at a time.
+function hasLineLongerThan(text: string, chars: number): boolean {
+  for (let start = 0; start < text.length; ) {
+    const end = text.indexOf('\n', start)
+    if ((end < 0 ? text.length : end) - start > chars) return true
+    if (end < 0) return false
+    start = end + 1
+  }
+  return false
 }
 
 /**
@@ -210,7 +223,7 @@ export async function textDocument(
 ): Promise<TextDocument> {
   const plain = (note: boolean): TextDocument => ({ html: plainDocument(job.text, budget), plain: note })
   if (job.kind === 'source' && !job.language) return plain(false)
-  if (job.kind === 'source' && job.text.length > MAX_HIGHLIGHT_CHARS) return plain(true)
+  if (job.kind === 'source' && (job.text.length > MAX_HIGHLIGHT_CHARS || hasLineLongerThan(job.text, BLOCK_WEIGHT))) return plain(true)
   const late = new AbortController()
   const timer = setTimeout(() => late.abort(new Error('markup deadline passed')), MARKUP_DEADLINE_MS)
   closed?.addEventListener('abort', () => late.abort(closed.reason), { once: true })

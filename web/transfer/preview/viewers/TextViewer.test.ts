@@ -108,6 +108,8 @@ describe('TextViewer renders and highlights off the page thread', () => {
   it.each([
     ['2 MiB of JSON', 'data.json', jsonRows(49_000), '{"id":48999,"name":"row 48999","ok":true}'],
     ['2 MiB of JavaScript', 'app.js', scriptLines(34_000), 'function f33999(a) { return a &lt; 33999'],
+    // Highlighted code is laid out whole; plain text a block of rows at a time.
+    ['40 KB of JSON on one line', 'min.json', jsonRows(1_000).replace(/\n/g, ''), '{"id":999,"name":"row 999","ok":true}'],
   ])('%s: too long to highlight, shown plain with the note and no worker', async (_label, name, text, shown) => {
     const highlight = vi.spyOn(hljs, 'highlight')
     const wrapper = mount(TextViewer, { props: { context: context(name, text) }, global: { plugins: [createAppI18n('en')] } })
