@@ -1,14 +1,14 @@
-// pdf.js set up for this web view: no WebAssembly (the page policy blocks it,
-// so the JavaScript decoders run), character maps and standard fonts from the
-// program's own assets, and image limits from the preview's budget.
+// pdf.js set up for this web view: its image decoders (JBIG2 and JPEG 2000 in
+// WebAssembly; pdf.js has no JavaScript JBIG2 decoder that draws real scans),
+// character maps and standard fonts from the program's own assets, and image
+// limits from the preview's budget.
 import * as pdfjs from 'pdfjs-dist/legacy/build/pdf.mjs'
-import workerUrl from 'pdfjs-dist/legacy/build/pdf.worker.min.mjs?url'
 import type { PDFDocumentLoadingTask } from 'pdfjs-dist/types/src/display/api'
 import type { PdfLimits } from './pdfLimits'
+import { IMAGE_LEFT_OUT } from './pdfWorkerMessages'
 import { installStreamIteration } from './streamIteration'
 
 installStreamIteration()
-pdfjs.GlobalWorkerOptions.workerSrc = workerUrl
 
 /**
  * The renderer reads whole chunks of this size. Measuring a page reads only its
@@ -47,9 +47,19 @@ class EmbeddedDataFactory {
 
 type RangeRead = (start: number, endInclusive: number) => Promise<Uint8Array>
 
-/** Starts the renderer's worker, so that it loads while the file's first bytes are read. */
-export function startPdfWorker(): pdfjs.PDFWorker {
-  return new pdfjs.PDFWorker()
+/**
+ * Starts the renderer's worker, so that it loads while the file's first bytes
+ * are read; `onImageLeftOut` hears of each image it leaves out of a page.
+ */
+export function startPdfWorker(onImageLeftOut: () => void = () => {}): pdfjs.PDFWorker {
+  // Where there are no workers (tests), pdf.js runs the worker's code in this thread.
+  if (typeof Worker === 'undefined') return new pdfjs.PDFWorker()
+  const port = new Worker(new URL('./pdfWorker.ts', import.meta.url), { type: 'module' })
+  port.addEventListener('message', (event: MessageEvent) => {
+    if (event.data === IMAGE_LEFT_OUT) onImageLeftOut()
+  })
+  // The constructor's declared type leaves out the port it takes.
+  return new pdfjs.PDFWorker({ port } as unknown as ConstructorParameters<typeof pdfjs.PDFWorker>[0])
 }
 
 // pdf.js has no bound on what one stream inflates to: a content stream is
@@ -94,7 +104,7 @@ export function openPdf(
     disableAutoFetch: true,
     disableStream: true,
     rangeChunkSize: RANGE_CHUNK_BYTES,
-    useWasm: false,
+    useWasm: true,
     useWorkerFetch: false,
     isEvalSupported: false,
     cMapUrl: assetBase('/assets/pdfjs/cmaps/'),
@@ -102,6 +112,10 @@ export function openPdf(
     standardFontDataUrl: assetBase('/assets/pdfjs/standard_fonts/'),
     wasmUrl: assetBase('/assets/pdfjs/wasm/'),
     BinaryDataFactory: EmbeddedDataFactory,
+    // pdf.js would turn each image into a bitmap in its worker, with copies of
+    // the image this engine keeps apart (22-25 bytes a pixel for a scan's
+    // image, against 11 handed to the page as samples and drawn there).
+    isOffscreenCanvasSupported: false,
     maxImageSize: limits.maxImageSize,
     canvasMaxAreaInBytes: limits.canvasMaxAreaInBytes,
   } as Parameters<typeof pdfjs.getDocument>[0])

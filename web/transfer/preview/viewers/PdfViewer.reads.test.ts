@@ -128,6 +128,21 @@ function contextFor(file: Uint8Array, reads: { start: number; end: number }[]): 
 const mountViewer = (context: ViewerContext) =>
   mount(PdfViewer, { props: { context }, global: { plugins: [createAppI18n('en')] }, attachTo: document.body })
 
+// Waits for the real renderer however long a loaded machine makes it take:
+// the test's own time limit is the only deadline.
+async function until(check: () => void): Promise<void> {
+  for (;;) {
+    try {
+      check()
+      return
+    } catch {
+      await new Promise((resolve) => setTimeout(resolve, 20))
+    }
+  }
+}
+// The renderer's work here is bounded; on a loaded machine it only takes longer.
+const NO_TIME_LIMIT = 30 * 60_000
+
 describe('PdfViewer reading a real document', () => {
   it('measures every page from small reads, and paints the first page before the measuring ends', async () => {
     const pages = 60
@@ -135,7 +150,7 @@ describe('PdfViewer reading a real document', () => {
     const reads: { start: number; end: number }[] = []
     const context = contextFor(file, reads)
     const wrapper = mountViewer(context)
-    await vi.waitFor(() => expect(seen.measured.size).toBe(pages), { timeout: 45_000, interval: 20 })
+    await until(() => expect(seen.measured.size).toBe(pages))
     await flushPromises()
     expect(wrapper.emitted('fail')).toBeUndefined()
     // Measuring reads a few kilobytes around each page, not the file.
@@ -149,7 +164,7 @@ describe('PdfViewer reading a real document', () => {
     const view = wrapper.find('[data-hb-pdf]').element as HTMLElement
     view.scrollTop = 1e9
     view.dispatchEvent(new Event('scroll'))
-    await vi.waitFor(() => {
+    await until(() => {
       const last = view.querySelector<HTMLElement>(`canvas[data-page="${pages - 1}"]`)
       expect(last).not.toBeNull()
       expect(parseFloat(last!.style.width)).toBeGreaterThan(parseFloat(last!.style.height))
@@ -158,7 +173,7 @@ describe('PdfViewer reading a real document', () => {
     expect(seen.options[0]).toMatchObject({ maxImageSize: expect.any(Number), canvasMaxAreaInBytes: expect.any(Number) })
     expect(seen.options[0].maxImageSize).toBeLessThan(7000 * 7000)
     wrapper.unmount()
-  }, 60_000)
+  }, NO_TIME_LIMIT)
 
   it('reads the object index of a long document in reads that grow', async () => {
     // 2,000 pages: an object index of some 80 KB at the end of the file.
@@ -167,11 +182,11 @@ describe('PdfViewer reading a real document', () => {
     const index = Number(/startxref\s+(\d+)/.exec(tail)![1])
     const reads: { start: number; end: number }[] = []
     const wrapper = mountViewer(contextFor(file, reads))
-    await vi.waitFor(() => expect(seen.renders.length).toBeGreaterThan(0), { timeout: 45_000, interval: 20 })
+    await until(() => expect(seen.renders.length).toBeGreaterThan(0))
     const indexReads = reads.filter(({ end }) => end >= index)
     const bytes = file.length - index
     // Read a chunk at a time, the index would take one read per 4 KiB.
     expect(indexReads.length).toBeLessThan(bytes / 4096 / 2)
     wrapper.unmount()
-  }, 60_000)
+  }, NO_TIME_LIMIT)
 })

@@ -4,14 +4,18 @@ import { createAppI18n, resetI18nForTests } from '../../../config/i18n'
 import { PreviewBudget } from '../budget'
 import type { ViewerContext } from '../context'
 import { KEEP_AROUND, MOST_NEAR } from '../pdf/pageLayout'
+import { MEASURED_PAGE_OBJECTS, OPENED_PAGE_OBJECTS } from '../pdf/pdfLimits'
 import PdfViewer from './PdfViewer.vue'
 
 // The renderer stands in for pdf.js: pages of given sizes, and a render that
 // only marks its canvas as painted.
-const engine = vi.hoisted(() => ({ openPdf: vi.fn() }))
+const engine = vi.hoisted(() => ({ openPdf: vi.fn(), imageLeftOut: () => {}, leaveOut: new Set<number>() }))
 vi.mock('../pdf/pdfEngine', () => ({
   openPdf: engine.openPdf,
-  startPdfWorker: () => ({ destroy: () => {} }),
+  startPdfWorker: (onImageLeftOut: () => void) => {
+    engine.imageLeftOut = onImageLeftOut
+    return { destroy: () => {} }
+  },
 }))
 
 const painted = new Set<HTMLCanvasElement>()
@@ -24,9 +28,14 @@ function fakeDocument(sizes: { width: number; height: number }[]) {
       return {
         getViewport: ({ scale }: { scale: number }) => ({ width: width * scale, height: height * scale }),
         render: ({ canvas }: { canvas: HTMLCanvasElement }) => ({
-          promise: Promise.resolve().then(() => void painted.add(canvas)),
+          promise: Promise.resolve().then(() => {
+            // The worker says so while it builds the page, before the drawing ends.
+            if (engine.leaveOut.has(number - 1)) engine.imageLeftOut()
+            painted.add(canvas)
+          }),
           cancel: () => {},
         }),
+        cleanup: () => true,
       }
     }),
   }
@@ -61,6 +70,10 @@ async function scrollTo(top: number): Promise<void> {
 const live = () => [...document.querySelectorAll<HTMLCanvasElement>('[data-hb-pdf] canvas')].filter((c) => painted.has(c) && c.width > 0)
 const pageIndex = (canvas: HTMLCanvasElement) => Number(canvas.dataset.page)
 const livePixels = () => live().reduce((sum, c) => sum + c.width * c.height, 0)
+/** The limits the viewer last handed pdf.js. */
+const limitsGiven = () => engine.openPdf.mock.calls.at(-1)![3] as { maxImageSize: number; canvasMaxAreaInBytes: number; imageRoom: number }
+/** Pixels the budget holds for canvases: all it holds but the room kept for the image being decoded. */
+const canvasPixelsHeld = (budget: PreviewBudget) => budget.charged.pixel - limitsGiven().imageRoom
 
 // Mounts the viewer on a 500,000-byte file read through `readRange`, and lets it open.
 async function mountViewer(name: string, budget: PreviewBudget, readRange: ViewerContext['readRange']) {
@@ -87,6 +100,7 @@ const A4 = { width: 595, height: 842 }
 beforeEach(() => {
   resetI18nForTests()
   painted.clear()
+  engine.leaveOut.clear()
   vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue({} as never)
   vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockImplementation(function (this: HTMLElement) {
     return this.hasAttribute('data-hb-pdf') ? VIEW_HEIGHT : 0
@@ -123,7 +137,7 @@ describe('PdfViewer', () => {
       most = Math.max(most, made())
       expect(live().length).toBeLessThanOrEqual(made())
       expect(budget.charged.page - made()).toBe(heldBeside)
-      expect(budget.charged.pixel).toBe(livePixels())
+      expect(canvasPixelsHeld(budget)).toBe(livePixels())
     }
     // The page in view and its neighbours, not the document.
     expect(most).toBeGreaterThan(2)
@@ -142,10 +156,11 @@ describe('PdfViewer', () => {
   it.each([
     ['A4 pages', A4],
     ['small pages', { width: 90, height: 50 }],
-  ])('makes a bounded number of page elements for 100,000 %s, wherever the view is', async (_name, size) => {
+  ])('makes a bounded number of page elements for 10,000 %s, wherever the view is', async (_name, size) => {
+    const count = 10_000
     const budget = new PreviewBudget()
     const pageRoom = budget.room('page')
-    const wrapper = await open(Array.from({ length: 100_000 }, () => size), budget)
+    const wrapper = await open(Array.from({ length: count }, () => size), budget)
     const doc = engine.openPdf.mock.results.at(-1)!.value as { promise: Promise<{ getPage: ReturnType<typeof vi.fn> }> }
     const { getPage } = await doc.promise
     expect(wrapper.emitted('ready')).toHaveLength(1)
@@ -154,17 +169,17 @@ describe('PdfViewer', () => {
     // The spacers stand for the rest: the whole document's height is there.
     const height = [...content.children].reduce((sum, child) => sum + parseFloat((child as HTMLElement).style.height || '0'), 0)
     const scale = parseFloat(document.querySelector('[data-hb-pdf-zoom]')!.textContent!) / 100
-    expect(height).toBeGreaterThan(100_000 * size.height * scale * 0.99)
+    expect(height).toBeGreaterThan(count * size.height * scale * 0.99)
     for (const top of [0, height / 2, height]) {
       await scrollTo(top)
       const made = document.querySelectorAll('[data-hb-pdf] canvas').length
       expect(made).toBeGreaterThan(0)
       expect(made).toBeLessThanOrEqual(30)
     }
-    expect(document.querySelector('[data-hb-pdf] canvas[data-page="99999"]')).not.toBeNull()
+    expect(document.querySelector(`[data-hb-pdf] canvas[data-page="${count - 1}"]`)).not.toBeNull()
     // pdf.js holds every page it was asked for: it is asked for those the budget holds, not all.
     const asked = new Set(getPage.mock.calls.map(([number]) => number))
-    expect(asked.size).toBeLessThan(100_000 / 2)
+    expect(asked.size).toBeLessThan(count / 2)
     expect(budget.total.page).toBeLessThanOrEqual(pageRoom)
     wrapper.unmount()
   }, 30000)
@@ -190,10 +205,25 @@ describe('PdfViewer', () => {
       await zoomButton(label).trigger('click')
       await flushPromises()
       expect(livePixels()).not.toBe(before)
-      expect(budget.charged.pixel).toBe(livePixels())
+      expect(canvasPixelsHeld(budget)).toBe(livePixels())
     }
     wrapper.unmount()
     expect(budget.charged.pixel).toBe(0)
+  })
+
+  it('says so on a page drawn without an image pdf.js left out', async () => {
+    engine.leaveOut.add(1)
+    const wrapper = await open([A4, A4, A4])
+    const notes = () => [...document.querySelectorAll<HTMLElement>('[data-hb-pdf-note]')]
+    expect(live().map(pageIndex)).toEqual([0, 1])
+    expect(notes()).toHaveLength(1)
+    expect(notes()[0].textContent).toContain('too large to show')
+    // It stands over the second page.
+    const second = placed().get(document.querySelector('[data-hb-pdf] canvas[data-page="1"]')!)!
+    const top = parseFloat(notes()[0].style.top)
+    expect(top).toBeGreaterThanOrEqual(second.top)
+    expect(top).toBeLessThan(second.bottom)
+    wrapper.unmount()
   })
 
   it('keeps the page in view where it is when measuring changes the pages above it', async () => {
@@ -241,7 +271,7 @@ describe('PdfViewer', () => {
     expect(drawn.size).toBeGreaterThan(0)
     expect(drawn.size).toBeLessThanOrEqual(6)
     expect(mostPixels).toBeLessThanOrEqual(room)
-    expect(budget.charged.pixel).toBeLessThanOrEqual(room)
+    expect(canvasPixelsHeld(budget)).toBeLessThanOrEqual(room)
     wrapper.unmount()
   })
 
@@ -266,8 +296,8 @@ describe('PdfViewer', () => {
     const shown = await mountDeclaring(3_100, budget)
     expect(shown.emitted('fail')).toBeUndefined()
     expect(engine.openPdf).toHaveBeenCalledOnce()
-    // The declared objects, and its one page.
-    expect(budget.charged.pdfObject).toBe(3_101)
+    // The declared objects, and what pdf.js keeps of its one page.
+    expect(budget.charged.pdfObject).toBe(3_100 + OPENED_PAGE_OBJECTS + MEASURED_PAGE_OBJECTS)
     shown.unmount()
     expect(budget.charged.pdfObject).toBe(0)
     // Its pages are charged as it opens: past the budget it is too large all the same.
@@ -280,6 +310,28 @@ describe('PdfViewer', () => {
     expect(small.charged.pdfObject).toBe(0)
   })
 
+  it('charges what pdf.js keeps of the pages: every page as it opens, each page it is asked for', async () => {
+    const count = 3_000
+    const budget = new PreviewBudget()
+    const doc = fakeDocument(Array.from({ length: count }, () => A4))
+    const wrapper = await open([], budget, doc)
+    const held = () => budget.charged.pdfObject
+    const askedOf = () => new Set(doc.getPage.mock.calls.map(([number]) => number)).size
+    expect(askedOf()).toBeGreaterThan(1)
+    expect(held()).toBeGreaterThanOrEqual(count * OPENED_PAGE_OBJECTS + askedOf() * MEASURED_PAGE_OBJECTS)
+    // Scrolled far on, the pages asked for there are charged as well.
+    const before = askedOf()
+    await scrollTo(1e9)
+    expect(askedOf()).toBeGreaterThan(before)
+    expect(held()).toBeGreaterThanOrEqual(count * OPENED_PAGE_OBJECTS + askedOf() * MEASURED_PAGE_OBJECTS)
+    wrapper.unmount()
+    expect(held()).toBe(0)
+    // Tens of thousands of small pages are more than pdf.js can keep within the budget.
+    const tooMany = await open(Array.from({ length: 60_000 }, () => ({ width: 90, height: 50 })))
+    expect(tooMany.emitted('fail')).toEqual([['too-large']])
+    tooMany.unmount()
+  })
+
   it('hands pdf.js image and canvas limits taken from the preview budget', async () => {
     const limitsFrom = async (budget: PreviewBudget) => {
       const wrapper = await open([A4], budget)
@@ -289,9 +341,9 @@ describe('PdfViewer', () => {
     const budget = new PreviewBudget()
     const room = budget.room('pixel')
     const limits = await limitsFrom(budget)
-    // A 7,000 x 7,000 image is left out; an ordinary photo is not.
+    // A 7,000 x 7,000 image is left out; a page scanned at 300 dpi (Legal, the largest) is not.
     expect(limits.maxImageSize).toBeLessThan(7000 * 7000)
-    expect(limits.maxImageSize).toBeGreaterThan(1_000_000)
+    expect(limits.maxImageSize).toBeGreaterThanOrEqual(2550 * 4200)
     expect(limits.maxImageSize).toBeLessThan(room)
     // Images are scaled down to a canvas the budget holds (pdf.js counts its area in RGBA bytes).
     expect(limits.canvasMaxAreaInBytes).toBeGreaterThan(0)
