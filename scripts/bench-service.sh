@@ -7,7 +7,8 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 export HARBELLE_DEVSERVICE_DATA="$(mktemp -d)"
 export HARBELLE_DEVSERVICE_LOG="$HARBELLE_DEVSERVICE_DATA/devservice.log"
-Xvfb :97 -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+# -noreset: a screen that resets when its last program leaves can stop answering.
+Xvfb :97 -screen 0 1920x1080x24 -nolisten tcp -noreset >/dev/null 2>&1 &
 xvfb_pid=$!
 trap 'kill $xvfb_pid 2>/dev/null; scripts/devservice.sh stop' EXIT
 scripts/devservice.sh start || exit 1

@@ -38,8 +38,10 @@ export HARBELLE_DEVSERVICE_DATA="$(mktemp -d)"
 export HARBELLE_DEVSERVICE_LOG="$artifacts/devservice.log"
 # Xvfb picks a free display and names it once it takes clients: no test
 # starts before the screen is there, and a screen left by another run is no matter.
+# It never resets: a reset each time the last program leaves can stop it from
+# answering new clients, and every later start then waits on the screen for ever.
 displayfile="$(mktemp)"
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$displayfile" >/dev/null 2>&1 &
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$displayfile" >/dev/null 2>&1 &
 xvfb_pid=$!
 trap 'kill $xvfb_pid 2>/dev/null; rm -f "$displayfile"; scripts/devservice.sh stop' EXIT
 until [ -s "$displayfile" ]; do

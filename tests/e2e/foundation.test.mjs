@@ -5,7 +5,7 @@ import { spawnSync } from 'node:child_process';
 import { chmodSync, copyFileSync, mkdirSync, writeFileSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { createHash, randomBytes } from 'node:crypto';
-import { tempHome, invokeInPage, bridgeCallInPage, binary, withSession } from './support/driver.mjs';
+import { tempHome, invokeInPage, bridgeCallInPage, binary, loadMs, withSession } from './support/driver.mjs';
 
 const sha256 = (b) => createHash('sha256').update(b).digest('hex');
 
@@ -111,12 +111,15 @@ test('byte answers arrive whole as ArrayBuffers, large ones with or without the 
   assert.deepEqual(await withSession(env, digests, { program: join(bare, 'harbelle') }), { extension: 'undefined', ...expected });
 });
 
+// Runs the program to its end; a start that never ends fails the test saying so.
 function runDirect(env) {
-  return spawnSync(binary, [], {
+  const r = spawnSync(binary, [], {
     env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent', GSETTINGS_BACKEND: 'memory', ...env },
-    timeout: 20000,
+    timeout: loadMs,
     encoding: 'utf8',
   });
+  if (r.error?.code === 'ETIMEDOUT') throw new Error(`the program did not end within ${loadMs / 1000} s\n${r.stderr}`);
+  return r;
 }
 
 test('a corrupt database ends start-up with the SQLite error and stays untouched', () => {

@@ -6,11 +6,12 @@ import { after, afterEach, beforeEach } from 'node:test';
 import { until } from './wait.mjs';
 
 // Starts a screen and answers {display, stop} once it takes clients. Xvfb
-// picks a free display itself and names it when it is ready. With
+// picks a free display itself and names it when it is ready; it never resets
+// (a reset when the last program leaves can stop it answering new ones). With
 // `windowManager` a real one manages the screen, for tests that need
 // iconify, the taskbar state or the active window of a desktop.
 export async function startScreen({ windowManager = false } = {}) {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp', '-noreset'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
   const number = await new Promise((resolve, reject) => {
     let text = '';
     xvfb.stdio[3].on('data', (d) => {
