@@ -73,14 +73,15 @@ export type CostUnit =
  *
  * A Word document's elements are measured from the file's bytes to the
  * frame (the zip check, the renderer's parse and build, the sanitiser, the
- * frame's layout), each kind in documents made of it: an empty paragraph
- * (page element) 3.9-5.9 KB, a paragraph's or run's property 0.9-1.5 KB, an
- * element of the styles part 1.6-2.7 KB, less the XML bytes charged beside
- * them. Their time is the longest the page's thread was held at once (the
- * work runs in several tasks), taken relative to the markup element measured
- * in the same runs (the machine ran 4-7 times as many tasks as it has cores,
- * which slowed every figure alike): a page element 0.6 of the markup
- * element's, a property 0.16, a styles element 0.6.
+ * frame's layout), each kind in documents made of it, in three to five runs
+ * (medians): an empty paragraph (a page element) 4.5 KB, a paragraph's or
+ * run's property 1.5 KB, an element of the styles part 2.1 KB, less the XML
+ * bytes charged beside them. Their time is the longest the page's thread
+ * was held at once (the work runs in several tasks), taken relative to the
+ * markup element measured in the same runs, since the machine ran 4-7 times
+ * as many tasks as it has cores, which slowed every figure alike: a page
+ * element 0.63 of the markup element's, a property 0.18, a styles element
+ * 0.45.
  */
 export interface UnitCost {
   bytes: number
@@ -102,9 +103,9 @@ export const UNIT_COSTS: Record<CostUnit, UnitCost> = {
   // In pdf.js's worker, off the page's thread.
   pdfObject: { bytes: 1_000, micros: 0 },
   gridSlot: { bytes: 100, micros: 1.2 },
-  wordElement: { bytes: 4_300, micros: 8 },
-  wordPropertyElement: { bytes: 700, micros: 2.2 },
-  wordPartElement: { bytes: 1_500, micros: 8 },
+  wordElement: { bytes: 4_400, micros: 8.5 },
+  wordPropertyElement: { bytes: 900, micros: 2.4 },
+  wordPartElement: { bytes: 1_600, micros: 6 },
   // In the sheet reader's worker, off the page's thread.
   sheetCell: { bytes: SHEET_CELL_BYTES, micros: 0 },
   xlsByte: { bytes: XLS_BYTE_BYTES, micros: 0 },

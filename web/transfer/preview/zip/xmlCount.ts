@@ -20,7 +20,7 @@ export type XmlPartRule =
 
 /**
  * What a reader's XML element costs: an element of the page when the reader
- * builds the page from the XML (the Word renderer), else its own object.
+ * builds the page from the XML, else its own object.
  */
 export type ElementUnit = Extract<CostUnit, 'element' | 'xmlElement'>
 
