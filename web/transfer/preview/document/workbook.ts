@@ -173,7 +173,9 @@ function fieldsIn(text: string, separator: string): number {
 
 // What the reader is given and what reading it costs: the checked, rebuilt
 // archive, or the text cut to the window, or a binary workbook, or bytes
-// that may be a flat OpenDocument sheet.
+// that may be a flat OpenDocument sheet. Bytes as read are copied: the
+// worker is handed its input, and the buffer a file's bytes come in may be
+// one that cannot be handed over.
 async function readingPlan(name: string, bytes: Uint8Array, limits: SheetLimits, budget: PreviewBudget): Promise<ReadingPlan> {
   // One more row and column than shown: they tell that the sheet goes on.
   const sheetRows = limits.maxRows + 1
@@ -200,12 +202,12 @@ async function readingPlan(name: string, bytes: Uint8Array, limits: SheetLimits,
     }
   }
   // A binary workbook: the package reads every record of it, whatever it shows.
-  if (isCompoundFile(bytes)) return { input: { data: bytes, type: 'array' }, fast: null, package: { xlsByte: bytes.length } }
+  if (isCompoundFile(bytes)) return { input: { data: bytes.slice(), type: 'array' }, fast: null, package: { xlsByte: bytes.length } }
   if (/\.(xlsx|xlsm|ods)$/i.test(name)) throw new Error(NOT_A_WORKBOOK)
   // Other bytes may be a flat OpenDocument sheet: the reader knows it by its content.
   const cells = odsCells(odsReaderText(bytes), sheetRows, limit)
   if (cells > limit) throw new Error(TOO_LARGE_CODE)
-  return { input: { data: bytes, type: 'array' }, fast: null, package: { ...markupCost(name, bytes), sheetCell: cells } }
+  return { input: { data: bytes.slice(), type: 'array' }, fast: null, package: { ...markupCost(name, bytes), sheetCell: cells } }
 }
 
 export interface WorkbookOptions {
