@@ -30,8 +30,12 @@ export type CostUnit =
   | 'markupByte'
   /** An object (or a page) of a PDF, which pdf.js makes an entry of when it opens the file. */
   | 'pdfObject'
-  /** A cell the spreadsheet package reads into its own objects (in its worker). */
+  /** A cell of delimited text the spreadsheet package reads (in its worker). */
+  | 'textCell'
+  /** A cell of an Office Open XML sheet the spreadsheet package reads (in its worker). */
   | 'sheetCell'
+  /** A cell of an OpenDocument sheet the spreadsheet package creates (in its worker). */
+  | 'odsCell'
   /** A byte of a binary (XLS) workbook the spreadsheet package reads (in its worker). */
   | 'xlsByte'
   /** A byte of a workbook part the sheet reader holds unpacked but does not parse. */
@@ -54,14 +58,22 @@ export type CostUnit =
  * about as much again (100,000 small pages: 226 MiB, opening a small PDF 69).
  * The spreadsheet reader's XML element is not measured apart: its cost shows
  * in the whole sheet's figure.
+ *
+ * What the spreadsheet package builds in its worker was measured with
+ * bench/preview_cost.bench.mjs (the page's peak growth for the same grid at
+ * two or more sizes, a loaded machine): a binary workbook 62-110 B per byte
+ * of the file (it reads every record, whatever it shows; 11.8 MB grew the
+ * page by 1.2 GiB), a cell of delimited text 760 B, a cell of an OpenDocument
+ * sheet 9.6 KB (100 x 100 cells: 151 MiB, 250 x 100: 288 MiB), beyond the XML
+ * charged for it. A cell of an Office Open XML sheet it reads (the fast
+ * reader left it) about 3 KB beyond its XML (999 x 100 cells: 382 MiB against
+ * the fast reader's 156). The fast reader's unparsed rest of a part is held
+ * twice (unpacked, and as text): 3 B a byte.
  */
 export interface UnitCost {
   bytes: number
   micros: number
 }
-
-const SHEET_CELL_BYTES = 1
-const XLS_BYTE_BYTES = 1
 
 export const UNIT_COSTS: Record<CostUnit, UnitCost> = {
   cell: { bytes: 5_200, micros: 66 },
@@ -75,8 +87,10 @@ export const UNIT_COSTS: Record<CostUnit, UnitCost> = {
   // In pdf.js's worker, off the page's thread.
   pdfObject: { bytes: 1_000, micros: 0 },
   // In the sheet reader's worker, off the page's thread.
-  sheetCell: { bytes: SHEET_CELL_BYTES, micros: 0 },
-  xlsByte: { bytes: XLS_BYTE_BYTES, micros: 0 },
+  textCell: { bytes: 800, micros: 0 },
+  sheetCell: { bytes: 3_000, micros: 0 },
+  odsCell: { bytes: 9_600, micros: 0 },
+  xlsByte: { bytes: 110, micros: 0 },
   heldByte: { bytes: 3, micros: 0 },
 }
 
@@ -102,7 +116,7 @@ export class PreviewTooLargeError extends Error {
 }
 
 function noUnits(): Record<CostUnit, number> {
-  return { cell: 0, span: 0, element: 0, pixel: 0, page: 0, xmlByte: 0, xmlElement: 0, markupByte: 0, pdfObject: 0, sheetCell: 0, xlsByte: 0, heldByte: 0 }
+  return { cell: 0, span: 0, element: 0, pixel: 0, page: 0, xmlByte: 0, xmlElement: 0, markupByte: 0, pdfObject: 0, textCell: 0, sheetCell: 0, odsCell: 0, xlsByte: 0, heldByte: 0 }
 }
 
 export class PreviewBudget {

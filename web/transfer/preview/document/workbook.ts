@@ -61,6 +61,7 @@ class ArchiveCost {
   readonly whole = { bytes: 0, elements: 0 }
   held = 0
   cells = 0
+  odsCells = 0
 
   constructor(
     private readonly budget: PreviewBudget,
@@ -123,7 +124,8 @@ class ArchiveCost {
         whole.end()
         read.end()
         this.held += held.bytes
-        this.cells += counter.cells + odsCells
+        this.cells += counter.cells
+        this.odsCells += odsCells
         this.whole.bytes += whole.bytes
         this.whole.elements += whole.elements
         this.read.bytes += read.bytes
@@ -184,7 +186,7 @@ async function readingPlan(name: string, bytes: Uint8Array, limits: SheetLimits,
     const text = decodeText(bytes).replace(/^\uFEFF/, '')
     const separator = separatorOf(name, text)
     const shown = shownText(text, separator, { maxRows: sheetRows, maxCols: limits.maxCols + 1, maxFieldChars: MAX_FIELD_CHARS })
-    return { input: { data: shown, type: 'string', separator }, fast: null, package: { sheetCell: fieldsIn(shown, separator) } }
+    return { input: { data: shown, type: 'string', separator }, fast: null, package: { textCell: fieldsIn(shown, separator) } }
   }
   if (bytes.length >= 2 && bytes[0] === 80 && bytes[1] === 75) {
     // The reader only ever gets the checked, rebuilt archive, its cells
@@ -198,7 +200,7 @@ async function readingPlan(name: string, bytes: Uint8Array, limits: SheetLimits,
     return {
       input: { data: archive, type: 'array' },
       fast: { xmlByte: cost.read.bytes, xmlElement: cost.read.elements, heldByte: cost.held },
-      package: { xmlByte: cost.whole.bytes, xmlElement: cost.whole.elements, heldByte: cost.held, sheetCell: cost.cells },
+      package: { xmlByte: cost.whole.bytes, xmlElement: cost.whole.elements, heldByte: cost.held, sheetCell: cost.cells, odsCell: cost.odsCells },
     }
   }
   // A binary workbook: the package reads every record of it, whatever it shows.
@@ -207,7 +209,7 @@ async function readingPlan(name: string, bytes: Uint8Array, limits: SheetLimits,
   // Other bytes may be a flat OpenDocument sheet: the reader knows it by its content.
   const cells = odsCells(odsReaderText(bytes), sheetRows, limit)
   if (cells > limit) throw new Error(TOO_LARGE_CODE)
-  return { input: { data: bytes.slice(), type: 'array' }, fast: null, package: { ...markupCost(name, bytes), sheetCell: cells } }
+  return { input: { data: bytes.slice(), type: 'array' }, fast: null, package: { ...markupCost(name, bytes), odsCell: cells } }
 }
 
 export interface WorkbookOptions {
@@ -218,7 +220,7 @@ export interface WorkbookOptions {
   signal?: AbortSignal
 }
 
-const READER_UNITS: CostUnit[] = ['xmlByte', 'xmlElement', 'heldByte', 'sheetCell', 'xlsByte']
+const READER_UNITS: CostUnit[] = ['xmlByte', 'xmlElement', 'heldByte', 'textCell', 'sheetCell', 'odsCell', 'xlsByte']
 
 // Charges every unit of the cost, or none of it.
 function chargeAll(budget: PreviewBudget, cost: Cost): void {
