@@ -54,6 +54,31 @@ function sharedStringsBook(count, pad = 0) {
   ]);
 }
 
+// A workbook written part by part: one sheet of the rows' XML as given, and the shared strings' XML.
+function handWrittenBook(sheetData, sharedStringsXml = '', pad = 0) {
+  return zip([
+    ...padding(pad),
+    { name: '[Content_Types].xml', data: text(`<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/><Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/><Override PartName="/xl/sharedStrings.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/></Types>`) },
+    { name: '_rels/.rels', data: text(`<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="${REL}/officeDocument" Target="xl/workbook.xml"/></Relationships>`) },
+    { name: 'xl/workbook.xml', data: text(`<?xml version="1.0" encoding="UTF-8"?><workbook xmlns="${MAIN}" xmlns:r="${REL}"><sheets><sheet name="One" sheetId="1" r:id="rId1"/></sheets></workbook>`) },
+    { name: 'xl/_rels/workbook.xml.rels', data: text(`<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="${REL}/worksheet" Target="worksheets/sheet1.xml"/><Relationship Id="rId2" Type="${REL}/sharedStrings" Target="sharedStrings.xml"/></Relationships>`) },
+    { name: 'xl/worksheets/sheet1.xml', data: text(`<?xml version="1.0" encoding="UTF-8"?><worksheet xmlns="${MAIN}"><sheetData>${sheetData}</sheetData></worksheet>`), deflate: true },
+    { name: 'xl/sharedStrings.xml', data: text(`<?xml version="1.0" encoding="UTF-8"?><sst xmlns="${MAIN}">${sharedStringsXml}</sst>`), deflate: true },
+  ]);
+}
+
+const gridOf = (rows, cols) => Array.from({ length: rows }, (_, r) => Array.from({ length: cols }, (_, c) => (c % 2 ? r * cols + c : `${r}x${c}`.padEnd(8, '.').slice(0, 8))));
+const bookOf = (rows, bookType) => {
+  const book = xlsx.utils.book_new();
+  xlsx.utils.book_append_sheet(book, xlsx.utils.aoa_to_sheet(rows), 'Grid');
+  return Buffer.from(xlsx.write(book, { type: 'buffer', bookType, compression: true }));
+};
+// Numbers in a cell format, each cell with its address, as office writers save them.
+const numberRows = (rows, cols) =>
+  Array.from({ length: rows }, (_, r) => `<row r="${r + 1}" spans="1:${cols}">${Array.from({ length: cols }, (_, c) => `<c r="${String.fromCharCode(65 + c)}${r + 1}" s="0"><v>${(r * cols + c) * 1.25 + 0.0625}</v></c>`).join('')}</row>`).join('');
+const isoDateRows = (rows, cols) =>
+  Array.from({ length: rows }, (_, r) => `<row r="${r + 1}">${Array.from({ length: cols }, (_, c) => `<c t="d"><v>2021-01-${String(1 + (c % 28)).padStart(2, '0')}T07:54:00</v></c>`).join('')}</row>`).join('');
+
 // A Word document: the body's XML as given, and pictures as its media.
 function wordDocument(body, pictures = [], pad = 0) {
   const rels = pictures.map((p, i) => `<Relationship Id="rIdP${i}" Type="${REL}/image" Target="media/p${i}.${p.ext}"/>`).join('');
@@ -111,6 +136,17 @@ async function files() {
     { name: 'sheet-1000x100-stored.xlsx', bytes: sheetOf(grid), mimeType: xlsxType },
     { name: 'sheet-1000x100-shared-1000-chars.xlsx', bytes: sheetOf(grid.map((row) => row.map(() => longText)), { bookSST: true, compression: true }), mimeType: xlsxType },
     { name: 'sheet-1-cell-1m-strings.xlsx', bytes: sharedStringsBook(1_000_000, 2_700_000), mimeType: xlsxType },
+    { name: 'sheet-19456x9.xlsx', bytes: handWrittenBook(numberRows(19_456, 9)), mimeType: xlsxType },
+    { name: 'sheet-20000x9.xlsx', bytes: bookOf(gridOf(20_000, 9), 'xlsx'), mimeType: xlsxType },
+    { name: 'sheet-999x100-isodates.xlsx', bytes: handWrittenBook(isoDateRows(999, 100), '', 100_000), mimeType: xlsxType },
+    { name: 'unclosed-si-200k.xlsx', bytes: handWrittenBook('<row r="1"><c r="A1" t="s"><v>0</v></c></row>', Array.from({ length: 200_000 }, (_, i) => `<si><t>${(i * 2654435761 >>> 0).toString(36)}</t>`).join('')), mimeType: xlsxType },
+    { name: 'unclosed-c-200k.xlsx', bytes: handWrittenBook('<row r="1">' + Array.from({ length: 200_000 }, (_, i) => `<c><v>${(i * 2654435761 >>> 0).toString(36)}</v>`).join('')), mimeType: xlsxType },
+    ...[100, 250, 1000].flatMap((rows) => [
+      { name: `sheet-${rows}x100.ods`, bytes: bookOf(gridOf(rows, 100), 'ods'), mimeType: 'application/vnd.oasis.opendocument.spreadsheet' },
+      { name: `sheet-${rows}x100.xls`, bytes: bookOf(gridOf(rows, 100), 'biff8'), mimeType: 'application/vnd.ms-excel' },
+      { name: `sheet-${rows}x100.csv`, bytes: text(gridOf(rows, 100).map((row) => row.join(',')).join('\n')), mimeType: 'text/csv' },
+    ]),
+    { name: 'sheet-5000x100.xls', bytes: bookOf(gridOf(5000, 100), 'biff8'), mimeType: 'application/vnd.ms-excel' },
     { name: 'cut-1001x101.csv', bytes: text(Array.from({ length: 1001 }, () => Array(101).fill(csvField).join(',')).join('\n')), mimeType: 'text/csv' },
     { name: 'numbers-262k.json', bytes: text('[' + '1,'.repeat(130_999) + '1]'), mimeType: 'application/json' },
     { name: 'fenced-json-500k.md', bytes: text('# Notes\n\n```json\n[' + '1,'.repeat(250_000) + '1]\n```\n'), mimeType: 'text/markdown' },
@@ -140,6 +176,8 @@ test('preview cost of files that ask the engine for much', { timeout: 3_000_000 
   const warm = [
     { name: 'warm.xlsx', bytes: sheetOf([['a', 1]]), mimeType: 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet' },
     { name: 'warm.csv', bytes: text('a,1\n'), mimeType: 'text/csv' },
+    { name: 'warm.ods', bytes: bookOf([['a', 1]], 'ods'), mimeType: 'application/vnd.oasis.opendocument.spreadsheet' },
+    { name: 'warm.xls', bytes: bookOf([['a', 1]], 'biff8'), mimeType: 'application/vnd.ms-excel' },
     { name: 'warm.txt', bytes: text('a\n'), mimeType: 'text/plain' },
     { name: 'warm.json', bytes: text('[1]'), mimeType: 'application/json' },
     { name: 'warm.md', bytes: text('# a\n\n```json\n[1]\n```\n'), mimeType: 'text/markdown' },

@@ -287,3 +287,63 @@ test('a text of one 2 MiB line shows within the budget', { timeout: 300000 }, as
     await s.stop();
   }
 });
+
+// A workbook of 20,000 rows as office writers save it (numbers in a cell
+// format, every cell with its address: some 7 MB of sheet XML): its first
+// 1,000 rows show, within the same bounds.
+test('a workbook of 20,000 rows shows its first rows within the budget', { timeout: 300000 }, async () => {
+  const { zip } = await import('./support/previewFixtures.mjs');
+  const MAIN = 'http://schemas.openxmlformats.org/spreadsheetml/2006/main';
+  const REL = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships';
+  const PKG = 'http://schemas.openxmlformats.org/package/2006/relationships';
+  const cols = 'ABCDEFGHI';
+  const rows = Array.from({ length: 20_000 }, (_, r) =>
+    `<row r="${r + 1}" spans="1:9">` +
+    (r === 0 ? '<c r="A1" t="inlineStr"><is><t>first-cell</t></is></c>' : `<c r="A${r + 1}" s="1"><v>${r * 9 + 0.5}</v></c>`) +
+    [...cols.slice(1)].map((c, i) => `<c r="${c}${r + 1}" s="1"><v>${(r * 9 + i) * 1.25 + 0.0625}</v></c>`).join('') + '</row>').join('');
+  const book = (sheetData) => zip([
+    { name: '[Content_Types].xml', data: Buffer.from(`<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/><Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/><Override PartName="/xl/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml"/></Types>`) },
+    { name: '_rels/.rels', data: Buffer.from(`<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="${PKG}"><Relationship Id="rId1" Type="${REL}/officeDocument" Target="xl/workbook.xml"/></Relationships>`) },
+    { name: 'xl/workbook.xml', data: Buffer.from(`<?xml version="1.0" encoding="UTF-8"?><workbook xmlns="${MAIN}" xmlns:r="${REL}"><sheets><sheet name="Log" sheetId="1" r:id="rId1"/></sheets></workbook>`) },
+    { name: 'xl/_rels/workbook.xml.rels', data: Buffer.from(`<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="${PKG}"><Relationship Id="rId1" Type="${REL}/worksheet" Target="worksheets/sheet1.xml"/><Relationship Id="rId2" Type="${REL}/styles" Target="styles.xml"/></Relationships>`) },
+    { name: 'xl/styles.xml', data: Buffer.from(`<?xml version="1.0" encoding="UTF-8"?><styleSheet xmlns="${MAIN}"><cellXfs count="2"><xf/><xf numFmtId="4" applyNumberFormat="1"/></cellXfs></styleSheet>`) },
+    { name: 'xl/worksheets/sheet1.xml', data: Buffer.from(`<?xml version="1.0" encoding="UTF-8"?><worksheet xmlns="${MAIN}"><dimension ref="A1:I${sheetData === rows ? 20_000 : 1}"/><sheetData>${sheetData}</sheetData></worksheet>`), deflate: true },
+  ]);
+  const sheetType = 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet';
+  const entries = [
+    { name: 'g-small.xlsx', bytes: book('<row r="1"><c r="A1"><v>1</v></c></row>'), mimeType: sheetType },
+    { name: 'h-20000-rows.xlsx', bytes: book(rows), mimeType: sheetType },
+  ];
+  const { user, session } = await admin('POST', '/__dev/users', { seed: false });
+  for (const f of entries) await admin('POST', `/__dev/users/${user.id}/files`, { name: f.name, contentBase64: f.bytes.toString('base64'), mimeType: f.mimeType });
+  const s = await Session.start({ env: tempHome() });
+  try {
+    await signedInForPreviews(s, session);
+    const pid = pagePid(s.driver.pid);
+    const failure = `document.querySelector('[data-hb-preview-failure]')?.dataset.kind ?? null`;
+    const open = async (name) => {
+      await s.run(`done(await ${probe}.open(null, ${JSON.stringify(name)}))`);
+      await s.waitFor(`document.querySelector('[data-hb-preview-name]')?.textContent.trim() === ${JSON.stringify(name)}`, 30000);
+    };
+    // The viewer first shows a small workbook, so what is measured is the large one's own cost.
+    await open('g-small.xlsx');
+    await s.waitFor(`document.querySelector('[data-hb-preview-loading]') === null`, 30000);
+    assert.equal(await s.eval(failure), null, 'the small workbook shows');
+    await s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
+    resetPeak(pid);
+    const before = pageMemory(pid);
+    await s.eval(watchGaps);
+    await open('h-20000-rows.xlsx');
+    const shown = `(document.querySelector('[data-hb-sheet]')?.textContent ?? '').includes('first-cell') && document.querySelector('[data-hb-sheet-truncated]') !== null`;
+    const result = await s.waitFor(`(${shown}) ? 'shown' : ${failure}`, 60000).catch(() => 'still loading after 60 s');
+    await s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
+    const after = pageMemory(pid);
+    const gap = await s.eval('window.__gap');
+    console.log(`h-20000-rows.xlsx (${entries[1].bytes.length} bytes): ${result}; page process ${before.rss.toFixed(0)} -> peak ${after.peak.toFixed(0)} MiB; longest gap ${gap.toFixed(0)} ms`);
+    assert.equal(result, 'shown', 'the workbook of 20,000 rows shows its first rows and says it is cut');
+    assert.ok(after.peak - before.rss < GROWTH_MIB, `the page grew from ${before.rss.toFixed(0)} to a peak of ${after.peak.toFixed(0)} MiB`);
+    assert.ok(gap < GAP_MS, `the page's thread was held for ${gap.toFixed(0)} ms`);
+  } finally {
+    await s.stop();
+  }
+});

@@ -46,8 +46,12 @@ export type CostUnit =
   | 'wordPropertyElement'
   /** An element of a Word document's other parts (styles, numbering, theme, settings...): parsed and read, styles into style rules. */
   | 'wordPartElement'
-  /** A cell the spreadsheet package reads into its own objects (in its worker). */
+  /** A cell of delimited text the spreadsheet package reads (in its worker). */
+  | 'textCell'
+  /** A cell of an Office Open XML sheet the spreadsheet package reads (in its worker). */
   | 'sheetCell'
+  /** A cell of an OpenDocument sheet the spreadsheet package creates (in its worker). */
+  | 'odsCell'
   /** A byte of a binary (XLS) workbook the spreadsheet package reads (in its worker). */
   | 'xlsByte'
   /** A byte of a workbook part the sheet reader holds unpacked but does not parse. */
@@ -82,14 +86,22 @@ export type CostUnit =
  * as many tasks as it has cores, which slowed every figure alike: a page
  * element 0.63 of the markup element's, a property 0.18, a styles element
  * 0.45.
+ *
+ * What the spreadsheet package builds in its worker was measured with
+ * bench/preview_cost.bench.mjs (the page's peak growth for the same grid at
+ * two or more sizes, a loaded machine): a binary workbook 62-110 B per byte
+ * of the file (it reads every record, whatever it shows; 11.8 MB grew the
+ * page by 1.2 GiB), a cell of delimited text 760 B, a cell of an OpenDocument
+ * sheet 9.6 KB (100 x 100 cells: 151 MiB, 250 x 100: 288 MiB), beyond the XML
+ * charged for it. A cell of an Office Open XML sheet it reads (the fast
+ * reader left it) about 3 KB beyond its XML (999 x 100 cells: 382 MiB against
+ * the fast reader's 156). The fast reader's unparsed rest of a part is held
+ * twice (unpacked, and as text): 3 B a byte.
  */
 export interface UnitCost {
   bytes: number
   micros: number
 }
-
-const SHEET_CELL_BYTES = 1
-const XLS_BYTE_BYTES = 1
 
 export const UNIT_COSTS: Record<CostUnit, UnitCost> = {
   cell: { bytes: 5_200, micros: 66 },
@@ -107,8 +119,10 @@ export const UNIT_COSTS: Record<CostUnit, UnitCost> = {
   wordPropertyElement: { bytes: 900, micros: 2.4 },
   wordPartElement: { bytes: 1_600, micros: 6 },
   // In the sheet reader's worker, off the page's thread.
-  sheetCell: { bytes: SHEET_CELL_BYTES, micros: 0 },
-  xlsByte: { bytes: XLS_BYTE_BYTES, micros: 0 },
+  textCell: { bytes: 800, micros: 0 },
+  sheetCell: { bytes: 3_000, micros: 0 },
+  odsCell: { bytes: 9_600, micros: 0 },
+  xlsByte: { bytes: 110, micros: 0 },
   heldByte: { bytes: 3, micros: 0 },
 }
 

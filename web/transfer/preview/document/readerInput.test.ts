@@ -400,8 +400,8 @@ describe('sheets are read only within what the view shows', () => {
   // What the spreadsheet package builds is charged before it reads: its
   // cells, and a binary workbook's every byte (it reads all its records).
   it.each([
-    ['an OpenDocument archive', 'book.ods', () => odsArchive(smallOds), 'sheetCell', 6],
-    ['delimited text', 'book.csv', () => enc.encode('a,b\n1,2\n3,4\n'), 'sheetCell', 6],
+    ['an OpenDocument archive', 'book.ods', () => odsArchive(smallOds), 'odsCell', 6],
+    ['delimited text', 'book.csv', () => enc.encode('a,b\n1,2\n3,4\n'), 'textCell', 6],
     ['a binary workbook', 'book.xls', () => new Uint8Array(write(xlsxBook([['a', 1], ['b', 2], ['c', 3]]), { type: 'array', bookType: 'biff8' })), 'xlsByte', null],
   ] as const)('%s: the package\'s cost is charged before it reads, and given back after', async (_label, name, file, unit, count) => {
     const bytes = file()

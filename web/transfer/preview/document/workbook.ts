@@ -61,6 +61,7 @@ class ArchiveCost {
   readonly whole = { bytes: 0, elements: 0 }
   held = 0
   cells = 0
+  odsCells = 0
 
   constructor(
     private readonly budget: PreviewBudget,
@@ -123,7 +124,8 @@ class ArchiveCost {
         whole.end()
         read.end()
         this.held += held.bytes
-        this.cells += counter.cells + odsCells
+        this.cells += counter.cells
+        this.odsCells += odsCells
         this.whole.bytes += whole.bytes
         this.whole.elements += whole.elements
         this.read.bytes += read.bytes
@@ -173,7 +175,9 @@ function fieldsIn(text: string, separator: string): number {
 
 // What the reader is given and what reading it costs: the checked, rebuilt
 // archive, or the text cut to the window, or a binary workbook, or bytes
-// that may be a flat OpenDocument sheet.
+// that may be a flat OpenDocument sheet. Bytes as read are copied: the
+// worker is handed its input, and the buffer a file's bytes come in may be
+// one that cannot be handed over.
 async function readingPlan(name: string, bytes: Uint8Array, limits: SheetLimits, budget: PreviewBudget): Promise<ReadingPlan> {
   // One more row and column than shown: they tell that the sheet goes on.
   const sheetRows = limits.maxRows + 1
@@ -182,7 +186,7 @@ async function readingPlan(name: string, bytes: Uint8Array, limits: SheetLimits,
     const text = decodeText(bytes).replace(/^\uFEFF/, '')
     const separator = separatorOf(name, text)
     const shown = shownText(text, separator, { maxRows: sheetRows, maxCols: limits.maxCols + 1, maxFieldChars: MAX_FIELD_CHARS })
-    return { input: { data: shown, type: 'string', separator }, fast: null, package: { sheetCell: fieldsIn(shown, separator) } }
+    return { input: { data: shown, type: 'string', separator }, fast: null, package: { textCell: fieldsIn(shown, separator) } }
   }
   if (bytes.length >= 2 && bytes[0] === 80 && bytes[1] === 75) {
     // The reader only ever gets the checked, rebuilt archive, its cells
@@ -196,16 +200,16 @@ async function readingPlan(name: string, bytes: Uint8Array, limits: SheetLimits,
     return {
       input: { data: archive, type: 'array' },
       fast: { xmlByte: cost.read.bytes, xmlElement: cost.read.elements, heldByte: cost.held },
-      package: { xmlByte: cost.whole.bytes, xmlElement: cost.whole.elements, heldByte: cost.held, sheetCell: cost.cells },
+      package: { xmlByte: cost.whole.bytes, xmlElement: cost.whole.elements, heldByte: cost.held, sheetCell: cost.cells, odsCell: cost.odsCells },
     }
   }
   // A binary workbook: the package reads every record of it, whatever it shows.
-  if (isCompoundFile(bytes)) return { input: { data: bytes, type: 'array' }, fast: null, package: { xlsByte: bytes.length } }
+  if (isCompoundFile(bytes)) return { input: { data: bytes.slice(), type: 'array' }, fast: null, package: { xlsByte: bytes.length } }
   if (/\.(xlsx|xlsm|ods)$/i.test(name)) throw new Error(NOT_A_WORKBOOK)
   // Other bytes may be a flat OpenDocument sheet: the reader knows it by its content.
   const cells = odsCells(odsReaderText(bytes), sheetRows, limit)
   if (cells > limit) throw new Error(TOO_LARGE_CODE)
-  return { input: { data: bytes, type: 'array' }, fast: null, package: { ...markupCost(name, bytes), sheetCell: cells } }
+  return { input: { data: bytes.slice(), type: 'array' }, fast: null, package: { ...markupCost(name, bytes), odsCell: cells } }
 }
 
 export interface WorkbookOptions {
@@ -216,7 +220,7 @@ export interface WorkbookOptions {
   signal?: AbortSignal
 }
 
-const READER_UNITS: CostUnit[] = ['xmlByte', 'xmlElement', 'heldByte', 'sheetCell', 'xlsByte']
+const READER_UNITS: CostUnit[] = ['xmlByte', 'xmlElement', 'heldByte', 'textCell', 'sheetCell', 'odsCell', 'xlsByte']
 
 // Charges every unit of the cost, or none of it.
 function chargeAll(budget: PreviewBudget, cost: Cost): void {
