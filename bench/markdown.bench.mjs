@@ -1,7 +1,10 @@
 // Markdown notes in the real preview dialog: for each note, the time from
 // opening it to its frame holding the rendered note (or the plain text), and
-// whether it rendered, the page process's growth (its peak over its size
-// before) and the longest pause of the page's thread. Run it through the test
+// whether it rendered, the processor time the page process spent meanwhile
+// (its threads together: the markup worker's and the page's; on a loaded
+// machine the time to shown grows, this much less), the page process's
+// growth (its peak over its size before) and the longest pause of the page's
+// thread. Run it through the test
 // script, alone on the machine:
 //   HARBELLE_BENCH_MARKDOWN=<folder of .md files> scripts/test.sh bench/markdown.bench.mjs
 // Without a folder it opens notes it makes: changelogs of 64 KB to 1 MB.
@@ -15,6 +18,7 @@ import { admin } from '../tests/e2e/support/devservice.mjs';
 import { Session, tempHome, artifacts } from '../tests/e2e/support/driver.mjs';
 import { signedInForPreviews } from '../tests/e2e/support/storedSession.mjs';
 import { pageMemory, pagePid, resetPeak, watchGaps } from '../tests/e2e/support/pageCost.mjs';
+import { processStat } from '../tests/e2e/support/procfs.mjs';
 
 const probe = 'window.__harbellePreviewProbe';
 const runs = Number(process.env.HARBELLE_BENCH_RUNS ?? 3);
@@ -62,6 +66,7 @@ test('Markdown notes in the preview dialog', { timeout: 3600000 }, async () => {
       const times = [];
       const growths = [];
       const gaps = [];
+      const cpu = [];
       let shownAs;
       for (let run = 0; run < runs; run++) {
         await open('0-small.md');
@@ -71,6 +76,7 @@ test('Markdown notes in the preview dialog', { timeout: 3600000 }, async () => {
         const before = pageMemory(pid);
         await s.eval(watchGaps);
         const started = Date.now();
+        const ticks = processStat(pid).cpuTicks;
         await open(name);
         shownAs = await s.waitFor(
           `document.querySelector('[data-hb-text-plain]') ? 'plain' : document.querySelector('[data-hb-preview-failure]')?.dataset.kind ?? (${frame} && !${frame}.includes('<h1>Small') ? 'rendered' : null)`,
@@ -78,11 +84,12 @@ test('Markdown notes in the preview dialog', { timeout: 3600000 }, async () => {
         );
         await s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
         times.push(Date.now() - started);
+        cpu.push((processStat(pid).cpuTicks - ticks) * 10);
         growths.push(pageMemory(pid).peak - before.rss);
         gaps.push(await s.eval('window.__gap'));
         await close();
       }
-      figures[name] = { kb: Math.round(bytes.length / 1024), shown: shownAs, ms: median(times), growthMiB: Math.round(median(growths)), gapMs: Math.round(median(gaps)), runsMs: times };
+      figures[name] = { kb: Math.round(bytes.length / 1024), shown: shownAs, ms: median(times), cpuMs: median(cpu), growthMiB: Math.round(median(growths)), gapMs: Math.round(median(gaps)), runsMs: times };
       console.log(name, JSON.stringify(figures[name]));
     }
   } finally {

@@ -17,6 +17,13 @@ import type { MarkupJob } from './textMarkup'
 /** How long the page waits for a text preview's markup before showing the text plain. */
 export const MARKUP_DEADLINE_MS = 3000
 /**
+ * And as much again for each MiB of text: ordinary notes take time in
+ * proportion to their length (a 1 MB changelog about 1.3 s in the window's
+ * engine, several times that while the machine is busy), hostile ones far
+ * more.
+ */
+export const markupDeadline = (length: number) => MARKUP_DEADLINE_MS * (1 + length / (1024 * 1024))
+/**
  * Highlighting gets through a few hundred KiB of code before the deadline, and
  * the worker's heap grows by hundreds of MiB on a larger file meanwhile: code
  * longer than this is shown plain without trying, and a Markdown note's code
@@ -225,7 +232,7 @@ export async function textDocument(
   if (job.kind === 'source' && !job.language) return plain(false)
   if (job.kind === 'source' && (job.text.length > MAX_HIGHLIGHT_CHARS || hasLineLongerThan(job.text, BLOCK_WEIGHT))) return plain(true)
   const late = new AbortController()
-  const timer = setTimeout(() => late.abort(new Error('markup deadline passed')), MARKUP_DEADLINE_MS)
+  const timer = setTimeout(() => late.abort(new Error('markup deadline passed')), markupDeadline(job.text.length))
   closed?.addEventListener('abort', () => late.abort(closed.reason), { once: true })
   const deadline = new Promise<never>((_resolve, reject) =>
     late.signal.addEventListener('abort', () => reject(late.signal.reason), { once: true }),

@@ -6,7 +6,7 @@ import { createAppI18n } from '../../../config/i18n'
 import { PreviewBudget, type CostUnit } from '../budget'
 import type { ViewerContext } from '../context'
 import { escapeHtml } from '../document/escapeHtml'
-import { MARKUP_DEADLINE_MS } from '../document/renderText'
+import { markupDeadline } from '../document/renderText'
 import { markupOf, type MarkupJob } from '../document/textMarkup'
 import { previewKindFor } from '../kinds'
 import TextViewer from './TextViewer.vue'
@@ -84,7 +84,7 @@ describe('TextViewer renders and highlights off the page thread', () => {
     const wrapper = await open(name, text)
     expect(worker.jobs.map((run) => run.job)).toEqual([expect.objectContaining(job)])
     expect(wrapper.find('[data-hb-preview-frame]').exists()).toBe(false)
-    vi.advanceTimersByTime(MARKUP_DEADLINE_MS)
+    vi.advanceTimersByTime(markupDeadline(text.length))
     await flushPromises()
     expect(worker.jobs[0].signal.aborted).toBe(true) // the worker is ended
     expect(srcdoc(wrapper)).toContain(shown)
