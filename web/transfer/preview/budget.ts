@@ -30,6 +30,8 @@ export type CostUnit =
   | 'markupByte'
   /** An object (or a page) of a PDF, which pdf.js makes an entry of when it opens the file. */
   | 'pdfObject'
+  /** A change of direction in plain text (Hebrew or Arabic beside Latin): the engine lays out each run apart. */
+  | 'directionChange'
 
 /**
  * What one unit costs the page process: bytes it grows by, and microseconds
@@ -47,7 +49,9 @@ export type CostUnit =
  * objects more in a 1,000-page file grew the page by 96 MiB more) and a page
  * about as much again (100,000 small pages: 226 MiB, opening a small PDF 69).
  * The spreadsheet reader's XML element is not measured apart: its cost shows
- * in the whole sheet's figure.
+ * in the whole sheet's figure. Plain text laid out in rows: a Latin character
+ * 7-20 B, one that changes direction (Hebrew and Latin alternating) 57-124 B,
+ * so a change of direction is charged 60 B beyond its character's markup.
  */
 export interface UnitCost {
   bytes: number
@@ -65,6 +69,9 @@ export const UNIT_COSTS: Record<CostUnit, UnitCost> = {
   markupByte: { bytes: 14, micros: 0.12 },
   // In pdf.js's worker, off the page's thread.
   pdfObject: { bytes: 1_000, micros: 0 },
+  // Laid out a block of rows at a time, never all in one step: the plain
+  // text viewer ends a block by its changes of direction.
+  directionChange: { bytes: 60, micros: 0 },
 }
 
 const MiB = 1024 * 1024
@@ -89,7 +96,7 @@ export class PreviewTooLargeError extends Error {
 }
 
 function noUnits(): Record<CostUnit, number> {
-  return { cell: 0, span: 0, element: 0, pixel: 0, page: 0, xmlByte: 0, xmlElement: 0, markupByte: 0, pdfObject: 0 }
+  return { cell: 0, span: 0, element: 0, pixel: 0, page: 0, xmlByte: 0, xmlElement: 0, markupByte: 0, pdfObject: 0, directionChange: 0 }
 }
 
 export class PreviewBudget {

@@ -256,17 +256,20 @@ describe('TextViewer charges what it shows to the preview budget', () => {
 
   // The engine keeps a text past Latin-1 in two bytes a character wherever it
   // copies it: 2 MiB of Hebrew and Latin grew the page by 34 MiB, of ASCII by 7.
+  // Each change of direction is a run the engine lays out apart.
   it.each([
-    ['ASCII', 'ab'.repeat(1_000), 1],
-    ['Latin-1 letters', '\u00e9'.repeat(2_000), 1],
-    ['Hebrew and Latin', 'a\u05d0'.repeat(1_000), 2],
-    ['letters with combining marks', 'e\u0301'.repeat(1_000), 2],
-    ['ASCII and one emoji', 'ab'.repeat(1_000) + '😀', 2],
-  ])('plain text of %s: its markup charged %i times', async (_label, text, times) => {
+    ['ASCII', 'ab'.repeat(1_000), 1, 0],
+    ['Latin-1 letters', '\u00e9'.repeat(2_000), 1, 0],
+    ['Hebrew and Latin', 'a\u05d0'.repeat(1_000), 2, 1_999],
+    ['Hebrew words between Latin ones, digits and spaces', 'ab 12 \u05d0\u05d1 34 '.repeat(500), 2, 999],
+    ['letters with combining marks', 'e\u0301'.repeat(1_000), 2, 0],
+    ['ASCII and one emoji', 'ab'.repeat(1_000) + '😀', 2, 0],
+  ])('plain text of %s: its markup charged %i times, and its changes of direction', async (_label, text, times, turns) => {
     const spent = new PreviewBudget()
     const doc = srcdoc(await show('notes.txt', text, spent))
     const blocks = doc.slice(doc.indexOf('<div class="source">') + '<div class="source">'.length, doc.lastIndexOf('</div>'))
     expect(spent.total.markupByte).toBe(times * blocks.length)
+    expect(spent.total.directionChange).toBe(turns)
   })
 
   it('refuses as too large a text whose plain markup passes the budget', async () => {
