@@ -148,7 +148,7 @@ async function measure(program, file) {
   const before = pageMemory(pid);
   await s.eval(watchGaps);
   // A frame's document is parsed and laid out after the viewer is ready: its load is noted.
-  await s.eval(`(window.__framesLoaded = 0, window.__noteFrames ??= document.addEventListener('load', (e) => { if (e.target.matches?.('[data-hb-preview-frame]')) window.__framesLoaded++ }, true), true)`);
+  await s.eval(`(window.__framesLoaded = 0, window.__noteFrames ??= (document.addEventListener('load', (e) => { if (e.target.matches?.('[data-hb-preview-frame]')) window.__framesLoaded++ }, true), true), true)`);
   const t0 = Date.now();
   const result = await within((async () => {
     await s.run(`done(await ${probe}.open(${JSON.stringify(file.folderId)}, ${name}))`);
@@ -193,6 +193,7 @@ test('real files in the preview dialog', { timeout: 24 * 3600 * 1000 }, async ()
         program ??= await startProgram(session);
       } catch (error) {
         rows.push({ file: file.file, kind: file.kind, bytes: file.bytes, result: 'program did not start', ms: null, growthMiB: null, longestPauseMs: null, cold: false });
+        console.log(file.file, JSON.stringify(rows.at(-1)));
         continue;
       }
       const cold = !program.kindsShown.has(file.kind);

@@ -56,6 +56,8 @@ export type CostUnit =
   | 'xlsByte'
   /** A byte of a workbook part the sheet reader holds unpacked but does not parse. */
   | 'heldByte'
+  /** A change of direction in plain text (Hebrew or Arabic beside Latin): the engine lays out each run apart. */
+  | 'directionChange'
 
 /**
  * What one unit costs the page process: bytes it grows by, and microseconds
@@ -73,7 +75,9 @@ export type CostUnit =
  * objects more in a 1,000-page file grew the page by 96 MiB more) and a page
  * about as much again (100,000 small pages: 226 MiB, opening a small PDF 69).
  * The spreadsheet reader's XML element is not measured apart: its cost shows
- * in the whole sheet's figure.
+ * in the whole sheet's figure. Plain text laid out in rows: a Latin character
+ * 7-20 B, one that changes direction (Hebrew and Latin alternating) 57-124 B,
+ * so a change of direction is charged 60 B beyond its character's markup.
  *
  * A Word document's elements are measured from the file's bytes to the
  * frame (the zip check, the renderer's parse and build, the sanitiser, the
@@ -124,6 +128,9 @@ export const UNIT_COSTS: Record<CostUnit, UnitCost> = {
   odsCell: { bytes: 9_600, micros: 0 },
   xlsByte: { bytes: 110, micros: 0 },
   heldByte: { bytes: 3, micros: 0 },
+  // Laid out a block of rows at a time, never all in one step: the plain
+  // text viewer ends a block by its changes of direction.
+  directionChange: { bytes: 60, micros: 0 },
 }
 
 const MiB = 1024 * 1024

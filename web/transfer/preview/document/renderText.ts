@@ -44,11 +44,11 @@ const SOURCE_STYLE =
 const ROW_CHARS = 200
 const ROW_PX = 20
 const BLOCK_LINES = 500
-// What a block may cost to lay out, in Latin characters (about 1 us each in
+// What a block may cost to lay out, in Latin characters (0.6-1.1 us each in
 // this engine, bench/preview_units.bench.mjs). Text that changes direction
-// (Hebrew or Arabic beside Latin) is laid out run by run, about 17 us a
-// change, and more the more changes a block holds; a letter with a combining
-// mark about 13 us: each weighs as many Latin characters.
+// (Hebrew or Arabic beside Latin) is laid out run by run, 6-17 us a change,
+// and more the more changes a block holds; a letter with a combining mark
+// 8-13 us: each weighs as many Latin characters.
 const BLOCK_WEIGHT = 32 * 1024
 const TURN_WEIGHT = 16
 const MARK_WEIGHT = 12
@@ -118,10 +118,12 @@ const MARKS = /\p{M}/gu
 
 /**
  * What each row costs to lay out, in Latin characters: its characters, its
- * changes of direction (from the end of the row before) and its combining marks.
+ * changes of direction (from the end of the row before) and its combining
+ * marks; and the changes of direction of all of them.
  */
-function weightsOf(rows: string[]): Uint32Array {
+function weightsOf(rows: string[]): { weights: Uint32Array; turns: number } {
   const weights = new Uint32Array(rows.length)
+  let all = 0
   let last = 0
   rows.forEach((row, r) => {
     let turns = 0
@@ -140,8 +142,9 @@ function weightsOf(rows: string[]): Uint32Array {
     }
     const marks = marksPossible ? (row.match(MARKS)?.length ?? 0) : 0
     weights[r] = row.length + 1 + TURN_WEIGHT * turns + MARK_WEIGHT * marks
+    all += turns
   })
-  return weights
+  return { weights, turns: all }
 }
 
 // The engine keeps a text in one byte a character while all of it is
@@ -157,7 +160,7 @@ const WIDER_THAN_LATIN1 = /[^\u0000-\u00ff]/
  */
 function plainDocument(text: string, budget: PreviewBudget): string {
   const rows = shownRows(text)
-  const weights = weightsOf(rows)
+  const { weights, turns } = weightsOf(rows)
   let blocks = ''
   let elements = 1
   // A block ends after its rows or its weight, whichever comes first.
@@ -175,6 +178,7 @@ function plainDocument(text: string, budget: PreviewBudget): string {
   }
   budget.require('markupByte', WIDER_THAN_LATIN1.test(text) ? 2 * blocks.length : blocks.length, 'characters of text')
   budget.require('element', elements, 'blocks of text')
+  budget.require('directionChange', turns, 'changes of direction')
   return buildSandboxedDocument('<div class="source">' + blocks + '</div>', { extraStyle: HIGHLIGHT_STYLE + PLAIN_STYLE, ownMarkup: true })
 }
 

@@ -156,10 +156,10 @@ describe('TextViewer renders and highlights off the page thread', () => {
   // A block costs the engine about as much to lay out whatever its text: fewer
   // characters when the direction changes at each one or each letter carries a mark.
   it.each([
-    ['Latin', 'ab', 32 * 1024],
-    ['changing direction at every character', 'a\u05d0', 2_000],
-    ['a combining mark on every letter', 'e\u0301', 5_000],
-  ])('ends a block of text %s after at most %i characters', async (_label, unit, most) => {
+    ['Latin', 32 * 1024, 'ab'],
+    ['changing direction at every character', 2_000, 'a\u05d0'],
+    ['a combining mark on every letter', 5_000, 'e\u0301'],
+  ])('ends a block of text %s after at most %i characters', async (_label, most, unit) => {
     const text = unit.repeat(100_000)
     const blocks = blocksOf(srcdoc(await open('mixed.txt', text)))
     const sizes = blocks.map((b) => b.rows.join('').length)
@@ -256,17 +256,20 @@ describe('TextViewer charges what it shows to the preview budget', () => {
 
   // The engine keeps a text past Latin-1 in two bytes a character wherever it
   // copies it: 2 MiB of Hebrew and Latin grew the page by 34 MiB, of ASCII by 7.
+  // Each change of direction is a run the engine lays out apart.
   it.each([
-    ['ASCII', 'ab'.repeat(1_000), 1],
-    ['Latin-1 letters', '\u00e9'.repeat(2_000), 1],
-    ['Hebrew and Latin', 'a\u05d0'.repeat(1_000), 2],
-    ['letters with combining marks', 'e\u0301'.repeat(1_000), 2],
-    ['ASCII and one emoji', 'ab'.repeat(1_000) + '😀', 2],
-  ])('plain text of %s: its markup charged %i times', async (_label, text, times) => {
+    ['ASCII', 1, 0, 'ab'.repeat(1_000)],
+    ['Latin-1 letters', 1, 0, '\u00e9'.repeat(2_000)],
+    ['Hebrew and Latin', 2, 1_999, 'a\u05d0'.repeat(1_000)],
+    ['Hebrew words between Latin ones, digits and spaces', 2, 999, 'ab 12 \u05d0\u05d1 34 '.repeat(500)],
+    ['letters with combining marks', 2, 0, 'e\u0301'.repeat(1_000)],
+    ['ASCII and one emoji', 2, 0, 'ab'.repeat(1_000) + '😀'],
+  ])('plain text of %s: its markup charged %i times, and its %i changes of direction', async (_label, times, turns, text) => {
     const spent = new PreviewBudget()
     const doc = srcdoc(await show('notes.txt', text, spent))
     const blocks = doc.slice(doc.indexOf('<div class="source">') + '<div class="source">'.length, doc.lastIndexOf('</div>'))
     expect(spent.total.markupByte).toBe(times * blocks.length)
+    expect(spent.total.directionChange).toBe(turns)
   })
 
   it('refuses as too large a text whose plain markup passes the budget', async () => {
