@@ -1,7 +1,8 @@
 // pdf.js set up for this web view: its image decoders (JBIG2 and JPEG 2000 in
-// WebAssembly; pdf.js has no JavaScript JBIG2 decoder that draws real scans),
-// character maps and standard fonts from the program's own assets, and image
-// limits from the preview's budget.
+// WebAssembly, which the page policy admits for this; pdf.js's JavaScript
+// JBIG2 decoder took 17 s and 400 MiB for a one-page scan here), character
+// maps and standard fonts from the program's own assets, and image limits
+// from the preview's budget.
 import * as pdfjs from 'pdfjs-dist/legacy/build/pdf.mjs'
 import type { PDFDocumentLoadingTask } from 'pdfjs-dist/types/src/display/api'
 import type { PdfLimits } from './pdfLimits'
