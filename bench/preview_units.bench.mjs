@@ -147,6 +147,24 @@ const units = {
       root.append(img);
       await img.decode().catch(() => {});`,
   },
+  // A character an entity reference adds to an SVG picture, where it costs
+  // the most: drawn as text, one reference of a 100-character entity in each
+  // <text> line (a single line of thousands of characters costs far more
+  // again, entity or not).
+  svgEntityChar: {
+    counts: [4_000, 24_000],
+    build: `
+      const word = 'abcdefghij '.repeat(10).slice(0, 100);
+      let lines = '';
+      for (let i = 0; i < n / 100; i++) lines += '<text x="0" y="' + (i % 400) + '">&e;</text>';
+      const svg = '<!DOCTYPE svg [<!ENTITY e "' + word + '">]><svg xmlns="http://www.w3.org/2000/svg" width="400" height="400">' + lines + '</svg>';
+      window.__keep = new DOMParser().parseFromString(svg, 'image/svg+xml');
+      const img = new Image();
+      img.style.cssText = 'position:fixed;inset:0;z-index:99999;width:400px;height:400px';
+      img.src = 'data:image/svg+xml,' + encodeURIComponent(svg);
+      root.append(img);
+      await img.decode().catch(() => {});`,
+  },
   // A decoded picture's pixels, shown 4 px wide in a frame's document as the
   // document viewers show pictures; the picture is encoded before the count starts.
   pixel: {

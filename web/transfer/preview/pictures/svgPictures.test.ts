@@ -107,14 +107,17 @@ const adobeEntities = `\t<!ENTITY ns_extend "http://ns.adobe.com/Extensibility/1
 describe('entities an SVG declares', () => {
   it('shows short plain-text entities, as Illustrator writes them, counting the text they add', () => {
     const text = illustrator(adobeEntities, '<g i:extraneous="self"><rect x:note="&ns_ai;" width="4" height="4"/></g>')
-    // svg, g, rect; three references of 38, 42 and 42 characters, 18 B each against an element's 4,700.
-    expect(checkSvg(bytes(text), ROOM)).toEqual({ verdict: 'allowed', elements: 3 + Math.ceil((122 * 18) / 4700) })
+    // svg, g, rect; three references of 38, 42 and 42 characters, each character as an element.
+    expect(checkSvg(bytes(text), ROOM)).toEqual({ verdict: 'allowed', elements: 3 + 122 })
   })
 
   it('counts every reference against the room, before the parser expands them', () => {
     const entity = `<!ENTITY ns_extend "${'x'.repeat(256)}"><!ENTITY ns_ai "a">`
-    const text = illustrator(entity, `<text>${'&ns_extend;'.repeat(200_000)}</text>`)
-    expect(text.length).toBeLessThan(2_300_000)
+    const lines = (n: number) => illustrator(entity, `<text>&ns_extend;</text>`.repeat(n))
+    // svg and ten lines; the root's two references and one in each line.
+    expect(checkSvg(bytes(lines(10)), ROOM)).toEqual({ verdict: 'allowed', elements: 1 + 10 + 257 + 10 * 256 })
+    const text = lines(Math.ceil(ROOM / 256))
+    expect(text.length).toBeLessThan(200_000)
     expect(checkSvg(bytes(text), ROOM).verdict).toBe('too-large')
   })
 

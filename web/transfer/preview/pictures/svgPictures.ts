@@ -8,7 +8,6 @@
 // <use> a copy of what it points at, so a few kilobytes of nested <use>
 // can ask for a hundred thousand elements: those are counted, <use>
 // expanded, and the count stops once past the room.
-import { UNIT_COSTS } from '../budget'
 import { importLoads } from './cssImports'
 import { isomorphic } from './dataAddress'
 import { ALLOWED_NOTHING, combine, REFUSED, TOO_LARGE, type ImageCheck } from './imageCheck'
@@ -79,16 +78,13 @@ function svgText(b: Uint8Array): string | null {
   return decoder.encoding.startsWith('utf-16') ? null : decoder.decode(b)
 }
 
-// The text entity references add is held as parsed XML is: it counts as the
-// elements whose growth equals that text's.
-function entityTextElements(characters: number): number {
-  return Math.ceil((characters * UNIT_COSTS.xmlByte.bytes) / UNIT_COSTS.element.bytes)
-}
-
 function checkSvgText(text: string, elementRoom: number): ImageCheck {
   const expansion = entityExpansion(text)
   if (expansion === null) return REFUSED
-  const entityElements = entityTextElements(expansion)
+  // A character entity references add may be drawn as text, which costs
+  // the page's thread about what an element costs (bench/preview_units:
+  // svgEntityChar against element, in the same runs): each counts as one.
+  const entityElements = expansion
   if (entityElements > elementRoom) return TOO_LARGE
   const room = elementRoom - entityElements
   const doc = new DOMParser().parseFromString(text, 'image/svg+xml')
