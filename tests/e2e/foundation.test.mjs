@@ -5,7 +5,7 @@ import { spawnSync } from 'node:child_process';
 import { chmodSync, copyFileSync, mkdirSync, writeFileSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { createHash, randomBytes } from 'node:crypto';
-import { tempHome, invokeInPage, bridgeCallInPage, binary, loadMs, withSession } from './support/driver.mjs';
+import { Session, tempHome, invokeInPage, bridgeCallInPage, binary, loadMs, withSession } from './support/driver.mjs';
 
 const sha256 = (b) => createHash('sha256').update(b).digest('hex');
 
@@ -109,6 +109,17 @@ test('byte answers arrive whole as ArrayBuffers, large ones with or without the 
   copyFileSync(binary, join(bare, 'harbelle'));
   chmodSync(join(bare, 'harbelle'), 0o755);
   assert.deepEqual(await withSession(env, digests, { program: join(bare, 'harbelle') }), { extension: 'undefined', ...expected });
+});
+
+// A start that ends before it takes its session (handed over to an instance
+// still running in the same folders, or failed) would otherwise leave
+// WebDriver's answer pending for ever.
+test('a program that ends before its WebDriver session fails the start at once, with what it said', { timeout: loadMs }, async () => {
+  const env = tempHome();
+  const program = join(env.HOME, 'ends-early');
+  writeFileSync(program, '#!/bin/sh\necho "handed over to the running instance" >&2\nsleep 2\n');
+  chmodSync(program, 0o755);
+  await assert.rejects(Session.start({ env, program }), /ended before its WebDriver session began[\s\S]*handed over to the running instance/);
 });
 
 // Runs the program to its end; a start that never ends fails the test saying so.
