@@ -2,6 +2,7 @@
 // package let in only once its cost was charged.
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { readSheets } from './sheetReader'
+import { parseWorkbook } from './workbook'
 
 class FakeWorker {
   static made: FakeWorker[] = []
@@ -59,5 +60,26 @@ describe('readSheets in a worker', () => {
     await expect(refused).rejects.toThrow('PREVIEW_TOO_LARGE')
     expect(second.posted).toHaveLength(1)
     expect(second.terminated).toBe(true)
+  })
+})
+
+// A worker that takes what it is handed as a real one does, and answers at once.
+class HandingWorker extends FakeWorker {
+  override postMessage(message: unknown, transfer: Transferable[] = []): void {
+    structuredClone(message, { transfer })
+    setTimeout(() => this.onmessage?.({ data: { sheets: [] } }))
+  }
+}
+
+describe('parseWorkbook in a worker', () => {
+  // The file's bytes may come in a buffer the engine cannot hand over (the
+  // worker then never starts reading): the worker is handed a copy.
+  it.each([
+    ['a binary workbook', 'book.xls', new Uint8Array([0xd0, 0xcf, 0x11, 0xe0, 0xa1, 0xb1, 0x1a, 0xe1, 0, 0, 0, 0])],
+    ['markup', 'book.xml', new TextEncoder().encode('<table><tr><td>1</td></tr></table>')],
+  ])('%s: the bytes read are not handed over', async (_label, name, bytes) => {
+    vi.stubGlobal('Worker', HandingWorker)
+    await parseWorkbook(name, bytes)
+    expect(bytes.byteLength).toBeGreaterThan(0)
   })
 })
