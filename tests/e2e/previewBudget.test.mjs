@@ -347,3 +347,70 @@ test('a workbook of 20,000 rows shows its first rows within the budget', { timeo
     await s.stop();
   }
 });
+
+// A page scanned at 300 dpi: one A4 greyscale image of 2,480 x 3,508 pixels
+// (8.7 megapixels) of dark lines like a page of text, in a PDF of one page.
+test('a scanned PDF page draws within the budget: its image shown, not a white page', { timeout: 300000 }, async () => {
+  const { deflateSync } = await import('node:zlib');
+  const { pdf, pdfOf } = await import('./support/previewFixtures.mjs');
+  const [width, height] = [2480, 3508];
+  const rows = Buffer.alloc((width + 1) * height, 255);
+  for (let y = 0; y < height; y++) {
+    rows[y * (width + 1)] = 0;
+    // Lines of "words" 40 pixels high every 70, within 300-pixel margins.
+    if (y < 300 || y > height - 300 || y % 70 >= 40) continue;
+    for (let x = 300; x < width - 300; x++) if (x % 180 < 150) rows[y * (width + 1) + 1 + x] = 20;
+  }
+  const scan = pdfOf([
+    { head: '<< /Type /Catalog /Pages 2 0 R >>' },
+    { head: '<< /Type /Pages /Kids [3 0 R] /Count 1 >>' },
+    { head: '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595.2 841.9] /Resources << /XObject << /Im0 4 0 R >> >> /Contents 5 0 R >>' },
+    { head: `<< /Type /XObject /Subtype /Image /Width ${width} /Height ${height} /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode /DecodeParms << /Predictor 15 /Colors 1 /Columns ${width} >> /Length LENGTH >>`, stream: deflateSync(rows) },
+    { head: '<< /Length 36 >>', stream: Buffer.from('q 595.2 0 0 841.9 0 0 cm /Im0 Do Q\n') },
+  ].map((o) => (o.stream ? { ...o, head: o.head.replace('LENGTH', String(o.stream.length)) } : o)));
+  const pdfs = [
+    { name: 'g-small.pdf', bytes: pdf(1) },
+    { name: 'h-scan.pdf', bytes: scan },
+  ];
+  const { user, session } = await admin('POST', '/__dev/users', { seed: false });
+  for (const f of pdfs) await admin('POST', `/__dev/users/${user.id}/files`, { name: f.name, contentBase64: f.bytes.toString('base64'), mimeType: 'application/pdf' });
+  const s = await Session.start({ env: tempHome() });
+  try {
+    await signedInForPreviews(s, session);
+    const pid = pagePid(s.driver.pid);
+    const open = async (name) => {
+      assert.equal(await s.run(`done(await ${probe}.open(null, ${JSON.stringify(name)}))`), pdfs.length);
+      await s.waitFor(`document.querySelector('[data-hb-preview-name]')?.textContent.trim() === ${JSON.stringify(name)}`);
+    };
+    const failure = `(document.querySelector('[data-hb-preview-failure]')?.dataset.kind ?? null)`;
+    // The share of the first page's canvas that is dark (the scan's lines cover about a third of it).
+    const darkShare = `(() => {
+      const c = document.querySelector('[data-hb-pdf] canvas[data-page="0"]');
+      if (!c || c.width === 0) return 0;
+      const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      let dark = 0;
+      for (let i = 0; i < d.length; i += 4) if (d[i] < 100 && d[i + 3] > 200) dark++;
+      return dark / (d.length / 4);
+    })()`;
+    // The viewer's code is loaded with a small file first.
+    await open('g-small.pdf');
+    await s.waitFor(`${darkShare} > 0 || ${failure} !== null`, 30000);
+    assert.equal(await s.eval(failure), null);
+    await s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
+    resetPeak(pid);
+    const before = pageMemory(pid);
+    await s.eval(watchGaps);
+    await open('h-scan.pdf');
+    const result = await s.waitFor(`(() => { const f = ${failure}; return f ?? (${darkShare} > 0.15 ? 'drawn' : false) })()`, 90000).catch(async () => `not drawn: ${(await s.eval(darkShare)).toFixed(3)} of the page dark`);
+    await s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
+    const after = pageMemory(pid);
+    const gap = await s.eval('window.__gap');
+    console.log(`h-scan.pdf: ${result}; page process ${before.rss.toFixed(0)} -> peak ${after.peak.toFixed(0)} MiB; longest gap ${gap.toFixed(0)} ms`);
+    assert.equal(result, 'drawn');
+    assert.equal(await s.eval(`document.querySelector('[data-hb-pdf-note]') !== null`), false, 'the page says an image was left out');
+    assert.ok(after.peak - before.rss < GROWTH_MIB, `the page grew from ${before.rss.toFixed(0)} to a peak of ${after.peak.toFixed(0)} MiB`);
+    assert.ok(gap < GAP_MS, `the page's thread was held for ${gap.toFixed(0)} ms`);
+  } finally {
+    await s.stop();
+  }
+});

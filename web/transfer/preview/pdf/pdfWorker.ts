@@ -4,11 +4,11 @@
 import 'pdfjs-dist/legacy/build/pdf.worker.min.mjs'
 import { IMAGE_LEFT_OUT } from './pdfWorkerMessages'
 
-const log = console.log.bind(console)
-console.log = (...args: unknown[]) => {
+const warn = console.warn.bind(console)
+console.warn = (...args: unknown[]) => {
   if (typeof args[0] === 'string' && args[0].includes('Image exceeded maximum allowed size')) {
     // pdf.js's own messages carry its target name: it passes this one by.
     self.postMessage(IMAGE_LEFT_OUT)
   }
-  log(...args)
+  warn(...args)
 }

@@ -9,7 +9,7 @@ import PdfViewer from './PdfViewer.vue'
 
 // The renderer stands in for pdf.js: pages of given sizes, and a render that
 // only marks its canvas as painted.
-const engine = vi.hoisted(() => ({ openPdf: vi.fn(), imageLeftOut: () => {}, leaveOut: new Set<number>() }))
+const engine = vi.hoisted(() => ({ openPdf: vi.fn(), imageLeftOut: () => {}, leaveOut: new Set<number>(), renders: 0 }))
 vi.mock('../pdf/pdfEngine', () => ({
   openPdf: engine.openPdf,
   startPdfWorker: (onImageLeftOut: () => void) => {
@@ -28,7 +28,7 @@ function fakeDocument(sizes: { width: number; height: number }[]) {
       return {
         getViewport: ({ scale }: { scale: number }) => ({ width: width * scale, height: height * scale }),
         render: ({ canvas }: { canvas: HTMLCanvasElement }) => ({
-          promise: Promise.resolve().then(() => {
+          promise: Promise.resolve(engine.renders++).then(() => {
             // The worker says so while it builds the page, before the drawing ends.
             if (engine.leaveOut.has(number - 1)) engine.imageLeftOut()
             painted.add(canvas)
@@ -209,6 +209,20 @@ describe('PdfViewer', () => {
     }
     wrapper.unmount()
     expect(budget.charged.pixel).toBe(0)
+  })
+
+  it('draws a page once when the view narrows after it opened (a scroll bar came)', async () => {
+    // The view loses a scroll bar's width once the pages are in it.
+    vi.spyOn(HTMLElement.prototype, 'clientWidth', 'get').mockImplementation(function (this: HTMLElement) {
+      if (!this.hasAttribute('data-hb-pdf')) return 0
+      return this.querySelector('canvas') ? 885 : 900
+    })
+    engine.renders = 0
+    const wrapper = await open([A4])
+    await scrollTo(10)
+    expect(live().map(pageIndex)).toEqual([0])
+    expect(engine.renders).toBe(1)
+    wrapper.unmount()
   })
 
   it('says so on a page drawn without an image pdf.js left out', async () => {
