@@ -107,11 +107,13 @@ function markdownOf(rows, summary) {
   return lines.join('\n') + '\n';
 }
 
-// One program signed in to the account, with what it has shown so far. A
-// program that does not come up in time is ended (its driver and what is
-// below it) and started again.
-async function startProgram(session) {
+// One program signed in to the account, with what it has shown so far. Each
+// gets a session of its own: a program rotates its refresh token, so the
+// next one could not sign in with the same. A program that does not come up
+// in time is ended (its driver and what is below it) and started again.
+async function startProgram(user) {
   for (let attempt = 1; ; attempt++) {
+    const session = await admin('POST', `/__dev/users/${user.id}/session`);
     const driversBefore = new Set(processes().filter((p) => p.ppid === process.pid).map((p) => p.pid));
     const starting = Session.start({ env: tempHome() });
     try {
@@ -170,7 +172,7 @@ async function measure(program, file) {
 test('real files in the preview dialog', { timeout: 24 * 3600 * 1000 }, async () => {
   const paths = filesUnder(folder);
   if (paths.length === 0) throw new Error(`no files under ${folder}`);
-  const { user, session } = await admin('POST', '/__dev/users', { seed: false });
+  const { user } = await admin('POST', '/__dev/users', { seed: false });
   const { ids } = await admin('POST', `/__dev/users/${user.id}/folders`, { count: Math.ceil(paths.length / PER_FOLDER), prefix: 'real ' });
   const files = [];
   for (const [i, path] of paths.entries()) {
@@ -190,7 +192,7 @@ test('real files in the preview dialog', { timeout: 24 * 3600 * 1000 }, async ()
         program = null;
       }
       try {
-        program ??= await startProgram(session);
+        program ??= await startProgram(user);
       } catch (error) {
         rows.push({ file: file.file, kind: file.kind, bytes: file.bytes, result: 'program did not start', ms: null, growthMiB: null, longestPauseMs: null, cold: false });
         console.log(file.file, JSON.stringify(rows.at(-1)));
