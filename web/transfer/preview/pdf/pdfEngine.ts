@@ -49,6 +49,15 @@ class EmbeddedDataFactory {
 type RangeRead = (start: number, endInclusive: number) => Promise<Uint8Array>
 
 /**
+ * The bytes in memory of the page's own: pdf.js hands them to its worker by
+ * transfer, which this engine refuses for the memory the program's bridge
+ * gives the page ("Cannot transfer an ArrayBuffer whose backing store has
+ * been accessed by the JavaScriptCore C API"): the worker then never gets
+ * them and the page waits for ever.
+ */
+const ownCopy = (bytes: Uint8Array): Uint8Array => new Uint8Array(bytes)
+
+/**
  * Starts the renderer's worker, so that it loads while the file's first bytes
  * are read; `onImageLeftOut` hears of each image it leaves out of a page.
  */
@@ -73,7 +82,7 @@ export function openPdf(
   worker?: pdfjs.PDFWorker,
 ): PDFDocumentLoadingTask {
   const complete = size <= initial.byteLength
-  const transport = new pdfjs.PDFDataRangeTransport(size, initial, complete)
+  const transport = new pdfjs.PDFDataRangeTransport(size, ownCopy(initial), complete)
   let followOn = -1
   let step = RANGE_CHUNK_BYTES
   transport.requestDataRange = (begin: number, end: number) => {
@@ -84,7 +93,7 @@ export function openPdf(
     readRange(begin, stop - 1).then(
       (bytes) => {
         try {
-          transport.onDataRange(begin, bytes)
+          transport.onDataRange(begin, ownCopy(bytes))
         } catch {
           // the document may be gone already
         }
