@@ -42,6 +42,8 @@ export default defineConfig(({ mode }) => {
       __VUE_I18N_LEGACY_API__: 'false',
       __INTLIFY_PROD_DEVTOOLS__: 'false',
     },
+    // Workers are built on their own: they get the same rewrites as the pages.
+    worker: { plugins: () => [noCodeFromTextPlugin()] },
     server: { port: 1420, strictPort: true },
     build: {
       outDir: 'dist',

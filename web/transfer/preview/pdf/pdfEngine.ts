@@ -49,18 +49,41 @@ class EmbeddedDataFactory {
 type RangeRead = (start: number, endInclusive: number) => Promise<Uint8Array>
 
 /**
- * Starts the renderer's worker, so that it loads while the file's first bytes
- * are read; `onImageLeftOut` hears of each image it leaves out of a page.
+ * The bytes in memory of the page's own: pdf.js hands them to its worker by
+ * transfer, which this engine refuses for the memory the program's bridge
+ * gives the page ("Cannot transfer an ArrayBuffer whose backing store has
+ * been accessed by the JavaScriptCore C API"): the worker then never gets
+ * them and the page waits for ever.
  */
+const ownCopy = (bytes: Uint8Array): Uint8Array => new Uint8Array(bytes)
+
+/**
+ * One worker for every PDF preview: a new one each time had the page load and
+ * compile pdf.js's worker code again as a preview went on to the next file.
+ * `heard` is the open viewer's, which hears of each image pdf.js leaves out.
+ */
+let shared: { worker: pdfjs.PDFWorker; heard: () => void } | null = null
+
+/** The renderer's worker, started so that it loads while the file's first bytes are read. */
 export function startPdfWorker(onImageLeftOut: () => void = () => {}): pdfjs.PDFWorker {
   // Where there are no workers (tests), pdf.js runs the worker's code in this thread.
   if (typeof Worker === 'undefined') return new pdfjs.PDFWorker()
-  const port = new Worker(new URL('./pdfWorker.ts', import.meta.url), { type: 'module' })
-  port.addEventListener('message', (event: MessageEvent) => {
-    if (event.data === IMAGE_LEFT_OUT) onImageLeftOut()
-  })
-  // The constructor's declared type leaves out the port it takes.
-  return new pdfjs.PDFWorker({ port } as unknown as ConstructorParameters<typeof pdfjs.PDFWorker>[0])
+  if (!shared || shared.worker.destroyed) {
+    const port = new Worker(new URL('./pdfWorker.ts', import.meta.url), { type: 'module' })
+    // The constructor's declared type leaves out the port it takes.
+    const started = { worker: new pdfjs.PDFWorker({ port } as unknown as ConstructorParameters<typeof pdfjs.PDFWorker>[0]), heard: onImageLeftOut }
+    port.addEventListener('message', (event: MessageEvent) => {
+      if (event.data === IMAGE_LEFT_OUT) started.heard()
+    })
+    shared = started
+  }
+  shared.heard = onImageLeftOut
+  return shared.worker
+}
+
+/** Lets a viewer's worker go once its document is gone; the shared one stays for the next preview. */
+export function releasePdfWorker(worker: pdfjs.PDFWorker): void {
+  if (worker !== shared?.worker) worker.destroy()
 }
 
 // pdf.js has no bound on what one stream inflates to: a content stream is
@@ -73,7 +96,7 @@ export function openPdf(
   worker?: pdfjs.PDFWorker,
 ): PDFDocumentLoadingTask {
   const complete = size <= initial.byteLength
-  const transport = new pdfjs.PDFDataRangeTransport(size, initial, complete)
+  const transport = new pdfjs.PDFDataRangeTransport(size, ownCopy(initial), complete)
   let followOn = -1
   let step = RANGE_CHUNK_BYTES
   transport.requestDataRange = (begin: number, end: number) => {
@@ -84,7 +107,7 @@ export function openPdf(
     readRange(begin, stop - 1).then(
       (bytes) => {
         try {
-          transport.onDataRange(begin, bytes)
+          transport.onDataRange(begin, ownCopy(bytes))
         } catch {
           // the document may be gone already
         }

@@ -16,6 +16,7 @@ vi.mock('../pdf/pdfEngine', () => ({
     engine.imageLeftOut = onImageLeftOut
     return { destroy: () => {} }
   },
+  releasePdfWorker: () => {},
 }))
 
 const painted = new Set<HTMLCanvasElement>()
