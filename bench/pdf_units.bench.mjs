@@ -91,11 +91,11 @@ window.drawFirst = async () => {
   await page.render({ canvas, canvasContext: canvas.getContext('2d'), viewport }).promise;
   page.cleanup();
 };
-window.openMade = async (bytes, canvasMaxAreaInBytes = 24e6) => {
+window.openMade = async (bytes) => {
   const engine = await import(${JSON.stringify(engineModule)});
   const worker = engine.startPdfWorker();
   const read = async (start, end) => bytes.slice(start, end + 1);
-  const task = engine.openPdf(bytes.length, bytes.slice(0, 131072), read, { maxImageSize: 1e9, canvasMaxAreaInBytes }, worker);
+  const task = engine.openPdf(bytes.length, bytes.slice(0, 131072), read, { maxImageSize: 1e9, canvasMaxAreaInBytes: 24e6 }, worker);
   const doc = await task.promise;
   window.__open = { worker, task, doc };
   await doc.getPage(1);
@@ -139,12 +139,6 @@ const units = {
     counts: [4_000_000, 16_000_000],
     setup: "window.__bytes = await makeScan(n, 'flate');",
     build: 'await openMade(window.__bytes); await drawFirst();',
-  },
-  // The same, handed to the page whole instead of scaled down in the worker.
-  greyImagePixelWhole: {
-    counts: [4_000_000, 16_000_000],
-    setup: "window.__bytes = await makeScan(n, 'flate');",
-    build: 'await openMade(window.__bytes, 1e10); await drawFirst();',
   },
   colourImagePixel: {
     counts: [4_000_000, 16_000_000],
