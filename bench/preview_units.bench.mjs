@@ -3,8 +3,8 @@
 // script, alone on the machine:
 //   scripts/test.sh bench/preview_units.bench.mjs
 // For each unit the page builds it as the viewers do (table cells in the page,
-// highlighted spans and elements in a frame's document, nested <use> copies in
-// an SVG picture, decoded picture pixels, PDF page elements, XML parsed by the
+// highlighted spans and elements in a frame's document, nested <use> copies and
+// drawn text in an SVG picture, decoded picture pixels, PDF page elements, XML parsed by the
 // page's XML parser, Word documents rendered by the Word viewer) at two counts, and reads the page process's peak resident
 // memory and how long the page's thread was held. The slope between the two
 // counts is the unit's cost: bytes and microseconds per unit.

@@ -1,13 +1,15 @@
 // What the engine pays to lay out an SVG's drawn text, in elements. It lays
 // out each run of characters (the text of one element between its child
 // elements) in time that grows with the square of the run's length: one
-// <text> line of 4,000 characters held the page's thread 4.5 s, the same
-// characters in <tspan>s of 100 about 0.5 s (bench/preview_units:
-// svgTextLine, svgTextSpans, svgTextLines and svgTextPath, about 0.2-0.45 us
-// times the square of a run's length; an element 25 us in the same runs).
-// So a run of n characters counts as n * n / 80 elements: 125 for a line of
-// 100, about the whole room of one step for a line of 1,400. Text in the HTML
-// of a <foreignObject> is laid out as a page's text, at no such cost.
+// <text> line of 1,000 characters held the page's thread 0.19 s, of 4,000
+// 2.9 s, the same characters in <tspan>s of 100 about 0.1 s
+// (bench/preview_units, svgText*: medians of three runs, an element 25 us in
+// the same runs). About 0.18 us times the square of a run's length for one
+// line, 0.22 along a <textPath>, 0.27-0.42 for runs of 100 (where each run's
+// own setup shows). A run of n characters counts as n * n / 80 elements
+// (0.29 us times the square): 125 for a line of 100, the whole room of one
+// step for a line of about 1,400. Text in the HTML of a <foreignObject> is
+// laid out as a page's text, at no such cost.
 
 const SVG_NS = 'http://www.w3.org/2000/svg'
 
