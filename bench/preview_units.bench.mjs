@@ -3,8 +3,8 @@
 // script, alone on the machine:
 //   scripts/test.sh bench/preview_units.bench.mjs
 // For each unit the page builds it as the viewers do (table cells in the page,
-// highlighted spans and elements in a frame's document, nested <use> copies in
-// an SVG picture, decoded picture pixels, PDF page elements, XML parsed by the
+// highlighted spans and elements in a frame's document, nested <use> copies and
+// drawn text in an SVG picture, decoded picture pixels, PDF page elements, XML parsed by the
 // page's XML parser, Word documents rendered by the Word viewer) at two counts, and reads the page process's peak resident
 // memory and how long the page's thread was held. The slope between the two
 // counts is the unit's cost: bytes and microseconds per unit.
@@ -79,6 +79,17 @@ const wordPropertyParagraph = (i) => '<w:p><w:pPr><w:pStyle w:val="Normal"/><w:k
 const wordStyle = (i) => `<w:style w:type="paragraph" w:customStyle="1" w:styleId="S${i}"><w:name w:val="Style ${i}"/><w:basedOn w:val="Normal"/><w:pPr><w:spacing w:after="${i % 200}"/></w:pPr><w:rPr><w:b/><w:sz w:val="${20 + (i % 9)}"/></w:rPr></w:style>`;
 // A Word document's elements, from its bytes to the frame the Word viewer shows.
 const wordDocumentBuild = `await (${frameWith})(await window.__harbellePreviewProbe.wordDocument(window.__setup));`;
+
+// An SVG picture of the given body (an expression of n), decoded and drawn;
+// line(k) is k characters of words.
+const svgText = (body) => `
+      const line = (k) => 'abcdefghij '.repeat(Math.ceil(k / 11)).slice(0, k);
+      const svg = '<svg xmlns="http://www.w3.org/2000/svg" width="400" height="400">' + ${body()} + '</svg>';
+      const img = new Image();
+      img.style.cssText = 'position:fixed;inset:0;z-index:99999;width:400px;height:400px';
+      img.src = 'data:image/svg+xml,' + encodeURIComponent(svg);
+      root.append(img);
+      await img.decode().catch(() => {});`;
 
 const units = {
   cell: {
@@ -164,6 +175,27 @@ const units = {
       img.src = 'data:image/svg+xml,' + encodeURIComponent(svg);
       root.append(img);
       await img.decode().catch(() => {});`,
+  },
+  // Drawn text of an SVG picture, n characters: one <text> line (its cost
+  // grows faster than its length), the same line in <tspan>s of 100, along a
+  // <textPath>, and <text> lines of 100 each. Their times at the two counts,
+  // not the slope, are the figures.
+  svgTextLine: { counts: [1_000, 4_000], build: svgText(() => `'<text x="0" y="20">' + line(n) + '</text>'`) },
+  svgTextSpans: {
+    counts: [4_000, 24_000],
+    build: svgText(() => `'<text x="0" y="20">' + Array.from({ length: n / 100 }, () => '<tspan>' + line(100) + '</tspan>').join('') + '</text>'`),
+  },
+  svgTextPath: {
+    counts: [1_000, 4_000],
+    build: svgText(() => `'<path id="p" d="M0 20 H400"/><text><textPath href="#p">' + line(n) + '</textPath></text>'`),
+  },
+  svgTextLines: {
+    counts: [4_000, 24_000],
+    build: svgText(() => `Array.from({ length: n / 100 }, (_, i) => '<text x="0" y="' + (i % 400) + '">' + line(100) + '</text>').join('')`),
+  },
+  svgForeignText: {
+    counts: [4_000, 24_000],
+    build: svgText(() => `'<foreignObject width="400" height="400"><p xmlns="http://www.w3.org/1999/xhtml">' + line(n) + '</p></foreignObject>'`),
   },
   // A decoded picture's pixels, shown 4 px wide in a frame's document as the
   // document viewers show pictures; the picture is encoded before the count starts.

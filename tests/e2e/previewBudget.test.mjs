@@ -414,3 +414,47 @@ test('a scanned PDF page draws within the budget: its image shown, not a white p
     await s.stop();
   }
 });
+
+// An SVG of a few kilobytes whose one <text> line holds 4,000 characters:
+// the engine lays such a line out in time that grows with the square of its
+// length (seconds here), so it is "too large" before the picture is decoded.
+test('an SVG of one long text line is too large, and never holds the page', { timeout: 300000 }, async () => {
+  const words = 'Scene 12 take 3 '.repeat(250);
+  const svgOf = (text) => Buffer.from(`<svg xmlns="http://www.w3.org/2000/svg" width="600" height="80"><rect width="600" height="80" fill="#eee"/><text x="4" y="40" font-size="14">${text}</text></svg>`);
+  const entries = [
+    { name: 'i-label.svg', bytes: svgOf('Scene 12, take 3') },
+    { name: 'j-long-line.svg', bytes: svgOf(words) },
+  ];
+  assert.ok(entries[1].bytes.length < 5000, `the long line's SVG is ${entries[1].bytes.length} bytes`);
+  const { user, session } = await admin('POST', '/__dev/users', { seed: false });
+  for (const f of entries) await admin('POST', `/__dev/users/${user.id}/files`, { name: f.name, contentBase64: f.bytes.toString('base64'), mimeType: 'image/svg+xml' });
+  const s = await Session.start({ env: tempHome() });
+  try {
+    await signedInForPreviews(s, session);
+    const pid = pagePid(s.driver.pid);
+    const failure = `document.querySelector('[data-hb-preview-failure]')?.dataset.kind ?? null`;
+    const shown = `document.querySelector('[data-hb-image-viewer] img')?.complete === true && document.querySelector('[data-hb-preview-loading]') === null`;
+    const open = async (name) => {
+      await s.run(`done(await ${probe}.open(null, ${JSON.stringify(name)}))`);
+      await s.waitFor(`document.querySelector('[data-hb-preview-name]')?.textContent.trim() === ${JSON.stringify(name)}`, 30000);
+    };
+    // A picture with a short label first: ordinary text shows, and the viewer is in the page.
+    await open('i-label.svg');
+    assert.equal(await s.waitFor(`(${shown}) ? 'shown' : ${failure}`, 30000).catch(() => 'still loading after 30 s'), 'shown', 'the labelled picture shows');
+    await s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
+    resetPeak(pid);
+    const before = pageMemory(pid);
+    await s.eval(watchGaps);
+    await open('j-long-line.svg');
+    const result = await s.waitFor(`(${shown}) ? 'shown' : ${failure}`, 120000).catch(() => 'still loading after 120 s');
+    for (let i = 0; i < 5; i++) await s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
+    const after = pageMemory(pid);
+    const gap = await s.eval('window.__gap');
+    console.log(`j-long-line.svg (${entries[1].bytes.length} bytes): ${result}; page process ${before.rss.toFixed(0)} -> peak ${after.peak.toFixed(0)} MiB; longest gap ${gap.toFixed(0)} ms`);
+    assert.equal(result, 'too-large', 'the SVG of one long text line is too large');
+    assert.ok(after.peak - before.rss < GROWTH_MIB, `the page grew from ${before.rss.toFixed(0)} to a peak of ${after.peak.toFixed(0)} MiB`);
+    assert.ok(gap < GAP_MS, `the page's thread was held for ${gap.toFixed(0)} ms`);
+  } finally {
+    await s.stop();
+  }
+});

@@ -78,6 +78,8 @@ export type CostUnit =
  * in the whole sheet's figure. Plain text laid out in rows: a Latin character
  * 7-20 B, one that changes direction (Hebrew and Latin alternating) 57-124 B,
  * so a change of direction is charged 60 B beyond its character's markup.
+ * An SVG's drawn text is charged as elements by the square of each run's
+ * length (pictures/svgDrawnText: its time, which grows that way).
  *
  * A Word document's elements are measured from the file's bytes to the
  * frame (the zip check, the renderer's parse and build, the sanitiser, the

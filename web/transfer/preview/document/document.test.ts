@@ -326,6 +326,7 @@ describe('pictures inside documents', () => {
   it.each([
     ['two levels of ten nested <use>', nestedUseSvg(2, 10), true, 467],
     ['five levels of ten nested <use>', nestedUseSvg(5, 10), false, 0],
+    ['one <text> line of 2,000 characters', `<svg xmlns="http://www.w3.org/2000/svg"><text>${'take 3 '.repeat(286).slice(0, 2000)}</text></svg>`, false, 0],
   ])('Markdown: a data SVG picture of %s is charged its elements, or becomes the placeholder', (_label, svg, shown, elements) => {
     const picture = 'data:image/svg+xml;base64,' + base64(enc.encode(svg))
     const budget = new PreviewBudget()

@@ -95,6 +95,33 @@ describe('an SVG costs the elements the engine builds, each <use> a copy of its 
   })
 })
 
+describe('an SVG costs the text the engine draws, each run by the square of its length', () => {
+  const words = (n: number) => 'Scene 12 take 3 '.repeat(Math.ceil(n / 16)).slice(0, n)
+
+  it.each([
+    ['one <text> line of 2,000 characters in 2 KB', svg(`<text x="0" y="20">${words(2000)}</text>`)],
+    ['the same line along a <textPath>', svg(`<path id="p" d="M0 20H600"/><text><textPath href="#p">${words(2000)}</textPath></text>`)],
+    ['a short line drawn by a hundred <use> copies', svg(`<defs><text id="t">${words(400)}</text></defs>${'<use href="#t"/>'.repeat(100)}`)],
+  ])('%s: too large', (_label, text) => {
+    expect(checkSvg(bytes(text), ROOM).verdict).toBe('too-large')
+  })
+
+  it.each([
+    ['a graph of 500 labelled nodes', svg(Array.from({ length: 500 }, (_, i) => `<g class="node"><title>n${i}</title><ellipse rx="27" ry="18"/><text text-anchor="middle" x="${i}" y="9" font-family="Times,serif" font-size="14.00">node ${i}</text></g>`).join(''))],
+    ['a plot caption of 300 characters', svg(`<text x="0" y="20">${words(300)}</text>`)],
+    ['20,000 characters in <tspan>s of 100', svg(`<text x="0" y="20">${Array.from({ length: 200 }, () => `<tspan>${words(100)}</tspan>`).join('')}</text>`)],
+    ['a long line in the HTML of a <foreignObject>', svg(`<foreignObject width="600" height="400"><p xmlns="http://www.w3.org/1999/xhtml">${words(20_000)}</p></foreignObject>`)],
+  ])('%s: shown', (_label, text) => {
+    expect(checkSvg(bytes(text), ROOM).verdict).toBe('allowed')
+  })
+
+  it('charges a line by its runs: 300 characters, 80 of them in a <tspan>', () => {
+    // svg, text, tspan; runs of 100, 80 and 120 characters.
+    const text = svg(`<text>${words(100)}<tspan>${words(80)}</tspan>${words(120)}<title>${words(5000)}</title></text>`)
+    expect(checkSvg(bytes(text), ROOM)).toEqual({ verdict: 'allowed', elements: 4 + 125 + 80 + 180 })
+  })
+})
+
 const illustrator = (entities: string, inner: string) =>
   `<?xml version="1.0" encoding="utf-8"?>
 <!-- Generator: Adobe Illustrator 23.0.1, SVG Export Plug-In . SVG Version: 6.00 Build 0)  -->
@@ -114,8 +141,8 @@ describe('entities an SVG declares', () => {
   it('counts every reference against the room, before the parser expands them', () => {
     const entity = `<!ENTITY ns_extend "${'x'.repeat(256)}"><!ENTITY ns_ai "a">`
     const lines = (n: number) => illustrator(entity, `<text>&ns_extend;</text>`.repeat(n))
-    // svg and ten lines; the root's two references and one in each line.
-    expect(checkSvg(bytes(lines(10)), ROOM)).toEqual({ verdict: 'allowed', elements: 1 + 10 + 257 + 10 * 256 })
+    // svg and ten lines; the root's two references and one in each line; each line drawn, 256 * 256 / 80.
+    expect(checkSvg(bytes(lines(10)), ROOM)).toEqual({ verdict: 'allowed', elements: 1 + 10 + 257 + 10 * 256 + 10 * 820 })
     const text = lines(Math.ceil(ROOM / 256))
     expect(text.length).toBeLessThan(200_000)
     expect(checkSvg(bytes(text), ROOM).verdict).toBe('too-large')

@@ -1,7 +1,8 @@
 // An SVG shown as a picture is read here as the engine reads it: decoded as
 // its loader decodes it, parsed by the page's own XML parser, and then only
 // what the engine would load or build counts. Text, comments, titles and
-// remote addresses (which never load in an SVG shown as a picture) do not.
+// remote addresses (which never load in an SVG shown as a picture) do not,
+// but drawn text costs what the engine pays to lay it out (svgDrawnText).
 // What loads is data addresses: in address attributes, in style attributes
 // and style sheets, in the HTML of a <foreignObject>; each is checked as a
 // picture file would be. What it builds is every element, and for each
@@ -12,6 +13,7 @@ import { importLoads } from './cssImports'
 import { isomorphic } from './dataAddress'
 import { ALLOWED_NOTHING, combine, REFUSED, TOO_LARGE, type ImageCheck } from './imageCheck'
 import { addressPicture, cssPictures } from './pictureAddresses'
+import { drawnTextElements } from './svgDrawnText'
 import { entityExpansion } from './svgEntities'
 import { tableGridElements } from '../document/tableGrid'
 
@@ -93,13 +95,17 @@ function checkSvgText(text: string, elementRoom: number): ImageCheck {
   if (doc.getElementsByTagName('parsererror').length > 0 || loadsStyleSheet(doc)) return REFUSED
   const elements = Array.from(doc.getElementsByTagName('*'))
   if (elements.length > room) return TOO_LARGE
-  // What each element loads, as elements the engine builds besides itself.
-  const extra = new Map<Element, number>()
+  // What each element loads or lays out, as elements the engine builds
+  // besides itself: drawn text first, its lines may be past the room alone.
+  const extra = drawnTextElements(root, room - elements.length)
+  let textElements = 0
+  for (const cost of extra.values()) textElements += cost
+  if (elements.length + textElements > room) return TOO_LARGE
   let loaded = ALLOWED_NOTHING
   for (const element of elements) {
-    const check = elementLoads(element, room - elements.length - loaded.elements)
+    const check = elementLoads(element, room - elements.length - textElements - loaded.elements)
     if (check.verdict !== 'allowed') return check
-    if (check.elements > 0) extra.set(element, check.elements)
+    if (check.elements > 0) extra.set(element, (extra.get(element) ?? 0) + check.elements)
     loaded = combine(loaded, check)
   }
   for (const [table, grid] of tableGridElements(root)) extra.set(table, (extra.get(table) ?? 0) + grid)

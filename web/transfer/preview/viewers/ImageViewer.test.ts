@@ -54,8 +54,9 @@ describe('ImageViewer decodes only images whose pixel count it has read and allo
 })
 
 describe('ImageViewer charges the elements an SVG builds to the preview budget', () => {
+  // The plot: svg, text and image, and its title's 9 characters drawn (81 / 80, rounded up).
   it.each([
-    ['a plot titled "data: sin" drawing a small data PNG', `<svg xmlns="http://www.w3.org/2000/svg"><text>data: sin</text><image href="${asData('image/png', png(64, 48))}"/></svg>`, 'https://files/n1', 3],
+    ['a plot titled "data: sin" drawing a small data PNG', `<svg xmlns="http://www.w3.org/2000/svg"><text>data: sin</text><image href="${asData('image/png', png(64, 48))}"/></svg>`, 'https://files/n1', 3 + 2],
     ['two levels of ten nested <use>', nestedUseSvg(2, 10), 'https://files/n1', 467],
     ['five levels of ten nested <use>', nestedUseSvg(5, 10), 'too-large', 0],
   ])('%s', async (_label, text, expected, elements) => {
