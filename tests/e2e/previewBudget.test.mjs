@@ -39,45 +39,72 @@ const small = [
   { name: 'f-small.svg', bytes: Buffer.from(nestedUse(1, 2)), mimeType: 'image/svg+xml' },
 ];
 
-test('previews stay within their budget: bounded growth, a page that keeps answering', { timeout: 300000 }, async () => {
+const failure = `(document.querySelector('[data-hb-preview-failure]')?.dataset.kind ?? null)`;
+const frameText = `(document.querySelector('[data-hb-preview-frame]')?.getAttribute('srcdoc') ?? '')`;
+const paint = (s) => s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
+
+// A new account holding `entries` and a program signed in to it: runs `body`
+// with the session and the program's page process.
+async function withPreviews(entries, body) {
   const { user, session } = await admin('POST', '/__dev/users', { seed: false });
-  for (const f of [...files, ...small]) {
+  for (const f of entries) {
     await admin('POST', `/__dev/users/${user.id}/files`, { name: f.name, contentBase64: f.bytes.toString('base64'), mimeType: f.mimeType });
   }
   const s = await Session.start({ env: tempHome() });
   try {
     await signedInForPreviews(s, session);
-    const pid = pagePid(s.driver.pid);
-    const failure = `document.querySelector('[data-hb-preview-failure]')?.dataset.kind ?? null`;
-    const frameHas = (text) => `document.querySelector('[data-hb-preview-frame]')?.getAttribute('srcdoc')?.includes(${JSON.stringify(text)}) === true`;
-    const sheetHas = (text) => `(document.querySelector('[data-hb-sheet]')?.textContent ?? '').includes(${JSON.stringify(text)})`;
+    await body(s, pagePid(s.driver.pid));
+  } finally {
+    await s.stop();
+  }
+}
 
-    const open = async (name) => {
-      assert.equal(await s.run(`done(await ${probe}.open(null, ${JSON.stringify(name)}))`), files.length + small.length);
-      await s.waitFor(`document.querySelector('[data-hb-preview-name]')?.textContent.trim() === ${JSON.stringify(name)}`);
-    };
+// Opens `name` in the preview dialog; resolves once the dialog names it.
+async function openPreview(s, name) {
+  await s.run(`done(await ${probe}.open(null, ${JSON.stringify(name)}))`);
+  await s.waitFor(`document.querySelector('[data-hb-preview-name]')?.textContent.trim() === ${JSON.stringify(name)}`, 30000);
+}
+
+async function closePreview(s) {
+  await s.eval(`(document.querySelector('[data-hb-preview-close]').click(), true)`);
+  await s.waitFor(`document.querySelector('[data-hb-preview-dialog]') === null`);
+}
+
+// What `step` costs the page from now on: its peak growth and the longest
+// time its thread was held, each within its bound. Resolves to what `step` did.
+async function withinBudget(s, pid, label, step) {
+  await paint(s);
+  resetPeak(pid);
+  const before = pageMemory(pid);
+  await s.eval(watchGaps);
+  const result = await step();
+  await paint(s);
+  const after = pageMemory(pid);
+  const gap = await s.eval('window.__gap');
+  console.log(`${label}: ${result}; page process ${before.rss.toFixed(0)} -> peak ${after.peak.toFixed(0)} MiB; longest gap ${gap.toFixed(0)} ms`);
+  assert.ok(after.peak - before.rss < GROWTH_MIB, `${label}: the page grew from ${before.rss.toFixed(0)} to a peak of ${after.peak.toFixed(0)} MiB`);
+  assert.ok(gap < GAP_MS, `${label}: the page's thread was held for ${gap.toFixed(0)} ms`);
+  return result;
+}
+
+test('previews stay within their budget: bounded growth, a page that keeps answering', { timeout: 300000 }, async () => {
+  await withPreviews([...files, ...small], async (s, pid) => {
+    const frameHas = (text) => `${frameText}.includes(${JSON.stringify(text)})`;
+    const sheetHas = (text) => `(document.querySelector('[data-hb-sheet]')?.textContent ?? '').includes(${JSON.stringify(text)})`;
 
     // Shows `first` (a small file of the kind), then goes on to `name`: waits
     // for `shown` (or a failure), and checks growth and the longest gap meanwhile.
     const measured = async (first, name, shown, then = async () => {}) => {
-      await open(first);
+      await openPreview(s, first);
       await s.waitFor(`document.querySelector('[data-hb-preview-loading]') === null`, 30000);
       assert.equal(await s.eval(failure), null, first);
-      await s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
-      resetPeak(pid);
-      const before = pageMemory(pid);
-      await s.eval(watchGaps);
-      await open(name);
-      const result = await s.waitFor(`(${shown}) ? 'shown' : ${failure}`, 60000);
-      await then();
-      await s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
-      const after = pageMemory(pid);
-      const gap = await s.eval('window.__gap');
-      console.log(`${name}: ${result}; page process ${before.rss.toFixed(0)} -> peak ${after.peak.toFixed(0)} MiB; longest gap ${gap.toFixed(0)} ms`);
-      assert.ok(after.peak - before.rss < GROWTH_MIB, `${name}: page grew from ${before.rss.toFixed(0)} to a peak of ${after.peak.toFixed(0)} MiB`);
-      assert.ok(gap < GAP_MS, `${name}: the page's thread was held for ${gap.toFixed(0)} ms`);
-      await s.eval(`(document.querySelector('[data-hb-preview-close]').click(), true)`);
-      await s.waitFor(`document.querySelector('[data-hb-preview-dialog]') === null`);
+      const result = await withinBudget(s, pid, name, async () => {
+        await openPreview(s, name);
+        const result = await s.waitFor(`(${shown}) ? 'shown' : ${failure}`, 60000);
+        await then();
+        return result;
+      });
+      await closePreview(s);
       return result;
     };
 
@@ -93,9 +120,7 @@ test('previews stay within their budget: bounded growth, a page that keeps answe
 
     // The nested copies are past the budget: "too large", never built.
     assert.equal(await measured('f-small.svg', 'c-copies.svg', 'false'), 'too-large');
-  } finally {
-    await s.stop();
-  }
+  });
 });
 
 // A Word document whose styles part holds 30,000 elements (as large templates
@@ -116,44 +141,24 @@ test('a Word document with a heavy styles part shows within the budget', { timeo
   ]);
   // 3,750 paragraph styles of 8 elements each.
   const styles = Array.from({ length: 3750 }, (_, i) => `<w:style w:type="paragraph" w:customStyle="1" w:styleId="S${i}"><w:name w:val="Style ${i}"/><w:basedOn w:val="Normal"/><w:pPr><w:spacing w:after="${i % 200}"/></w:pPr><w:rPr><w:b/><w:sz w:val="${20 + (i % 9)}"/></w:rPr></w:style>`).join('');
-  const docxType = 'application/vnd.openxmlformats-officedocument.wordprocessingml.document';
+  const mimeType = 'application/vnd.openxmlformats-officedocument.wordprocessingml.document';
   const docs = [
-    { name: 'a-small.docx', bytes: wordFile('Call sheet', '') },
-    { name: 'b-styles.docx', bytes: wordFile('Shot list for day two', styles) },
+    { name: 'a-small.docx', bytes: wordFile('Call sheet', ''), mimeType },
+    { name: 'b-styles.docx', bytes: wordFile('Shot list for day two', styles), mimeType },
   ];
-  const { user, session } = await admin('POST', '/__dev/users', { seed: false });
-  for (const f of docs) await admin('POST', `/__dev/users/${user.id}/files`, { name: f.name, contentBase64: f.bytes.toString('base64'), mimeType: docxType });
-  const s = await Session.start({ env: tempHome() });
-  try {
-    await signedInForPreviews(s, session);
-    const pid = pagePid(s.driver.pid);
-    const failure = `document.querySelector('[data-hb-preview-failure]')?.dataset.kind ?? null`;
-    const frameHas = (text) => `document.querySelector('[data-hb-preview-frame]')?.getAttribute('srcdoc')?.includes(${JSON.stringify(text)}) === true`;
-    const open = async (name) => {
-      assert.equal(await s.run(`done(await ${probe}.open(null, ${JSON.stringify(name)}))`), docs.length);
-      await s.waitFor(`document.querySelector('[data-hb-preview-name]')?.textContent.trim() === ${JSON.stringify(name)}`);
-    };
-    const paint = () => s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
-
+  await withPreviews(docs, async (s, pid) => {
+    const frameHas = (text) => `${frameText}.includes(${JSON.stringify(text)})`;
     // The viewer first shows a small document, so what is measured is the file's own cost.
-    await open('a-small.docx');
+    await openPreview(s, 'a-small.docx');
     assert.equal(await s.waitFor(`(${frameHas('Call sheet')}) ? 'shown' : ${failure}`, 60000), 'shown', 'the small document, shown first');
-    await paint();
-    resetPeak(pid);
-    const before = pageMemory(pid);
-    await s.eval(watchGaps);
-    await open('b-styles.docx');
-    const result = await s.waitFor(`(${frameHas('Shot list for day two')}) ? 'shown' : ${failure}`, 60000);
-    for (let i = 0; i < 5; i++) await paint();
-    const after = pageMemory(pid);
-    const gap = await s.eval('window.__gap');
-    console.log(`b-styles.docx: ${result}; page process ${before.rss.toFixed(0)} -> peak ${after.peak.toFixed(0)} MiB; longest gap ${gap.toFixed(0)} ms`);
+    const result = await withinBudget(s, pid, 'b-styles.docx', async () => {
+      await openPreview(s, 'b-styles.docx');
+      const result = await s.waitFor(`(${frameHas('Shot list for day two')}) ? 'shown' : ${failure}`, 60000);
+      for (let i = 0; i < 4; i++) await paint(s);
+      return result;
+    });
     assert.equal(result, 'shown', 'the document with 30,000 style elements');
-    assert.ok(after.peak - before.rss < GROWTH_MIB, `the page grew from ${before.rss.toFixed(0)} to a peak of ${after.peak.toFixed(0)} MiB`);
-    assert.ok(gap < GAP_MS, `the page's thread was held for ${gap.toFixed(0)} ms`);
-  } finally {
-    await s.stop();
-  }
+  });
 });
 
 // A long changelog made of the blocks such files hold (headings, lists of
@@ -177,50 +182,28 @@ test('a long Markdown note renders and a table asking for a huge grid shows, bot
   const note = changelog(200 * 1024);
   const cells = Array.from({ length: 10 }, (_, r) => '<tr>' + Array.from({ length: 100 }, (_, c) => `<td>c${r * 100 + c}</td>`).join('') + '</tr>').join('');
   const table = `# Spans\n\n<table>${cells}<tr><td rowspan="65534">tall</td></tr></table>\n`;
+  const mimeType = 'text/markdown';
   const notes = [
-    { name: 'a-small.md', bytes: Buffer.from('# Small\n\ntext\n') },
-    { name: 'b-changelog.md', bytes: Buffer.from(note) },
-    { name: 'c-spans.md', bytes: Buffer.from(table) },
+    { name: 'a-small.md', bytes: Buffer.from('# Small\n\ntext\n'), mimeType },
+    { name: 'b-changelog.md', bytes: Buffer.from(note), mimeType },
+    { name: 'c-spans.md', bytes: Buffer.from(table), mimeType },
   ];
-  const { user, session } = await admin('POST', '/__dev/users', { seed: false });
-  for (const f of notes) await admin('POST', `/__dev/users/${user.id}/files`, { name: f.name, contentBase64: f.bytes.toString('base64'), mimeType: 'text/markdown' });
-  const s = await Session.start({ env: tempHome() });
-  try {
-    await signedInForPreviews(s, session);
-    const pid = pagePid(s.driver.pid);
-    const frame = `(document.querySelector('[data-hb-preview-frame]')?.getAttribute('srcdoc') ?? '')`;
-    const failure = `document.querySelector('[data-hb-preview-failure]')?.dataset.kind ?? null`;
-    const open = async (name) => {
-      assert.equal(await s.run(`done(await ${probe}.open(null, ${JSON.stringify(name)}))`), notes.length);
-      await s.waitFor(`document.querySelector('[data-hb-preview-name]')?.textContent.trim() === ${JSON.stringify(name)}`);
-    };
+  await withPreviews(notes, async (s, pid) => {
     // Shows the small note, then goes on to `name` and waits for its frame to hold `shown`.
     const measured = async (name, shown) => {
-      await open('a-small.md');
-      await s.waitFor(`${frame}.includes('<h1')`, 30000);
-      await s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
-      resetPeak(pid);
-      const before = pageMemory(pid);
-      await s.eval(watchGaps);
-      await open(name);
-      const plain = `document.querySelector('[data-hb-text-plain]') !== null`;
-      const result = await s.waitFor(`${plain} ? 'plain' : ${frame}.includes(${JSON.stringify(shown)}) ? 'shown' : ${failure}`, 60000);
-      await s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
-      const after = pageMemory(pid);
-      const gap = await s.eval('window.__gap');
-      console.log(`${name}: ${result}; page process ${before.rss.toFixed(0)} -> peak ${after.peak.toFixed(0)} MiB; longest gap ${gap.toFixed(0)} ms`);
+      await openPreview(s, 'a-small.md');
+      await s.waitFor(`${frameText}.includes('<h1')`, 30000);
+      const result = await withinBudget(s, pid, name, async () => {
+        await openPreview(s, name);
+        const plain = `document.querySelector('[data-hb-text-plain]') !== null`;
+        return s.waitFor(`${plain} ? 'plain' : ${frameText}.includes(${JSON.stringify(shown)}) ? 'shown' : ${failure}`, 60000);
+      });
       assert.equal(result, 'shown', name);
-      assert.ok(after.peak - before.rss < GROWTH_MIB, `${name}: page grew from ${before.rss.toFixed(0)} to a peak of ${after.peak.toFixed(0)} MiB`);
-      assert.ok(gap < GAP_MS, `${name}: the page's thread was held for ${gap.toFixed(0)} ms`);
-      await s.eval(`(document.querySelector('[data-hb-preview-close]').click(), true)`);
-      await s.waitFor(`document.querySelector('[data-hb-preview-dialog]') === null`);
+      await closePreview(s);
     };
-
     await measured('b-changelog.md', '<h2>');
     await measured('c-spans.md', 'rowspan="1"');
-  } finally {
-    await s.stop();
-  }
+  });
 });
 
 // Text of one line, as minified JSON or JavaScript is: 2 MiB of it, and as
@@ -234,58 +217,38 @@ test('a text of one 2 MiB line shows within the budget', { timeout: 300000 }, as
   for (let i = 0; json.length < limit - 64; i++) json += `{"id":${i},"take":"A${i}","ok":true},`;
   json = json.slice(0, -1) + ']';
   const mixed = 'a\u05d0'.repeat(Math.floor(limit / 3));
+  const mimeType = 'text/plain';
   const lines = [
-    { name: 'g-one-line.txt', bytes: Buffer.from(json) },
-    { name: 'h-mixed-directions.txt', bytes: Buffer.from(mixed) },
+    { name: 'g-one-line.txt', bytes: Buffer.from(json), mimeType },
+    { name: 'h-mixed-directions.txt', bytes: Buffer.from(mixed), mimeType },
   ];
-  const first = { name: 'f-small.txt', bytes: Buffer.from('one short line\n') };
+  const first = { name: 'f-small.txt', bytes: Buffer.from('one short line\n'), mimeType };
   for (const f of lines) assert.ok(f.bytes.length <= limit, `${f.name} is ${f.bytes.length} bytes`);
-  const { user, session } = await admin('POST', '/__dev/users', { seed: false });
-  for (const f of [first, ...lines]) {
-    await admin('POST', `/__dev/users/${user.id}/files`, { name: f.name, contentBase64: f.bytes.toString('base64'), mimeType: 'text/plain' });
-  }
-  const s = await Session.start({ env: tempHome() });
-  try {
-    await signedInForPreviews(s, session);
-    const pid = pagePid(s.driver.pid);
-    const open = async (name) => {
-      await s.run(`done(await ${probe}.open(null, ${JSON.stringify(name)}))`);
-      await s.waitFor(`document.querySelector('[data-hb-preview-name]')?.textContent.trim() === ${JSON.stringify(name)}`);
-    };
-    const frame = `document.querySelector('[data-hb-preview-frame]')`;
+  await withPreviews([first, ...lines], async (s, pid) => {
     for (const f of lines) {
       // The viewer is in the page first: what is measured is the file's own cost.
-      await open(first.name);
-      await s.waitFor(`${frame}?.getAttribute('srcdoc')?.includes('one short line') === true`, 30000);
-      await s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
-      resetPeak(pid);
-      const before = pageMemory(pid);
-      await s.eval(watchGaps);
-      await s.eval(`(window.__lineFrameLoaded = false, document.addEventListener('load', (e) => { if (e.target.matches?.('[data-hb-preview-frame]') && e.target.srcdoc.length > 1_000_000) window.__lineFrameLoaded = true }, true), true)`);
-      await open(f.name);
-      await s.waitFor('window.__lineFrameLoaded === true', 60000).catch(() => assert.fail(`${f.name}: its frame did not load within 60 s`));
-      assert.equal(await s.eval(`document.querySelector('[data-hb-preview-failure]')?.dataset.kind ?? null`), null, f.name);
-      // The frame lays out the blocks near its view, then near its end once
-      // scrolled there (the frame runs no script of its own; the driver's do).
-      await s.settle();
-      await s.request('POST', `/session/${s.id}/frame`, { id: { 'element-6066-11e4-a52e-4f735466cecf': await s.element('[data-hb-preview-frame]') } });
-      try {
-        await s.eval('(window.scrollTo(0, document.body.scrollHeight), true)');
-      } finally {
-        await s.request('POST', `/session/${s.id}/frame/parent`, {});
-      }
-      for (let i = 0; i < 20; i++) await s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
-      const after = pageMemory(pid);
-      const gap = await s.eval('window.__gap');
-      console.log(`${f.name}: page process ${before.rss.toFixed(0)} -> peak ${after.peak.toFixed(0)} MiB; longest gap ${gap.toFixed(0)} ms`);
-      assert.ok(after.peak - before.rss < GROWTH_MIB, `${f.name}: page grew from ${before.rss.toFixed(0)} to a peak of ${after.peak.toFixed(0)} MiB`);
-      assert.ok(gap < GAP_MS, `${f.name}: the page's thread was held for ${gap.toFixed(0)} ms`);
-      await s.eval(`(document.querySelector('[data-hb-preview-close]').click(), true)`);
-      await s.waitFor(`document.querySelector('[data-hb-preview-dialog]') === null`);
+      await openPreview(s, first.name);
+      await s.waitFor(`${frameText}.includes('one short line')`, 30000);
+      await withinBudget(s, pid, f.name, async () => {
+        await s.eval(`(window.__lineFrameLoaded = false, document.addEventListener('load', (e) => { if (e.target.matches?.('[data-hb-preview-frame]') && e.target.srcdoc.length > 1_000_000) window.__lineFrameLoaded = true }, true), true)`);
+        await openPreview(s, f.name);
+        await s.waitFor('window.__lineFrameLoaded === true', 60000).catch(() => assert.fail(`${f.name}: its frame did not load within 60 s`));
+        assert.equal(await s.eval(failure), null, f.name);
+        // The frame lays out the blocks near its view, then near its end once
+        // scrolled there (the frame runs no script of its own; the driver's do).
+        await s.settle();
+        await s.request('POST', `/session/${s.id}/frame`, { id: { 'element-6066-11e4-a52e-4f735466cecf': await s.element('[data-hb-preview-frame]') } });
+        try {
+          await s.eval('(window.scrollTo(0, document.body.scrollHeight), true)');
+        } finally {
+          await s.request('POST', `/session/${s.id}/frame/parent`, {});
+        }
+        for (let i = 0; i < 19; i++) await paint(s);
+        return 'shown';
+      });
+      await closePreview(s);
     }
-  } finally {
-    await s.stop();
-  }
+  });
 });
 
 // A workbook of 20,000 rows as office writers save it (numbers in a cell
@@ -309,43 +272,23 @@ test('a workbook of 20,000 rows shows its first rows within the budget', { timeo
     { name: 'xl/styles.xml', data: Buffer.from(`<?xml version="1.0" encoding="UTF-8"?><styleSheet xmlns="${MAIN}"><cellXfs count="2"><xf/><xf numFmtId="4" applyNumberFormat="1"/></cellXfs></styleSheet>`) },
     { name: 'xl/worksheets/sheet1.xml', data: Buffer.from(`<?xml version="1.0" encoding="UTF-8"?><worksheet xmlns="${MAIN}"><dimension ref="A1:I${sheetData === rows ? 20_000 : 1}"/><sheetData>${sheetData}</sheetData></worksheet>`), deflate: true },
   ]);
-  const sheetType = 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet';
+  const mimeType = 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet';
   const entries = [
-    { name: 'g-small.xlsx', bytes: book('<row r="1"><c r="A1"><v>1</v></c></row>'), mimeType: sheetType },
-    { name: 'h-20000-rows.xlsx', bytes: book(rows), mimeType: sheetType },
+    { name: 'g-small.xlsx', bytes: book('<row r="1"><c r="A1"><v>1</v></c></row>'), mimeType },
+    { name: 'h-20000-rows.xlsx', bytes: book(rows), mimeType },
   ];
-  const { user, session } = await admin('POST', '/__dev/users', { seed: false });
-  for (const f of entries) await admin('POST', `/__dev/users/${user.id}/files`, { name: f.name, contentBase64: f.bytes.toString('base64'), mimeType: f.mimeType });
-  const s = await Session.start({ env: tempHome() });
-  try {
-    await signedInForPreviews(s, session);
-    const pid = pagePid(s.driver.pid);
-    const failure = `document.querySelector('[data-hb-preview-failure]')?.dataset.kind ?? null`;
-    const open = async (name) => {
-      await s.run(`done(await ${probe}.open(null, ${JSON.stringify(name)}))`);
-      await s.waitFor(`document.querySelector('[data-hb-preview-name]')?.textContent.trim() === ${JSON.stringify(name)}`, 30000);
-    };
+  await withPreviews(entries, async (s, pid) => {
     // The viewer first shows a small workbook, so what is measured is the large one's own cost.
-    await open('g-small.xlsx');
+    await openPreview(s, 'g-small.xlsx');
     await s.waitFor(`document.querySelector('[data-hb-preview-loading]') === null`, 30000);
     assert.equal(await s.eval(failure), null, 'the small workbook shows');
-    await s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
-    resetPeak(pid);
-    const before = pageMemory(pid);
-    await s.eval(watchGaps);
-    await open('h-20000-rows.xlsx');
-    const shown = `(document.querySelector('[data-hb-sheet]')?.textContent ?? '').includes('first-cell') && document.querySelector('[data-hb-sheet-truncated]') !== null`;
-    const result = await s.waitFor(`(${shown}) ? 'shown' : ${failure}`, 60000).catch(() => 'still loading after 60 s');
-    await s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
-    const after = pageMemory(pid);
-    const gap = await s.eval('window.__gap');
-    console.log(`h-20000-rows.xlsx (${entries[1].bytes.length} bytes): ${result}; page process ${before.rss.toFixed(0)} -> peak ${after.peak.toFixed(0)} MiB; longest gap ${gap.toFixed(0)} ms`);
+    const result = await withinBudget(s, pid, `h-20000-rows.xlsx (${entries[1].bytes.length} bytes)`, async () => {
+      await openPreview(s, 'h-20000-rows.xlsx');
+      const shown = `(document.querySelector('[data-hb-sheet]')?.textContent ?? '').includes('first-cell') && document.querySelector('[data-hb-sheet-truncated]') !== null`;
+      return s.waitFor(`(${shown}) ? 'shown' : ${failure}`, 60000).catch(() => 'still loading after 60 s');
+    });
     assert.equal(result, 'shown', 'the workbook of 20,000 rows shows its first rows and says it is cut');
-    assert.ok(after.peak - before.rss < GROWTH_MIB, `the page grew from ${before.rss.toFixed(0)} to a peak of ${after.peak.toFixed(0)} MiB`);
-    assert.ok(gap < GAP_MS, `the page's thread was held for ${gap.toFixed(0)} ms`);
-  } finally {
-    await s.stop();
-  }
+  });
 });
 
 // A page scanned at 300 dpi: one A4 greyscale image of 2,480 x 3,508 pixels
@@ -368,21 +311,12 @@ test('a scanned PDF page draws within the budget: its image shown, not a white p
     { head: `<< /Type /XObject /Subtype /Image /Width ${width} /Height ${height} /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode /DecodeParms << /Predictor 15 /Colors 1 /Columns ${width} >> /Length LENGTH >>`, stream: deflateSync(rows) },
     { head: '<< /Length 36 >>', stream: Buffer.from('q 595.2 0 0 841.9 0 0 cm /Im0 Do Q\n') },
   ].map((o) => (o.stream ? { ...o, head: o.head.replace('LENGTH', String(o.stream.length)) } : o)));
+  const mimeType = 'application/pdf';
   const pdfs = [
-    { name: 'g-small.pdf', bytes: pdf(1) },
-    { name: 'h-scan.pdf', bytes: scan },
+    { name: 'g-small.pdf', bytes: pdf(1), mimeType },
+    { name: 'h-scan.pdf', bytes: scan, mimeType },
   ];
-  const { user, session } = await admin('POST', '/__dev/users', { seed: false });
-  for (const f of pdfs) await admin('POST', `/__dev/users/${user.id}/files`, { name: f.name, contentBase64: f.bytes.toString('base64'), mimeType: 'application/pdf' });
-  const s = await Session.start({ env: tempHome() });
-  try {
-    await signedInForPreviews(s, session);
-    const pid = pagePid(s.driver.pid);
-    const open = async (name) => {
-      assert.equal(await s.run(`done(await ${probe}.open(null, ${JSON.stringify(name)}))`), pdfs.length);
-      await s.waitFor(`document.querySelector('[data-hb-preview-name]')?.textContent.trim() === ${JSON.stringify(name)}`);
-    };
-    const failure = `(document.querySelector('[data-hb-preview-failure]')?.dataset.kind ?? null)`;
+  await withPreviews(pdfs, async (s, pid) => {
     // The share of the first page's canvas that is dark (the scan's lines cover about a third of it).
     const darkShare = `(() => {
       const c = document.querySelector('[data-hb-pdf] canvas[data-page="0"]');
@@ -393,26 +327,16 @@ test('a scanned PDF page draws within the budget: its image shown, not a white p
       return dark / (d.length / 4);
     })()`;
     // The viewer's code is loaded with a small file first.
-    await open('g-small.pdf');
+    await openPreview(s, 'g-small.pdf');
     await s.waitFor(`${darkShare} > 0 || ${failure} !== null`, 30000);
     assert.equal(await s.eval(failure), null);
-    await s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
-    resetPeak(pid);
-    const before = pageMemory(pid);
-    await s.eval(watchGaps);
-    await open('h-scan.pdf');
-    const result = await s.waitFor(`(() => { const f = ${failure}; return f ?? (${darkShare} > 0.15 ? 'drawn' : false) })()`, 90000).catch(async () => `not drawn: ${(await s.eval(darkShare)).toFixed(3)} of the page dark`);
-    await s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
-    const after = pageMemory(pid);
-    const gap = await s.eval('window.__gap');
-    console.log(`h-scan.pdf: ${result}; page process ${before.rss.toFixed(0)} -> peak ${after.peak.toFixed(0)} MiB; longest gap ${gap.toFixed(0)} ms`);
+    const result = await withinBudget(s, pid, 'h-scan.pdf', async () => {
+      await openPreview(s, 'h-scan.pdf');
+      return s.waitFor(`(() => { const f = ${failure}; return f ?? (${darkShare} > 0.15 ? 'drawn' : false) })()`, 90000).catch(async () => `not drawn: ${(await s.eval(darkShare)).toFixed(3)} of the page dark`);
+    });
     assert.equal(result, 'drawn');
     assert.equal(await s.eval(`document.querySelector('[data-hb-pdf-note]') !== null`), false, 'the page says an image was left out');
-    assert.ok(after.peak - before.rss < GROWTH_MIB, `the page grew from ${before.rss.toFixed(0)} to a peak of ${after.peak.toFixed(0)} MiB`);
-    assert.ok(gap < GAP_MS, `the page's thread was held for ${gap.toFixed(0)} ms`);
-  } finally {
-    await s.stop();
-  }
+  });
 });
 
 // An SVG of a few kilobytes whose one <text> line holds 4,000 characters:
@@ -421,40 +345,23 @@ test('a scanned PDF page draws within the budget: its image shown, not a white p
 test('an SVG of one long text line is too large, and never holds the page', { timeout: 300000 }, async () => {
   const words = 'Scene 12 take 3 '.repeat(250);
   const svgOf = (text) => Buffer.from(`<svg xmlns="http://www.w3.org/2000/svg" width="600" height="80"><rect width="600" height="80" fill="#eee"/><text x="4" y="40" font-size="14">${text}</text></svg>`);
+  const mimeType = 'image/svg+xml';
   const entries = [
-    { name: 'i-label.svg', bytes: svgOf('Scene 12, take 3') },
-    { name: 'j-long-line.svg', bytes: svgOf(words) },
+    { name: 'i-label.svg', bytes: svgOf('Scene 12, take 3'), mimeType },
+    { name: 'j-long-line.svg', bytes: svgOf(words), mimeType },
   ];
   assert.ok(entries[1].bytes.length < 5000, `the long line's SVG is ${entries[1].bytes.length} bytes`);
-  const { user, session } = await admin('POST', '/__dev/users', { seed: false });
-  for (const f of entries) await admin('POST', `/__dev/users/${user.id}/files`, { name: f.name, contentBase64: f.bytes.toString('base64'), mimeType: 'image/svg+xml' });
-  const s = await Session.start({ env: tempHome() });
-  try {
-    await signedInForPreviews(s, session);
-    const pid = pagePid(s.driver.pid);
-    const failure = `document.querySelector('[data-hb-preview-failure]')?.dataset.kind ?? null`;
+  await withPreviews(entries, async (s, pid) => {
     const shown = `document.querySelector('[data-hb-image-viewer] img')?.complete === true && document.querySelector('[data-hb-preview-loading]') === null`;
-    const open = async (name) => {
-      await s.run(`done(await ${probe}.open(null, ${JSON.stringify(name)}))`);
-      await s.waitFor(`document.querySelector('[data-hb-preview-name]')?.textContent.trim() === ${JSON.stringify(name)}`, 30000);
-    };
     // A picture with a short label first: ordinary text shows, and the viewer is in the page.
-    await open('i-label.svg');
+    await openPreview(s, 'i-label.svg');
     assert.equal(await s.waitFor(`(${shown}) ? 'shown' : ${failure}`, 30000).catch(() => 'still loading after 30 s'), 'shown', 'the labelled picture shows');
-    await s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
-    resetPeak(pid);
-    const before = pageMemory(pid);
-    await s.eval(watchGaps);
-    await open('j-long-line.svg');
-    const result = await s.waitFor(`(${shown}) ? 'shown' : ${failure}`, 120000).catch(() => 'still loading after 120 s');
-    for (let i = 0; i < 5; i++) await s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
-    const after = pageMemory(pid);
-    const gap = await s.eval('window.__gap');
-    console.log(`j-long-line.svg (${entries[1].bytes.length} bytes): ${result}; page process ${before.rss.toFixed(0)} -> peak ${after.peak.toFixed(0)} MiB; longest gap ${gap.toFixed(0)} ms`);
+    const result = await withinBudget(s, pid, `j-long-line.svg (${entries[1].bytes.length} bytes)`, async () => {
+      await openPreview(s, 'j-long-line.svg');
+      const result = await s.waitFor(`(${shown}) ? 'shown' : ${failure}`, 120000).catch(() => 'still loading after 120 s');
+      for (let i = 0; i < 4; i++) await paint(s);
+      return result;
+    });
     assert.equal(result, 'too-large', 'the SVG of one long text line is too large');
-    assert.ok(after.peak - before.rss < GROWTH_MIB, `the page grew from ${before.rss.toFixed(0)} to a peak of ${after.peak.toFixed(0)} MiB`);
-    assert.ok(gap < GAP_MS, `the page's thread was held for ${gap.toFixed(0)} ms`);
-  } finally {
-    await s.stop();
-  }
+  });
 });
