@@ -252,10 +252,16 @@ e2e('a crash mid-upload resumes from the journal for its own account only, with 
   const initsBefore = await inits();
 
   // Bob signs in on the same machine: his own pending upload is restored and
-  // completes, none of Alice's files go into his folders.
+  // completes, none of Alice's files go into his folders. Alice's stored
+  // session may start restoring her upload first; the test swaps the stored
+  // tokens behind the session's back, which no user can, so her upload's own
+  // requests are held until that program ends: none of them can go out with
+  // Bob's token and come back "not found".
   const note = join(env.HOME, 'bob-note.txt');
   writeFileSync(note, 'bob was here');
-  await program(env, async (s) => {
+  const aliceParts = (await requests('/v1/uploads/*', 'GET')).find((r) => r.path.endsWith('/parts') && r.headers.authorization === `Bearer ${alice.token}`);
+  assert.ok(aliceParts, "Alice's upload listed its parts before the crash");
+  await withFault({ path: aliceParts.path, action: 'stall', ms: 120000 }, () => program(env, async (s) => {
     const task = { taskId: randomUUID(), localPath: note, parentId: null, clientRequestId: randomUUID(), accountId: bob.id };
     await s.run(`const r = await fetch('ipc://localhost/register_upload_task', { method: 'POST', body: JSON.stringify(arguments[0]) }); done(r.ok);`, task);
     await signIn(s, bob);
@@ -269,7 +275,8 @@ e2e('a crash mid-upload resumes from the journal for its own account only, with 
     const sent = (await requests('/v1/uploads/init', 'POST')).slice(initsBefore);
     const asBob = sent.filter((r) => r.headers.authorization === `Bearer ${bob.token}`);
     assert.deepEqual(asBob.map((r) => r.body.name), ['bob-note.txt']);
-  });
+  }));
+  await admin('POST', '/__dev/faults/release');
   assert.deepEqual(Object.keys(await tree(bob, null)), ['bob-note.txt']);
 
   // Alice again: the upload comes back under its task id and completes.
