@@ -15,7 +15,7 @@ vi.waitFor = ((callback, options) =>
 // happy-dom's Node.prototype.nodeName answers '' for an element (its element
 // classes answer for themselves); a browser's gives the element's name. The
 // sanitiser reads names through that getter when it cleans a tree in place.
-const nodeName = Object.getOwnPropertyDescriptor(Node.prototype, 'nodeName')
+const nodeName = typeof Node === 'undefined' ? undefined : Object.getOwnPropertyDescriptor(Node.prototype, 'nodeName')
 if (nodeName?.get && nodeName.get.call(document.createElement('div')) === '') {
   const ownGetter = nodeName.get
   Object.defineProperty(Node.prototype, 'nodeName', {
