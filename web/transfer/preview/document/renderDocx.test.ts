@@ -23,9 +23,11 @@ interface WordParts {
   header?: string
   /** Relationships of the main document beyond its header's. */
   links?: string
+  /** Further parts, as they are. */
+  extra?: { name: string; data: Uint8Array }[]
 }
 
-function word({ body, styles, header, links = '' }: WordParts): Uint8Array {
+function word({ body, styles, header, links = '', extra = [] }: WordParts): Uint8Array {
   const sectPr = header === undefined ? '' : '<w:sectPr><w:headerReference w:type="default" r:id="rIdH"/></w:sectPr>'
   const stored = (name: string, text: string) => ({ name, data: enc.encode(text), stored: true })
   return writeZip([
@@ -41,6 +43,7 @@ function word({ body, styles, header, links = '' }: WordParts): Uint8Array {
     stored('word/document.xml', `${head}<w:document xmlns:w="${W}" xmlns:r="${R}"><w:body>${body}${sectPr}</w:body></w:document>`),
     ...(styles === undefined ? [] : [stored('word/styles.xml', `${head}<w:styles xmlns:w="${W}">${styles}</w:styles>`)]),
     ...(header === undefined ? [] : [stored('word/header1.xml', `${head}<w:hdr xmlns:w="${W}">${header}</w:hdr>`)]),
+    ...extra.map((part) => ({ ...part, stored: true })),
   ])
 }
 
@@ -107,5 +110,24 @@ describe('the pages the Word renderer makes, counted from the XML', () => {
   it('shows a document of a few pages under a large header', async () => {
     const file = word({ body: para('a', '', pageBreak) + para('b'), header: para('Scene 12, take 3').repeat(2_000) })
     expect(await docxDocument(file)).toContain('Scene 12, take 3')
+  })
+})
+
+describe('the pictures and fonts of a Word document', () => {
+  it('charges the bytes of the parts the renderer reads whole, not of parts nothing leads to', async () => {
+    const metafile = new Uint8Array(100_000).fill(1)
+    const file = word({
+      body: para('a'),
+      links: `<Relationship Id="rIdP" Type="${R}/image" Target="media/image1.emf"/>`,
+      extra: [
+        { name: 'word/media/image1.emf', data: metafile },
+        { name: 'docProps/thumbnail.emf', data: new Uint8Array(50_000).fill(1) },
+      ],
+    })
+    const budget = new PreviewBudget({ bytes: Number.POSITIVE_INFINITY, stepMicros: Number.POSITIVE_INFINITY })
+    const cost = new WordXmlCost(budget)
+    await checkZipContainer(file, { copiesTailPerEntry: false, watchEntry: (name) => cost.part(name) })
+    cost.charge()
+    expect(budget.total.wordMediaByte).toBe(100_000)
   })
 })

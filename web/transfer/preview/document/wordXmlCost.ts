@@ -15,6 +15,9 @@ import { WordPageScan, wordPages } from './wordPages'
 // Relationship types (the last segment of the type's address) whose target
 // the renderer builds page elements from.
 const PAGE_PART_TYPES = new Set(['officedocument', 'header', 'footer', 'footnotes', 'endnotes', 'comments', 'afchunk'])
+// Parts the renderer reads whole into a data address (pictures, fonts), which
+// the picture check then reads back.
+const MEDIA_PART_TYPES = new Set(['image', 'font'])
 // Parts drawn again on every page.
 const REPEATED_PART_TYPES = ['header', 'footer'] as const
 // The renderer takes this part as the document when no relationship names one.
@@ -149,6 +152,7 @@ export function pageParts(relationships: Map<string, string>): Set<string> {
  */
 export class WordXmlCost {
   private readonly parts: PartCount[] = []
+  private readonly media = new Map<string, number>()
   private readonly relationships = new Map<string, string>()
   private bytes = 0
   private elements = 0
@@ -162,8 +166,10 @@ export class WordXmlCost {
     const pages = new WordPageScan()
     const isRelationships = RELS_PART.test(name)
     const text: Uint8Array[] = []
+    let raw = 0
     return {
       push: (chunk) => {
+        raw += chunk.length
         count.push(chunk)
         properties.push(chunk)
         pages.push(chunk)
@@ -176,7 +182,10 @@ export class WordXmlCost {
         properties.end()
         this.bytes += count.bytes
         this.elements += count.elements
-        if (!count.isXml) return
+        if (!count.isXml) {
+          this.media.set(name, raw)
+          return
+        }
         this.parts.push({ name, bytes: count.bytes, elements: count.elements, properties: Math.min(properties.elements, count.elements), pages })
         if (isRelationships) this.relationships.set(name, new TextDecoder().decode(concat(text)))
       },
@@ -205,9 +214,12 @@ export class WordXmlCost {
       pageElements += (pages - 1) * (largest.elements - largest.properties)
       properties += (pages - 1) * largest.properties
     }
+    const mediaNames = partsOfTypes(this.relationships, MEDIA_PART_TYPES)
+    let media = 0
+    for (const [name, bytes] of this.media) if (mediaNames.has(name)) media += bytes
     this.budget.requireStep(
-      { xmlByte: this.bytes, wordElement: pageElements, wordPropertyElement: properties, wordPartElement: others },
-      `${this.bytes} bytes of XML, ${pageElements} page elements (${pages} pages), ${properties} properties and ${others} other elements`,
+      { xmlByte: this.bytes, wordElement: pageElements, wordPropertyElement: properties, wordPartElement: others, wordMediaByte: media },
+      `${this.bytes} bytes of XML, ${pageElements} page elements (${pages} pages), ${properties} properties, ${others} other elements and ${media} bytes of pictures and fonts`,
     )
   }
 
