@@ -46,6 +46,8 @@ export type CostUnit =
   | 'wordPropertyElement'
   /** An element of a Word document's other parts (styles, numbering, theme, settings...): parsed and read, styles into style rules. */
   | 'wordPartElement'
+  /** A byte of a picture or font part of a Word document: read whole by the renderer into a data address, which the picture check reads back. */
+  | 'wordMediaByte'
   /** A cell of delimited text the spreadsheet package reads (in its worker). */
   | 'textCell'
   /** A cell of an Office Open XML sheet the spreadsheet package reads (in its worker). */
@@ -91,7 +93,11 @@ export type CostUnit =
  * markup element measured in the same runs, since the machine ran 4-7 times
  * as many tasks as it has cores, which slowed every figure alike: a page
  * element 0.63 of the markup element's, a property 0.18, a styles element
- * 0.45.
+ * 0.45. A picture or font part's byte: a 4.7 MB metafile held the page's
+ * thread 190 ms longer than a 35 KB one in the same document (medians of
+ * three runs); the growth it adds was within the runs' spread (under 20 MiB),
+ * so its bytes are charged at what the renderer and the check hold of it at
+ * once: the part, its data address and the bytes read back from it.
  *
  * What the spreadsheet package builds in its worker was measured with
  * bench/preview_cost.bench.mjs (the page's peak growth for the same grid at
@@ -124,6 +130,7 @@ export const UNIT_COSTS: Record<CostUnit, UnitCost> = {
   wordElement: { bytes: 4_400, micros: 8.5 },
   wordPropertyElement: { bytes: 900, micros: 2.4 },
   wordPartElement: { bytes: 1_600, micros: 6 },
+  wordMediaByte: { bytes: 4, micros: 0.04 },
   // In the sheet reader's worker, off the page's thread.
   textCell: { bytes: 800, micros: 0 },
   sheetCell: { bytes: 3_000, micros: 0 },

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 import { utils, write } from '@e965/xlsx'
 import { buildSandboxedDocument } from './sandboxDocument'
 import { highlightCode } from './highlight'
@@ -222,6 +222,19 @@ describe('pictures inside documents', () => {
     const doc = markdownPage(`Before\n\n<img src="${url.trim()}">`)
     expect(doc).toContain(IMAGE_PLACEHOLDER)
     expect(doc).not.toContain('IHDR')
+  })
+
+  it('reads a picture\'s address of megabytes without a step for each byte', () => {
+    // A Word document's 4.7 MB metafile reached the check as such an address.
+    const picture = new Uint8Array(1_500_000).map((_, i) => (i * 7) & 0xff)
+    const url = 'data:image/x-emf;base64,' + base64(picture)
+    const tests = vi.spyOn(RegExp.prototype, 'test')
+    const characters = vi.spyOn(String, 'fromCharCode')
+    const bytes = dataUrlBytes(url)!
+    expect(tests.mock.calls.length).toBeLessThan(100)
+    expect(characters.mock.calls.length).toBeLessThan(100)
+    vi.restoreAllMocks()
+    expect(Buffer.from(bytes).equals(picture)).toBe(true)
   })
 
   it.each([

@@ -38,14 +38,16 @@ function checkPictures(parsed: Record<string, unknown>, limits: BudgetLimits): v
   }
 }
 
-// The renderer only ever gets the checked, rebuilt archive, its XML charged
-// to the budget for what each part becomes.
-export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = new PreviewBudget()): Promise<string> {
-  const xml = new WordXmlCost(budget)
-  const archive = await checkZipContainer(bytes, { copiesTailPerEntry: false, watchEntry: (name) => xml.part(name) })
-  xml.charge()
+interface RenderedBody {
+  body: HTMLElement
+  styles: string
+}
+
+// The renderer's own objects are let go when this returns: only the elements
+// it built and its style text are kept.
+async function rendered(archive: Uint8Array, limits: BudgetLimits): Promise<RenderedBody> {
   const parsed = await parseAsync(archive, OPTIONS)
-  checkPictures(parsed, budget.limits)
+  checkPictures(parsed, limits)
   const nodes = await renderDocument(parsed, OPTIONS)
   const body = document.createElement('div')
   const styles: string[] = []
@@ -53,10 +55,21 @@ export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = ne
     if (node.nodeName === 'STYLE') styles.push(node.textContent ?? '')
     else body.appendChild(node)
   }
-  return buildSandboxedDocument(body.innerHTML, {
+  return { body, styles: styles.join('\n') }
+}
+
+// The renderer only ever gets the checked, rebuilt archive, its XML charged
+// to the budget for what each part becomes. Its elements (never attached to
+// the page) are sanitised where they stand and written out once.
+export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = new PreviewBudget()): Promise<string> {
+  const xml = new WordXmlCost(budget)
+  const archive = await checkZipContainer(bytes, { copiesTailPerEntry: false, watchEntry: (name) => xml.part(name) })
+  xml.charge()
+  const { body, styles } = await rendered(archive, budget.limits)
+  return buildSandboxedDocument(body, {
     offline: true,
     bare: true,
-    extraStyle: styles.join('\n') + '\n' + FRAME_STYLE,
+    extraStyle: styles + '\n' + FRAME_STYLE,
     budget,
   })
 }

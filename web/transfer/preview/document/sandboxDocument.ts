@@ -57,14 +57,14 @@ const FORBIDDEN_TAGS = ['style', 'form', 'input', 'button', 'iframe', 'object', 
 // past that check are dropped. Sound and video cannot be checked and would
 // be fetched from wherever the document points: they become the placeholder
 // as a remote picture does, and no other element keeps an address to load.
-function checkPictures(doc: Document, budget: PreviewBudget): void {
-  for (const element of doc.body.querySelectorAll('video, audio')) {
-    const placeholder = doc.createElement('img')
+function checkPictures(root: Element, budget: PreviewBudget): void {
+  for (const element of root.querySelectorAll('video, audio')) {
+    const placeholder = root.ownerDocument.createElement('img')
     placeholder.setAttribute('src', IMAGE_PLACEHOLDER)
     placeholder.setAttribute('alt', '')
     element.replaceWith(placeholder)
   }
-  for (const element of doc.body.querySelectorAll('*')) {
+  for (const element of root.querySelectorAll('*')) {
     for (const name of ['srcset', 'poster', 'background']) element.removeAttribute(name)
     if (element.nodeName === 'IMG') {
       const src = element.getAttribute('src')
@@ -77,21 +77,37 @@ function checkPictures(doc: Document, budget: PreviewBudget): void {
   }
 }
 
+const PICTURE_CARRIERS = 'img, video, audio, [src], [srcset], [poster], [background], [style]'
+
 // Tables keep the spans the rows and columns they have, and the grid left is
-// charged; pictures are checked. The pass works on an inert copy (no element
-// of it loads anything) of the sanitised body.
-function checkBody(html: string, budget: PreviewBudget): string {
-  // Serialised markup writes tag and attribute names in lower case, attributes followed by "=".
-  const pictures = /src=|srcset=|poster=|background=|style=|<video|<audio/i.test(html)
-  const tables = html.includes('<table')
-  if (!pictures && !tables) return html
-  const doc = new DOMParser().parseFromString('<!doctype html><html><body>' + html, 'text/html')
-  if (tables) {
-    clampTableSpans(doc.body)
-    budget.require('gridSlot', tableGridSlots(doc.body), 'table grid slots')
+// charged; pictures are checked. The pass works on the sanitised tree itself,
+// which is written out once: every parse and copy of a large document costs
+// the page as much again.
+function checkedMarkup(root: Element, budget: PreviewBudget): string {
+  if (root.querySelector('table') !== null) {
+    clampTableSpans(root)
+    budget.require('gridSlot', tableGridSlots(root), 'table grid slots')
   }
-  if (pictures) checkPictures(doc, budget)
-  return doc.body.innerHTML
+  if (root.querySelector(PICTURE_CARRIERS) !== null) checkPictures(root, budget)
+  return root.innerHTML
+}
+
+function sanitised(body: string | Element, options: SandboxOptions, budget: PreviewBudget): string {
+  const config = {
+    USE_PROFILES: { html: true },
+    FORBID_TAGS: FORBIDDEN_TAGS,
+    FORBID_ATTR: options.offline ? [] : ['style'],
+  }
+  // Markup is parsed once into an inert document; a tree already built (the
+  // Word renderer's, never attached) is cleaned where it stands.
+  const root =
+    typeof body === 'string'
+      ? DOMPurify.sanitize(body, { ...config, RETURN_DOM: true })
+      : DOMPurify.sanitize(body, { ...config, IN_PLACE: true })
+  const markup = checkedMarkup(root as Element, budget)
+  // The tree is let go as soon as it is written out.
+  ;(root as Element).replaceChildren()
+  return markup
 }
 
 /** The style text without the rules that would show a picture the check turns down. */
@@ -103,20 +119,15 @@ function withoutRefusedImages(style: string, budget: PreviewBudget): string {
     .join('')
 }
 
-export function buildSandboxedDocument(body: string, options: SandboxOptions = {}): string {
+/**
+ * The frame's document around the body: markup, or an element whose children
+ * are the body (cleaned in place and emptied once written out).
+ */
+export function buildSandboxedDocument(body: string | Element, options: SandboxOptions = {}): string {
   const budget = options.budget ?? new PreviewBudget()
   // Sanitising parses and writes the whole body again on the page's thread: a
   // plain text of megabytes is spared that, having no markup but ours.
-  const clean = options.ownMarkup
-    ? body
-    : checkBody(
-        DOMPurify.sanitize(body, {
-          USE_PROFILES: { html: true },
-          FORBID_TAGS: FORBIDDEN_TAGS,
-          FORBID_ATTR: options.offline ? [] : ['style'],
-        }),
-        budget,
-      )
+  const clean = options.ownMarkup && typeof body === 'string' ? body : sanitised(body, options, budget)
   const style = ((options.bare ? '' : BASE_STYLE) + withoutRefusedImages(options.extraStyle ?? '', budget)).replace(
     /<\/(style)/gi,
     (_match, word: string) => '<\\/' + word,

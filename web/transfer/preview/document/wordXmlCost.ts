@@ -10,10 +10,16 @@
 import { PreviewTooLargeError, type PreviewBudget } from '../budget'
 import type { EntryWatcher } from '../zip/zipContainer'
 import { XmlPartCount } from '../zip/xmlCount'
+import { WordPageScan, wordPages } from './wordPages'
 
 // Relationship types (the last segment of the type's address) whose target
 // the renderer builds page elements from.
 const PAGE_PART_TYPES = new Set(['officedocument', 'header', 'footer', 'footnotes', 'endnotes', 'comments', 'afchunk'])
+// Parts the renderer reads whole into a data address (pictures, fonts), which
+// the picture check then reads back.
+const MEDIA_PART_TYPES = new Set(['image', 'font'])
+// Parts drawn again on every page.
+const REPEATED_PART_TYPES = ['header', 'footer'] as const
 // The renderer takes this part as the document when no relationship names one.
 const DEFAULT_DOCUMENT = 'word/document.xml'
 const RELS_PART = /^(.*?)_rels\/([^/]*)\.rels$/
@@ -88,6 +94,7 @@ interface PartCount {
   bytes: number
   elements: number
   properties: number
+  pages: WordPageScan
 }
 
 function decodeEntities(value: string): string {
@@ -109,9 +116,9 @@ function targetNames(target: string, folder: string): string[] {
   return [...names].map((name) => name.replace(/^\/+/, '').replace(/\\/g, '/'))
 }
 
-/** The parts that relationships of page-building types lead to, from the text of every relationships part. */
-export function pageParts(relationships: Map<string, string>): Set<string> {
-  const parts = new Set([DEFAULT_DOCUMENT])
+/** Each relationship's type (the last segment of its address, in lower case) and the names its target may have. */
+function relationshipTargets(relationships: Map<string, string>): [string, string[]][] {
+  const found: [string, string[]][] = []
   for (const [name, text] of relationships) {
     const folder = RELS_PART.exec(name)?.[1] ?? ''
     for (const [, attributes] of text.matchAll(/<(?:[\w.-]+:)?Relationship\b([^>]*)>/g)) {
@@ -120,10 +127,22 @@ export function pageParts(relationships: Map<string, string>): Set<string> {
         values[key] = decodeEntities(double ?? single)
       }
       const type = values.Type?.split('/').pop()?.toLowerCase() ?? ''
-      if (values.Target !== undefined && PAGE_PART_TYPES.has(type)) for (const target of targetNames(values.Target, folder)) parts.add(target)
+      if (values.Target !== undefined) found.push([type, targetNames(values.Target, folder)])
     }
   }
+  return found
+}
+
+/** The parts that relationships of these types lead to. */
+function partsOfTypes(relationships: Map<string, string>, types: Set<string>): Set<string> {
+  const parts = new Set<string>()
+  for (const [type, names] of relationshipTargets(relationships)) if (types.has(type)) for (const name of names) parts.add(name)
   return parts
+}
+
+/** The parts that relationships of page-building types lead to, from the text of every relationships part. */
+export function pageParts(relationships: Map<string, string>): Set<string> {
+  return new Set([DEFAULT_DOCUMENT, ...partsOfTypes(relationships, PAGE_PART_TYPES)])
 }
 
 /**
@@ -133,6 +152,7 @@ export function pageParts(relationships: Map<string, string>): Set<string> {
  */
 export class WordXmlCost {
   private readonly parts: PartCount[] = []
+  private readonly media = new Map<string, number>()
   private readonly relationships = new Map<string, string>()
   private bytes = 0
   private elements = 0
@@ -143,12 +163,16 @@ export class WordXmlCost {
   part(name: string): EntryWatcher {
     const count = new XmlPartCount(name, 'markup-first')
     const properties = new PropertyCount()
+    const pages = new WordPageScan()
     const isRelationships = RELS_PART.test(name)
     const text: Uint8Array[] = []
+    let raw = 0
     return {
       push: (chunk) => {
+        raw += chunk.length
         count.push(chunk)
         properties.push(chunk)
+        pages.push(chunk)
         if (isRelationships) text.push(chunk.slice())
         // Every element at the least of the costs: what cannot fit even so never will.
         this.check(this.bytes + count.bytes, this.elements + count.elements)
@@ -158,14 +182,21 @@ export class WordXmlCost {
         properties.end()
         this.bytes += count.bytes
         this.elements += count.elements
-        if (!count.isXml) return
-        this.parts.push({ name, bytes: count.bytes, elements: count.elements, properties: Math.min(properties.elements, count.elements) })
+        if (!count.isXml) {
+          this.media.set(name, raw)
+          return
+        }
+        this.parts.push({ name, bytes: count.bytes, elements: count.elements, properties: Math.min(properties.elements, count.elements), pages })
         if (isRelationships) this.relationships.set(name, new TextDecoder().decode(concat(text)))
       },
     }
   }
 
-  /** Charges what all parts hold; throws "too large" when it does not fit. */
+  /**
+   * Charges what all parts hold; throws "too large" when it does not fit. A
+   * header or footer counts once for each page the renderer makes: the
+   * largest of each kind, as any of them may be the one a page draws.
+   */
   charge(): void {
     const onPage = pageParts(this.relationships)
     let pageElements = 0
@@ -176,10 +207,35 @@ export class WordXmlCost {
       properties += part.properties
     }
     const others = this.elements - pageElements - properties
+    const pages = this.pages()
+    for (const type of REPEATED_PART_TYPES) {
+      const repeated = this.partsOf(type)
+      const largest = repeated.reduce((max, part) => (part.elements > max.elements ? part : max), { elements: 0, properties: 0 })
+      pageElements += (pages - 1) * (largest.elements - largest.properties)
+      properties += (pages - 1) * largest.properties
+    }
+    const mediaNames = partsOfTypes(this.relationships, MEDIA_PART_TYPES)
+    let media = 0
+    for (const [name, bytes] of this.media) if (mediaNames.has(name)) media += bytes
     this.budget.requireStep(
-      { xmlByte: this.bytes, wordElement: pageElements, wordPropertyElement: properties, wordPartElement: others },
-      `${this.bytes} bytes of XML, ${pageElements} page elements, ${properties} properties and ${others} other elements`,
+      { xmlByte: this.bytes, wordElement: pageElements, wordPropertyElement: properties, wordPartElement: others, wordMediaByte: media },
+      `${this.bytes} bytes of XML, ${pageElements} page elements (${pages} pages), ${properties} properties, ${others} other elements and ${media} bytes of pictures and fonts`,
     )
+  }
+
+  /** The pages the renderer makes of the main document. */
+  pages(): number {
+    const main = this.partsOf('officedocument')
+    const body = main.length > 0 ? main : this.parts.filter((part) => part.name === DEFAULT_DOCUMENT)
+    return wordPages(
+      body.map((part) => part.pages),
+      this.partsOf('styles').map((part) => part.pages),
+    )
+  }
+
+  private partsOf(type: string): PartCount[] {
+    const names = partsOfTypes(this.relationships, new Set([type]))
+    return this.parts.filter((part) => names.has(part.name))
   }
 
   private check(bytes: number, elements: number): void {

@@ -10,15 +10,24 @@ export interface DataAddress {
   bytes: Uint8Array
 }
 
-const HEX = /^[0-9a-f]{2}$/i
+// The value of a hexadecimal digit's byte, or -1.
+function hexDigit(b: number): number {
+  if (b >= 0x30 && b <= 0x39) return b - 0x30
+  const lower = b | 0x20
+  return lower >= 0x61 && lower <= 0x66 ? lower - 0x57 : -1
+}
 
+// A picture's address runs to megabytes: one look at each byte, and none at
+// all where nothing is encoded.
 function percentDecode(input: Uint8Array): Uint8Array {
+  if (input.indexOf(0x25) < 0) return input
   const out = new Uint8Array(input.length)
   let n = 0
   for (let i = 0; i < input.length; i++) {
-    const hex = input[i] === 0x25 ? String.fromCharCode(input[i + 1] ?? 0, input[i + 2] ?? 0) : ''
-    if (HEX.test(hex)) {
-      out[n++] = parseInt(hex, 16)
+    const high = input[i] === 0x25 && i + 2 < input.length ? hexDigit(input[i + 1]) : -1
+    const low = high < 0 ? -1 : hexDigit(input[i + 2])
+    if (low >= 0) {
+      out[n++] = high * 16 + low
       i += 2
     } else {
       out[n++] = input[i]
@@ -29,6 +38,10 @@ function percentDecode(input: Uint8Array): Uint8Array {
 
 /** Each byte as the character of that code (not windows-1252, which "latin1" names in a decoder). */
 export function isomorphic(b: Uint8Array): string {
+  // The decoder is fast and maps ASCII bytes to themselves, as base64 text is.
+  let ascii = true
+  for (let i = 0; i < b.length && ascii; i++) ascii = b[i] < 0x80
+  if (ascii) return new TextDecoder('latin1').decode(b)
   let text = ''
   for (let i = 0; i < b.length; i += 8192) text += String.fromCharCode(...b.subarray(i, i + 8192))
   return text
@@ -39,7 +52,9 @@ function forgivingBase64(text: string): Uint8Array | null {
   if (data.length % 4 === 0) data = data.replace(/={1,2}$/, '')
   if (data.length % 4 === 1 || /[^A-Za-z0-9+/]/.test(data)) return null
   const binary = atob(data)
-  return Uint8Array.from(binary, (c) => c.charCodeAt(0))
+  const bytes = new Uint8Array(binary.length)
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i)
+  return bytes
 }
 
 /** The type and bytes of a data address, or null for any other address or a broken one. */

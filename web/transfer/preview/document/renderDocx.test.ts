@@ -1,0 +1,133 @@
+// @vitest-environment jsdom
+// The Word path: what the renderer builds is sanitised where it stands and
+// written out once, and headers and footers are charged for every page the
+// renderer draws them on.
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import { PreviewBudget } from '../budget'
+import { writeZip } from '../tests/testZip'
+import { checkZipContainer } from '../zip/zipContainer'
+import { docxDocument } from './renderDocx'
+import { WordXmlCost } from './wordXmlCost'
+
+const enc = new TextEncoder()
+const W = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main'
+const R = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships'
+const head = '<?xml version="1.0"?>'
+const rels = (items: string) => `${head}<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">${items}</Relationships>`
+const para = (text: string, pPr = '', run = '') => `<w:p>${pPr ? `<w:pPr>${pPr}</w:pPr>` : ''}<w:r>${run}<w:t>${text}</w:t></w:r></w:p>`
+const pageBreak = '<w:br w:type="page"/>'
+
+interface WordParts {
+  body: string
+  styles?: string
+  header?: string
+  /** Relationships of the main document beyond its header's. */
+  links?: string
+  /** Further parts, as they are. */
+  extra?: { name: string; data: Uint8Array }[]
+}
+
+function word({ body, styles, header, links = '', extra = [] }: WordParts): Uint8Array {
+  const sectPr = header === undefined ? '' : '<w:sectPr><w:headerReference w:type="default" r:id="rIdH"/></w:sectPr>'
+  const stored = (name: string, text: string) => ({ name, data: enc.encode(text), stored: true })
+  return writeZip([
+    stored('_rels/.rels', rels(`<Relationship Id="rId1" Type="${R}/officeDocument" Target="word/document.xml"/>`)),
+    stored(
+      'word/_rels/document.xml.rels',
+      rels(
+        (header === undefined ? '' : `<Relationship Id="rIdH" Type="${R}/header" Target="header1.xml"/>`) +
+          (styles === undefined ? '' : `<Relationship Id="rIdS" Type="${R}/styles" Target="styles.xml"/>`) +
+          links,
+      ),
+    ),
+    stored('word/document.xml', `${head}<w:document xmlns:w="${W}" xmlns:r="${R}"><w:body>${body}${sectPr}</w:body></w:document>`),
+    ...(styles === undefined ? [] : [stored('word/styles.xml', `${head}<w:styles xmlns:w="${W}">${styles}</w:styles>`)]),
+    ...(header === undefined ? [] : [stored('word/header1.xml', `${head}<w:hdr xmlns:w="${W}">${header}</w:hdr>`)]),
+    ...extra.map((part) => ({ ...part, stored: true })),
+  ])
+}
+
+async function scanned(file: Uint8Array): Promise<WordXmlCost> {
+  const cost = new WordXmlCost(new PreviewBudget({ bytes: Number.POSITIVE_INFINITY, stepMicros: Number.POSITIVE_INFINITY }))
+  await checkZipContainer(file, { copiesTailPerEntry: false, watchEntry: (name) => cost.part(name) })
+  return cost
+}
+
+afterEach(() => vi.restoreAllMocks())
+
+describe('the Word renderer\'s output on its way to the frame', () => {
+  it('is sanitised in place and written out once: no markup is parsed again', async () => {
+    const file = word({
+      body: `<w:p><w:hyperlink r:id="rIdL"><w:r><w:t>open me</w:t></w:r></w:hyperlink></w:p>${para('Hello')}`,
+      links: `<Relationship Id="rIdL" Type="${R}/hyperlink" Target="javascript:alert(1)" TargetMode="External"/>`,
+    })
+    const parse = vi.spyOn(DOMParser.prototype, 'parseFromString')
+    const doc = await docxDocument(file)
+    expect(parse.mock.calls.filter(([, type]) => type === 'text/html')).toEqual([])
+    expect(doc).toContain('open me')
+    expect(doc).toContain('Hello')
+    expect(doc).not.toMatch(/javascript:/i)
+  })
+})
+
+describe('the pages the Word renderer makes, counted from the XML', () => {
+  const breakingStyles =
+    '<w:style w:type="paragraph" w:styleId="Chapter"><w:pPr><w:pageBreakBefore/></w:pPr></w:style>' +
+    '<w:style w:type="paragraph" w:styleId="Part"><w:basedOn w:val="Chapter"/><w:pPr><w:spacing w:after="0"/></w:pPr></w:style>' +
+    '<w:style w:type="paragraph" w:styleId="Plain"><w:pPr><w:pageBreakBefore w:val="0"/></w:pPr></w:style>'
+  it.each<[string, WordParts]>([
+    ['one page without breaks', { body: para('a') + para('b') }],
+    ['a page break in a run', { body: para('a', '', pageBreak) + para('b') }],
+    ['two page breaks in one paragraph break it once', { body: `<w:p><w:r>${pageBreak}<w:t>a</w:t>${pageBreak}<w:t>b</w:t></w:r></w:p>` }],
+    ['a page break before, on and off', { body: para('a') + para('b', '<w:pageBreakBefore/>') + para('c', '<w:pageBreakBefore w:val="false"/>') }],
+    ['a section ending in a paragraph', { body: para('a', '<w:sectPr/>') + para('b') }],
+    ['a break before and a page break in one paragraph', { body: para('a') + para('b', '<w:pageBreakBefore/>', pageBreak) + para('c') }],
+    ['breaks inside a table make no page', { body: `<w:tbl><w:tr><w:tc>${para('a', '<w:pageBreakBefore/>', pageBreak)}</w:tc></w:tr></w:tbl>` + para('b') }],
+    [
+      'styles that break the page before, themselves or by the style they are based on',
+      { body: para('a') + para('b', '<w:pStyle w:val="Chapter"/>') + para('c', '<w:pStyle w:val="Part"/>') + para('d', '<w:pStyle w:val="Plain"/>'), styles: breakingStyles },
+    ],
+  ])('%s: as many as the renderer draws', async (_label, parts) => {
+    const file = word(parts)
+    const drawn = ((await docxDocument(file)).match(/<section\b/g) ?? []).length
+    expect((await scanned(file)).pages()).toBe(drawn)
+  })
+
+  it('charges a header once for each page it is drawn on', async () => {
+    const header = para('Scene 12, take 3').repeat(50)
+    const pages = 300
+    const file = word({ body: para('x', '', pageBreak).repeat(pages - 1) + para('end'), header })
+    const budget = new PreviewBudget({ bytes: Number.POSITIVE_INFINITY, stepMicros: Number.POSITIVE_INFINITY })
+    const cost = new WordXmlCost(budget)
+    await checkZipContainer(file, { copiesTailPerEntry: false, watchEntry: (name) => cost.part(name) })
+    cost.charge()
+    const headerElements = 50 * 3 + 1
+    expect(budget.total.wordElement + budget.total.wordPropertyElement).toBeGreaterThanOrEqual(pages * headerElements)
+    // Within the preview's budget as one header, past it once a page.
+    await expect(docxDocument(file)).rejects.toThrow(/TOO_LARGE/)
+  })
+
+  it('shows a document of a few pages under a large header', async () => {
+    const file = word({ body: para('a', '', pageBreak) + para('b'), header: para('Scene 12, take 3').repeat(2_000) })
+    expect(await docxDocument(file)).toContain('Scene 12, take 3')
+  })
+})
+
+describe('the pictures and fonts of a Word document', () => {
+  it('charges the bytes of the parts the renderer reads whole, not of parts nothing leads to', async () => {
+    const metafile = new Uint8Array(100_000).fill(1)
+    const file = word({
+      body: para('a'),
+      links: `<Relationship Id="rIdP" Type="${R}/image" Target="media/image1.emf"/>`,
+      extra: [
+        { name: 'word/media/image1.emf', data: metafile },
+        { name: 'docProps/thumbnail.emf', data: new Uint8Array(50_000).fill(1) },
+      ],
+    })
+    const budget = new PreviewBudget({ bytes: Number.POSITIVE_INFINITY, stepMicros: Number.POSITIVE_INFINITY })
+    const cost = new WordXmlCost(budget)
+    await checkZipContainer(file, { copiesTailPerEntry: false, watchEntry: (name) => cost.part(name) })
+    cost.charge()
+    expect(budget.total.wordMediaByte).toBe(100_000)
+  })
+})
