@@ -40,7 +40,10 @@ TEST(AppContextTest, BuildsFromEmbeddedConfiguration) {
     ASSERT_TRUE(ctx) << ctx.error();
     EXPECT_EQ(ctx->version_text, "0.4.0");
     EXPECT_EQ(ctx->identifier, "com.orbelane.harbelle.cn");
-    EXPECT_EQ(ctx->csp.size(), 398u);
+    EXPECT_EQ(ctx->csp.size(), 436u);
+    // WebAssembly may be compiled (the PDF reader's image decoders), text may not be run as code.
+    EXPECT_NE(ctx->csp.find("script-src 'self' 'wasm-unsafe-eval';"), std::string::npos);
+    EXPECT_EQ(ctx->csp.find("'unsafe-eval'"), std::string::npos);
     ASSERT_EQ(ctx->windows.size(), 1u);
     const auto& w = ctx->windows[0];
     EXPECT_EQ(w.label, "main");
