@@ -81,13 +81,15 @@ window.makeScan = async (n, kind) => {
   out.set(head); out.set(data, head.length); out.set(tail, head.length + data.length);
   return out;
 };
-// Draws the first page as the viewer draws it at its usual fit (752 CSS px wide).
+// Draws the first page as the viewer draws it at its usual fit (752 CSS px
+// wide), telling the worker the canvas's pixels first as the viewer does.
 window.drawFirst = async () => {
   const page = await window.__open.doc.getPage(1);
   const viewport = page.getViewport({ scale: 752 / 595 });
   const canvas = document.createElement('canvas');
   canvas.width = Math.floor(viewport.width); canvas.height = Math.floor(viewport.height);
   window.__canvas = canvas;
+  window.__open.engine.drawingPixels(window.__open.worker, canvas.width * canvas.height);
   await page.render({ canvas, canvasContext: canvas.getContext('2d'), viewport }).promise;
   page.cleanup();
 };
@@ -97,7 +99,7 @@ window.openMade = async (bytes) => {
   const read = async (start, end) => bytes.slice(start, end + 1);
   const task = engine.openPdf(bytes.length, bytes.slice(0, 131072), read, { maxImageSize: 1e9, canvasMaxAreaInBytes: 24e6 }, worker);
   const doc = await task.promise;
-  window.__open = { worker, task, doc };
+  window.__open = { engine, worker, task, doc };
   await doc.getPage(1);
   return doc;
 };

@@ -317,14 +317,19 @@ test('a scanned PDF page draws within the budget: its image shown, not a white p
     { name: 'h-scan.pdf', bytes: scan, mimeType },
   ];
   await withPreviews(pdfs, async (s, pid) => {
-    // The share of the first page's canvas that is dark (the scan's lines cover about a third of it).
+    // The share of the first page's canvas that is dark (the scan's lines cover
+    // about a third of it), from 64 rows across it: the whole canvas read back
+    // at every poll grew the page by tens of MiB and held its thread itself.
     const darkShare = `(() => {
       const c = document.querySelector('[data-hb-pdf] canvas[data-page="0"]');
       if (!c || c.width === 0) return 0;
-      const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      const context = c.getContext('2d');
       let dark = 0;
-      for (let i = 0; i < d.length; i += 4) if (d[i] < 100 && d[i + 3] > 200) dark++;
-      return dark / (d.length / 4);
+      for (let row = 0; row < 64; row++) {
+        const d = context.getImageData(0, Math.floor(((row + 0.5) * c.height) / 64), c.width, 1).data;
+        for (let i = 0; i < d.length; i += 4) if (d[i] < 100 && d[i + 3] > 200) dark++;
+      }
+      return dark / (64 * c.width);
     })()`;
     // The viewer's code is loaded with a small file first.
     await openPreview(s, 'g-small.pdf');

@@ -6,7 +6,7 @@
 import * as pdfjs from 'pdfjs-dist/legacy/build/pdf.mjs'
 import type { PDFDocumentLoadingTask } from 'pdfjs-dist/types/src/display/api'
 import type { PdfLimits } from './pdfLimits'
-import { IMAGE_LEFT_OUT } from './pdfWorkerMessages'
+import { IMAGE_LEFT_OUT, type DrawingPixels } from './pdfWorkerMessages'
 import { installStreamIteration } from './streamIteration'
 
 installStreamIteration()
@@ -62,7 +62,7 @@ const ownCopy = (bytes: Uint8Array): Uint8Array => new Uint8Array(bytes)
  * compile pdf.js's worker code again as a preview went on to the next file.
  * `heard` is the open viewer's, which hears of each image pdf.js leaves out.
  */
-let shared: { worker: pdfjs.PDFWorker; heard: () => void } | null = null
+let shared: { worker: pdfjs.PDFWorker; port: Worker; heard: () => void } | null = null
 
 /** The renderer's worker, started so that it loads while the file's first bytes are read. */
 export function startPdfWorker(onImageLeftOut: () => void = () => {}): pdfjs.PDFWorker {
@@ -71,7 +71,7 @@ export function startPdfWorker(onImageLeftOut: () => void = () => {}): pdfjs.PDF
   if (!shared || shared.worker.destroyed) {
     const port = new Worker(new URL('./pdfWorker.ts', import.meta.url), { type: 'module' })
     // The constructor's declared type leaves out the port it takes.
-    const started = { worker: new pdfjs.PDFWorker({ port } as unknown as ConstructorParameters<typeof pdfjs.PDFWorker>[0]), heard: onImageLeftOut }
+    const started = { worker: new pdfjs.PDFWorker({ port } as unknown as ConstructorParameters<typeof pdfjs.PDFWorker>[0]), port, heard: onImageLeftOut }
     port.addEventListener('message', (event: MessageEvent) => {
       if (event.data === IMAGE_LEFT_OUT) started.heard()
     })
@@ -79,6 +79,11 @@ export function startPdfWorker(onImageLeftOut: () => void = () => {}): pdfjs.PDF
   }
   shared.heard = onImageLeftOut
   return shared.worker
+}
+
+/** Tells the worker the canvas pixels of the page drawn next: it hands over no image larger. */
+export function drawingPixels(worker: pdfjs.PDFWorker, pixels: number): void {
+  if (worker === shared?.worker) shared.port.postMessage({ harbelleDrawingPixels: pixels } satisfies DrawingPixels)
 }
 
 /** Lets a viewer's worker go once its document is gone; the shared one stays for the next preview. */

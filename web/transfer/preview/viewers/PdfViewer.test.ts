@@ -9,7 +9,7 @@ import PdfViewer from './PdfViewer.vue'
 
 // The renderer stands in for pdf.js: pages of given sizes, and a render that
 // only marks its canvas as painted.
-const engine = vi.hoisted(() => ({ openPdf: vi.fn(), imageLeftOut: () => {}, leaveOut: new Set<number>(), renders: 0 }))
+const engine = vi.hoisted(() => ({ openPdf: vi.fn(), imageLeftOut: () => {}, leaveOut: new Set<number>(), renders: 0, told: [] as number[], toldAtRender: [] as [number, number][] }))
 vi.mock('../pdf/pdfEngine', () => ({
   openPdf: engine.openPdf,
   startPdfWorker: (onImageLeftOut: () => void) => {
@@ -17,6 +17,7 @@ vi.mock('../pdf/pdfEngine', () => ({
     return { destroy: () => {} }
   },
   releasePdfWorker: () => {},
+  drawingPixels: (_worker: unknown, pixels: number) => engine.told.push(pixels),
 }))
 
 const painted = new Set<HTMLCanvasElement>()
@@ -29,6 +30,8 @@ function fakeDocument(sizes: { width: number; height: number }[]) {
       return {
         getViewport: ({ scale }: { scale: number }) => ({ width: width * scale, height: height * scale }),
         render: ({ canvas }: { canvas: HTMLCanvasElement }) => ({
+          // What the worker was last told, beside the canvas drawn.
+          told: engine.toldAtRender.push([engine.told.at(-1) ?? 0, canvas.width * canvas.height]),
           promise: Promise.resolve(engine.renders++).then(() => {
             // The worker says so while it builds the page, before the drawing ends.
             if (engine.leaveOut.has(number - 1)) engine.imageLeftOut()
@@ -210,6 +213,16 @@ describe('PdfViewer', () => {
     }
     wrapper.unmount()
     expect(budget.charged.pixel).toBe(0)
+  })
+
+  it('tells the worker the pixels of each canvas before drawing it, so no image is handed over larger', async () => {
+    engine.toldAtRender.length = 0
+    const wrapper = await open([A4, { width: 300, height: 200 }, A4])
+    await scrollTo(2000)
+    expect(engine.toldAtRender.length).toBeGreaterThan(1)
+    for (const [told, pixels] of engine.toldAtRender) expect(told).toBe(pixels)
+    expect(new Set(engine.toldAtRender.map(([, pixels]) => pixels)).size).toBeGreaterThan(1)
+    wrapper.unmount()
   })
 
   it('draws a page once when the view narrows after it opened (a scroll bar came)', async () => {

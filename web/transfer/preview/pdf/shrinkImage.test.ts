@@ -1,0 +1,43 @@
+import { describe, expect, it } from 'vitest'
+import { IMAGE_KIND, shrinkImage } from './shrinkImage'
+
+// A 4 x 4 image in four 2 x 2 quarters of the given levels (grey, RGB, RGBA).
+function quarters(kind: number, channels: number, levels: number[][]) {
+  const data = new Uint8ClampedArray(16 * channels)
+  for (let y = 0; y < 4; y++) for (let x = 0; x < 4; x++) data.set(levels[(y >> 1) * 2 + (x >> 1)], (y * 4 + x) * channels)
+  return { width: 4, height: 4, kind, data }
+}
+
+describe('shrinkImage', () => {
+  it.each([
+    ['RGB', quarters(IMAGE_KIND.RGB_24BPP, 3, [[0, 0, 0], [255, 0, 0], [0, 255, 0], [10, 20, 30]]), IMAGE_KIND.RGB_24BPP, [0, 0, 0, 255, 0, 0, 0, 255, 0, 10, 20, 30]],
+    ['RGBA', quarters(IMAGE_KIND.RGBA_32BPP, 4, [[0, 0, 0, 0], [255, 255, 255, 255], [1, 2, 3, 4], [9, 9, 9, 9]]), IMAGE_KIND.RGBA_32BPP, [0, 0, 0, 0, 255, 255, 255, 255, 1, 2, 3, 4, 9, 9, 9, 9]],
+  ])('averages each area of %s samples into one pixel', (_, image, kind, expected) => {
+    const smaller = shrinkImage(image, 4)!
+    expect([smaller.width, smaller.height, smaller.kind]).toEqual([2, 2, kind])
+    expect(Array.from(smaller.data)).toEqual(expected)
+  })
+
+  it('turns 1-bit grey into RGB levels, a set bit being white', () => {
+    // 8 x 2: left half white, right half black; each output pixel takes 4 x 2.
+    const image = { width: 8, height: 2, kind: IMAGE_KIND.GRAYSCALE_1BPP, data: new Uint8Array([0b11110000, 0b11000000]) }
+    const smaller = shrinkImage(image, 2)!
+    expect([smaller.width, smaller.height, smaller.kind]).toEqual([2, 1, IMAGE_KIND.RGB_24BPP])
+    // The second row has only two white columns on the left: 6 of 8 white there.
+    expect(Array.from(smaller.data)).toEqual([191, 191, 191, 0, 0, 0])
+  })
+
+  it('keeps its shape and stays within the pixels it may have', () => {
+    const image = { width: 2480, height: 3508, kind: IMAGE_KIND.RGB_24BPP, data: new Uint8ClampedArray(2480 * 3508 * 3) }
+    const smaller = shrinkImage(image, 800 * 1131)!
+    expect(smaller.width * smaller.height).toBeLessThanOrEqual(800 * 1131)
+    expect(smaller.width * smaller.height).toBeGreaterThan(0.99 * 800 * 1131)
+    expect(smaller.height / smaller.width).toBeCloseTo(3508 / 2480, 2)
+    expect(smaller.data.length).toBe(smaller.width * smaller.height * 3)
+  })
+
+  it('leaves an image that fits, or of a kind it does not know, as it is', () => {
+    expect(shrinkImage({ width: 10, height: 10, kind: IMAGE_KIND.RGB_24BPP, data: new Uint8Array(300) }, 100)).toBeNull()
+    expect(shrinkImage({ width: 10, height: 10, kind: 7, data: new Uint8Array(300) }, 4)).toBeNull()
+  })
+})
