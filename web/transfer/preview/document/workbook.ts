@@ -5,7 +5,7 @@ import { TOO_LARGE_CODE } from '../kinds'
 import { checkZipContainer, type EntryWatcher } from '../zip/zipContainer'
 import { XmlPartCount } from '../zip/xmlCount'
 import { guessSeparator, shownText } from './delimitedText'
-import { odsCells, OdsCellCount, odsReaderText } from './odsCells'
+import { OdsCellCount } from './odsCells'
 import { PartRecords } from './sheetParts'
 import { ReadRowCells } from './sheetCells'
 import { readSheets } from './sheetReader'
@@ -207,7 +207,9 @@ async function readingPlan(name: string, bytes: Uint8Array, limits: SheetLimits,
   if (isCompoundFile(bytes)) return { input: { data: bytes.slice(), type: 'array' }, fast: null, package: { xlsByte: bytes.length } }
   if (/\.(xlsx|xlsm|ods)$/i.test(name)) throw new Error(NOT_A_WORKBOOK)
   // Other bytes may be a flat OpenDocument sheet: the reader knows it by its content.
-  const cells = odsCells(odsReaderText(bytes), sheetRows, limit)
+  const count = new OdsCellCount(sheetRows, limit)
+  count.push(bytes)
+  const cells = count.end()
   if (cells > limit) throw new Error(TOO_LARGE_CODE)
   return { input: { data: bytes.slice(), type: 'array' }, fast: null, package: { ...markupCost(name, bytes), odsCell: cells } }
 }
