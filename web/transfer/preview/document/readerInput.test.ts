@@ -430,11 +430,19 @@ describe('sheets are read only within what the view shows', () => {
   ])('%s: repeated values are counted as the reader creates them, before it reads', async (_label, name, file) => {
     const [sheet] = await parseWorkbook(name, file(smallOds))
     expect(sheet.rows.map((r) => r.map((c) => c?.text))).toEqual([['1', '10'], ['2', '20'], ['3', '30']])
-    // An archive is looked at by the fast reader first, then read by the package.
-    expect(given.bytes.length).toBe(name.endsWith('.ods') ? 2 : 1)
+    // Without the parts of an Office Open XML package the fast reader is not tried.
+    expect(given.bytes.length).toBe(1)
 
     given.bytes = []
     await expect(parseWorkbook(name, file(repeatedOds))).rejects.toThrow('PREVIEW_TOO_LARGE')
+    expect(given.bytes).toEqual([])
+  })
+
+  it('an OpenDocument archive whose cells the reader may create but the budget cannot hold is too large before any reader sees it', async () => {
+    const budget = new PreviewBudget()
+    const rows = Math.ceil(budget.room('odsCell') / 100) + 1
+    const content = odsRows(`<table:table-row table:number-rows-repeated="${rows}">${odsCell(1, ' table:number-columns-repeated="100"')}</table:table-row>`)
+    await expect(parseWorkbook('book.ods', odsArchive(content), { budget })).rejects.toThrow(/PREVIEW_TOO_LARGE: \d+ odsCell/)
     expect(given.bytes).toEqual([])
   })
 

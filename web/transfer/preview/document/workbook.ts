@@ -62,6 +62,8 @@ class ArchiveCost {
   held = 0
   cells = 0
   odsCells = 0
+  // The fast reader finds a workbook only through the package's relationships or its content types.
+  packageParts = false
 
   constructor(
     private readonly budget: PreviewBudget,
@@ -70,6 +72,7 @@ class ArchiveCost {
   ) {}
 
   watcher(name: string): EntryWatcher | null {
+    if (/(\.rels|\[content_types\]\.xml)$/i.test(name)) this.packageParts = true
     const held = { bytes: 0 }
     const whole = new XmlPartCount(name, 'any-text')
     const read = new XmlPartCount(name, 'any-text')
@@ -199,7 +202,9 @@ async function readingPlan(name: string, bytes: Uint8Array, limits: SheetLimits,
     })
     return {
       input: { data: archive, type: 'array' },
-      fast: { xmlByte: cost.read.bytes, xmlElement: cost.read.elements, heldByte: cost.held },
+      // Without them (an OpenDocument sheet) the package reads it: its cost
+      // is charged before a worker starts, so a sheet past the budget starts none.
+      fast: cost.packageParts ? { xmlByte: cost.read.bytes, xmlElement: cost.read.elements, heldByte: cost.held } : null,
       package: { xmlByte: cost.whole.bytes, xmlElement: cost.whole.elements, heldByte: cost.held, sheetCell: cost.cells, odsCell: cost.odsCells },
     }
   }
