@@ -59,6 +59,8 @@ class ReaderDecoder {
       bytes = concat(this.carry, bytes)
       this.carry = new Uint8Array(0)
     }
+    // Markup is mostly ASCII, which every decoding reads alike.
+    if (isAscii(bytes)) return ASCII.decode(bytes)
     const units = new Uint16Array(bytes.length + 1)
     let n = 0
     let i = 0
@@ -90,6 +92,13 @@ class ReaderDecoder {
     for (let at = 0; at < n; at += 8192) parts.push(String.fromCharCode(...units.subarray(at, Math.min(n, at + 8192))))
     return parts.join('')
   }
+}
+
+const ASCII = new TextDecoder()
+
+function isAscii(bytes: Uint8Array): boolean {
+  for (let i = 0; i < bytes.length; i++) if (bytes[i] > 127) return false
+  return true
 }
 
 function concat(a: Uint8Array, b: Uint8Array): Uint8Array {
