@@ -40,6 +40,8 @@ class ReaderDecoder {
   private utf16: TextDecoder | null = null
   private started = false
   private carry: Uint8Array = new Uint8Array(0)
+  private units = 0
+  private bytes = 0
 
   push(bytes: Uint8Array, last = false): string {
     if (!this.started) {
@@ -59,8 +61,26 @@ class ReaderDecoder {
       bytes = concat(this.carry, bytes)
       this.carry = new Uint8Array(0)
     }
-    // Markup is mostly ASCII, which every decoding reads alike.
+    const text = this.utf8(bytes, last)
+    this.units += text.length
+    this.bytes += bytes.length - this.carry.length
+    // The reader writes its units into as many places as there are bytes:
+    // a last sequence cut short may give one unit too many, which it loses.
+    return last && this.units > this.bytes ? text.slice(0, text.length - (this.units - this.bytes)) : text
+  }
+
+  private utf8(bytes: Uint8Array, last: boolean): string {
+    // Markup is mostly ASCII, which every decoding reads alike, and valid
+    // UTF-8 is read alike too: the engine's decoder is far cheaper here.
     if (isAscii(bytes)) return ASCII.decode(bytes)
+    const whole = last ? bytes.length : wholeSequences(bytes)
+    try {
+      const text = VALID_UTF8.decode(bytes.subarray(0, whole))
+      if (whole < bytes.length) this.carry = bytes.slice(whole)
+      return text
+    } catch {
+      // Not valid UTF-8: read it the reader's way.
+    }
     const units = new Uint16Array(bytes.length + 1)
     let n = 0
     let i = 0
@@ -95,6 +115,20 @@ class ReaderDecoder {
 }
 
 const ASCII = new TextDecoder()
+
+const VALID_UTF8 = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true })
+
+// Where the last sequence the reader's decoding starts goes past the bytes.
+function wholeSequences(bytes: Uint8Array): number {
+  let i = 0
+  while (i < bytes.length) {
+    const c = bytes[i]
+    const size = c < 128 ? 1 : c > 191 && c < 224 ? 2 : c < 240 ? 3 : 4
+    if (i + size > bytes.length) return i
+    i += size
+  }
+  return i
+}
 
 function isAscii(bytes: Uint8Array): boolean {
   for (let i = 0; i < bytes.length; i++) if (bytes[i] > 127) return false
