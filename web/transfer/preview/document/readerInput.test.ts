@@ -6,7 +6,7 @@ import { PreviewBudget } from '../budget'
 import { checkZipContainer } from '../zip/zipContainer'
 import { withEndRecord, writeZip, type ZipFixtureEntry } from '../tests/testZip'
 import { docxDocument } from './renderDocx'
-import { odsCells, odsReaderText } from './odsCells'
+import { odsCells, OdsCellCount, odsReaderText } from './odsCells'
 import { parseWorkbook } from './workbook'
 import { utils, write } from '@e965/xlsx'
 import { cellsInReadRows, ReadRowCells } from './sheetCells'
@@ -430,11 +430,19 @@ describe('sheets are read only within what the view shows', () => {
   ])('%s: repeated values are counted as the reader creates them, before it reads', async (_label, name, file) => {
     const [sheet] = await parseWorkbook(name, file(smallOds))
     expect(sheet.rows.map((r) => r.map((c) => c?.text))).toEqual([['1', '10'], ['2', '20'], ['3', '30']])
-    // An archive is looked at by the fast reader first, then read by the package.
-    expect(given.bytes.length).toBe(name.endsWith('.ods') ? 2 : 1)
+    // Without the parts of an Office Open XML package the fast reader is not tried.
+    expect(given.bytes.length).toBe(1)
 
     given.bytes = []
     await expect(parseWorkbook(name, file(repeatedOds))).rejects.toThrow('PREVIEW_TOO_LARGE')
+    expect(given.bytes).toEqual([])
+  })
+
+  it('an OpenDocument archive whose cells the reader may create but the budget cannot hold is too large before any reader sees it', async () => {
+    const budget = new PreviewBudget()
+    const rows = Math.ceil(budget.room('odsCell') / 100) + 1
+    const content = odsRows(`<table:table-row table:number-rows-repeated="${rows}">${odsCell(1, ' table:number-columns-repeated="100"')}</table:table-row>`)
+    await expect(parseWorkbook('book.ods', odsArchive(content), { budget })).rejects.toThrow(/PREVIEW_TOO_LARGE: \d+ odsCell/)
     expect(given.bytes).toEqual([])
   })
 
@@ -448,8 +456,23 @@ describe('sheets are read only within what the view shows', () => {
     ['text without a paragraph, and a string without one', odsRows(`<table:table-row><table:table-cell table:number-columns-repeated="99"></table:table-cell><table:table-cell office:value-type="string" office:string-value="a"/></table:table-row>`), 1],
     ['a repeat the reader reads as a number', odsRows(`<table:table-row table:number-rows-repeated="2.5">${odsCell(1, ' table:number-columns-repeated="4x"')}</table:table-row>`), 12],
     ['markup inside a comment', odsRows(`<!-- ${odsRow(100)} -->${odsRow(1)}`), 1],
+    ['a tag whose attribute value holds markup', odsRows(`<table:table-row>${odsCell(1, ' x="<table:table-row>"')}</table:table-row>`), 1],
+    ['markup behind a doctype', `<!DOCTYPE x [${' '.repeat(2000)}]>${odsRows(`<行>${odsCell(1)}</行>`)}`, 1],
   ])('OpenDocument cells: %s', (_label, content, cells) => {
     expect(odsCells(content, 20, 1e9)).toBe(cells)
+    // Counted as the part is inflated: the same however its bytes are cut.
+    const bytes = enc.encode(content)
+    for (const size of [1, 2, 3, 7]) {
+      const count = new OdsCellCount(20, 1e9)
+      for (let at = 0; at < bytes.length; at += size) count.push(bytes.subarray(at, at + size))
+      expect(count.end()).toBe(cells)
+    }
+  })
+
+  it('an OpenDocument tag left open past any ordinary length is too large, not scanned on', () => {
+    const count = new OdsCellCount(20, 1e9)
+    count.push(enc.encode(`<table:table><table:table-row><table:table-cell x="${'<p>'.repeat(300_000)}`))
+    expect(() => count.push(enc.encode('<p>'.repeat(100_000)))).toThrow('PREVIEW_TOO_LARGE')
   })
 
   // The reader in the page decodes UTF-8 its own way: a stray byte hides the

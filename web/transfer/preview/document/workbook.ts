@@ -5,7 +5,7 @@ import { TOO_LARGE_CODE } from '../kinds'
 import { checkZipContainer, type EntryWatcher } from '../zip/zipContainer'
 import { XmlPartCount } from '../zip/xmlCount'
 import { guessSeparator, shownText } from './delimitedText'
-import { odsCells, OdsCellCount, odsReaderText } from './odsCells'
+import { OdsCellCount } from './odsCells'
 import { PartRecords } from './sheetParts'
 import { ReadRowCells } from './sheetCells'
 import { readSheets } from './sheetReader'
@@ -62,6 +62,8 @@ class ArchiveCost {
   held = 0
   cells = 0
   odsCells = 0
+  // The fast reader finds a workbook only through the package's relationships or its content types.
+  packageParts = false
 
   constructor(
     private readonly budget: PreviewBudget,
@@ -70,6 +72,7 @@ class ArchiveCost {
   ) {}
 
   watcher(name: string): EntryWatcher | null {
+    if (/(\.rels|\[content_types\]\.xml)$/i.test(name)) this.packageParts = true
     const held = { bytes: 0 }
     const whole = new XmlPartCount(name, 'any-text')
     const read = new XmlPartCount(name, 'any-text')
@@ -199,7 +202,9 @@ async function readingPlan(name: string, bytes: Uint8Array, limits: SheetLimits,
     })
     return {
       input: { data: archive, type: 'array' },
-      fast: { xmlByte: cost.read.bytes, xmlElement: cost.read.elements, heldByte: cost.held },
+      // Without them (an OpenDocument sheet) the package reads it: its cost
+      // is charged before a worker starts, so a sheet past the budget starts none.
+      fast: cost.packageParts ? { xmlByte: cost.read.bytes, xmlElement: cost.read.elements, heldByte: cost.held } : null,
       package: { xmlByte: cost.whole.bytes, xmlElement: cost.whole.elements, heldByte: cost.held, sheetCell: cost.cells, odsCell: cost.odsCells },
     }
   }
@@ -207,7 +212,9 @@ async function readingPlan(name: string, bytes: Uint8Array, limits: SheetLimits,
   if (isCompoundFile(bytes)) return { input: { data: bytes.slice(), type: 'array' }, fast: null, package: { xlsByte: bytes.length } }
   if (/\.(xlsx|xlsm|ods)$/i.test(name)) throw new Error(NOT_A_WORKBOOK)
   // Other bytes may be a flat OpenDocument sheet: the reader knows it by its content.
-  const cells = odsCells(odsReaderText(bytes), sheetRows, limit)
+  const count = new OdsCellCount(sheetRows, limit)
+  count.push(bytes)
+  const cells = count.end()
   if (cells > limit) throw new Error(TOO_LARGE_CODE)
   return { input: { data: bytes.slice(), type: 'array' }, fast: null, package: { ...markupCost(name, bytes), odsCell: cells } }
 }
