@@ -14,6 +14,8 @@ packages=(
   xvfb xauth webkit2gtk-driver minisign openssl imagemagick xclip
   # A real window manager for the end-to-end tests of minimize: a bare screen ignores it.
   openbox
+  # Encodes the JPEG 2000 picture the PDF preview's end-to-end test makes.
+  libopenjp2-tools
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
   # The interface is Chinese by default: without a CJK font it shows boxes.
   fonts-noto-cjk

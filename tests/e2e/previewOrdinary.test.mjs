@@ -1,13 +1,19 @@
 // Ordinary files that common tools write, shown in the real preview dialog:
 // a workbook whose local headers carry ZIP64 fields that agree with its
 // directory (as Java zip writers make them), a graph whose label reads
-// "data: …", and a tab-separated export in UTF-16 with its byte-order mark.
+// "data: …", and a tab-separated export in UTF-16 with its byte-order mark;
+// and scanned PDF pages in the two formats scanners compress them with
+// (JBIG2 and JPEG 2000), drawn by pdf.js's decoders from the program's assets.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { admin } from './support/devservice.mjs';
 import { Session, tempHome, repoRoot } from './support/driver.mjs';
 import { signedInForPreviews } from './support/storedSession.mjs';
-import { zip, zip64Field, zipParts } from './support/previewFixtures.mjs';
+import { pdfOf, zip, zip64Field, zipParts } from './support/previewFixtures.mjs';
 
 const xlsx = await import(`${repoRoot}/web/node_modules/@e965/xlsx/xlsx.mjs`);
 const probe = 'window.__harbellePreviewProbe';
@@ -67,6 +73,100 @@ test('ordinary files from common tools are shown', { timeout: 180000 }, async ()
     await shown(`(() => { const i = document.querySelector('[data-hb-image-viewer] img'); return i && i.complete && i.naturalWidth > 0 })()`, 'graph labelled "data:"');
     await open('c-takes.tsv');
     await shown(sheetShows(['镜头', '时长', 'A007', 'B013']), 'UTF-16 TSV with its byte-order mark');
+  } finally {
+    await s.stop();
+  }
+});
+
+// A square picture whose left half is black and right half white, as a JBIG2
+// stream the way PDFs embed it (segments without the file header): page
+// information, then one lossless generic region coded with MMR (each row in
+// CCITT Group 4: the first in horizontal mode, the rest repeat the one above),
+// then end of page. No JBIG2 encoder is packaged, and these few codes are all
+// such a picture needs. The region replaces the page's pixels, which pdf.js's
+// JavaScript fallback cannot combine: only its WebAssembly decoder draws it.
+function halfBlackJbig2(size = 16) {
+  const u32 = (n) => { const b = Buffer.alloc(4); b.writeUInt32BE(n); return b; };
+  // Segment header: number, type, no referred-to segments, page 1, data length.
+  const segment = (number, type, data) => Buffer.concat([u32(number), Buffer.from([type, 0, 1]), u32(data.length), data]);
+  const blackRun = { 8: '000101' }[size / 2];
+  // Horizontal mode (white run 0, black run), vertical 0 to the row's end; then
+  // one vertical 0 per change for each later row; end of block.
+  let bits = '001' + '00110101' + blackRun + '1' + '111'.repeat(size - 1) + '000000000001'.repeat(2);
+  bits = bits.padEnd(Math.ceil(bits.length / 8) * 8, '0');
+  const mmr = Buffer.from(bits.match(/.{8}/g).map((b) => parseInt(b, 2)));
+  // Region information (size, place, operator 4: replace), then its flags: MMR.
+  const region = Buffer.concat([u32(size), u32(size), u32(0), u32(0), Buffer.from([4]), Buffer.from([1]), mmr]);
+  return Buffer.concat([
+    // Page information: size, no resolution, regions may choose their operator, no stripes.
+    segment(0, 48, Buffer.concat([u32(size), u32(size), u32(0), u32(0), Buffer.from([0x40, 0, 0])])),
+    segment(1, 38, region),
+    segment(2, 49, Buffer.alloc(0)),
+  ]);
+}
+
+// The same picture as a JPEG 2000 file, greyscale, encoded by OpenJPEG.
+function halfBlackJpx(size = 64) {
+  const folder = mkdtempSync(join(tmpdir(), 'hb-jpx-'));
+  try {
+    const pixels = Buffer.alloc(size * size, 255);
+    for (let y = 0; y < size; y++) pixels.fill(0, y * size, y * size + size / 2);
+    writeFileSync(join(folder, 'in.pgm'), Buffer.concat([Buffer.from(`P5\n${size} ${size}\n255\n`), pixels]));
+    execFileSync('opj_compress', ['-i', join(folder, 'in.pgm'), '-o', join(folder, 'out.jp2')], { stdio: 'ignore' });
+    return readFileSync(join(folder, 'out.jp2'));
+  } finally {
+    rmSync(folder, { recursive: true, force: true });
+  }
+}
+
+// A one-page PDF whose page is the image, drawn over all of it.
+function pageOfImage(imageHead, stream) {
+  const draw = Buffer.from('q 200 0 0 200 0 0 cm /Im0 Do Q\n');
+  return pdfOf([
+    { head: '<< /Type /Catalog /Pages 2 0 R >>' },
+    { head: '<< /Type /Pages /Kids [3 0 R] /Count 1 >>' },
+    { head: '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources << /XObject << /Im0 4 0 R >> >> /Contents 5 0 R >>' },
+    { head: `<< /Type /XObject /Subtype /Image ${imageHead} /Length ${stream.length} >>`, stream },
+    { head: `<< /Length ${draw.length} >>`, stream: draw },
+  ]);
+}
+
+const scans = [
+  { name: 'd-scan-jbig2.pdf', bytes: pageOfImage('/Width 16 /Height 16 /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /JBIG2Decode', halfBlackJbig2()), mimeType: 'application/pdf' },
+  { name: 'e-scan-jpx.pdf', bytes: pageOfImage('/Width 64 /Height 64 /Filter /JPXDecode', halfBlackJpx()), mimeType: 'application/pdf' },
+];
+
+test('JBIG2 and JPEG 2000 pages are drawn', { timeout: 180000 }, async () => {
+  const { user, session } = await admin('POST', '/__dev/users', { seed: false });
+  for (const f of scans) {
+    await admin('POST', `/__dev/users/${user.id}/files`, { name: f.name, contentBase64: f.bytes.toString('base64'), mimeType: f.mimeType });
+  }
+  const s = await Session.start({ env: tempHome() });
+  try {
+    await signedInForPreviews(s, session);
+    const failure = `document.querySelector('[data-hb-preview-failure]')?.dataset.kind ?? null`;
+    // The share of the page's canvas that is dark, from 16 rows across it.
+    const darkShare = `(() => {
+      const c = document.querySelector('[data-hb-pdf] canvas[data-page="0"]');
+      if (!c || c.width === 0) return 0;
+      const context = c.getContext('2d');
+      let dark = 0;
+      for (let row = 0; row < 16; row++) {
+        const d = context.getImageData(0, Math.floor(((row + 0.5) * c.height) / 16), c.width, 1).data;
+        for (let i = 0; i < d.length; i += 4) if (d[i] < 100 && d[i + 3] > 200) dark++;
+      }
+      return dark / (16 * c.width);
+    })()`;
+    for (const { name } of scans) {
+      assert.equal(await s.run(`done(await ${probe}.open(null, ${JSON.stringify(name)}))`), scans.length);
+      await s.waitFor(`document.querySelector('[data-hb-preview-name]')?.textContent.trim() === ${JSON.stringify(name)}`);
+      // Half the page is black once the picture is decoded; a page whose
+      // decoder never loaded stays white.
+      const result = await s
+        .waitFor(`(() => { const f = ${failure}; return f ?? (${darkShare} > 0.4 ? 'drawn' : false) })()`, 30000)
+        .catch(async () => `not drawn after 30 s: ${(await s.eval(darkShare)).toFixed(3)} of the page dark`);
+      assert.equal(result, 'drawn', name);
+    }
   } finally {
     await s.stop();
   }
