@@ -157,16 +157,17 @@ test('JBIG2 and JPEG 2000 pages are drawn', { timeout: 180000 }, async () => {
       }
       return dark / (16 * c.width);
     })()`;
+    const results = {};
     for (const { name } of scans) {
       assert.equal(await s.run(`done(await ${probe}.open(null, ${JSON.stringify(name)}))`), scans.length);
       await s.waitFor(`document.querySelector('[data-hb-preview-name]')?.textContent.trim() === ${JSON.stringify(name)}`);
       // Half the page is black once the picture is decoded; a page whose
       // decoder never loaded stays white.
-      const result = await s
+      results[name] = await s
         .waitFor(`(() => { const f = ${failure}; return f ?? (${darkShare} > 0.4 ? 'drawn' : false) })()`, 30000)
         .catch(async () => `not drawn after 30 s: ${(await s.eval(darkShare)).toFixed(3)} of the page dark`);
-      assert.equal(result, 'drawn', name);
     }
+    assert.deepEqual(results, Object.fromEntries(scans.map(({ name }) => [name, 'drawn'])));
   } finally {
     await s.stop();
   }
