@@ -87,7 +87,7 @@ export type CostUnit =
  * frame (the zip check, the renderer's parse and build, the sanitiser, the
  * frame's layout), each kind in documents made of it, in three to five runs
  * (medians): an empty paragraph (a page element) 4.5 KB, a paragraph's or
- * run's property 1.5 KB, an element of the styles part 2.1 KB, less the XML
+ * run's property 1.5 KB, a styles element 2.1 KB, less the XML
  * bytes charged beside them. Their time is the longest the page's thread
  * was held at once (the work runs in several tasks), taken relative to the
  * markup element measured in the same runs, since the machine ran 4-7 times
