@@ -398,7 +398,7 @@ export class OdsCellCount {
   }
 
   /** Text already decoded; `last` with the last of it. */
-  pushText(piece: string, last = false): void {
+  private pushText(piece: string, last = false): void {
     if (this.tally.cells > this.limit) return
     let text = this.comments.push(piece, last)
     if (this.head !== null) {
@@ -445,11 +445,4 @@ function withoutDoctype(head: string, last: boolean): string | null {
   const element = /<\w/.exec(head)
   if (!element) return last ? head : null
   return head.slice(0, at) + head.slice(element.index)
-}
-
-/** Cells the reader creates from `text` (see odsReaderText); stops counting past `limit`. */
-export function odsCells(text: string, sheetRows: number, limit: number): number {
-  const count = new OdsCellCount(sheetRows, limit)
-  count.pushText(text, true)
-  return count.cells
 }

@@ -6,7 +6,7 @@ import { PreviewBudget } from '../budget'
 import { checkZipContainer } from '../zip/zipContainer'
 import { withEndRecord, writeZip, type ZipFixtureEntry } from '../tests/testZip'
 import { docxDocument } from './renderDocx'
-import { odsCells, OdsCellCount, odsReaderText } from './odsCells'
+import { OdsCellCount, odsReaderText } from './odsCells'
 import { parseWorkbook } from './workbook'
 import { utils, write } from '@e965/xlsx'
 import { cellsInReadRows, ReadRowCells } from './sheetCells'
@@ -459,10 +459,9 @@ describe('sheets are read only within what the view shows', () => {
     ['a tag whose attribute value holds markup', odsRows(`<table:table-row>${odsCell(1, ' x="<table:table-row>"')}</table:table-row>`), 1],
     ['markup behind a doctype', `<!DOCTYPE x [${' '.repeat(2000)}]>${odsRows(`<行>${odsCell(1)}</行>`)}`, 1],
   ])('OpenDocument cells: %s', (_label, content, cells) => {
-    expect(odsCells(content, 20, 1e9)).toBe(cells)
-    // Counted as the part is inflated: the same however its bytes are cut.
+    // Counted as the part is inflated: the same whole and however its bytes are cut.
     const bytes = enc.encode(content)
-    for (const size of [1, 2, 3, 7]) {
+    for (const size of [bytes.length, 1, 2, 3, 7]) {
       const count = new OdsCellCount(20, 1e9)
       for (let at = 0; at < bytes.length; at += size) count.push(bytes.subarray(at, at + size))
       expect(count.end()).toBe(cells)
