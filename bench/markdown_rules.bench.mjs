@@ -1,6 +1,6 @@
 // Which of the Markdown library's rules cost the time in this engine: each
 // note is rendered by marked as it comes and as the text preview sets it up
-// (web/transfer/preview/document/markdownLexer.ts), in the real window. For
+// (web/transfer/preview/document/text/markdownLexer.ts), in the real window. For
 // each, the whole render (the best of three), and every regular expression
 // call made while rendering it replayed on its own, added up by rule: the
 // rules that take the time, their calls and the characters they were given.
@@ -18,7 +18,7 @@ const web = join(repoRoot, 'web');
 // marked and the preview's set-up of it, as one script for the page.
 const library = execFileSync(join(web, 'node_modules/.bin/esbuild'), ['--bundle', '--format=iife', '--global-name=__markdown', '--log-level=warning', '--loader=ts'], {
   cwd: web,
-  input: "export { Marked, Lexer } from 'marked'; export { FAST_MARKDOWN } from './transfer/preview/document/markdownLexer'",
+  input: "export { Marked, Lexer } from 'marked'; export { FAST_MARKDOWN } from './transfer/preview/document/text/markdownLexer'",
 }).toString();
 
 function notes() {

@@ -9,6 +9,56 @@
 // memory and how long the page's thread was held. The slope between the two
 // counts is the unit's cost: bytes and microseconds per unit.
 // Figures are printed and written to artifacts/preview-units.json.
+//
+// The figures behind the preview budget's unit costs (web/transfer/preview/budget.ts):
+//
+// What one unit costs the page process: bytes it grows by, and microseconds
+// of the page's thread. Measured in this engine with
+// bench/preview_units.bench.mjs (the slope of the page's peak growth and of
+// its busy time between two counts, on a loaded 8-core machine), rounded up:
+// cell 5.2 KB / 66 us, span 3.2 KB / 32 us, element 3.3 KB / 13 us as markup
+// and 4.6 KB / 22 us as an SVG <use> copy (the larger is kept), a picture's
+// pixel 4 B shown in a frame (5 B in the document viewers: six 25-megapixel
+// pictures grew the page by 752 MiB) and 15 B / 0.025 us decoded in the page
+// on its own, a drawn canvas pixel 4 B, page element 4.9 KB / 38 us, XML byte
+// parsed 18 B / 0.053 us, a character of markup in a frame 14 B / 0.12 us (an
+// element's cost through the sanitiser and the frame, 3.4 KB / 16 us, is
+// within the element's), a PDF object opened by pdf.js 1.0 KB (100,000
+// objects more in a 1,000-page file grew the page by 96 MiB more) and a page
+// about as much again (100,000 small pages: 226 MiB, opening a small PDF 69).
+// The spreadsheet reader's XML element is not measured apart: its cost shows
+// in the whole sheet's figure. Plain text laid out in rows: a Latin character
+// 7-20 B, one that changes direction (Hebrew and Latin alternating) 57-124 B,
+// so a change of direction is charged 60 B beyond its character's markup.
+// An SVG's drawn text is charged as elements by the square of each run's
+// length (pictures/svgDrawnText: its time, which grows that way).
+//
+// A Word document's elements are measured from the file's bytes to the
+// frame (the zip check, the renderer's parse and build, the sanitiser, the
+// frame's layout), each kind in documents made of it, in three to five runs
+// (medians): an empty paragraph (a page element) 4.5 KB, a paragraph's or
+// run's property 1.5 KB, a styles element 2.1 KB, less the XML
+// bytes charged beside them. Their time is the longest the page's thread
+// was held at once (the work runs in several tasks), taken relative to the
+// markup element measured in the same runs, since the machine ran 4-7 times
+// as many tasks as it has cores, which slowed every figure alike: a page
+// element 0.63 of the markup element's, a property 0.18, a styles element
+// 0.45. A picture or font part's byte: a 4.7 MB metafile held the page's
+// thread 190 ms longer than a 35 KB one in the same document (medians of
+// three runs); the growth it adds was within the runs' spread (under 20 MiB),
+// so its bytes are charged at what the renderer and the check hold of it at
+// once: the part, its data address and the bytes read back from it.
+//
+// What the spreadsheet package builds in its worker was measured with
+// bench/preview_cost.bench.mjs (the page's peak growth for the same grid at
+// two or more sizes, a loaded machine): a binary workbook 62-110 B per byte
+// of the file (it reads every record, whatever it shows; 11.8 MB grew the
+// page by 1.2 GiB), a cell of delimited text 760 B, a cell of an OpenDocument
+// sheet 9.6 KB (100 x 100 cells: 151 MiB, 250 x 100: 288 MiB), beyond the XML
+// charged for it. A cell of an Office Open XML sheet it reads (the fast
+// reader left it) about 3 KB beyond its XML (999 x 100 cells: 382 MiB against
+// the fast reader's 156). The fast reader's unparsed rest of a part is held
+// twice (unpacked, and as text): 3 B a byte.
 import { test } from 'node:test';
 import { writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';

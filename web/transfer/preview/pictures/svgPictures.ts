@@ -15,7 +15,7 @@ import { ALLOWED_NOTHING, combine, REFUSED, TOO_LARGE, type ImageCheck } from '.
 import { addressPicture, cssPictures } from './pictureAddresses'
 import { drawnTextElements } from './svgDrawnText'
 import { entityExpansion } from './svgEntities'
-import { tableGridElements } from '../document/tableGrid'
+import { tableGridElements } from '../document/text/tableGrid'
 
 const SVG_NS = 'http://www.w3.org/2000/svg'
 const XHTML_NS = 'http://www.w3.org/1999/xhtml'

@@ -4,14 +4,14 @@ import { nextTick } from 'vue'
 import { createAppI18n, resetI18nForTests } from '../../../config/i18n'
 import { PreviewBudget, UNIT_COSTS } from '../budget'
 import type { ViewerContext } from '../context'
-import type { SheetModel } from '../document/workbook'
+import type { SheetModel } from '../document/workbook/workbook'
 import SheetViewer from './SheetViewer.vue'
 
 // A model handed to the viewer as is; without one the real reader parses the file.
 // With `reading` set, the reading never ends and its options are kept.
 const given = vi.hoisted(() => ({ model: null as SheetModel[] | null, reading: null as { signal?: AbortSignal }[] | null }))
-vi.mock('../document/workbook', async (importOriginal) => {
-  const real = await importOriginal<typeof import('../document/workbook')>()
+vi.mock('../document/workbook/workbook', async (importOriginal) => {
+  const real = await importOriginal<typeof import('../document/workbook/workbook')>()
   return {
     ...real,
     parseWorkbook: (...args: Parameters<typeof real.parseWorkbook>) => {

@@ -5,9 +5,9 @@ import { Lexer } from 'marked'
 import { createAppI18n } from '../../../config/i18n'
 import { PreviewBudget, type CostUnit } from '../budget'
 import type { ViewerContext } from '../context'
-import { escapeHtml } from '../document/escapeHtml'
-import { markupDeadline } from '../document/renderText'
-import { markupOf, type MarkupJob } from '../document/textMarkup'
+import { escapeHtml } from '../document/text/escapeHtml'
+import { markupDeadline } from '../document/text/renderText'
+import { markupOf, type MarkupJob } from '../document/text/textMarkup'
 import { previewKindFor } from '../kinds'
 import TextViewer from './TextViewer.vue'
 
@@ -18,7 +18,7 @@ const worker = vi.hoisted(() => ({
   jobs: [] as { job: unknown; signal: AbortSignal }[],
   started: null as null | (() => void),
 }))
-vi.mock('../document/markupWorker', () => ({
+vi.mock('../document/text/markupWorker', () => ({
   runInWorker: (job: MarkupJob, signal: AbortSignal) => {
     worker.jobs.push({ job, signal })
     worker.started?.()

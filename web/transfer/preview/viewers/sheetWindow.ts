@@ -1,7 +1,7 @@
 // Which cells of a sheet the view needs: rows of one fixed height, columns of
 // widths estimated once per sheet, so the part in view follows from the
 // scroll position alone and only that part becomes elements.
-import type { SheetCell, SheetModel } from '../document/workbook'
+import type { SheetCell, SheetModel } from '../document/workbook/workbook'
 
 export const ROW_HEIGHT = 28
 /** Width of the row numbers' column. */

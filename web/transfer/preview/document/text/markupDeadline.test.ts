@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { PreviewBudget } from '../budget'
+import { PreviewBudget } from '../../budget'
 import { MARKUP_DEADLINE_MS, textDocument } from './renderText'
 import type { MarkupJob } from './textMarkup'
 

@@ -7,9 +7,9 @@
 // and read into its own objects, styles and numbering into rules of a style
 // sheet. The renderer finds a part by the relationships that lead to it, so
 // the same relationships decide here how a part's elements are charged.
-import { PreviewTooLargeError, type PreviewBudget } from '../budget'
-import type { EntryWatcher } from '../zip/zipContainer'
-import { XmlPartCount } from '../zip/xmlCount'
+import { PreviewTooLargeError, type PreviewBudget } from '../../budget'
+import type { EntryWatcher } from '../../zip/zipContainer'
+import { XmlPartCount } from '../../zip/xmlCount'
 import { WordPageScan, wordPages } from './wordPages'
 
 // Relationship types (the last segment of the type's address) whose target

@@ -1,9 +1,9 @@
 // Pictures inside documents (data addresses in Markdown, the pictures of a
 // Word document) are checked like image files before the frame decodes them;
 // one that fails the check is shown as a plain placeholder.
-import type { PreviewBudget } from '../budget'
-import { addressPicture, cssPictures } from '../pictures/pictureAddresses'
-import { checkSvg } from '../pictures/svgPictures'
+import type { PreviewBudget } from '../../budget'
+import { addressPicture, cssPictures } from '../../pictures/pictureAddresses'
+import { checkSvg } from '../../pictures/svgPictures'
 
 const PLACEHOLDER_SVG =
   '<svg xmlns="http://www.w3.org/2000/svg" width="160" height="100" viewBox="0 0 160 100">' +
@@ -14,7 +14,7 @@ const PLACEHOLDER_SVG =
 export const IMAGE_PLACEHOLDER = 'data:image/svg+xml,' + encodeURIComponent(PLACEHOLDER_SVG)
 
 /** The bytes a data address holds, or null for any other address or a broken one. */
-export { dataUrlBytes } from '../pictures/dataAddress'
+export { dataUrlBytes } from '../../pictures/dataAddress'
 
 /**
  * True for a data address whose picture has a known size within the limit, or

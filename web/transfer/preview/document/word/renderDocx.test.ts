@@ -3,9 +3,9 @@
 // written out once, and headers and footers are charged for every page the
 // renderer draws them on.
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { PreviewBudget } from '../budget'
-import { writeZip } from '../tests/testZip'
-import { checkZipContainer } from '../zip/zipContainer'
+import { PreviewBudget } from '../../budget'
+import { writeZip } from '../../tests/testZip'
+import { checkZipContainer } from '../../zip/zipContainer'
 import { docxDocument } from './renderDocx'
 import { WordXmlCost } from './wordXmlCost'
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { read, utils, write, type WorkBook } from '@e965/xlsx'
-import { writeZip } from '../tests/testZip'
+import { writeZip } from '../../tests/testZip'
 import { ooxmlBook } from './ooxmlBook'
 import { modelsOf, sheetModels } from './sheetRead'
 

@@ -1,8 +1,8 @@
 // @vitest-environment jsdom
 // jsdom parses tables as the engine does (rows into an implied body).
 import { describe, expect, it } from 'vitest'
-import { PreviewBudget } from '../budget'
-import { checkSvg } from '../pictures/svgPictures'
+import { PreviewBudget } from '../../budget'
+import { checkSvg } from '../../pictures/svgPictures'
 import { textDocument } from './renderText'
 import { clampTableSpans, tableGridSlots } from './tableGrid'
 

@@ -13,7 +13,7 @@
 // comments dropped and tags found piece by piece, and only an unfinished tag
 // is kept between pieces. The whole text is never held.
 
-import { TOO_LARGE_CODE } from '../kinds'
+import { TOO_LARGE_CODE } from '../../kinds'
 
 const ATTRIBUTE = /\s([^"\s?>/]+)\s*=\s*((?:")([^"]*)(?:")|(?:')([^']*)(?:')|([^'">\s]+))/g
 // Tags after which the reader forgets the cell's paragraphs.

@@ -1,8 +1,8 @@
 // A Word document as a generated document: rendered by the document renderer,
 // with every picture checked before the renderer hands out its address.
 import { parseAsync, renderDocument } from 'docx-preview'
-import { PreviewBudget, type BudgetLimits } from '../budget'
-import { checkZipContainer } from '../zip/zipContainer'
+import { PreviewBudget, type BudgetLimits } from '../../budget'
+import { checkZipContainer } from '../../zip/zipContainer'
 import { embeddedImageAllowed, IMAGE_PLACEHOLDER } from './embeddedImages'
 import { buildSandboxedDocument } from './sandboxDocument'
 import { WordXmlCost } from './wordXmlCost'

@@ -5,7 +5,7 @@
 // 2 GiB, while the element count saw 1,001 cells. Spans in markup we show are
 // clamped to the rows and columns the table has, and the grid left is
 // counted; an SVG picture is shown as it is, so its grid is only counted.
-import { UNIT_COSTS } from '../budget'
+import { UNIT_COSTS } from '../../budget'
 
 // The largest spans the engine takes (HTML's own limits).
 const MAX_ROWSPAN = 65534

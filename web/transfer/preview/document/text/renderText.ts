@@ -7,8 +7,8 @@
 // megabytes of markup or a table of a million cells, and sanitising, parsing
 // and laying that out all hold the page's thread. Past the budget the text is
 // shown plain.
-import { PreviewTooLargeError, type CostUnit, type PreviewBudget } from '../budget'
-import { buildSandboxedDocument, HIGHLIGHT_STYLE } from './sandboxDocument'
+import { PreviewTooLargeError, type CostUnit, type PreviewBudget } from '../../budget'
+import { buildSandboxedDocument, HIGHLIGHT_STYLE } from '../word/sandboxDocument'
 import { escapeHtml } from './escapeHtml'
 import { countSpans, countTags, MARKUP_PAST_LIMITS } from './markupCost'
 import { runInWorker, type MarkupRunner } from './markupWorker'

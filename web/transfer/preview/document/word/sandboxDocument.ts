@@ -1,9 +1,9 @@
 // Text, Markdown and Word output become a document of their own, shown in a
 // frame that runs no script and reaches nothing of the page.
 import DOMPurify from 'dompurify'
-import { PreviewBudget } from '../budget'
+import { PreviewBudget } from '../../budget'
 import { embeddedImageAllowed, IMAGE_PLACEHOLDER, styleHasRefusedImage } from './embeddedImages'
-import { clampTableSpans, tableGridSlots } from './tableGrid'
+import { clampTableSpans, tableGridSlots } from '../text/tableGrid'
 
 export const SANDBOX_PERMISSIONS = 'allow-popups allow-popups-to-escape-sandbox'
 
