@@ -32,6 +32,13 @@ export interface ApiClient {
    * client may leave it out.
    */
   onTokensDropped?(listener: () => void): () => void
+  /**
+   * Calls the listener with every pair the service handed out for a refresh
+   * token, and whether it was stored (it is not when the stored tokens changed
+   * while the refresh ran); returns the unsubscribe. The old refresh token is
+   * no longer valid on the service, the new one is until revoked.
+   */
+  onTokensRefreshed?(listener: (sent: string, next: TokenPair, stored: boolean) => void): () => void
 }
 
 const now = (): number => (typeof performance !== 'undefined' ? performance.now() : Date.now())
@@ -65,6 +72,7 @@ export function createApiClient(baseUrl: string, tokens: TokenStore): ApiClient 
   const base = baseUrl.replace(/\/+$/, '')
   let refreshing: Promise<RefreshOutcome> | null = null
   const droppedListeners = new Set<() => void>()
+  const refreshedListeners = new Set<(sent: string, next: TokenPair, stored: boolean) => void>()
 
   function dropTokens(): void {
     tokens.write(null)
@@ -127,9 +135,10 @@ export function createApiClient(baseUrl: string, tokens: TokenStore): ApiClient 
       } catch {
         return 'unavailable'
       }
-      if (!stillSameSession()) return 'invalid'
-      tokens.write(next)
-      return 'success'
+      const stored = stillSameSession()
+      if (stored) tokens.write(next)
+      for (const listener of [...refreshedListeners]) listener(sent, next, stored)
+      return stored ? 'success' : 'invalid'
     }
     if (response.status === 401 || response.status === 403) {
       if (stillSameSession()) dropTokens()
@@ -183,5 +192,11 @@ export function createApiClient(baseUrl: string, tokens: TokenStore): ApiClient 
     return () => void droppedListeners.delete(entry)
   }
 
-  return { baseUrl: base, tokens, request, refresh, onTokensDropped }
+  function onTokensRefreshed(listener: (sent: string, next: TokenPair, stored: boolean) => void): () => void {
+    const entry = (sent: string, next: TokenPair, stored: boolean): void => listener(sent, next, stored)
+    refreshedListeners.add(entry)
+    return () => void refreshedListeners.delete(entry)
+  }
+
+  return { baseUrl: base, tokens, request, refresh, onTokensDropped, onTokensRefreshed }
 }

@@ -2,6 +2,7 @@ import { computed, inject, reactive, shallowRef, type ComputedRef, type Injectio
 import { setApiProbeUrl } from '../../connectivity/hooks'
 import { createApi, type Api, type QuotaRecord, type SessionAnswer } from '../api/api'
 import type { ApiClient } from '../api/client'
+import type { TokenPair } from '../api/tokens'
 import { ApiError } from '../api/errors'
 import { accountIdOf } from './accountId'
 import { connectRealtime as openRealtime, type RealtimeCallbacks, type RealtimeChannel } from '../realtime/realtime'
@@ -281,15 +282,46 @@ export function createSession(client: ApiClient, options: SessionOptions) {
     adopt(await api.auth.exchangeOidcTicket(ticket))
   }
 
+  // Sign-outs under way, each following the session it ends through the
+  // refreshes made from it while its uploads stop.
+  const endings = new Set<{ pair: TokenPair }>()
+  client.onTokensRefreshed?.((sent, next, stored) => {
+    let followed = false
+    for (const ending of endings) {
+      if (ending.pair.refreshToken !== sent) continue
+      ending.pair = next
+      followed = true
+    }
+    // A pair that nobody stored (the tokens changed hands while it was asked
+    // for) would stay valid on the service for its whole life.
+    if (!stored && !followed) void revoke(next)
+  })
+
+  function revoke(pair: TokenPair): Promise<void> {
+    return api.auth.logout(pair.refreshToken, pair.accessToken).then(
+      () => {},
+      () => {},
+    )
+  }
+
   async function logout(): Promise<void> {
     epoch += 1
     const started = epoch
-    // The session this sign-out ends: a sign-in that lands while the uploads
-    // stop stores another one, which is neither revoked nor signed out here.
-    const ending = client.tokens.read()
-    await uploads.shutdown()
-    if (ending?.refreshToken) await api.auth.logout(ending.refreshToken, ending.accessToken).catch(() => {})
+    // The session this sign-out ends: its newest pair is revoked at the end,
+    // never that of a sign-in that landed while the uploads stopped (which
+    // stays signed in).
+    const held = client.tokens.read()
+    const ending = held ? { pair: held } : null
+    if (ending) endings.add(ending)
+    try {
+      await uploads.shutdown()
+    } finally {
+      if (ending) endings.delete(ending)
+    }
+    // Signed out before the revoke is sent: a refresh of the ending session
+    // answered after it is stored by nobody, and revoked as such.
     if (epoch === started) signedOutLocally()
+    if (ending) await revoke(ending.pair)
   }
 
   async function switchAccount(): Promise<void> {

@@ -28,6 +28,8 @@ afterEach(() => {
 })
 
 const bearer = (account: string): string => `Bearer a-${account}`
+/** The account a bearer, access or refresh token names (a rotated one carries "~n"). */
+const accountOf = (token: string): string => token.replace(/^(Bearer )?[ar]-/, '').replace(/~\d+$/, '')
 const sizes: Record<string, number> = { 'alice-a.mov': 5, 'alice-b.mov': 25, 'bob.txt': 3 }
 const ownerOf = (name: string): string => name.split(/[-.]/)[0]
 
@@ -38,10 +40,20 @@ const ownerOf = (name: string): string => name.split(/[-.]/)[0]
  * "/auth/refresh" answer the account their token names, 401 for an `expired`
  * one, after 2 s on the `slow` one of them. A `revoked` account (the list may
  * grow during a test) is refused everywhere: 401 for its token and its refresh.
+ * With `live`, the service keeps the refresh tokens it handed out and still
+ * honours there: a refresh rotates the pair (the token it was made from is no
+ * longer valid), a sign-out revokes the one it names, and `stale` access
+ * tokens are refused with 401 (their refresh token still works).
  */
 function accountService(
   held: string,
-  { slow, expired = [], revoked = [] }: { slow?: string; expired?: string[]; revoked?: string[] } = {},
+  {
+    slow,
+    expired = [],
+    revoked = [],
+    live,
+    stale = [],
+  }: { slow?: string; expired?: string[]; revoked?: string[]; live?: Set<string>; stale?: string[] } = {},
 ) {
   // The double answers the upload routes; this fetch wraps its own.
   createServiceDouble()
@@ -49,6 +61,7 @@ function accountService(
   const sent: { call: string; bearer: string; owner: string | null; body: Record<string, unknown> }[] = []
   const sessionOwner = new Map<string, string>()
   let holding = true
+  let rotations = 0
   vi.stubGlobal('fetch', async (url: string, init: RequestInit = {}) => {
     const path = url.slice(SERVICE_BASE.length)
     const method = init.method ?? 'GET'
@@ -57,28 +70,41 @@ function accountService(
     const session = /^\/uploads\/([^/]+)/.exec(path)?.[1]
     const owner = path === '/uploads/init' ? ownerOf(String(body.name)) : session ? (sessionOwner.get(session) ?? null) : null
     sent.push({ call: `${method} ${path}`, bearer: auth, owner, body })
-    if (path === '/auth/logout') return new Response(null, { status: 204 })
-    if (revoked.some((id) => auth === bearer(id)) && path !== '/auth/refresh') {
+    if (path === '/auth/logout') {
+      live?.delete(String(body.refreshToken))
+      return new Response(null, { status: 204 })
+    }
+    const signingIn = path === '/auth/refresh' || path === '/auth/oidc/ticket'
+    if (stale.includes(auth.replace(/^Bearer /, '')) && !signingIn) return json({ code: 'UNAUTHORIZED', message: 'stale' }, 401)
+    if (revoked.includes(accountOf(auth)) && path !== '/auth/refresh') {
       return json({ code: 'UNAUTHORIZED', message: 'revoked' }, 401)
     }
     if (path === '/files/usage') return json({ quotaBytes: '9', usedBytes: '0', reservedBytes: '0', freeBytes: '9' })
     if (path === '/auth/oidc/ticket') {
       const id = String(body.ticket)
+      live?.add(`r-${id}`)
       return json({ accessToken: `a-${id}`, refreshToken: `r-${id}`, expiresIn: 900, user: { id } })
     }
     if (path === '/auth/me' || path === '/auth/refresh') {
-      const id = (path === '/auth/me' ? auth : String(body.refreshToken)).replace(/^(Bearer )?[ar]-/, '')
-      const answer = (): Response =>
-        expired.includes(id) || revoked.includes(id)
-          ? json({ code: 'UNAUTHORIZED', message: 'expired' }, 401)
-          : json(path === '/auth/me' ? { id } : { accessToken: `a-${id}`, refreshToken: `r-${id}`, expiresIn: 900 })
-      if (path !== slow) return answer()
+      const id = accountOf(path === '/auth/me' ? auth : String(body.refreshToken))
+      const refused = expired.includes(id) || revoked.includes(id) || (path === '/auth/refresh' && live && !live.has(String(body.refreshToken)))
+      let pair = `${id}`
+      if (!refused && path === '/auth/refresh' && live) {
+        live.delete(String(body.refreshToken))
+        pair = `${id}~${++rotations}`
+        live.add(`r-${pair}`)
+      }
+      // Decided when the request arrives, answered (late on the slow path) after.
+      const answer = refused
+        ? json({ code: 'UNAUTHORIZED', message: 'expired' }, 401)
+        : json(path === '/auth/me' ? { id } : { accessToken: `a-${pair}`, refreshToken: `r-${pair}`, expiresIn: 900 })
+      if (path !== slow) return answer
       return new Promise<Response>((resolve, reject) => {
-        const timer = setTimeout(() => resolve(answer()), 2000)
+        const timer = setTimeout(() => resolve(answer), 2000)
         init.signal?.addEventListener('abort', () => (clearTimeout(timer), reject(init.signal!.reason)))
       })
     }
-    if (owner !== null && auth !== bearer(owner)) return json({ code: 'NOT_FOUND', message: 'no session' }, 404)
+    if (owner !== null && accountOf(auth) !== owner) return json({ code: 'NOT_FOUND', message: 'no session' }, 404)
     if (holding && path.endsWith(held)) {
       holding = false
       return new Promise<Response>((resolve, reject) => {
@@ -545,6 +571,44 @@ describe('an account change while a sign-out waits for the uploads', () => {
     expect(createTokenStore().read()?.refreshToken).toBe('r-bob')
     const revokes = sent.filter((request) => request.call === 'POST /auth/logout')
     expect(revokes.map((request) => [request.body.refreshToken, request.bearer])).toEqual([['r-alice', bearer('alice')]])
+  })
+
+  it.each([
+    ['is refreshed during the wait', { refreshAt: 2000 }],
+    ['is refreshed, then Bob signs in during the wait', { refreshAt: 2000, bobAt: 5000 }],
+    ['is being refreshed when Bob signs in', { refreshAt: 4000, bobAt: 5000, slow: true }],
+    ['is still being refreshed when the wait ends', { refreshAt: 9000, slow: true }],
+  ] as [string, { refreshAt: number; bobAt?: number; slow?: boolean }][])('a session that %s: the sign-out leaves none of its refresh tokens valid, and Bob keeps his', async (_, how) => {
+    const live = new Set<string>()
+    const stale: string[] = []
+    const sent = accountService('/none', { live, stale, slow: how.slow ? '/auth/refresh' : undefined })
+    // The file's read never returns: the sign-out waits its full 10 s.
+    const { shell } = backEnd({ hash_file: () => new Promise(() => {}) })
+    const { session, queue, adapter } = sessionOf(shell, [])
+    await session.loginWithTicket('alice')
+    void queue.submit(adapter, selection('alice-a.mov'), null)
+    await flush(vi)
+    const signingOut = session.logout()
+    await vi.advanceTimersByTimeAsync(how.refreshAt)
+    // Her access token runs out: the page's next request refreshes the pair.
+    stale.push('a-alice')
+    void session.refreshQuota()
+    if (how.bobAt) {
+      await vi.advanceTimersByTimeAsync(how.bobAt - how.refreshAt)
+      await session.loginWithTicket('bob')
+    }
+    await vi.advanceTimersByTimeAsync(15_000)
+    await signingOut
+    await flush(vi)
+
+    const refreshes = sent.filter((request) => request.call === 'POST /auth/refresh').map((request) => request.body.refreshToken)
+    expect(refreshes).toEqual(['r-alice'])
+    expect([...live]).toEqual(how.bobAt ? ['r-bob'] : [])
+    expect(createTokenStore().read()?.refreshToken ?? null).toBe(how.bobAt ? 'r-bob' : null)
+    expect(session.user.value?.id ?? null).toBe(how.bobAt ? 'bob' : null)
+    // Each revoke went with the access token of its own pair.
+    const revokes = sent.filter((request) => request.call === 'POST /auth/logout')
+    expect(revokes.filter((request) => request.bearer.replace('Bearer a-', 'r-') !== request.body.refreshToken)).toEqual([])
   })
 
   it('a task whose abandoned run still stops is not taken again by a plain submit until that run has ended', async () => {
