@@ -5,13 +5,16 @@
 // previous account left unfinished waits in the journal for its next sign-in,
 // even when it signs in again while its abandoned uploads are still stopping
 // or while a restore of the stored tokens is still under way.
+import { mount } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { createAppI18n, resetI18nForTests } from '../../config/i18n'
 import { createApiClient } from '../../core/api/client'
 import { createTokenStore } from '../../core/api/tokens'
-import { createSession } from '../../core/session/session'
+import { createSession, SESSION_KEY } from '../../core/session/session'
 import { runUploadFlow, type UploadFlowHost } from '../../core/files/uploadFlow'
 import { createDesktopTransfer } from '../adapter'
 import { createUploadQueue, SIGNED_OUT_MESSAGE, type BatchResult } from '../queue'
+import HbTransferPanel from '../panel/HbTransferPanel.vue'
 import { restorePendingUploads } from '../restore'
 import { uploadQueueOf } from '../useUploads'
 import { cancelFlags, HASH_READ_MS } from './cancelFlags'
@@ -459,17 +462,31 @@ describe('a cancel', () => {
     expect(pending()).toEqual([])
   })
 
-  it('whose run cannot stop: its journal row goes at once, the batch answers and the row can be dismissed after a few seconds', async () => {
+  it.each([
+    ["the row's cancel", 'is dismissed'],
+    ["the panel's cancel all", 'is dismissed'],
+    ["the row's cancel", 'ends when the disk answers at last'],
+  ] as const)('by %s of a run that cannot stop: its journal row goes at once, the batch answers, and the row, stopping past the grace, %s', async (how, then) => {
     accountService('/none')
-    // The file's disk stopped answering: its read never returns, cancelled or not.
-    const { shell, pending } = backEnd({ hash_file: () => new Promise(() => {}) })
+    // The file's disk stopped answering: its read returns only when the test says so.
+    let diskAnswers = (): void => {}
+    const { shell, pending } = backEnd({ hash_file: () => new Promise((resolve) => (diskAnswers = () => resolve('ab'.repeat(32)))) })
     const { session, queue, adapter } = sessionOf(shell, [])
     await session.loginWithTicket('alice')
+    resetI18nForTests()
+    const panel = mount(HbTransferPanel, {
+      attachTo: document.body,
+      global: { provide: { [SESSION_KEY as symbol]: session }, plugins: [createAppI18n('en')] },
+    })
     let answered: BatchResult | null = null
     void queue.submit(adapter, selection('alice-a.mov'), null).then((result) => (answered = result))
     await flush(vi)
     const [row] = queue.tasks
-    queue.cancel(row.id)
+    if (how === "the row's cancel") await panel.find('[data-hb-upload-cancel]').trigger('click')
+    else {
+      await panel.find('[data-hb-transfer-cancel-all]').trigger('click')
+      document.body.querySelector<HTMLElement>('[data-hb-transfer-confirm-yes]')!.click()
+    }
     await flush(vi)
     expect(pending()).toEqual([])
     expect([row.phase, row.canDismiss, queue.activeCount.value]).toEqual(['cancelling', false, 0])
@@ -477,8 +494,15 @@ describe('a cancel', () => {
     await vi.advanceTimersByTimeAsync(5000)
     expect(answered).toEqual({ succeeded: 0, cancelled: 1, failures: [] })
     expect(queue.tasks.map((listed) => [listed.phase, listed.canDismiss])).toEqual([['cancelling', true]])
-    queue.dismiss(row.id)
+    if (then === 'is dismissed') await panel.find('[data-hb-upload-cancel]').trigger('click')
+    else {
+      await vi.advanceTimersByTimeAsync(3000)
+      diskAnswers()
+    }
+    await flush(vi)
     expect(queue.tasks).toEqual([])
+    expect(panel.find('[data-hb-transfer-panel]').exists()).toBe(false)
+    panel.unmount()
 
     // The next start restores the stored session and uploads nothing.
     const next = sessionOf(shell, [])
@@ -530,6 +554,41 @@ describe('restored rows whose abandoned runs still stop', () => {
     expect(queue.tasks.map((row) => [row.name, row.phase])).toEqual([['alice-a.mov', 'queued']])
     const completes = sent.filter((request) => /^POST \/uploads\/[^/]+\/complete$/.test(request.call))
     expect(completes.map((request) => request.bearer)).toEqual([bearer('alice')])
+  })
+
+  it('one whose account leaves again while it waits keeps waiting for the first run, however often the accounts change', async () => {
+    accountService('/none')
+    const flags = cancelFlags()
+    // The first read of the file returns only when the test lets it (failing, as cancelled).
+    let release = (): void => {}
+    let first = true
+    const { shell, pending } = backEnd({
+      ...flags,
+      hash_file: (args) => {
+        if (!first) return flags.hash_file(args)
+        first = false
+        return new Promise((_, reject) => (release = () => reject('哈希任务失败：上传已取消')))
+      },
+    })
+    const { session, queue, adapter } = sessionOf(shell, [])
+    restorePendingUploads(session, adapter)
+    await session.loginWithTicket('alice')
+    void queue.submit(adapter, selection('alice-a.mov'), null)
+    await vi.advanceTimersByTimeAsync(100)
+    for (const id of ['bob', 'alice', 'bob', 'alice']) {
+      await session.loginWithTicket(id)
+      await flush(vi)
+    }
+    // Nothing of the task runs beside the first run, which still stops.
+    expect(commandsOf(shell, 'hash_file')).toEqual(['hash_file'])
+    expect(queue.tasks.map((row) => [row.name, row.phase])).toEqual([['alice-a.mov', 'queued']])
+
+    release()
+    await vi.advanceTimersByTimeAsync(10_000)
+    await flush(vi, 60)
+    expect(commandsOf(shell, 'hash_file', 'finish_upload')).toEqual(['hash_file', 'finish_upload', 'hash_file', 'finish_upload'])
+    expect(pending()).toEqual([])
+    expect(queue.tasks).toEqual([])
   })
 
   it('a run that ends while the restore looks other rows up: only its own row is taken again', async () => {
