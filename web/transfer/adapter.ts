@@ -297,9 +297,17 @@ export function createDesktopTransfer(api: Api, shell: TransferShell = desktopSh
     settleUpload(taskId: string, outcome: JournalOutcome): void {
       journal.settle(taskId, outcome)
     },
-    /** The pending journal rows of an account (and those that name none). */
+    /** The pending journal rows of an account (all of them without one). */
     pendingUploads: (accountId: string | null) =>
       shell.invoke<PendingUpload[]>('list_pending_upload_tasks', accountId ? { accountId } : {}),
+    /**
+     * Settles, once, the pending rows that name no account: an account takes
+     * them, or without one they are marked failed. Answers the rows settled.
+     */
+    settleUnownedUploads: async (accountId: string | null): Promise<PendingUpload[]> => {
+      const settled = await shell.invoke<PendingUpload[] | null>('settle_unowned_upload_tasks', { accountId })
+      return Array.isArray(settled) ? settled : []
+    },
     fileInfo: (path: string) => shell.invoke<UploadSource>('file_info', { path }),
   }
 }

@@ -530,6 +530,62 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
     removeEntry(entry)
   }
 
+  /**
+   * Lists journal rows that will not be uploaded as failed rows of the
+   * signed-in account, which the user can only dismiss (deleting them from
+   * the journal). Tasks already listed or still stopping are left out.
+   */
+  function listFailed(
+    adapter: TransferAdapter,
+    rows: readonly { taskId: string; clientRequestId: string; localPath: string; parentId: string | null }[],
+    error: Error,
+  ): void {
+    const accountId = signedInAccount()
+    if (options.accountId && accountId === null) return
+    const listed: UploadRow[] = []
+    for (const journaled of rows) {
+      if (entries.has(journaled.taskId) || stopping.has(journaled.taskId)) continue
+      const name = journaled.localPath.split(/[\\/]/).pop() || journaled.localPath
+      const control = createUploadControl({ taskId: journaled.taskId, clientRequestId: journaled.clientRequestId })
+      control.finish('failed')
+      const row = reactive<UploadRow>({
+        id: control.id,
+        name,
+        percent: 0,
+        phase: 'failed',
+        canCancel: false,
+        retryAttempt: 0,
+        retryDelayMs: 0,
+        canRetry: false,
+        canDismiss: true,
+        error,
+      })
+      const entry: Entry = {
+        row,
+        control,
+        unmirror: () => {},
+        file: { source: { path: journaled.localPath, name, size: 0, mimeType: null }, path: [name] },
+        adapter,
+        parentId: journaled.parentId,
+        resume: null,
+        accountId,
+        api: options.accountApi?.() ?? api,
+        owner: {},
+        busy: false,
+        ended: Promise.resolve(),
+        endRun: () => {},
+        cancelJournaled: false,
+        after: null,
+        givenUp: new Promise(() => {}),
+        giveUp: () => {},
+      }
+      entries.set(control.id, entry)
+      entry.unmirror = mirror(row, control)
+      listed.push(row)
+    }
+    list.add(listed)
+  }
+
   function cancel(id: string): void {
     const entry = entries.get(id)
     if (entry) cancelEntry(entry)
@@ -582,6 +638,7 @@ export function createUploadQueue(api: Api, options: QueueOptions = {}) {
     abandonedRun: (taskId: string): Promise<void> | null => stopping.get(taskId) ?? null,
     retry,
     retryFailures,
+    listFailed,
     dismiss,
     cancel,
     cancelAll,

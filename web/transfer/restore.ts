@@ -11,9 +11,14 @@ interface RestoreSession {
    * takes journal rows naming no account (absent: none does).
    */
   storedAccountId?: Readonly<Ref<string | null>>
+  /** Whether the first restore has settled who is signed in (absent: it has). */
+  restored?: Readonly<Ref<boolean>>
   /** The session's upload queue (typed loosely by the session). */
   uploads: unknown
 }
+
+/** The failure shown on journal rows that named no account and that no account took. */
+export const UNOWNED_MESSAGE = '此上传记录未注明账户，未自动上传'
 
 /** How many `file_info` answers the restore may wait for at once. */
 export const RESTORE_LOOKAHEAD = 8
@@ -31,7 +36,17 @@ async function restoreFor(
   adapter: TransferAdapter,
   accountId: string,
   stillSignedIn: () => boolean,
+  unowned: Unowned,
 ): Promise<void> {
+  const queue = session.uploads as Pick<UploadQueue, 'submit'> & Partial<Pick<UploadQueue, 'holds' | 'abandonedRun' | 'listFailed'>>
+  // Rows of no account are settled before any account's rows are listed.
+  await unowned.settled
+  if (!stillSignedIn()) return
+  // Those that no account took are shown to the first account signed in, to be dismissed.
+  if (unowned.failed.length > 0) {
+    queue.listFailed?.(adapter, unowned.failed, new Error(UNOWNED_MESSAGE))
+    unowned.failed = []
+  }
   let rows
   try {
     rows = await adapter.pendingUploads(accountId)
@@ -40,13 +55,11 @@ async function restoreFor(
     return
   }
   if (!stillSignedIn()) return
-  const queue = session.uploads as Pick<UploadQueue, 'submit'> & Partial<Pick<UploadQueue, 'holds' | 'abandonedRun'>>
-  const storedAccount = session.storedAccountId?.value ?? null
   const mine: typeof rows = []
   for (const r of rows) {
     // Rows of another account stay pending until that account signs in again;
-    // a row naming none is only the stored session's.
-    if (r.accountId ? r.accountId !== accountId : accountId !== storedAccount) continue
+    // a row naming none is nobody's until it is settled.
+    if (r.accountId !== accountId) continue
     // A run abandoned when its account left may still be stopping: its row is
     // listed now and taken up once that run has ended, from the journal as it
     // is then (a run that completed meanwhile left no pending row).
@@ -131,6 +144,56 @@ function submitAfterStopped(
   void queue.submit(adapter, selection, row.parentId).catch(() => {})
 }
 
+interface Unowned {
+  /** Settles once the rows of no account have been claimed or marked failed (or that failed). */
+  settled: Promise<void>
+  /** The rows marked failed that no account has been shown yet. */
+  failed: PendingRow[]
+}
+
+/**
+ * The account this start confirmed from the stored tokens, or null once it
+ * is clear that it confirmed none (the restore settled without one, or
+ * someone signed in or out first).
+ */
+function startDecided(session: RestoreSession): Promise<string | null> {
+  const decided = (): { account: string | null } | null => {
+    const stored = session.storedAccountId?.value ?? null
+    if (stored !== null) return { account: stored }
+    if ((session.restored?.value ?? true) || session.user.value !== null) return { account: null }
+    return null
+  }
+  const now = decided()
+  if (now) return Promise.resolve(now.account)
+  return new Promise((resolve) => {
+    const stop = watch(decided, (then) => {
+      if (!then) return
+      stop()
+      resolve(then.account)
+    })
+  })
+}
+
+/**
+ * Rows written before rows carried an account are settled once, at the first
+ * start that finds them: the account this start confirmed from the stored
+ * tokens takes them; without one they are marked failed and shown, never
+ * given to an account confirmed at a later start or signed in later.
+ */
+function settleUnowned(session: RestoreSession, adapter: TransferAdapter): Unowned {
+  const unowned: Unowned = { settled: Promise.resolve(), failed: [] }
+  unowned.settled = startDecided(session).then(async (account) => {
+    try {
+      const settled = await adapter.settleUnownedUploads(account)
+      if (account === null) unowned.failed = settled
+    } catch (error) {
+      // left as they are: the next start settles them
+      reportError(error, { source: 'feature:upload-restore' })
+    }
+  })
+  return unowned
+}
+
 /**
  * Submits again the uploads that are still pending in the journal: those of
  * the last run of the program, and those an account left unfinished when it
@@ -139,6 +202,7 @@ function submitAfterStopped(
  * account switch. Never fails.
  */
 export function restorePendingUploads(session: RestoreSession, adapter: TransferAdapter): () => void {
+  const unowned = settleUnowned(session, adapter)
   let signIns = 0
   return watch(
     () => accountIdOf(session.user.value),
@@ -148,7 +212,7 @@ export function restorePendingUploads(session: RestoreSession, adapter: Transfer
       // This sign-in, not a later one of the same account: each runs its own restore.
       const signIn = signIns
       const stillSignedIn = (): boolean => signIns === signIn && accountIdOf(session.user.value) === accountId
-      void restoreFor(session, adapter, accountId, stillSignedIn)
+      void restoreFor(session, adapter, accountId, stillSignedIn, unowned)
     },
     { immediate: true },
   )

@@ -15,7 +15,7 @@ import { runUploadFlow, type UploadFlowHost } from '../../core/files/uploadFlow'
 import { createDesktopTransfer } from '../adapter'
 import { createUploadQueue, SIGNED_OUT_MESSAGE, type BatchResult } from '../queue'
 import HbTransferPanel from '../panel/HbTransferPanel.vue'
-import { restorePendingUploads } from '../restore'
+import { restorePendingUploads, UNOWNED_MESSAGE } from '../restore'
 import { uploadQueueOf } from '../useUploads'
 import { cancelFlags, HASH_READ_MS } from './cancelFlags'
 import { commandsOf, createFakeShell, type CommandHandler, type FakeShell } from './fakeShell'
@@ -145,7 +145,15 @@ function backEnd(commands: Record<string, CommandHandler> = {}) {
     settle_upload_task: (args) =>
       args.outcome === 'failed' ? (journal.get(String(args.taskId))!.state = 'failed') : journal.delete(String(args.taskId)),
     list_pending_upload_tasks: (args) =>
-      [...journal.values()].filter((row) => row.state === 'pending' && (!row.accountId || row.accountId === args.accountId)),
+      [...journal.values()].filter((row) => row.state === 'pending' && (!args.accountId || row.accountId === args.accountId)),
+    settle_unowned_upload_tasks: (args) => {
+      const settled = [...journal.values()].filter((row) => row.state === 'pending' && row.accountId === null)
+      for (const row of settled) {
+        if (args.accountId) row.accountId = String(args.accountId)
+        else row.state = 'failed'
+      }
+      return settled.map((row) => ({ ...row }))
+    },
     file_info: (args) => ({ path: args.path, name: fileName(args.path), size: sizes[fileName(args.path)], mimeType: null }),
     hash_file: () => 'ab'.repeat(32),
     put_part: (args) => {
@@ -427,20 +435,47 @@ describe('a file picked while nobody is signed in', () => {
   })
 
   it.each([
-    ['is taken by the account restored from the stored tokens', 'alice', ['hash_file'], []],
-    ['is not taken by an account that signs in without them', null, [], ['alice-a.mov:null:pending']],
-  ])('a journal row naming no account %s', async (_, stored, hashed, left) => {
-    accountService('/none')
+    ['is taken by the account the start confirms from the stored tokens', 'alice'],
+    ['fails, shown to Bob, when no tokens are stored', null],
+    ['fails, shown to Bob, when the stored tokens are refused', 'carol'],
+    ['fails, shown to Bob, when the start cannot reach the service', 'unreachable'],
+  ])('a journal row naming no account %s: Bob, who signs in then, never gets it, not at his next start either', async (_, stored) => {
+    accountService('/none', { expired: ['carol'] })
+    const serve = globalThis.fetch
+    let down = stored === 'unreachable'
+    vi.stubGlobal('fetch', (url: string, init?: RequestInit) => (down ? Promise.reject(new TypeError('Load failed')) : serve(url, init)))
     const { shell, pending } = backEnd()
+    // Written before rows carried an account.
     await shell.invoke('register_upload_task', { taskId: 't-old', localPath: '/home/u/alice-a.mov', parentId: null, clientRequestId: 'req-old' })
     createTokenStore().write(stored ? { accessToken: `a-${stored}`, refreshToken: `r-${stored}`, expiresIn: 900 } : null)
-    const { session, adapter } = sessionOf(shell, [])
-    await session.restore()
-    restorePendingUploads(session, adapter)
-    if (!stored) await session.loginWithTicket('bob')
+    const first = sessionOf(shell, [])
+    await first.session.restore()
+    restorePendingUploads(first.session, first.adapter)
     await flush(vi, 60)
-    expect(commandsOf(shell, 'hash_file')).toEqual(hashed)
-    expect(pending()).toEqual(left)
+    down = false
+    await first.session.loginWithTicket('bob')
+    await flush(vi, 60)
+    const taken = stored === 'alice'
+    expect(commandsOf(shell, 'hash_file')).toEqual(taken ? ['hash_file'] : [])
+    expect(pending()).toEqual(taken ? [] : ['alice-a.mov:null:failed'])
+    // Bob sees it failed, and can only take it off the list.
+    const shown = first.queue.tasks.map((row) => [row.name, row.phase, row.canRetry, row.canDismiss, (row.error as Error)?.message])
+    expect(shown).toEqual(taken ? [] : [['alice-a.mov', 'failed', false, true, UNOWNED_MESSAGE]])
+    expect(await first.queue.retry('t-old')).toEqual({ succeeded: 0, cancelled: 0, failures: [] })
+
+    // Bob's stored tokens are confirmed at the next start: nothing of the row is his.
+    const next = sessionOf(shell, [])
+    await next.session.restore()
+    restorePendingUploads(next.session, next.adapter)
+    await flush(vi, 60)
+    expect(next.session.user.value?.id).toBe('bob')
+    expect(commandsOf(shell, 'hash_file')).toEqual(taken ? ['hash_file'] : [])
+    expect(next.queue.tasks).toEqual([])
+    if (!taken) {
+      first.queue.dismiss('t-old')
+      await flush(vi)
+      expect(pending()).toEqual([])
+    }
   })
 })
 
