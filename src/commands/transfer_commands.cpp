@@ -106,6 +106,13 @@ void register_journal_commands(CommandRegistry& registry) {
             out.push_back(to_json(task));
         return Answer::ordered(out);
     });
+    registry.add("settle_unowned_upload_tasks", CommandKind::Async, [](const CommandContext& ctx) -> Result<Answer> {
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
+        const auto account_id = TRY(ctx.optional_text("accountId"));
+        for (const auto& task : TRY(settle_unowned_upload_tasks(*ctx.state().store, account_id)))
+            out.push_back(to_json(task));
+        return Answer::ordered(out);
+    });
     registry.add("list_local_index", CommandKind::Async, [](const CommandContext& ctx) -> Result<Answer> {
         const uint64_t limit = TRY(ctx.optional_u64("limit")).value_or(100);
         nlohmann::ordered_json out = nlohmann::ordered_json::array();

@@ -1,6 +1,8 @@
 #include "storage/upload_journal.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace harbelle {
 
@@ -20,8 +22,16 @@ constexpr const char* kFailSql = "UPDATE upload_tasks SET state = 'failed', upda
 constexpr const char* kDeleteSql = "DELETE FROM upload_tasks WHERE task_id = ?1";
 
 constexpr const char* kPendingSql = R"SQL(SELECT task_id, local_path, parent_id, client_request_id, account_id
-    FROM upload_tasks WHERE state = 'pending' AND (?1 IS NULL OR account_id IS NULL OR account_id = ?1)
+    FROM upload_tasks WHERE state = 'pending' AND (?1 IS NULL OR account_id = ?1)
     ORDER BY created_at ASC)SQL";
+
+constexpr const char* kClaimUnownedSql = R"SQL(UPDATE upload_tasks SET account_id = ?1, updated_at = ?2
+    WHERE state = 'pending' AND account_id IS NULL
+    RETURNING task_id, local_path, parent_id, client_request_id, account_id, created_at)SQL";
+
+constexpr const char* kFailUnownedSql = R"SQL(UPDATE upload_tasks SET state = 'failed', updated_at = ?2
+    WHERE state = 'pending' AND account_id IS NULL
+    RETURNING task_id, local_path, parent_id, client_request_id, account_id, created_at)SQL";
 
 constexpr const char* kIndexSql = R"SQL(SELECT id, local_path, remote_node_id, size, sha256, state, updated_at
     FROM file_index ORDER BY updated_at DESC LIMIT ?1)SQL";
@@ -71,6 +81,29 @@ Result<std::vector<PendingUploadTask>> list_pending_upload_tasks(Storage& store,
             out.push_back({st.column_text(0).value_or(""), st.column_text(1).value_or(""), optional_text(st, 2),
                            st.column_text(3).value_or(""), optional_text(st, 4)});
         }
+        return out;
+    });
+}
+
+Result<std::vector<PendingUploadTask>> settle_unowned_upload_tasks(Storage& store,
+                                                                   const std::optional<std::string>& account_id) {
+    const int64_t now = unix_now();
+    return store.with_db([&](sqlite3* db) -> Result<std::vector<PendingUploadTask>> {
+        Statement st(db, account_id ? kClaimUnownedSql : kFailUnownedSql);
+        if (account_id) st.bind(1, *account_id);
+        else st.bind_null(1);
+        st.bind(2, now);
+        std::vector<std::pair<int64_t, PendingUploadTask>> settled;
+        while (TRY(st.step())) {
+            settled.push_back({st.column_int(5),
+                               {st.column_text(0).value_or(""), st.column_text(1).value_or(""), optional_text(st, 2),
+                                st.column_text(3).value_or(""), optional_text(st, 4)}});
+        }
+        // RETURNING keeps no order
+        std::stable_sort(settled.begin(), settled.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<PendingUploadTask> out;
+        for (auto& [created, task] : settled) out.push_back(std::move(task));
         return out;
     });
 }

@@ -37,10 +37,14 @@ struct LocalIndexEntry {
 Status register_upload_task(Storage& store, const PendingUploadTask& task);
 // "failed" marks the row failed; any other outcome deletes it.
 Status settle_upload_task(Storage& store, const std::string& task_id, const std::string& outcome);
-// Pending rows, oldest first. With an account: only that account's rows and
-// the rows that name no account.
+// Pending rows, oldest first. With an account: only that account's rows.
 Result<std::vector<PendingUploadTask>> list_pending_upload_tasks(Storage& store,
                                                                  const std::optional<std::string>& account_id = {});
+// Settles the pending rows that name no account (written before rows carried
+// one), once: with an account they become that account's, without one they
+// are marked failed. Answers the rows settled, oldest first.
+Result<std::vector<PendingUploadTask>> settle_unowned_upload_tasks(Storage& store,
+                                                                   const std::optional<std::string>& account_id);
 // Most recently updated first; limits past the largest signed 64-bit value are clamped.
 Result<std::vector<LocalIndexEntry>> list_local_index(Storage& store, uint64_t limit);
 

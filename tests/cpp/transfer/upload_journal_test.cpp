@@ -102,16 +102,16 @@ TEST(UploadJournalTest, RowsStayWithTheirAccount) {
         for (const auto& row : json_of(h.call("list_pending_upload_tasks", std::move(args)))) out.push_back(row["taskId"]);
         return out;
     };
-    // Without an account every pending row; with one, its own rows and the rows of no account.
+    // Without an account every pending row; with one, only its own: a row of no account is nobody's.
     EXPECT_EQ(ids(nlohmann::json::object()), (std::vector<std::string>{"u1", "u2", "old"}));
-    EXPECT_EQ(ids({{"accountId", "alice"}}), (std::vector<std::string>{"u1", "old"}));
-    EXPECT_EQ(ids({{"accountId", "bob"}}), (std::vector<std::string>{"u2", "old"}));
+    EXPECT_EQ(ids({{"accountId", "alice"}}), (std::vector<std::string>{"u1"}));
+    EXPECT_EQ(ids({{"accountId", "bob"}}), (std::vector<std::string>{"u2"}));
     EXPECT_EQ(ids({{"accountId", nullptr}}).size(), 3u);
     EXPECT_EQ(json_of(h.call("list_pending_upload_tasks", {{"accountId", "bob"}}))[0]["accountId"], "bob");
 
     // Registering again moves the row to the account given now.
     json_of(h.call("register_upload_task", {{"taskId", "u2"}, {"localPath", "/b"}, {"clientRequestId", "r2"}, {"accountId", "alice"}}));
-    EXPECT_EQ(ids({{"accountId", "bob"}}), (std::vector<std::string>{"old"}));
+    EXPECT_EQ(ids({{"accountId", "bob"}}), (std::vector<std::string>{}));
     EXPECT_FALSE(h.call("register_upload_task", {{"taskId", "x"}, {"localPath", "/x"}, {"clientRequestId", "r"}, {"accountId", 7}}));
 }
 
@@ -132,10 +132,60 @@ TEST(UploadJournalTest, OlderStoreGainsTheAccountColumnAndKeepsItsRows) {
     for (int open = 0; open < 2; ++open) {  // the second open finds the column in place
         auto store = open_storage_raw(dir / "harbelle.db");
         ASSERT_TRUE(store) << store.error();
-        auto rows = list_pending_upload_tasks(**store, std::string("someone"));
+        auto rows = list_pending_upload_tasks(**store, std::nullopt);
         ASSERT_TRUE(rows);
         ASSERT_EQ(rows->size(), 1u);
         EXPECT_EQ((*rows)[0].task_id, "t");
-        EXPECT_FALSE((*rows)[0].account_id);
+        EXPECT_EQ((*rows)[0].account_id, open == 0 ? std::nullopt : std::optional<std::string>("someone"));
+        // Its row of no account is claimed once, then listed as that account's.
+        auto claimed = settle_unowned_upload_tasks(**store, std::string("someone"));
+        ASSERT_TRUE(claimed);
+        EXPECT_EQ(claimed->size(), open == 0 ? 1u : 0u);
+        auto mine = list_pending_upload_tasks(**store, std::string("someone"));
+        ASSERT_TRUE(mine);
+        ASSERT_EQ(mine->size(), 1u);
+        EXPECT_EQ((*mine)[0].task_id, "t");
     }
+}
+
+// Rows that name no account (as an older store's do) are settled once,
+// claimed by an account or marked failed, and no later account takes them.
+TEST(UploadJournalTest, RowsOfNoAccountAreSettledOnce) {
+    for (const bool claimed : {true, false}) {
+        SCOPED_TRACE(claimed ? "claimed" : "failed");
+        CommandHarness h{register_transfer_commands};
+        auto& store = *h.state().store;
+        json_of(h.call("register_upload_task", {{"taskId", "late"}, {"localPath", "/l"}, {"clientRequestId", "rl"}}));
+        json_of(h.call("register_upload_task",
+                       {{"taskId", "early"}, {"localPath", "/e"}, {"parentId", "p"}, {"clientRequestId", "re"}}));
+        json_of(h.call("register_upload_task", {{"taskId", "gave-up"}, {"localPath", "/g"}, {"clientRequestId", "rg"}}));
+        json_of(h.call("settle_upload_task", {{"taskId", "gave-up"}, {"outcome", "failed"}}));
+        json_of(h.call("register_upload_task",
+                       {{"taskId", "bobs"}, {"localPath", "/b"}, {"clientRequestId", "rb"}, {"accountId", "bob"}}));
+        exec(store, "UPDATE upload_tasks SET created_at = 9 WHERE task_id = 'late'");
+        exec(store, "UPDATE upload_tasks SET created_at = 5 WHERE task_id = 'early'");
+
+        const nlohmann::json account = claimed ? nlohmann::json("alice") : nlohmann::json(nullptr);
+        EXPECT_EQ(json_of(h.call("settle_unowned_upload_tasks", {{"accountId", account}})),
+                  nlohmann::json::parse(std::string(R"([
+                      {"taskId":"early","localPath":"/e","parentId":"p","clientRequestId":"re","accountId":)") +
+                                        account.dump() + R"(},
+                      {"taskId":"late","localPath":"/l","parentId":null,"clientRequestId":"rl","accountId":)" +
+                                        account.dump() + "}]"));
+        // Once: nothing is left to settle, and a later account gets none of them.
+        EXPECT_EQ(json_of(h.call("settle_unowned_upload_tasks", {{"accountId", "bob"}})), nlohmann::json::array());
+        auto ids = [&](nlohmann::json args) {
+            std::vector<std::string> out;
+            for (const auto& row : json_of(h.call("list_pending_upload_tasks", std::move(args)))) out.push_back(row["taskId"]);
+            return out;
+        };
+        EXPECT_EQ(ids({{"accountId", "bob"}}), std::vector<std::string>{"bobs"});
+        EXPECT_EQ(ids({{"accountId", "alice"}}), claimed ? (std::vector<std::string>{"early", "late"}) : std::vector<std::string>{});
+        EXPECT_EQ(ids(nlohmann::json::object()).size(), claimed ? 3u : 1u);
+        // A failed row is dismissed as any other.
+        json_of(h.call("settle_upload_task", {{"taskId", "late"}, {"outcome", "dismissed"}}));
+        EXPECT_EQ(created_at(store, "late"), -1);
+    }
+    CommandHarness h{register_transfer_commands};
+    EXPECT_FALSE(h.call("settle_unowned_upload_tasks", {{"accountId", 7}}));
 }
