@@ -29,8 +29,11 @@ constexpr const char* kClaimUnownedSql = R"SQL(UPDATE upload_tasks SET account_i
     WHERE state = 'pending' AND account_id IS NULL
     RETURNING task_id, local_path, parent_id, client_request_id, account_id, created_at)SQL";
 
-constexpr const char* kFailUnownedSql = R"SQL(UPDATE upload_tasks SET state = 'failed', updated_at = ?2
-    WHERE state = 'pending' AND account_id IS NULL
+// Also answers the rows of no account failed before, so that they are shown
+// until dismissed; their updated_at stays.
+constexpr const char* kFailUnownedSql = R"SQL(UPDATE upload_tasks
+    SET state = 'failed', updated_at = CASE WHEN state = 'pending' THEN ?2 ELSE updated_at END
+    WHERE state IN ('pending', 'failed') AND account_id IS NULL
     RETURNING task_id, local_path, parent_id, client_request_id, account_id, created_at)SQL";
 
 constexpr const char* kIndexSql = R"SQL(SELECT id, local_path, remote_node_id, size, sha256, state, updated_at

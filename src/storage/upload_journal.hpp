@@ -41,8 +41,9 @@ Status settle_upload_task(Storage& store, const std::string& task_id, const std:
 Result<std::vector<PendingUploadTask>> list_pending_upload_tasks(Storage& store,
                                                                  const std::optional<std::string>& account_id = {});
 // Settles the pending rows that name no account (written before rows carried
-// one), once: with an account they become that account's, without one they
-// are marked failed. Answers the rows settled, oldest first.
+// one), once: with an account they become that account's; without one they
+// are marked failed, and the answer holds every failed row of no account (to
+// be shown until dismissed). Answers those rows, oldest first.
 Result<std::vector<PendingUploadTask>> settle_unowned_upload_tasks(Storage& store,
                                                                    const std::optional<std::string>& account_id);
 // Most recently updated first; limits past the largest signed 64-bit value are clamped.

@@ -45,7 +45,8 @@ test('one upload from the page, then its download with progress and a cancelled 
       };
       const taskId = crypto.randomUUID();
       const clientRequestId = crypto.randomUUID();
-      await must('register_upload_task', { taskId, localPath: path, clientRequestId });
+      // With an account: the page settles rows of none at its start.
+      await must('register_upload_task', { taskId, localPath: path, clientRequestId, accountId: 'e2e' });
       const pendingBefore = await must('list_pending_upload_tasks');
       const info = await must('file_info', { path });
       const sha = await must('hash_file', { path, taskId });

@@ -302,7 +302,8 @@ export function createDesktopTransfer(api: Api, shell: TransferShell = desktopSh
       shell.invoke<PendingUpload[]>('list_pending_upload_tasks', accountId ? { accountId } : {}),
     /**
      * Settles, once, the pending rows that name no account: an account takes
-     * them, or without one they are marked failed. Answers the rows settled.
+     * them (answered); without one they are marked failed, and every failed
+     * row of no account is answered.
      */
     settleUnownedUploads: async (accountId: string | null): Promise<PendingUpload[]> => {
       const settled = await shell.invoke<PendingUpload[] | null>('settle_unowned_upload_tasks', { accountId })

@@ -177,15 +177,17 @@ function startDecided(session: RestoreSession): Promise<string | null> {
 /**
  * Rows written before rows carried an account are settled once, at the first
  * start that finds them: the account this start confirmed from the stored
- * tokens takes them; without one they are marked failed and shown, never
- * given to an account confirmed at a later start or signed in later.
+ * tokens takes them; without one they are marked failed, never given to an
+ * account confirmed at a later start or signed in later. Failed rows of no
+ * account are shown at every start until dismissed.
  */
 function settleUnowned(session: RestoreSession, adapter: TransferAdapter): Unowned {
   const unowned: Unowned = { settled: Promise.resolve(), failed: [] }
   unowned.settled = startDecided(session).then(async (account) => {
     try {
-      const settled = await adapter.settleUnownedUploads(account)
-      if (account === null) unowned.failed = settled
+      if (account !== null) await adapter.settleUnownedUploads(account)
+      // the rest fails; those failed at any start are shown until dismissed
+      unowned.failed = await adapter.settleUnownedUploads(null)
     } catch (error) {
       // left as they are: the next start settles them
       reportError(error, { source: 'feature:upload-restore' })

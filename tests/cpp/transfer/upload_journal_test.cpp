@@ -160,20 +160,28 @@ TEST(UploadJournalTest, RowsOfNoAccountAreSettledOnce) {
                        {{"taskId", "early"}, {"localPath", "/e"}, {"parentId", "p"}, {"clientRequestId", "re"}}));
         json_of(h.call("register_upload_task", {{"taskId", "gave-up"}, {"localPath", "/g"}, {"clientRequestId", "rg"}}));
         json_of(h.call("settle_upload_task", {{"taskId", "gave-up"}, {"outcome", "failed"}}));
+        exec(store, "UPDATE upload_tasks SET created_at = 1 WHERE task_id = 'gave-up'");
         json_of(h.call("register_upload_task",
                        {{"taskId", "bobs"}, {"localPath", "/b"}, {"clientRequestId", "rb"}, {"accountId", "bob"}}));
         exec(store, "UPDATE upload_tasks SET created_at = 9 WHERE task_id = 'late'");
         exec(store, "UPDATE upload_tasks SET created_at = 5 WHERE task_id = 'early'");
 
         const nlohmann::json account = claimed ? nlohmann::json("alice") : nlohmann::json(nullptr);
-        EXPECT_EQ(json_of(h.call("settle_unowned_upload_tasks", {{"accountId", account}})),
-                  nlohmann::json::parse(std::string(R"([
-                      {"taskId":"early","localPath":"/e","parentId":"p","clientRequestId":"re","accountId":)") +
-                                        account.dump() + R"(},
-                      {"taskId":"late","localPath":"/l","parentId":null,"clientRequestId":"rl","accountId":)" +
-                                        account.dump() + "}]"));
-        // Once: nothing is left to settle, and a later account gets none of them.
+        const auto gave_up = nlohmann::json::parse(
+            R"({"taskId":"gave-up","localPath":"/g","parentId":null,"clientRequestId":"rg","accountId":null})");
+        const auto settled = nlohmann::json::parse(std::string(R"([
+            {"taskId":"early","localPath":"/e","parentId":"p","clientRequestId":"re","accountId":)") +
+                                                   account.dump() + R"(},
+            {"taskId":"late","localPath":"/l","parentId":null,"clientRequestId":"rl","accountId":)" +
+                                                   account.dump() + "}]");
+        auto failed = settled;
+        failed.insert(failed.begin(), gave_up);
+        EXPECT_EQ(json_of(h.call("settle_unowned_upload_tasks", {{"accountId", account}})), claimed ? settled : failed);
+        // Once: a later account gets none of them; the failed ones are answered
+        // again (they stay failed) until dismissed.
         EXPECT_EQ(json_of(h.call("settle_unowned_upload_tasks", {{"accountId", "bob"}})), nlohmann::json::array());
+        const auto shown = json_of(h.call("settle_unowned_upload_tasks"));
+        EXPECT_EQ(shown, claimed ? nlohmann::json::array({gave_up}) : failed);
         auto ids = [&](nlohmann::json args) {
             std::vector<std::string> out;
             for (const auto& row : json_of(h.call("list_pending_upload_tasks", std::move(args)))) out.push_back(row["taskId"]);
@@ -183,8 +191,9 @@ TEST(UploadJournalTest, RowsOfNoAccountAreSettledOnce) {
         EXPECT_EQ(ids({{"accountId", "alice"}}), claimed ? (std::vector<std::string>{"early", "late"}) : std::vector<std::string>{});
         EXPECT_EQ(ids(nlohmann::json::object()).size(), claimed ? 3u : 1u);
         // A failed row is dismissed as any other.
-        json_of(h.call("settle_upload_task", {{"taskId", "late"}, {"outcome", "dismissed"}}));
-        EXPECT_EQ(created_at(store, "late"), -1);
+        json_of(h.call("settle_upload_task", {{"taskId", "gave-up"}, {"outcome", "dismissed"}}));
+        EXPECT_EQ(created_at(store, "gave-up"), -1);
+        EXPECT_EQ(json_of(h.call("settle_unowned_upload_tasks")).size(), claimed ? 0u : 2u);
     }
     CommandHarness h{register_transfer_commands};
     EXPECT_FALSE(h.call("settle_unowned_upload_tasks", {{"accountId", 7}}));

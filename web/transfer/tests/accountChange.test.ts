@@ -13,7 +13,7 @@ import { createTokenStore } from '../../core/api/tokens'
 import { createSession, SESSION_KEY } from '../../core/session/session'
 import { runUploadFlow, type UploadFlowHost } from '../../core/files/uploadFlow'
 import { createDesktopTransfer } from '../adapter'
-import { createUploadQueue, SIGNED_OUT_MESSAGE, type BatchResult } from '../queue'
+import { createUploadQueue, SIGNED_OUT_MESSAGE, type BatchResult, type UploadQueue } from '../queue'
 import HbTransferPanel from '../panel/HbTransferPanel.vue'
 import { restorePendingUploads, UNOWNED_MESSAGE } from '../restore'
 import { uploadQueueOf } from '../useUploads'
@@ -147,12 +147,10 @@ function backEnd(commands: Record<string, CommandHandler> = {}) {
     list_pending_upload_tasks: (args) =>
       [...journal.values()].filter((row) => row.state === 'pending' && (!args.accountId || row.accountId === args.accountId)),
     settle_unowned_upload_tasks: (args) => {
-      const settled = [...journal.values()].filter((row) => row.state === 'pending' && row.accountId === null)
-      for (const row of settled) {
-        if (args.accountId) row.accountId = String(args.accountId)
-        else row.state = 'failed'
-      }
-      return settled.map((row) => ({ ...row }))
+      const unowned = [...journal.values()].filter((row) => row.accountId === null)
+      if (!args.accountId) return unowned.map((row) => ((row.state = 'failed'), { ...row }))
+      const claimed = unowned.filter((row) => row.state === 'pending')
+      return claimed.map((row) => ((row.accountId = String(args.accountId)), { ...row }))
     },
     file_info: (args) => ({ path: args.path, name: fileName(args.path), size: sizes[fileName(args.path)], mimeType: null }),
     hash_file: () => 'ab'.repeat(32),
@@ -440,6 +438,9 @@ describe('a file picked while nobody is signed in', () => {
     ['fails, shown to Bob, when the stored tokens are refused', 'carol'],
     ['fails, shown to Bob, when the start cannot reach the service', 'unreachable'],
   ])('a journal row naming no account %s: Bob, who signs in then, never gets it, not at his next start either', async (_, stored) => {
+    const failedRow = [['alice-a.mov', 'failed', false, true, UNOWNED_MESSAGE]]
+    const shownIn = (queue: UploadQueue) =>
+      queue.tasks.map((row) => [row.name, row.phase, row.canRetry, row.canDismiss, (row.error as Error | undefined)?.message])
     accountService('/none', { expired: ['carol'] })
     const serve = globalThis.fetch
     let down = stored === 'unreachable'
@@ -459,23 +460,21 @@ describe('a file picked while nobody is signed in', () => {
     expect(commandsOf(shell, 'hash_file')).toEqual(taken ? ['hash_file'] : [])
     expect(pending()).toEqual(taken ? [] : ['alice-a.mov:null:failed'])
     // Bob sees it failed, and can only take it off the list.
-    const shown = first.queue.tasks.map((row) => [row.name, row.phase, row.canRetry, row.canDismiss, (row.error as Error)?.message])
-    expect(shown).toEqual(taken ? [] : [['alice-a.mov', 'failed', false, true, UNOWNED_MESSAGE]])
+    expect(shownIn(first.queue)).toEqual(taken ? [] : failedRow)
     expect(await first.queue.retry('t-old')).toEqual({ succeeded: 0, cancelled: 0, failures: [] })
 
-    // Bob's stored tokens are confirmed at the next start: nothing of the row is his.
+    // Bob's stored tokens are confirmed at the next start: nothing of the row
+    // is his; it is shown failed again until dismissed.
     const next = sessionOf(shell, [])
     await next.session.restore()
     restorePendingUploads(next.session, next.adapter)
     await flush(vi, 60)
     expect(next.session.user.value?.id).toBe('bob')
     expect(commandsOf(shell, 'hash_file')).toEqual(taken ? ['hash_file'] : [])
-    expect(next.queue.tasks).toEqual([])
-    if (!taken) {
-      first.queue.dismiss('t-old')
-      await flush(vi)
-      expect(pending()).toEqual([])
-    }
+    expect(shownIn(next.queue)).toEqual(taken ? [] : failedRow)
+    next.queue.dismiss('t-old')
+    await flush(vi)
+    expect(pending()).toEqual([])
   })
 })
 
