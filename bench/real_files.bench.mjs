@@ -4,24 +4,50 @@
 // long it took to show, how much the page process grew (peak) and the longest
 // time its thread was held (a 50 ms timer in the page notes the longest gap
 // between its ticks). A summary by kind (the file's extension) follows.
+// "Shown" is checked against what the file's own reader gives, computed here
+// in node (bench/shown/): a Word document's text with its text boxes, headers,
+// footers and notes; a sheet's cells in view as the spreadsheet package
+// formats them, and how far its grid reaches; a Markdown note's text as marked
+// renders it; a text file's text. Every difference is listed. For a PDF, the
+// time from opening to the first ink on page 1 is noted (a page may stay white
+// long after loading ends), and an image left out of page 1.
 //   scripts/test.sh bench/real_files.bench.mjs
 // The folder is HARBELLE_REAL_FILES, by default the shared real files next to
-// the repository's folder (../shared/real-files). A file that does not end
+// the repository's folder (../shared/real-files; from a worktree, next to the
+// main checkout's). HARBELLE_BENCH_ONLY runs a subset: files whose path in the
+// folder contains one of its comma-separated parts (e.g. "documents/,.pdf").
+// A file that does not end
 // within HARBELLE_REAL_FILES_DEADLINE_MS (60 s) is reported as hung and the
 // program is started again, as it is when its page process dies; the run goes
 // on. The viewer's code loads with the first file of a kind in each program
 // ("cold" in the table): its growth holds that code too.
 // Figures are printed and written to artifacts/real-files.json and .md.
 import { test } from 'node:test';
-import { readdirSync, readFileSync, statSync, writeFileSync, mkdirSync } from 'node:fs';
-import { join, relative, resolve, extname } from 'node:path';
+import { readdirSync, readFileSync, statSync, writeFileSync, mkdirSync, existsSync } from 'node:fs';
+import { join, relative, resolve, extname, dirname, basename } from 'node:path';
+import { execFileSync } from 'node:child_process';
 import { admin } from '../tests/e2e/support/devservice.mjs';
 import { Session, tempHome, artifacts, repoRoot } from '../tests/e2e/support/driver.mjs';
 import { signedInForPreviews } from '../tests/e2e/support/storedSession.mjs';
 import { pageMemory, pagePid, resetPeak, watchGaps } from '../tests/e2e/support/pageCost.mjs';
 import { processes, descendsFrom, running } from '../tests/e2e/support/procfs.mjs';
+import { frameText, pdfState, readSheet, stopInk, watchInk } from './shown/inPage.mjs';
+import { decodedText, markdownText, wordDocumentText, workbookCells } from './shown/reference.mjs';
+import { sheetDifferences, textDifferences } from './shown/compare.mjs';
 
-const folder = resolve(process.env.HARBELLE_REAL_FILES || join(repoRoot, '..', 'shared', 'real-files'));
+function defaultFolder() {
+  const here = join(repoRoot, '..', 'shared', 'real-files');
+  if (existsSync(here)) return here;
+  try {
+    const common = execFileSync('git', ['rev-parse', '--path-format=absolute', '--git-common-dir'], { cwd: repoRoot, encoding: 'utf8' }).trim();
+    return join(dirname(dirname(common)), 'shared', 'real-files');
+  } catch {
+    return here;
+  }
+}
+
+const folder = resolve(process.env.HARBELLE_REAL_FILES || defaultFolder());
+const only = (process.env.HARBELLE_BENCH_ONLY ?? '').split(',').map((p) => p.trim()).filter(Boolean);
 const deadlineMs = Number(process.env.HARBELLE_REAL_FILES_DEADLINE_MS || 60000);
 const probe = 'window.__harbellePreviewProbe';
 // The probe lists at most 200 entries of a folder.
@@ -75,35 +101,73 @@ const largest = (values) => {
   return numbers.length ? Math.max(...numbers) : null;
 };
 
+
+// What became of a file, as the summary counts it.
+function outcomeOf(row) {
+  if (row.result === 'shown' || row.result === 'plain') {
+    if (row.differences?.length) return 'shown with differences';
+    return row.result === 'plain' ? 'plain' : 'shown right';
+  }
+  if (row.result === 'too-large') return 'too large';
+  if (row.result === 'unsupported') return 'unsupported';
+  if (/^hung|died/.test(row.result)) return 'hung';
+  return 'error';
+}
+
+const OUTCOMES = ['shown right', 'shown with differences', 'too large', 'unsupported', 'plain', 'hung', 'error'];
+
 function summaryOf(rows) {
   const kinds = {};
   for (const row of rows) {
-    const k = (kinds[row.kind] ??= { files: 0, results: {}, rows: [] });
+    const k = (kinds[row.kind] ??= { files: 0, outcomes: {}, rows: [] });
     k.files++;
-    k.results[row.result] = (k.results[row.result] ?? 0) + 1;
+    k.outcomes[row.outcome] = (k.outcomes[row.outcome] ?? 0) + 1;
     k.rows.push(row);
   }
-  return Object.fromEntries(Object.entries(kinds).sort().map(([kind, k]) => [kind, {
-    files: k.files,
-    results: k.results,
-    medianMs: median(k.rows.map((r) => r.ms)),
-    slowestMs: largest(k.rows.map((r) => r.ms)),
-    largestGrowthMiB: largest(k.rows.map((r) => r.growthMiB)),
-    longestPauseMs: largest(k.rows.map((r) => r.longestPauseMs)),
-  }]));
+  const sum = (list) => ({
+    files: list.length,
+    ...Object.fromEntries(OUTCOMES.map((o) => [o, list.filter((r) => r.outcome === o).length])),
+    medianMs: median(list.map((r) => r.ms)),
+    slowestMs: largest(list.map((r) => r.ms)),
+    medianInkMs: median(list.map((r) => r.inkMs)),
+    slowestInkMs: largest(list.map((r) => r.inkMs)),
+    largestGrowthMiB: largest(list.map((r) => r.growthMiB)),
+    longestPauseMs: largest(list.map((r) => r.longestPauseMs)),
+  });
+  const byKind = Object.fromEntries(Object.entries(kinds).sort().map(([kind, k]) => [kind, sum(k.rows)]));
+  return { ...byKind, all: sum(rows) };
 }
 
-const cell = (v) => (v === null || v === undefined ? '' : String(v).replace(/\|/g, '\\|'));
+const cell = (v) => (v === null || v === undefined ? '' : String(v).replace(/\|/g, '\\|').replace(/\n/g, ' '));
+
+const SUMMARY_COLUMNS = [['files', 'files'], ['shown right', 'right'], ['shown with differences', 'differ'], ['too large', 'too large'],
+  ['unsupported', 'unsupp.'], ['plain', 'plain'], ['hung', 'hung'], ['error', 'error'], ['medianMs', 'median ms'], ['medianInkMs', 'median ink ms'],
+  ['slowestInkMs', 'slowest ink ms'], ['largestGrowthMiB', 'growth MiB'], ['longestPauseMs', 'pause ms']];
+
+// The summary by kind as a compact table (Markdown, readable on a terminal too).
+function summaryTable(summary) {
+  const lines = ['| kind | ' + SUMMARY_COLUMNS.map(([, h]) => h).join(' | ') + ' |', '| --- |' + SUMMARY_COLUMNS.map(() => ' ---: |').join('')];
+  for (const [kind, k] of Object.entries(summary)) lines.push(`| ${kind} | ` + SUMMARY_COLUMNS.map(([key]) => cell(k[key])).join(' | ') + ' |');
+  return lines.join('\n');
+}
+
+const differenceLine = (d) => [d.what, d.at !== undefined ? `at ${d.at}` : '', d.after ? `after "${d.after}"` : '', d.expected !== undefined ? `expected "${d.expected}"` : '', d.shown !== undefined ? `shown "${d.shown}"` : '']
+  .filter(Boolean).join('; ');
 
 function markdownOf(rows, summary) {
-  const lines = [`# Real files in the preview dialog`, '', `Folder: ${relative(repoRoot, folder) || '.'}, ${rows.length} files.`, '', '## By kind', '',
-    '| kind | files | results | median ms | slowest ms | largest growth MiB | longest pause ms |', '| --- | ---: | --- | ---: | ---: | ---: | ---: |'];
-  for (const [kind, k] of Object.entries(summary)) {
-    const results = Object.entries(k.results).map(([r, n]) => `${r} ${n}`).join(', ');
-    lines.push(`| ${kind} | ${k.files} | ${results} | ${cell(k.medianMs)} | ${cell(k.slowestMs)} | ${cell(k.largestGrowthMiB)} | ${cell(k.longestPauseMs)} |`);
+  const lines = [`# Real files in the preview dialog`, '', `Folder: ${basename(folder)}${only.length ? ` (only: ${only.join(', ')})` : ''}, ${rows.length} files.`, '',
+    'Outcomes: "shown right" when what the dialog shows matches what the file\'s reader gives (whitespace aside); "shown with differences" lists them below; "plain" is text shown as it is, with the note. Ink: ms from opening to the first non-white pixel on page 1 of a PDF.', '',
+    '## By kind', '', summaryTable(summary), '',
+    '## Files', '', '| file | bytes | outcome | ms to shown | ms to ink | growth MiB | longest pause ms | cold | differences |', '| --- | ---: | --- | ---: | ---: | ---: | ---: | --- | ---: |'];
+  for (const r of rows) {
+    lines.push(`| ${cell(r.file)} | ${r.bytes} | ${cell(r.outcome === 'error' || r.outcome === 'hung' ? r.result : r.outcome)} | ${cell(r.ms)} | ${cell(r.inkMs)} | ${cell(r.growthMiB)} | ${cell(r.longestPauseMs)} | ${r.cold ? 'yes' : ''} | ${r.differences?.length ? r.differences.length : ''} |`);
   }
-  lines.push('', '## Files', '', '| file | bytes | result | ms to shown | growth MiB | longest pause ms | cold |', '| --- | ---: | --- | ---: | ---: | ---: | --- |');
-  for (const r of rows) lines.push(`| ${cell(r.file)} | ${r.bytes} | ${cell(r.result)} | ${cell(r.ms)} | ${cell(r.growthMiB)} | ${cell(r.longestPauseMs)} | ${r.cold ? 'yes' : ''} |`);
+  lines.push('', '## Differences', '');
+  for (const r of rows.filter((row) => row.differences?.length)) {
+    lines.push(`### ${r.file}`, '');
+    for (const d of r.differences) lines.push(`- ${cell(differenceLine(d))}`);
+    lines.push('');
+  }
   return lines.join('\n') + '\n';
 }
 
@@ -138,6 +202,57 @@ async function startProgram(user) {
     }
   }
 }
+// What the file's reader gives, and how the dialog's showing of it differs.
+const TEXT_KINDS = new Set(['txt', 'js', 'mjs', 'ts', 'json', 'log', 'xml', 'yaml', 'yml', 'html', 'css', 'py', 'c', 'cpp', 'h', 'sh']);
+const SHEET_KINDS = new Set(['xlsx', 'xlsm', 'xls', 'ods', 'csv', 'tsv']);
+// How long page 1 of a PDF may stay white after opening before it counts as never drawn.
+const INK_DEADLINE_MS = 60000;
+
+async function differencesOf(s, file, result) {
+  const bytes = readFileSync(file.path);
+  const kind = file.kind;
+  if (kind === 'docx') {
+    const shown = await frameText(s, { word: true });
+    const expected = await wordDocumentText(bytes);
+    const pages = shown.pages;
+    if (!pages.length) return textDifferences(expected.body, shown.all ?? '', { label: 'body' });
+    const out = textDifferences(expected.body, pages.map((p) => p.body + '\n' + p.other).join('\n'), { label: 'body' });
+    out.push(...textDifferences(expected.firstHeader, pages[0].header, { label: 'page 1 header', limit: 3 }));
+    out.push(...textDifferences(expected.firstFooter, pages[0].footer, { label: 'page 1 footer', limit: 3 }));
+    out.push(...textDifferences(expected.notes, pages.map((p) => p.notes).join('\n'), { label: 'notes', limit: 3 }));
+    // Every header and footer shown is one of those the sections name.
+    const parts = new Set(expected.headerFooterTexts.map((t) => t.replace(/\s+/g, '')));
+    for (const [i, p] of pages.entries()) {
+      for (const part of ['header', 'footer']) {
+        const flat = p[part].replace(/\s+/g, '');
+        if (flat && !parts.has(flat)) {
+          out.push({ what: `page ${i + 1} ${part} is none of the document's`, shown: p[part].replace(/\s+/g, ' ').trim().slice(0, 60) });
+          break;
+        }
+      }
+    }
+    return out;
+  }
+  if (kind === 'md' || kind === 'markdown' || TEXT_KINDS.has(kind)) {
+    const source = decodedText(bytes);
+    const expected = (kind === 'md' || kind === 'markdown') && result !== 'plain' ? markdownText(source) : source;
+    return textDifferences(expected, await frameText(s));
+  }
+  if (SHEET_KINDS.has(kind)) {
+    const shown = await s.run(readSheet);
+    if (!shown) return [{ what: 'no sheet grid in the dialog' }];
+    return sheetDifferences(workbookCells(file.name, bytes), shown);
+  }
+  if (kind === 'pdf') {
+    await s.waitFor(`window.__inkMs !== null`, INK_DEADLINE_MS).catch(() => {});
+    const state = await s.eval(pdfState);
+    const out = [];
+    if (state.inkMs === null) out.push({ what: `page 1 has no ink ${INK_DEADLINE_MS / 1000} s after opening`, shown: state.canvas ? `canvas ${state.canvas.join(' x ')}` : 'no canvas' });
+    if (state.leftOut) out.push({ what: 'page 1 says an image is left out' });
+    return out;
+  }
+  return [];
+}
 
 // Opens one file and answers its row; throws Hung when it passes the deadline.
 async function measure(program, file) {
@@ -151,6 +266,7 @@ async function measure(program, file) {
   await s.eval(watchGaps);
   // A frame's document is parsed and laid out after the viewer is ready: its load is noted.
   await s.eval(`(window.__framesLoaded = 0, window.__noteFrames ??= (document.addEventListener('load', (e) => { if (e.target.matches?.('[data-hb-preview-frame]')) window.__framesLoaded++ }, true), true), true)`);
+  if (file.kind === 'pdf') await s.eval(watchInk);
   const t0 = Date.now();
   const result = await within((async () => {
     await s.run(`done(await ${probe}.open(${JSON.stringify(file.folderId)}, ${name}))`);
@@ -166,12 +282,23 @@ async function measure(program, file) {
   })(), deadlineMs, 'lay out');
   const after = pageMemory(pid);
   const gap = await s.eval('window.__gap');
-  return { result, ms, growthMiB: Math.round(after.peak - before.rss), longestPauseMs: Math.round(gap) };
+  let differences = [];
+  if (result === 'shown' || result === 'plain') {
+    try {
+      differences = await within(differencesOf(s, file, result), deadlineMs + INK_DEADLINE_MS, 'compare');
+    } catch (error) {
+      if (error instanceof Hung) throw error;
+      differences = [{ what: `could not compare: ${String(error.message ?? error).split('\n')[0].slice(0, 160)}` }];
+    }
+  }
+  const inkMs = file.kind === 'pdf' ? await s.eval('window.__inkMs') : null;
+  if (file.kind === 'pdf') await s.eval(stopInk);
+  return { result, ms, inkMs, growthMiB: Math.round(after.peak - before.rss), longestPauseMs: Math.round(gap), differences };
 }
 
 test('real files in the preview dialog', { timeout: 24 * 3600 * 1000 }, async () => {
-  const paths = filesUnder(folder);
-  if (paths.length === 0) throw new Error(`no files under ${folder}`);
+  const paths = filesUnder(folder).filter((path) => only.length === 0 || only.some((part) => relative(folder, path).includes(part)));
+  if (paths.length === 0) throw new Error(`no files under ${folder}${only.length ? ` matching ${only.join(', ')}` : ''}`);
   const { user } = await admin('POST', '/__dev/users', { seed: false });
   const { ids } = await admin('POST', `/__dev/users/${user.id}/folders`, { count: Math.ceil(paths.length / PER_FOLDER), prefix: 'real ' });
   const files = [];
@@ -194,7 +321,8 @@ test('real files in the preview dialog', { timeout: 24 * 3600 * 1000 }, async ()
       try {
         program ??= await startProgram(user);
       } catch (error) {
-        rows.push({ file: file.file, kind: file.kind, bytes: file.bytes, result: 'program did not start', ms: null, growthMiB: null, longestPauseMs: null, cold: false });
+        rows.push({ file: file.file, kind: file.kind, bytes: file.bytes, result: 'program did not start', ms: null, inkMs: null, growthMiB: null, longestPauseMs: null, cold: false, differences: [] });
+        rows.at(-1).outcome = outcomeOf(rows.at(-1));
         console.log(file.file, JSON.stringify(rows.at(-1)));
         continue;
       }
@@ -207,21 +335,23 @@ test('real files in the preview dialog', { timeout: 24 * 3600 * 1000 }, async ()
       } catch (error) {
         const died = !running(program.pid);
         const result = died ? 'page process died' : error instanceof Hung ? `hung (past ${deadlineMs / 1000} s)` : `error: ${String(error.message ?? error).split('\n')[0].slice(0, 160)}`;
-        row = { result, ms: null, growthMiB: null, longestPauseMs: null };
+        row = { result, ms: null, inkMs: null, growthMiB: null, longestPauseMs: null, differences: [] };
         // What the program was doing is not known: the next file gets a new one.
         await ended(program.s);
         program = null;
       }
       rows.push({ file: file.file, kind: file.kind, bytes: file.bytes, ...row, cold });
-      console.log(file.file, JSON.stringify(rows.at(-1)));
+      rows.at(-1).outcome = outcomeOf(rows.at(-1));
+      const { differences, ...brief } = rows.at(-1);
+      console.log(file.file, JSON.stringify(brief), differences.length ? `\n  ${differences.slice(0, 4).map(differenceLine).join('\n  ')}` : '');
     }
   } finally {
     if (program) await ended(program.s);
   }
 
   const summary = summaryOf(rows);
-  console.log(JSON.stringify(summary, null, 2));
+  console.log(summaryTable(summary));
   mkdirSync(artifacts, { recursive: true });
-  writeFileSync(join(artifacts, 'real-files.json'), JSON.stringify({ folder: relative(repoRoot, folder), summary, files: rows }, null, 2));
+  writeFileSync(join(artifacts, 'real-files.json'), JSON.stringify({ folder: basename(folder), only, summary, files: rows }, null, 2));
   writeFileSync(join(artifacts, 'real-files.md'), markdownOf(rows, summary));
 });
