@@ -105,6 +105,16 @@ export function textDifferences(expected, shown, { label = 'text', limit = 12 } 
       } else runs.push({ a: ax, aEnd: aNext, b: bx, bEnd: bNext });
     }
   }
+  // A run of text only missing (or only extra) may stand at several places
+  // in a repeated stretch: it is moved back to start a word where it can.
+  const wordStart = (n, i) => i === 0 || n.spaced[n.at[i] - 1] === ' ';
+  for (const r of runs) {
+    const [n, from, to] = r.bEnd === r.b ? [e, 'a', 'aEnd'] : r.aEnd === r.a ? [s, 'b', 'bEnd'] : [null];
+    if (!n) continue;
+    while (r[from] > 0 && r.a > 0 && r.b > 0 && n.flat[r[from] - 1] === n.flat[r[to] - 1] && !wordStart(n, r[from])) {
+      r.a--; r.aEnd--; r.b--; r.bEnd--;
+    }
+  }
   const missing = ops ? ops.filter((o) => o.op === 'missing').length : midA.length;
   const extra = ops ? ops.filter((o) => o.op === 'extra').length : midB.length;
   const out = [{
