@@ -311,6 +311,14 @@ test('real files in the preview dialog', { timeout: 24 * 3600 * 1000 }, async ()
   }
 
   const rows = [];
+  // The table is written after every file: a run cut short keeps what it measured.
+  const write = () => {
+    const summary = summaryOf(rows);
+    mkdirSync(artifacts, { recursive: true });
+    writeFileSync(join(artifacts, 'real-files.json'), JSON.stringify({ folder: basename(folder), only, summary, files: rows }, null, 2));
+    writeFileSync(join(artifacts, 'real-files.md'), markdownOf(rows, summary));
+    return summary;
+  };
   let program = null;
   try {
     for (const file of files) {
@@ -344,14 +352,11 @@ test('real files in the preview dialog', { timeout: 24 * 3600 * 1000 }, async ()
       rows.at(-1).outcome = outcomeOf(rows.at(-1));
       const { differences, ...brief } = rows.at(-1);
       console.log(file.file, JSON.stringify(brief), differences.length ? `\n  ${differences.slice(0, 4).map(differenceLine).join('\n  ')}` : '');
+      write();
     }
   } finally {
     if (program) await ended(program.s);
   }
 
-  const summary = summaryOf(rows);
-  console.log(summaryTable(summary));
-  mkdirSync(artifacts, { recursive: true });
-  writeFileSync(join(artifacts, 'real-files.json'), JSON.stringify({ folder: basename(folder), only, summary, files: rows }, null, 2));
-  writeFileSync(join(artifacts, 'real-files.md'), markdownOf(rows, summary));
+  console.log(summaryTable(write()));
 });
