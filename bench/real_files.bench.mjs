@@ -251,6 +251,9 @@ async function differencesOf(s, file, result) {
     if (state.leftOut) out.push({ what: 'page 1 says an image is left out' });
     return out;
   }
+  // A picture is shown once the engine has decoded it: what it decodes is what its reader gives.
+  const picture = await s.eval(`(() => { const img = document.querySelector('[data-hb-image-viewer] img'); return img ? { decoded: img.complete && img.naturalWidth > 0, size: [img.naturalWidth, img.naturalHeight] } : null })()`);
+  if (picture && !picture.decoded) return [{ what: 'the picture is not decoded', shown: picture.size.join(' x ') }];
   return [];
 }
 
