@@ -186,20 +186,29 @@ export function sheetDifferences(reference, shown, { maxRows = 1000, maxCols = 1
     if (wrong.length < 8) wrong.push({ what: 'cell not shown', at: `${reference.encodeCol(c)}${r + 1}`, expected: cellForm(text).slice(0, 60), shown: '' });
   }
   if (cellsWrong) out.push({ what: `cells: ${cellsWrong} of ${shown.cells.length} in view differ` }, ...wrong);
-  // How far the grid reaches: to the last row and column holding text, or to the window's edge with the note.
+  // How far the grid reaches: to the last row and column holding text, or
+  // to the window's edge with the note. Empty cells the sheet writes (for
+  // their style) may take it further, to the last of them, but not past it.
   if (sheet.last && shown.lastRow !== null) {
     const first = sheet.first;
-    const dataRows = sheet.last.r + 1;
-    const dataCol = sheet.last.c;
-    const rowsBeyond = dataRows - (shown.firstRow - 1) > maxRows;
-    const colsBeyond = dataCol - col(shown.firstCol) + 1 > maxCols;
-    const wantRow = rowsBeyond ? shown.firstRow - 1 + maxRows : dataRows;
-    const wantCol = colsBeyond ? col(shown.firstCol) + maxCols - 1 : dataCol;
-    if (shown.lastRow !== wantRow || col(shown.lastCol) !== wantCol) {
-      out.push({ what: 'grid', expected: `to ${reference.encodeCol(wantCol)}${wantRow} (text from ${reference.encodeCol(first.c)}${first.r + 1} to ${reference.encodeCol(dataCol)}${dataRows})`, shown: `to ${shown.lastCol}${shown.lastRow}` });
+    const any = sheet.lastAny ?? sheet.last;
+    const startRow = shown.firstRow - 1;
+    const startCol = col(shown.firstCol);
+    const rowsBeyond = sheet.last.r - startRow + 1 > maxRows;
+    const colsBeyond = sheet.last.c - startCol + 1 > maxCols;
+    const rowRange = [rowsBeyond ? startRow + maxRows - 1 : sheet.last.r, Math.min(Math.max(any.r, sheet.last.r), startRow + maxRows - 1)];
+    const colRange = [colsBeyond ? startCol + maxCols - 1 : sheet.last.c, Math.min(Math.max(any.c, sheet.last.c), startCol + maxCols - 1)];
+    const lastRow = shown.lastRow - 1;
+    const lastCol = col(shown.lastCol);
+    if (lastRow < rowRange[0] || lastRow > rowRange[1] || lastCol < colRange[0] || lastCol > colRange[1]) {
+      const address = (r, c) => `${reference.encodeCol(c)}${r + 1}`;
+      out.push({ what: 'grid', expected: `to ${address(rowRange[0], colRange[0])}${rowRange[1] > rowRange[0] || colRange[1] > colRange[0] ? ` up to ${address(rowRange[1], colRange[1])}` : ''} (text from ${address(first.r, first.c)} to ${address(sheet.last.r, sheet.last.c)})`, shown: `to ${shown.lastCol}${shown.lastRow}` });
     }
-    if (shown.truncatedNote !== (rowsBeyond || colsBeyond)) {
-      out.push({ what: 'note "more rows and columns"', expected: rowsBeyond || colsBeyond ? 'shown' : 'not shown', shown: shown.truncatedNote ? 'shown' : 'not shown' });
+    const beyond = rowsBeyond || colsBeyond;
+    if (shown.truncatedNote && !beyond && !(any.r - startRow + 1 > maxRows || any.c - startCol + 1 > maxCols)) {
+      out.push({ what: 'note "more rows and columns"', expected: 'not shown', shown: 'shown' });
+    } else if (!shown.truncatedNote && beyond) {
+      out.push({ what: 'note "more rows and columns"', expected: 'shown', shown: 'not shown' });
     }
   }
   return out;

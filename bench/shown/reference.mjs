@@ -204,13 +204,14 @@ export async function wordDocumentText(bytes) {
 /**
  * A workbook as the spreadsheet package reads it whole: its sheets' names
  * and, per sheet, each cell's formatted text (the package's own text, else
- * its value), with the first and last row and column that hold any text.
+ * its value), with the first and last row and column that hold any text,
+ * and the last that hold a cell at all (empty cells kept for their style).
  * Delimited text is decoded first (as the text viewer decodes) and the
  * package finds its separator itself.
  */
 export function workbookCells(name, bytes) {
   const { XLSX } = packages();
-  const options = { dense: true, cellHTML: false, cellFormula: false };
+  const options = { dense: true, cellHTML: false, cellFormula: false, sheetStubs: true };
   // Rows enough to tell a sheet that goes past the window's 1,000.
   options.sheetRows = 2000;
   const book = /\.(csv|tsv)$/i.test(name)
@@ -222,15 +223,18 @@ export function workbookCells(name, bytes) {
     const cells = new Map();
     let last = null;
     let first = null;
+    // The last cell the sheet writes at all, an empty one with a style too.
+    let lastAny = null;
     data.forEach((row, r) => row?.forEach((cell, c) => {
       if (!cell) return;
+      lastAny = lastAny ? { r: Math.max(lastAny.r, r), c: Math.max(lastAny.c, c) } : { r, c };
       const text = cell.w ?? (cell.v === undefined || cell.v === null ? '' : String(cell.v));
       if (text === '') return;
       cells.set(`${r}:${c}`, text);
       first = first ? { r: Math.min(first.r, r), c: Math.min(first.c, c) } : { r, c };
       last = last ? { r: Math.max(last.r, r), c: Math.max(last.c, c) } : { r, c };
     }));
-    return { name: sheetName, cells, first, last, merges: sheet['!merges'] ?? [] };
+    return { name: sheetName, cells, first, last, lastAny, merges: sheet['!merges'] ?? [] };
   });
   return { sheets, decodeCol: XLSX.utils.decode_col, encodeCol: XLSX.utils.encode_col };
 }
