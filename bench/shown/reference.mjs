@@ -205,13 +205,14 @@ export async function wordDocumentText(bytes) {
  * A workbook as the spreadsheet package reads it whole: its sheets' names
  * and, per sheet, each cell's formatted text (the package's own text, else
  * its value), with the first and last row and column that hold any text,
- * and the last that hold a cell at all (empty cells kept for their style).
+ * and the last that hold a cell at all (empty cells kept for their style,
+ * merged areas).
  * Delimited text is decoded first (as the text viewer decodes) and the
  * package finds its separator itself.
  */
 export function workbookCells(name, bytes) {
   const { XLSX } = packages();
-  const options = { dense: true, cellHTML: false, cellFormula: false, sheetStubs: true };
+  const options = { dense: true, cellHTML: false, cellFormula: false, sheetStubs: true, cellStyles: true };
   // Rows enough to tell a sheet that goes past the window's 1,000.
   options.sheetRows = 2000;
   const book = /\.(csv|tsv)$/i.test(name)
@@ -234,6 +235,11 @@ export function workbookCells(name, bytes) {
       first = first ? { r: Math.min(first.r, r), c: Math.min(first.c, c) } : { r, c };
       last = last ? { r: Math.max(last.r, r), c: Math.max(last.c, c) } : { r, c };
     }));
+    // So does a row the sheet gives a look of its own (a height, hidden), and a merged area its corner.
+    (sheet['!rows'] ?? []).forEach((row, r) => {
+      if (row && (row.hpt !== undefined || row.hpx !== undefined || row.hidden)) lastAny = lastAny ? { r: Math.max(lastAny.r, r), c: lastAny.c } : { r, c: 0 };
+    });
+    for (const m of sheet['!merges'] ?? []) lastAny = lastAny ? { r: Math.max(lastAny.r, m.e.r), c: Math.max(lastAny.c, m.e.c) } : { r: m.e.r, c: m.e.c };
     return { name: sheetName, cells, first, last, lastAny, merges: sheet['!merges'] ?? [] };
   });
   return { sheets, decodeCol: XLSX.utils.decode_col, encodeCol: XLSX.utils.encode_col };
