@@ -78,3 +78,26 @@ test('sheet differences: a cell cut with an ellipsis is no difference; another t
     ['grid', '', 'to B4 (text from A1 to B4)', 'to B1000'],
   ]);
 });
+
+test('sheet grid: it may reach empty cells the sheet writes for their style, and no further', () => {
+  // Written as office writers write it: the sheet's cells, and an empty one with a style of its own at D5.
+  const MAIN = 'http://schemas.openxmlformats.org/spreadsheetml/2006/main';
+  const REL = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships';
+  const str = (ref, text) => `<c r="${ref}" t="inlineStr"><is><t>${text}</t></is></c>`;
+  const rows = `<row r="1">${str('A1', 'take')}${str('B1', 'length')}</row><row r="2">${str('A2', 'one')}<c r="B2"><v>12</v></c></row>` +
+    `<row r="3">${str('A3', 'two')}<c r="B3"><v>9</v></c></row><row r="5"><c r="D5" s="1"/></row>`;
+  const book = zip([
+    { name: '[Content_Types].xml', data: Buffer.from('<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/><Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/></Types>') },
+    { name: '_rels/.rels', data: Buffer.from(`<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="${REL}/officeDocument" Target="xl/workbook.xml"/></Relationships>`) },
+    { name: 'xl/workbook.xml', data: Buffer.from(`<?xml version="1.0"?><workbook xmlns="${MAIN}" xmlns:r="${REL}"><sheets><sheet name="Takes" sheetId="1" r:id="rId1"/></sheets></workbook>`) },
+    { name: 'xl/_rels/workbook.xml.rels', data: Buffer.from(`<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="${REL}/worksheet" Target="worksheets/sheet1.xml"/></Relationships>`) },
+    { name: 'xl/worksheets/sheet1.xml', data: Buffer.from(`<?xml version="1.0"?><worksheet xmlns="${MAIN}"><dimension ref="A1:D5"/><sheetData>${rows}</sheetData></worksheet>`) },
+  ]);
+  const reference = workbookCells('takes.xlsx', book);
+  const shown = (lastRow, lastCol) => ({ tabs: ['Takes'], active: 'Takes', empty: false, truncatedNote: false, firstRow: 1, firstCol: 'A', lastRow, lastCol,
+    cells: [['take', 'length'], ['one', '12'], ['two', '9']].flatMap((texts, r) => texts.map((text, c) => ({ row: r + 1, col: 'AB'[c], text }))) });
+  for (const [row, col] of [[3, 'B'], [5, 'D'], [4, 'C']]) assert.deepEqual(sheetDifferences(reference, shown(row, col)), [], `${col}${row}`);
+  for (const [row, col] of [[2, 'B'], [3, 'A'], [1000, 'D'], [5, 'CV']]) {
+    assert.deepEqual(sheetDifferences(reference, shown(row, col)).map((d) => d.what), ['grid'], `${col}${row}`);
+  }
+});
