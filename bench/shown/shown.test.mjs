@@ -6,6 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { zip } from '../../tests/e2e/support/previewFixtures.mjs';
+import { createRequire } from 'node:module';
 import { wordDocumentText, workbookCells } from './reference.mjs';
 import { sheetDifferences, textDifferences } from './compare.mjs';
 
@@ -41,6 +42,17 @@ test('a Word document\'s text: text boxes once where they stand, hidden, deleted
   assert.equal(flat(text.body), 'Before the box. Boxed text After it. added 7coop-x cell one cell box');
   assert.equal(flat(text.firstHeader), 'Page head head box');
   assert.equal(flat(text.notes), 'A note.');
+  // Strict documents name the same parts in other namespaces.
+  const JSZip = createRequire(new URL('../../web/package.json', import.meta.url).pathname)('jszip');
+  const strict = async (bytes) => {
+    const archive = await JSZip.loadAsync(bytes);
+    const parts = await Promise.all(Object.keys(archive.files).map(async (name) => [name, await archive.file(name).async('string')]));
+    return zip(parts.map(([name, data]) => ({ name, data: Buffer.from(data.replaceAll('http://schemas.openxmlformats.org/wordprocessingml/2006/main', 'http://purl.oclc.org/ooxml/wordprocessingml/main')
+      .replaceAll('http://schemas.openxmlformats.org/officeDocument/2006/relationships"', 'http://purl.oclc.org/ooxml/officeDocument/relationships"')) })));
+  };
+  const strictText = await wordDocumentText(await strict(wordFile({ body, header: `<w:p>${run('Page head')}</w:p>` })));
+  assert.equal(flat(strictText.body), flat(text.body));
+  assert.equal(flat(strictText.firstHeader), 'Page head');
   // A first page of its own without a first-page header has none.
   const titled = await wordDocumentText(wordFile({ body: `<w:p>${run('x')}</w:p>`, header: `<w:p>${run('head')}</w:p>`, titlePage: true }));
   assert.equal(flat(titled.firstHeader), '');
