@@ -15,7 +15,9 @@
 // The folder is HARBELLE_REAL_FILES, by default the shared real files next to
 // the repository's folder (../shared/real-files; from a worktree, next to the
 // main checkout's). HARBELLE_BENCH_ONLY runs a subset: files whose path in the
-// folder contains one of its comma-separated parts (e.g. "documents/,.pdf").
+// folder contains one of its comma-separated parts (e.g. "documents/,.pdf");
+// with HARBELLE_ARTIFACTS set elsewhere, bench/real_files_merge.mjs puts its
+// rows into a whole run's table. The comparison's own test: node --test bench/shown/
 // A file that does not end
 // within HARBELLE_REAL_FILES_DEADLINE_MS (60 s) is reported as hung and the
 // program is started again, as it is when its page process dies; the run goes
