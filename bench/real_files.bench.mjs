@@ -4,24 +4,53 @@
 // long it took to show, how much the page process grew (peak) and the longest
 // time its thread was held (a 50 ms timer in the page notes the longest gap
 // between its ticks). A summary by kind (the file's extension) follows.
+// "Shown" is checked against what the file's own reader gives, computed here
+// in node (bench/shown/): a Word document's text with its text boxes, headers,
+// footers and notes; a sheet's cells in view as the spreadsheet package
+// formats them, and how far its grid reaches; a Markdown note's text as marked
+// renders it; a text file's text. Every difference is listed. For a PDF, the
+// time from opening to the first ink on page 1 is noted (a page may stay white
+// long after loading ends), and an image left out of page 1.
 //   scripts/test.sh bench/real_files.bench.mjs
 // The folder is HARBELLE_REAL_FILES, by default the shared real files next to
-// the repository's folder (../shared/real-files). A file that does not end
+// the repository's folder (../shared/real-files; from a worktree, next to the
+// main checkout's). HARBELLE_BENCH_ONLY runs a subset: files whose path in the
+// folder contains one of its comma-separated parts (e.g. "documents/,.pdf");
+// with HARBELLE_ARTIFACTS set elsewhere, bench/real_files_merge.mjs puts its
+// rows into a whole run's table. The comparison's own test: node --test bench/shown/
+// A file that does not end
 // within HARBELLE_REAL_FILES_DEADLINE_MS (60 s) is reported as hung and the
 // program is started again, as it is when its page process dies; the run goes
 // on. The viewer's code loads with the first file of a kind in each program
 // ("cold" in the table): its growth holds that code too.
 // Figures are printed and written to artifacts/real-files.json and .md.
 import { test } from 'node:test';
-import { readdirSync, readFileSync, statSync, writeFileSync, mkdirSync } from 'node:fs';
-import { join, relative, resolve, extname } from 'node:path';
+import { readdirSync, readFileSync, statSync, writeFileSync, mkdirSync, existsSync } from 'node:fs';
+import { join, relative, resolve, extname, dirname, basename } from 'node:path';
+import { execFileSync } from 'node:child_process';
 import { admin } from '../tests/e2e/support/devservice.mjs';
 import { Session, tempHome, artifacts, repoRoot } from '../tests/e2e/support/driver.mjs';
 import { signedInForPreviews } from '../tests/e2e/support/storedSession.mjs';
 import { pageMemory, pagePid, resetPeak, watchGaps } from '../tests/e2e/support/pageCost.mjs';
 import { processes, descendsFrom, running } from '../tests/e2e/support/procfs.mjs';
+import { frameText, pdfState, readSheet, stopInk, watchInk } from './shown/inPage.mjs';
+import { decodedText, markdownText, wordDocumentText, workbookCells } from './shown/reference.mjs';
+import { sheetDifferences, textDifferences } from './shown/compare.mjs';
+import { differenceLine, markdownOf, outcomeOf, summaryOf, summaryTable } from './shown/report.mjs';
 
-const folder = resolve(process.env.HARBELLE_REAL_FILES || join(repoRoot, '..', 'shared', 'real-files'));
+function defaultFolder() {
+  const here = join(repoRoot, '..', 'shared', 'real-files');
+  if (existsSync(here)) return here;
+  try {
+    const common = execFileSync('git', ['rev-parse', '--path-format=absolute', '--git-common-dir'], { cwd: repoRoot, encoding: 'utf8' }).trim();
+    return join(dirname(dirname(common)), 'shared', 'real-files');
+  } catch {
+    return here;
+  }
+}
+
+const folder = resolve(process.env.HARBELLE_REAL_FILES || defaultFolder());
+const only = (process.env.HARBELLE_BENCH_ONLY ?? '').split(',').map((p) => p.trim()).filter(Boolean);
 const deadlineMs = Number(process.env.HARBELLE_REAL_FILES_DEADLINE_MS || 60000);
 const probe = 'window.__harbellePreviewProbe';
 // The probe lists at most 200 entries of a folder.
@@ -66,47 +95,6 @@ async function ended(s) {
   }
 }
 
-const median = (values) => {
-  const sorted = values.filter((v) => typeof v === 'number').sort((a, b) => a - b);
-  return sorted.length ? sorted[Math.floor((sorted.length - 1) / 2)] : null;
-};
-const largest = (values) => {
-  const numbers = values.filter((v) => typeof v === 'number');
-  return numbers.length ? Math.max(...numbers) : null;
-};
-
-function summaryOf(rows) {
-  const kinds = {};
-  for (const row of rows) {
-    const k = (kinds[row.kind] ??= { files: 0, results: {}, rows: [] });
-    k.files++;
-    k.results[row.result] = (k.results[row.result] ?? 0) + 1;
-    k.rows.push(row);
-  }
-  return Object.fromEntries(Object.entries(kinds).sort().map(([kind, k]) => [kind, {
-    files: k.files,
-    results: k.results,
-    medianMs: median(k.rows.map((r) => r.ms)),
-    slowestMs: largest(k.rows.map((r) => r.ms)),
-    largestGrowthMiB: largest(k.rows.map((r) => r.growthMiB)),
-    longestPauseMs: largest(k.rows.map((r) => r.longestPauseMs)),
-  }]));
-}
-
-const cell = (v) => (v === null || v === undefined ? '' : String(v).replace(/\|/g, '\\|'));
-
-function markdownOf(rows, summary) {
-  const lines = [`# Real files in the preview dialog`, '', `Folder: ${relative(repoRoot, folder) || '.'}, ${rows.length} files.`, '', '## By kind', '',
-    '| kind | files | results | median ms | slowest ms | largest growth MiB | longest pause ms |', '| --- | ---: | --- | ---: | ---: | ---: | ---: |'];
-  for (const [kind, k] of Object.entries(summary)) {
-    const results = Object.entries(k.results).map(([r, n]) => `${r} ${n}`).join(', ');
-    lines.push(`| ${kind} | ${k.files} | ${results} | ${cell(k.medianMs)} | ${cell(k.slowestMs)} | ${cell(k.largestGrowthMiB)} | ${cell(k.longestPauseMs)} |`);
-  }
-  lines.push('', '## Files', '', '| file | bytes | result | ms to shown | growth MiB | longest pause ms | cold |', '| --- | ---: | --- | ---: | ---: | ---: | --- |');
-  for (const r of rows) lines.push(`| ${cell(r.file)} | ${r.bytes} | ${cell(r.result)} | ${cell(r.ms)} | ${cell(r.growthMiB)} | ${cell(r.longestPauseMs)} | ${r.cold ? 'yes' : ''} |`);
-  return lines.join('\n') + '\n';
-}
-
 // One program signed in to the account, with what it has shown so far. Each
 // gets a session of its own: a program rotates its refresh token, so the
 // next one could not sign in with the same. A program that does not come up
@@ -138,6 +126,60 @@ async function startProgram(user) {
     }
   }
 }
+// What the file's reader gives, and how the dialog's showing of it differs.
+const TEXT_KINDS = new Set(['txt', 'js', 'mjs', 'ts', 'json', 'log', 'xml', 'yaml', 'yml', 'html', 'css', 'py', 'c', 'cpp', 'h', 'sh']);
+const SHEET_KINDS = new Set(['xlsx', 'xlsm', 'xls', 'ods', 'csv', 'tsv']);
+// How long page 1 of a PDF may stay white after opening before it counts as never drawn.
+const INK_DEADLINE_MS = 60000;
+
+async function differencesOf(s, file, result) {
+  const bytes = readFileSync(file.path);
+  const kind = file.kind;
+  if (kind === 'docx') {
+    const shown = await frameText(s, { word: true });
+    const expected = await wordDocumentText(bytes);
+    const pages = shown.pages;
+    if (!pages.length) return textDifferences(expected.body, shown.all ?? '', { label: 'body' });
+    const out = textDifferences(expected.body, pages.map((p) => p.body + '\n' + p.other).join('\n'), { label: 'body' });
+    out.push(...textDifferences(expected.firstHeader, pages[0].header, { label: 'page 1 header', limit: 3 }));
+    out.push(...textDifferences(expected.firstFooter, pages[0].footer, { label: 'page 1 footer', limit: 3 }));
+    out.push(...textDifferences(expected.notes, pages.map((p) => p.notes).join('\n'), { label: 'notes', limit: 3 }));
+    // Every header and footer shown is one of those the sections name.
+    const parts = new Set(expected.headerFooterTexts.map((t) => t.replace(/\s+/g, '')));
+    for (const [i, p] of pages.entries()) {
+      for (const part of ['header', 'footer']) {
+        const flat = p[part].replace(/\s+/g, '');
+        if (flat && !parts.has(flat)) {
+          out.push({ what: `page ${i + 1} ${part} is none of the document's`, shown: p[part].replace(/\s+/g, ' ').trim().slice(0, 60) });
+          break;
+        }
+      }
+    }
+    return out;
+  }
+  if (kind === 'md' || kind === 'markdown' || TEXT_KINDS.has(kind)) {
+    const source = decodedText(bytes);
+    const expected = (kind === 'md' || kind === 'markdown') && result !== 'plain' ? markdownText(source) : source;
+    return textDifferences(expected, await frameText(s));
+  }
+  if (SHEET_KINDS.has(kind)) {
+    const shown = await s.run(readSheet);
+    if (!shown) return [{ what: 'no sheet grid in the dialog' }];
+    return sheetDifferences(workbookCells(file.name, bytes), shown);
+  }
+  if (kind === 'pdf') {
+    await s.waitFor(`window.__inkMs !== null`, INK_DEADLINE_MS).catch(() => {});
+    const state = await s.eval(pdfState);
+    const out = [];
+    if (state.inkMs === null) out.push({ what: `page 1 has no ink ${INK_DEADLINE_MS / 1000} s after opening`, shown: state.canvas ? `canvas ${state.canvas.join(' x ')}` : 'no canvas' });
+    if (state.leftOut) out.push({ what: 'page 1 says an image is left out' });
+    return out;
+  }
+  // A picture is shown once the engine has decoded it: what it decodes is what its reader gives.
+  const picture = await s.eval(`(() => { const img = document.querySelector('[data-hb-image-viewer] img'); return img ? { decoded: img.complete && img.naturalWidth > 0, size: [img.naturalWidth, img.naturalHeight] } : null })()`);
+  if (picture && !picture.decoded) return [{ what: 'the picture is not decoded', shown: picture.size.join(' x ') }];
+  return [];
+}
 
 // Opens one file and answers its row; throws Hung when it passes the deadline.
 async function measure(program, file) {
@@ -151,6 +193,7 @@ async function measure(program, file) {
   await s.eval(watchGaps);
   // A frame's document is parsed and laid out after the viewer is ready: its load is noted.
   await s.eval(`(window.__framesLoaded = 0, window.__noteFrames ??= (document.addEventListener('load', (e) => { if (e.target.matches?.('[data-hb-preview-frame]')) window.__framesLoaded++ }, true), true), true)`);
+  if (file.kind === 'pdf') await s.eval(watchInk);
   const t0 = Date.now();
   const result = await within((async () => {
     await s.run(`done(await ${probe}.open(${JSON.stringify(file.folderId)}, ${name}))`);
@@ -166,12 +209,23 @@ async function measure(program, file) {
   })(), deadlineMs, 'lay out');
   const after = pageMemory(pid);
   const gap = await s.eval('window.__gap');
-  return { result, ms, growthMiB: Math.round(after.peak - before.rss), longestPauseMs: Math.round(gap) };
+  let differences = [];
+  if (result === 'shown' || result === 'plain') {
+    try {
+      differences = await within(differencesOf(s, file, result), deadlineMs + INK_DEADLINE_MS, 'compare');
+    } catch (error) {
+      if (error instanceof Hung) throw error;
+      differences = [{ what: `could not compare: ${String(error.message ?? error).split('\n')[0].slice(0, 160)}` }];
+    }
+  }
+  const inkMs = file.kind === 'pdf' ? await s.eval('window.__inkMs') : null;
+  if (file.kind === 'pdf') await s.eval(stopInk);
+  return { result, ms, inkMs, growthMiB: Math.round(after.peak - before.rss), longestPauseMs: Math.round(gap), differences };
 }
 
 test('real files in the preview dialog', { timeout: 24 * 3600 * 1000 }, async () => {
-  const paths = filesUnder(folder);
-  if (paths.length === 0) throw new Error(`no files under ${folder}`);
+  const paths = filesUnder(folder).filter((path) => only.length === 0 || only.some((part) => relative(folder, path).includes(part)));
+  if (paths.length === 0) throw new Error(`no files under ${folder}${only.length ? ` matching ${only.join(', ')}` : ''}`);
   const { user } = await admin('POST', '/__dev/users', { seed: false });
   const { ids } = await admin('POST', `/__dev/users/${user.id}/folders`, { count: Math.ceil(paths.length / PER_FOLDER), prefix: 'real ' });
   const files = [];
@@ -184,6 +238,14 @@ test('real files in the preview dialog', { timeout: 24 * 3600 * 1000 }, async ()
   }
 
   const rows = [];
+  // The table is written after every file: a run cut short keeps what it measured.
+  const write = () => {
+    const summary = summaryOf(rows);
+    mkdirSync(artifacts, { recursive: true });
+    writeFileSync(join(artifacts, 'real-files.json'), JSON.stringify({ folder: basename(folder), only, summary, files: rows }, null, 2));
+    writeFileSync(join(artifacts, 'real-files.md'), markdownOf(rows, summary, { folder: basename(folder), only }));
+    return summary;
+  };
   let program = null;
   try {
     for (const file of files) {
@@ -194,7 +256,8 @@ test('real files in the preview dialog', { timeout: 24 * 3600 * 1000 }, async ()
       try {
         program ??= await startProgram(user);
       } catch (error) {
-        rows.push({ file: file.file, kind: file.kind, bytes: file.bytes, result: 'program did not start', ms: null, growthMiB: null, longestPauseMs: null, cold: false });
+        rows.push({ file: file.file, kind: file.kind, bytes: file.bytes, result: 'program did not start', ms: null, inkMs: null, growthMiB: null, longestPauseMs: null, cold: false, differences: [] });
+        rows.at(-1).outcome = outcomeOf(rows.at(-1));
         console.log(file.file, JSON.stringify(rows.at(-1)));
         continue;
       }
@@ -207,21 +270,20 @@ test('real files in the preview dialog', { timeout: 24 * 3600 * 1000 }, async ()
       } catch (error) {
         const died = !running(program.pid);
         const result = died ? 'page process died' : error instanceof Hung ? `hung (past ${deadlineMs / 1000} s)` : `error: ${String(error.message ?? error).split('\n')[0].slice(0, 160)}`;
-        row = { result, ms: null, growthMiB: null, longestPauseMs: null };
+        row = { result, ms: null, inkMs: null, growthMiB: null, longestPauseMs: null, differences: [] };
         // What the program was doing is not known: the next file gets a new one.
         await ended(program.s);
         program = null;
       }
       rows.push({ file: file.file, kind: file.kind, bytes: file.bytes, ...row, cold });
-      console.log(file.file, JSON.stringify(rows.at(-1)));
+      rows.at(-1).outcome = outcomeOf(rows.at(-1));
+      const { differences, ...brief } = rows.at(-1);
+      console.log(file.file, JSON.stringify(brief), differences.length ? `\n  ${differences.slice(0, 4).map(differenceLine).join('\n  ')}` : '');
+      write();
     }
   } finally {
     if (program) await ended(program.s);
   }
 
-  const summary = summaryOf(rows);
-  console.log(JSON.stringify(summary, null, 2));
-  mkdirSync(artifacts, { recursive: true });
-  writeFileSync(join(artifacts, 'real-files.json'), JSON.stringify({ folder: relative(repoRoot, folder), summary, files: rows }, null, 2));
-  writeFileSync(join(artifacts, 'real-files.md'), markdownOf(rows, summary));
+  console.log(summaryTable(write()));
 });

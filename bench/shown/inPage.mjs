@@ -1,0 +1,108 @@
+// Reading what the preview dialog shows, in the program's page: the text of
+// its frame, the sheet grid's cells, and when page 1 of a PDF first has ink.
+import { blockText } from './textTree.mjs';
+
+// Starts watching page 1 of a PDF from now: `window.__inkMs` becomes the time
+// from now to the first check that finds a pixel on its canvas that is not
+// white. The canvas is read shrunk to at most 800 pixels a side, so a check
+// costs the page little; it runs every 50 ms until it finds ink or is stopped.
+export const watchInk = `(() => {
+  clearInterval(window.__inkTimer);
+  window.__inkMs = null;
+  const t0 = performance.now();
+  const probe = document.createElement('canvas');
+  window.__inkTimer = setInterval(() => {
+    const page = document.querySelector('[data-hb-pdf] canvas[data-page="0"]');
+    if (!page || page.width === 0 || page.height === 0) return;
+    const scale = Math.min(1, 800 / Math.max(page.width, page.height));
+    probe.width = Math.max(1, Math.round(page.width * scale));
+    probe.height = Math.max(1, Math.round(page.height * scale));
+    const context = probe.getContext('2d', { willReadFrequently: true });
+    context.clearRect(0, 0, probe.width, probe.height);
+    context.drawImage(page, 0, 0, probe.width, probe.height);
+    const pixels = context.getImageData(0, 0, probe.width, probe.height).data;
+    for (let i = 0; i < pixels.length; i += 4) {
+      if (pixels[i + 3] > 0 && (pixels[i] < 250 || pixels[i + 1] < 250 || pixels[i + 2] < 250)) {
+        window.__inkMs = Math.round(performance.now() - t0);
+        clearInterval(window.__inkTimer);
+        return;
+      }
+    }
+  }, 50);
+  return true;
+})()`;
+
+export const stopInk = `(clearInterval(window.__inkTimer), true)`;
+
+// What a PDF's first page shows: its canvas's size and whether the "image left out" note is on it.
+export const pdfState = `(() => {
+  const page = document.querySelector('[data-hb-pdf] canvas[data-page="0"]');
+  const top = page ? page.offsetTop : 0;
+  const notes = [...document.querySelectorAll('[data-hb-pdf-note]')].filter((n) => page && n.offsetTop >= top && n.offsetTop < top + page.offsetHeight);
+  return { canvas: page ? [page.width, page.height] : null, leftOut: notes.length > 0, inkMs: window.__inkMs };
+})()`;
+
+const frameElement = '[data-hb-preview-frame]';
+
+/**
+ * The text of the dialog's frame, read inside it (its document runs no
+ * script of its own, so the driver steps in). For a Word document, by page
+ * part: headers, body, notes and footers of each page; else the body's text.
+ */
+export async function frameText(s, { word = false } = {}) {
+  const ref = await s.element(frameElement);
+  await s.request('POST', `/session/${s.id}/frame`, { id: { 'element-6066-11e4-a52e-4f735466cecf': ref } });
+  try {
+    const walker = blockText.toString();
+    if (!word) return await s.eval(`(${walker})(document.body, {})`);
+    return await s.eval(`(() => {
+      const text = ${walker};
+      const options = { hidden: true, noteMarks: true };
+      const pages = [...document.querySelectorAll('section.docx')];
+      if (pages.length === 0) return { pages: [], all: text(document.body, options) };
+      return { pages: pages.map((page) => {
+        const part = (css) => [...page.children].filter((c) => c.matches(css)).map((c) => text(c, options)).join('\\n');
+        return { header: part('header'), body: part('article'), notes: part('ol'), footer: part('footer'), other: part(':not(header, article, ol, footer)') };
+      }) };
+    })()`);
+  } finally {
+    await s.request('POST', `/session/${s.id}/frame/parent`, {});
+  }
+}
+
+/**
+ * The sheet grid as shown: its tabs and which one is active, the cells in
+ * view (address and text), the first and last row and column the grid
+ * reaches (scrolled to its far corner and back), and the "more rows and
+ * columns" note.
+ */
+export const readSheet = `
+  const root = document.querySelector('[data-hb-sheet]');
+  if (!root) return done(null);
+  const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const tabs = [...root.querySelectorAll('footer button')];
+  const active = tabs.find((b) => /bg-hb-violet/.test(b.className));
+  const grid = root.querySelector('[data-hb-sheet-grid]');
+  const base = { tabs: tabs.map((b) => b.textContent.trim()), active: (active ?? tabs[0])?.textContent.trim() ?? null, truncatedNote: root.querySelector('[data-hb-sheet-truncated]') !== null };
+  if (!grid) return done({ ...base, empty: true, cells: [], firstRow: null, lastRow: null, firstCol: null, lastCol: null });
+  const view = () => {
+    const columns = new Map([...grid.querySelectorAll('[data-hb-column]')].map((e) => [e.style.left, e.textContent.trim()]));
+    const rows = new Map([...grid.querySelectorAll('[data-hb-row]')].map((e) => [Math.round(parseFloat(e.style.top) / 28), Number(e.textContent.trim())]));
+    const cells = [...grid.querySelectorAll('[data-hb-cell]')].map((e) => ({ row: rows.get(Number(e.dataset.r)), col: columns.get(e.style.left), text: e.textContent }));
+    return { cells, rows: [...rows.values()], cols: [...columns.values()] };
+  };
+  const first = view();
+  grid.scrollTop = grid.scrollHeight;
+  grid.scrollLeft = grid.scrollWidth;
+  grid.dispatchEvent(new Event('scroll'));
+  await frames();
+  const far = view();
+  grid.scrollTop = 0;
+  grid.scrollLeft = 0;
+  grid.dispatchEvent(new Event('scroll'));
+  await frames();
+  const colIndex = (label) => [...label].reduce((n, ch) => n * 26 + ch.charCodeAt(0) - 64, 0);
+  const byCol = (a, b) => colIndex(a) - colIndex(b);
+  done({ ...base, empty: false, cells: first.cells.filter((c) => c.row !== undefined && c.col !== undefined),
+    firstRow: Math.min(...first.rows), lastRow: Math.max(...far.rows), firstCol: first.cols.sort(byCol)[0], lastCol: far.cols.sort(byCol).at(-1) });
+`;
