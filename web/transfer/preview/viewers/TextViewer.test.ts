@@ -52,7 +52,13 @@ async function open(name: string, text: string) {
   return wrapper
 }
 
-const srcdoc = (wrapper: ReturnType<typeof mount>) => wrapper.find('[data-hb-preview-frame]').attributes('srcdoc') ?? ''
+// The frame's document, and what the page appended to it of a long one.
+const srcdoc = (wrapper: ReturnType<typeof mount>) => {
+  const frame = wrapper.find('[data-hb-preview-frame]')
+  if (!frame.exists()) return ''
+  const sliced = frame.attributes('data-hb-frame-slices') !== undefined
+  return (sliced ? (frame.element as HTMLIFrameElement).contentDocument?.documentElement.outerHTML : frame.attributes('srcdoc')) ?? ''
+}
 
 // Inputs on which the renderer or the highlighter take seconds to minutes.
 const underscores = '__a'.repeat(Math.ceil(65536 / 3))
@@ -204,8 +210,10 @@ describe('TextViewer charges what it shows to the preview budget', () => {
 
   async function show(name: string, text: string, budget: PreviewBudget) {
     worker.answers = true
-    const wrapper = mount(TextViewer, { props: { context: context(name, text, budget) }, global: { plugins: [createAppI18n('en')] } })
+    // In the document, so that the frame loads and a long document is appended to it.
+    const wrapper = mount(TextViewer, { props: { context: context(name, text, budget) }, global: { plugins: [createAppI18n('en')] }, attachTo: document.body })
     await vi.waitFor(() => expect(wrapper.emitted('ready') ?? wrapper.emitted('fail')).toHaveLength(1), { timeout: 20_000 })
+    await vi.waitFor(() => expect(wrapper.find('[data-hb-frame-slices="laying-out"]').exists()).toBe(false), { timeout: 20_000 })
     return wrapper
   }
   const charged = (budget: PreviewBudget, units: CostUnit[]) => Object.fromEntries(units.map((unit) => [unit, budget.total[unit]]))
