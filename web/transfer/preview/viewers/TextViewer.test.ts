@@ -111,6 +111,35 @@ describe('TextViewer renders and highlights off the page thread', () => {
     expect(worker.jobs[0].signal.aborted).toBe(true) // ended once it answered
   })
 
+  it('lays a long Markdown note out in its frame a slice at a time, the thread let go between slices', async () => {
+    worker.answers = true
+    const sections = Array.from({ length: 400 }, (_, i) => `## Day ${i}\n\nThe crew ${'moves the camera '.repeat(12)}end${i}.\n\n\`\`\`\nreel ${i}\n\`\`\``)
+    const wrapper = mount(TextViewer, {
+      props: { context: context('notes.md', sections.join('\n\n')) },
+      global: { plugins: [createAppI18n('en')] },
+      attachTo: document.body,
+    })
+    await vi.waitFor(() => expect(wrapper.emitted('ready')).toHaveLength(1), { timeout: 20_000 })
+    const frame = wrapper.find('[data-hb-preview-frame]')
+    // The frame is given its head only: the body is appended, not written out whole.
+    expect(frame.attributes('srcdoc')).not.toContain('end0.')
+    const body = () => (frame.element as HTMLIFrameElement).contentDocument!.body
+    const seen: number[] = []
+    await vi.waitFor(
+      () => {
+        seen.push(body()?.querySelectorAll('h2').length ?? 0)
+        expect(frame.attributes('data-hb-frame-slices')).toBe('shown')
+      },
+      { timeout: 20_000, interval: 0 },
+    )
+    // Timers ran while the note was laid out, with part of it in the frame.
+    expect(seen.some((n) => n > 0 && n < 400)).toBe(true)
+    expect([...body().querySelectorAll('h2')].map((h) => h.textContent)).toEqual(sections.map((_, i) => `Day ${i}`))
+    expect(body().querySelectorAll('pre code')).toHaveLength(400)
+    expect(wrapper.find('[data-hb-text-plain]').exists()).toBe(false)
+    wrapper.unmount()
+  })
+
   it.each([
     ['2 MiB of JSON', 'data.json', jsonRows(49_000), '{"id":48999,"name":"row 48999","ok":true}'],
     ['2 MiB of JavaScript', 'app.js', scriptLines(34_000), 'function f33999(a) { return a &lt; 33999'],
