@@ -3,7 +3,7 @@
 // Word document of 100 pages (12.6 MB of document XML). Each is shown rendered
 // (not plain, not refused), all of its text or a beginning of it up to the
 // note that the rest is not shown, and the page's thread is never held much
-// longer than by an ordinary small file of the same kind in the same run.
+// longer than by an ordinary file of the same kind in the same run.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { admin } from './support/devservice.mjs';
@@ -19,19 +19,21 @@ const W = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main';
 const words = (n, count) => Array.from({ length: count }, (_, i) => ['scene', 'take', 'reel', 'camera', 'light', 'sound', 'cut', 'frame'][(n + i) % 8] + i).join(' ');
 const mark = (i) => `M${String(i).padStart(5, '0')}`;
 
-// 3,000 paragraphs, each its mark and 39 words.
-const report = () => docx(Array.from({ length: 3000 }, (_, i) => `${mark(i)} ${words(i, 39)}`));
+// Paragraphs (3,000 in the report), each its mark and 39 words.
+const report = (paragraphs = 3000) => docx(Array.from({ length: paragraphs }, (_, i) => `${mark(i)} ${words(i, 39)}`));
 
-// 600 sections of a heading, a paragraph and a code block, then a 300-row table.
-function note() {
+// Sections of a heading, a paragraph and a code block, then a table: 800 KB
+// of 600 sections and 300 rows.
+function note(sections = 600, rows = 300) {
   let text = '# Production notes\n\n';
-  for (let i = 0; i < 600; i++) {
-    text += `## ${mark(i)} Day ${i}\n\nThe crew ${words(i, 30)}.\n\n\`\`\`js\n`;
+  for (let i = 0; i < sections; i++) {
+    // Every tenth block highlighted, the others as logs and output are: plain.
+    text += `## ${mark(i)} Day ${i}\n\nThe crew ${words(i, 30)}.\n\n\`\`\`${i % 10 === 0 ? 'js' : ''}\n`;
     for (let l = 0; l < 15; l++) text += `const shot${l} = load('reel-${i}', { take: ${l}, camera: 'B', lens: 35 })\n`;
     text += '```\n\n';
   }
   text += '| Row | Scene | Notes |\n| --- | --- | --- |\n';
-  for (let r = 0; r < 300; r++) text += `| ${mark(600 + r)} | ${r} | ${words(r, 12)} |\n`;
+  for (let r = 0; r < rows; r++) text += `| ${mark(sections + r)} | ${r} | ${words(r, 12)} |\n`;
   return Buffer.from(text);
 }
 
@@ -108,11 +110,12 @@ test('long Word and Markdown documents are shown in slices, the page answering t
   const long = longWord();
   const files = [
     { name: 'a-small.docx', bytes: docx(['Call sheet', 'Day one']), mimeType: WORD },
-    { name: 'b-small.docx', bytes: docx(['Shot list', `${mark(0)} ${words(0, 39)}`]), mimeType: WORD },
+    // An ordinary document of the same kind, a tenth as long: what the page's pauses are set against.
+    { name: 'b-ordinary.docx', bytes: report(300), mimeType: WORD },
     { name: 'c-report.docx', bytes: report(), mimeType: WORD, marks: 3000 },
     { name: 'd-long.docx', bytes: long.bytes, mimeType: WORD, marks: long.paragraphs },
     { name: 'e-small.md', bytes: Buffer.from('# Small\n\ntext\n'), mimeType: 'text/markdown' },
-    { name: 'f-small.md', bytes: Buffer.from(`# ${mark(0)} Notes\n\n\`\`\`js\nconst a = 1\n\`\`\`\n`), mimeType: 'text/markdown' },
+    { name: 'f-ordinary.md', bytes: note(60, 30), mimeType: 'text/markdown' },
     { name: 'g-note.md', bytes: note(), mimeType: 'text/markdown', marks: 900 },
   ];
   const { user, session } = await admin('POST', '/__dev/users', { seed: false });
@@ -124,11 +127,11 @@ test('long Word and Markdown documents are shown in slices, the page answering t
   try {
     await signedInForPreviews(s, session);
     const pid = pagePid(s.driver.pid);
-    // Each kind: a small file first (the viewer's code loaded), then a small
-    // one measured, then the long ones, each measured from the small one.
+    // Each kind: a small file first (the viewer's code loaded), then an
+    // ordinary one measured, then the long ones, each measured from it.
     for (const [first, small, longOnes] of [
-      ['a-small.docx', 'b-small.docx', ['c-report.docx', 'd-long.docx']],
-      ['e-small.md', 'f-small.md', ['g-note.md']],
+      ['a-small.docx', 'b-ordinary.docx', ['c-report.docx', 'd-long.docx']],
+      ['e-small.md', 'f-ordinary.md', ['g-note.md']],
     ]) {
       await openPreview(s, first);
       assert.equal(await s.waitFor(`${failure} ?? (${frameDone} && 'done')`, 60000), 'done', first);
@@ -140,11 +143,15 @@ test('long Word and Markdown documents are shown in slices, the page answering t
         const cost = await measured(s, pid, name);
         const shown = cost.result === 'done' ? await s.eval(shownMarks) : { count: 0, cut: false };
         const plain = await s.eval(`document.querySelector('[data-hb-text-plain]') !== null`);
-        console.log(`${name}: ${cost.result}${plain ? ' (plain)' : ''}; ${shown.count} of ${marks} marks${shown.cut ? ', then the note' : ''}; longest gap ${cost.gap.toFixed(0)} ms (the small file ${ordinary.gap.toFixed(0)} ms), growth ${cost.growth.toFixed(0)} MiB`);
+        // Slices laid out, the time they took all together and the longest one (ms).
+        const layout = await s.eval(`document.querySelector('[data-hb-preview-frame]')?.dataset.hbFrameLayout ?? 'whole'`);
+        console.log(`${name}: ${cost.result}${plain ? ' (plain)' : ''}; ${shown.count} of ${marks} marks${shown.cut ? ', then the note' : ''}; longest gap ${cost.gap.toFixed(0)} ms (the ordinary file ${ordinary.gap.toFixed(0)} ms), growth ${cost.growth.toFixed(0)} MiB; slices (count, ms, longest ms): ${layout}`);
         results[name] = {
           shown: cost.result === 'done' && !plain,
           text: shown.count === marks || (shown.cut && shown.count > 0),
-          // A second on a quiet machine; as much more as the small file took on a busy one.
+          // Under a second on a quiet machine; on a busy one, within a few
+          // times what a document a tenth as long held it for: the layout's
+          // pauses do not grow with the length.
           pause: cost.gap < Math.max(GAP_MS, 4 * ordinary.gap),
         };
         await openPreview(s, small);

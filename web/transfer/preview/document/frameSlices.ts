@@ -101,6 +101,8 @@ export interface SliceRun {
   outcome: 'shown' | 'cut' | 'stopped'
   slices: number
   layoutMs: number
+  /** The longest any one slice held the thread. */
+  longestMs: number
 }
 
 export interface SliceOptions {
@@ -125,7 +127,7 @@ const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0))
 export async function appendSlices(source: Node, body: HTMLElement, options: SliceOptions): Promise<SliceRun> {
   const { limits, signal, pause = nextTask, now = () => performance.now() } = options
   const cursor = new SliceCursor(source, body)
-  const run: SliceRun = { outcome: 'shown', slices: 0, layoutMs: 0 }
+  const run: SliceRun = { outcome: 'shown', slices: 0, layoutMs: 0, longestMs: 0 }
   // Milliseconds a unit of weight cost in the slices so far.
   let rate = 0
   let limit = FIRST_SLICE_WEIGHT
@@ -139,6 +141,7 @@ export async function appendSlices(source: Node, body: HTMLElement, options: Sli
       const ms = Math.max(0, now() - start)
       run.slices++
       run.layoutMs += ms
+      run.longestMs = Math.max(run.longestMs, ms)
       if (slice.weight > 0) {
         const sliceRate = ms / slice.weight
         rate = rate === 0 ? sliceRate : 0.5 * rate + 0.5 * sliceRate
