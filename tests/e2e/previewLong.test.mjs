@@ -151,7 +151,9 @@ test('long Word and Markdown documents are shown in slices, the page answering t
         const plain = await s.eval(`document.querySelector('[data-hb-text-plain]') !== null`);
         // Slices laid out, the time they took all together and the longest one (ms).
         const layout = await s.eval(`document.querySelector('[data-hb-preview-frame]')?.dataset.hbFrameLayout ?? 'whole'`);
-        console.log(`${name}: ${cost.result}${plain ? ' (plain)' : ''}; ${shown.count} of ${marks} marks${shown.cut ? ', then the note' : ''}; longest gap ${cost.gap.toFixed(0)} ms (the ordinary file ${ordinary.gap.toFixed(0)} ms), growth ${cost.growth.toFixed(0)} MiB; slices (count, ms, longest ms): ${layout}`);
+        // The sanitiser's one step (ms), where the page records it.
+        const sanitise = await s.eval(`Math.round(performance.getEntriesByName('hb-preview-sanitise').at(-1)?.duration ?? -1)`);
+        console.log(`${name}: ${cost.result}${plain ? ' (plain)' : ''}; ${shown.count} of ${marks} marks${shown.cut ? ', then the note' : ''}; longest gap ${cost.gap.toFixed(0)} ms (the ordinary file ${ordinary.gap.toFixed(0)} ms), growth ${cost.growth.toFixed(0)} MiB; slices (count, ms, longest ms): ${layout}; sanitised in ${sanitise} ms`);
         results[name] = {
           shown: cost.result === 'done' && !plain,
           text: shown.count === marks || (shown.cut && shown.count > 0),

@@ -160,7 +160,10 @@ export interface SlicedDocument {
 /** As buildSandboxedDocument, with a long body left as a tree for the frame to lay out in slices. */
 export function buildSlicedDocument(body: string | Element, options: SandboxOptions = {}): SlicedDocument {
   const budget = options.budget ?? new PreviewBudget()
+  const started = performance.now()
   const root = sanitisedTree(body, options, budget)
+  // One step of the page's thread, however long the document: recorded beside the slices'.
+  performance.measure('hb-preview-sanitise', { start: started })
   const elements = root.getElementsByTagName('*').length
   if (weightOf(root) - ELEMENT_WEIGHT <= FIRST_SLICE_WEIGHT) {
     const markup = root.innerHTML
