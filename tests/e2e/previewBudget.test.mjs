@@ -40,7 +40,9 @@ const small = [
 ];
 
 const failure = `(document.querySelector('[data-hb-preview-failure]')?.dataset.kind ?? null)`;
-const frameText = `(document.querySelector('[data-hb-preview-frame]')?.getAttribute('srcdoc') ?? '')`;
+// The frame's document: as laid out, for a long one the page appends to in
+// slices (once it has done so), else as it was given.
+const frameText = `((f) => !f ? '' : f.dataset.hbFrameSlices === undefined ? (f.getAttribute('srcdoc') ?? '') : f.dataset.hbFrameSlices === 'laying-out' ? '' : f.contentDocument.documentElement.outerHTML)(document.querySelector('[data-hb-preview-frame]'))`;
 const paint = (s) => s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
 
 // A new account holding `entries` and a program signed in to it: runs `body`

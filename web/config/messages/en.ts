@@ -291,6 +291,7 @@ const en: typeof zhCN = {
     emptySheet: 'This sheet is empty',
     sheetTruncated: 'Showing the first {rows} rows and {cols} columns. Download to see everything.',
     sheetCellCut: 'Only the first {count} characters of this cell are shown. Download to see everything.',
+    documentCut: 'This document is too long to show in full here: the rest of it is not shown.',
     textPlain: 'This text is too large or complex to format in time, so it is shown as plain text.',
     archiveSummary: '{count} files · {size} uncompressed',
     archiveItems: '{count} items',

@@ -286,6 +286,7 @@ export default {
     emptySheet: '此工作表为空',
     sheetTruncated: '仅显示前 {rows} 行、{cols} 列，完整内容请下载查看',
     sheetCellCut: '仅显示此单元格的前 {count} 个字符，完整内容请下载查看',
+    documentCut: '文档过长，后面的内容未显示',
     textPlain: '内容过大或较复杂，未能及时排版，以纯文本显示',
     archiveSummary: '共 {count} 个文件 · 解压后 {size}',
     archiveItems: '{count} 项',

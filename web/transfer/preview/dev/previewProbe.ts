@@ -69,9 +69,9 @@ export function installPreviewProbe(api: Api): void {
       return { ms, list: assets.list.blob.size, preview: assets.preview.blob.size }
     },
     async wordDocument(base64) {
-      const [{ docxDocument }, { PreviewBudget }] = await Promise.all([import('../document/word/renderDocx'), import('../budget')])
+      const [{ docxDocument }, { writtenOut }, { PreviewBudget }] = await Promise.all([import('../document/word/renderDocx'), import('../document/word/sandboxDocument'), import('../budget')])
       const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0))
-      return docxDocument(bytes, new PreviewBudget({ bytes: Number.POSITIVE_INFINITY, stepMicros: Number.POSITIVE_INFINITY }))
+      return writtenOut(await docxDocument(bytes, new PreviewBudget({ bytes: Number.POSITIVE_INFINITY, stepMicros: Number.POSITIVE_INFINITY })))
     },
     async makeTestVideo(seconds, width, height) {
       const { makeTestVideo } = await import('./testVideo')

@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from 'vitest'
+import { writtenOut } from './word/sandboxDocument'
 import { utils, write } from '@e965/xlsx'
 import { buildSandboxedDocument } from './word/sandboxDocument'
 import { highlightCode } from './text/highlight'
@@ -15,7 +16,7 @@ import { writeZip } from '../tests/testZip'
 import { PreviewBudget, UNIT_COSTS } from '../budget'
 
 // What the worker makes of the text, sanitised on this thread as the viewer does.
-const markdownPage = (text: string) => markdownDocument(markupOf({ kind: 'markdown', text }))
+const markdownPage = (text: string) => writtenOut(markdownDocument(markupOf({ kind: 'markdown', text })))
 
 describe('generated documents', () => {
   // Sanitising itself is checked in the real web view by the end-to-end
@@ -327,7 +328,7 @@ describe('pictures inside documents', () => {
     ['an SVG of five levels of ten nested <use>', enc.encode(nestedUseSvg(5, 10)), false, 4],
   ])('Word document: %s', async (_label, picture, shown, elements) => {
     const budget = new PreviewBudget()
-    const doc = await docxDocument(docx(picture), budget)
+    const doc = writtenOut(await docxDocument(docx(picture), budget))
     expect(doc).toContain('Before')
     expect(doc.includes(base64(picture))).toBe(shown)
     expect(doc.includes(IMAGE_PLACEHOLDER)).toBe(!shown)
@@ -343,7 +344,7 @@ describe('pictures inside documents', () => {
   ])('Markdown: a data SVG picture of %s is charged its elements, or becomes the placeholder', (_label, svg, shown, elements) => {
     const picture = 'data:image/svg+xml;base64,' + base64(enc.encode(svg))
     const budget = new PreviewBudget()
-    const doc = markdownDocument(markupOf({ kind: 'markdown', text: `Before\n\n![chart](${picture})` }), budget)
+    const doc = writtenOut(markdownDocument(markupOf({ kind: 'markdown', text: `Before\n\n![chart](${picture})` }), budget))
     expect(doc.includes(picture)).toBe(shown)
     expect(doc.includes(IMAGE_PLACEHOLDER)).toBe(!shown)
     expect(budget.total.element).toBe(elements)
@@ -360,8 +361,8 @@ describe('pictures inside documents', () => {
   const threeAndAHalf = { bytes: 3.5 * pixelsOf(pictures[5]) * UNIT_COSTS.pixel.bytes, stepMicros: Number.MAX_SAFE_INTEGER }
 
   it.each([
-    ['Markdown', async (budget: PreviewBudget) => markdownDocument(markupOf({ kind: 'markdown', text: pictures.map((p, i) => `![p${i}](data:image/png;base64,${base64(p)})`).join('\n\n') }), budget)],
-    ['Word document', (budget: PreviewBudget) => docxDocument(docx(...pictures), budget)],
+    ['Markdown', async (budget: PreviewBudget) => writtenOut(markdownDocument(markupOf({ kind: 'markdown', text: pictures.map((p, i) => `![p${i}](data:image/png;base64,${base64(p)})`).join('\n\n') }), budget))],
+    ['Word document', async (budget: PreviewBudget) => writtenOut(await docxDocument(docx(...pictures), budget))],
   ])('%s: pictures past the preview budget are placeholders', async (_label, render) => {
     const budget = new PreviewBudget(threeAndAHalf)
     const doc = await render(budget)

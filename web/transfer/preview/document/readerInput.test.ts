@@ -1,5 +1,6 @@
 // What the document readers are given: only the checked, rebuilt archive, and
 // sheets only within what the view shows, told before the reader parses.
+import { writtenOut } from './word/sandboxDocument'
 import { createDeflateRaw, deflateRawSync, inflateRawSync } from 'node:zlib'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { PreviewBudget } from '../budget'
@@ -180,7 +181,7 @@ const rows = (count: number, cells: number, r: (i: number) => number | null) => 
 describe('the readers get only the checked, rebuilt archive', () => {
   it('Word documents: the renderer gets the rebuilt archive, and nothing when the check refuses', async () => {
     const original = wordDocument()
-    const doc = await docxDocument(original)
+    const doc = writtenOut(await docxDocument(original))
     expect(doc).toContain('Hello')
     expect(given.docx).toEqual([await checkZipContainer(original, { copiesTailPerEntry: false })])
     expect(given.docx[0]).not.toEqual(original)
@@ -263,7 +264,7 @@ describe('the XML the readers parse is charged to the preview budget first', () 
       part(`word/${numberingName}`, `<?xml version="1.0"?><w:numbering xmlns:w="${w}"/>`),
       picture,
     ])
-    expect(await docxDocument(file, budget)).toContain('Hello')
+    expect(writtenOut(await docxDocument(file, budget))).toContain('Hello')
     const texts = parseStrictZip(given.docx[0])
       .filter((entry) => new TextDecoder().decode(entry.name) !== picture.name)
       .map((entry) => new TextDecoder().decode(entry.method === DEFLATED ? inflateRawSync(entry.data) : entry.data))
@@ -315,7 +316,7 @@ describe.each<[string, Partial<ZipFixtureEntry>]>([
   ['the real sizes behind saturated ones', { localZip64: 'sizes' }],
 ])('ZIP64 fields in local headers holding %s', (_label, change) => {
   it('open as a Word document and as a workbook', async () => {
-    expect(await docxDocument(wordDocument(undefined, [], change))).toContain('Hello')
+    expect(writtenOut(await docxDocument(wordDocument(undefined, [], change)))).toContain('Hello')
     const [sheet] = await parseWorkbook('book.xlsx', workbook(rows(3, 3, (i) => i + 1), {}, change))
     expect(sheet.rows.length).toBe(3)
   })

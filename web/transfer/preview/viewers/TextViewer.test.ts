@@ -52,7 +52,13 @@ async function open(name: string, text: string) {
   return wrapper
 }
 
-const srcdoc = (wrapper: ReturnType<typeof mount>) => wrapper.find('[data-hb-preview-frame]').attributes('srcdoc') ?? ''
+// The frame's document, and what the page appended to it of a long one.
+const srcdoc = (wrapper: ReturnType<typeof mount>) => {
+  const frame = wrapper.find('[data-hb-preview-frame]')
+  if (!frame.exists()) return ''
+  const sliced = frame.attributes('data-hb-frame-slices') !== undefined
+  return (sliced ? (frame.element as HTMLIFrameElement).contentDocument?.documentElement.outerHTML : frame.attributes('srcdoc')) ?? ''
+}
 
 // Inputs on which the renderer or the highlighter take seconds to minutes.
 const underscores = '__a'.repeat(Math.ceil(65536 / 3))
@@ -103,6 +109,35 @@ describe('TextViewer renders and highlights off the page thread', () => {
     expect(srcdoc(wrapper)).toContain(shown)
     expect(wrapper.find('[data-hb-text-plain]').exists()).toBe(false)
     expect(worker.jobs[0].signal.aborted).toBe(true) // ended once it answered
+  })
+
+  it('lays a long Markdown note out in its frame a slice at a time, the thread let go between slices', async () => {
+    worker.answers = true
+    const sections = Array.from({ length: 400 }, (_, i) => `## Day ${i}\n\nThe crew ${'moves the camera '.repeat(12)}end${i}.\n\n\`\`\`\nreel ${i}\n\`\`\``)
+    const wrapper = mount(TextViewer, {
+      props: { context: context('notes.md', sections.join('\n\n')) },
+      global: { plugins: [createAppI18n('en')] },
+      attachTo: document.body,
+    })
+    await vi.waitFor(() => expect(wrapper.emitted('ready')).toHaveLength(1), { timeout: 20_000 })
+    const frame = wrapper.find('[data-hb-preview-frame]')
+    // The frame is given its head only: the body is appended, not written out whole.
+    expect(frame.attributes('srcdoc')).not.toContain('end0.')
+    const body = () => (frame.element as HTMLIFrameElement).contentDocument!.body
+    const seen: number[] = []
+    await vi.waitFor(
+      () => {
+        seen.push(body()?.querySelectorAll('h2').length ?? 0)
+        expect(frame.attributes('data-hb-frame-slices')).toBe('shown')
+      },
+      { timeout: 20_000, interval: 0 },
+    )
+    // Timers ran while the note was laid out, with part of it in the frame.
+    expect(seen.some((n) => n > 0 && n < 400)).toBe(true)
+    expect([...body().querySelectorAll('h2')].map((h) => h.textContent)).toEqual(sections.map((_, i) => `Day ${i}`))
+    expect(body().querySelectorAll('pre code')).toHaveLength(400)
+    expect(wrapper.find('[data-hb-text-plain]').exists()).toBe(false)
+    wrapper.unmount()
   })
 
   it.each([
@@ -204,8 +239,10 @@ describe('TextViewer charges what it shows to the preview budget', () => {
 
   async function show(name: string, text: string, budget: PreviewBudget) {
     worker.answers = true
-    const wrapper = mount(TextViewer, { props: { context: context(name, text, budget) }, global: { plugins: [createAppI18n('en')] } })
+    // In the document, so that the frame loads and a long document is appended to it.
+    const wrapper = mount(TextViewer, { props: { context: context(name, text, budget) }, global: { plugins: [createAppI18n('en')] }, attachTo: document.body })
     await vi.waitFor(() => expect(wrapper.emitted('ready') ?? wrapper.emitted('fail')).toHaveLength(1), { timeout: 20_000 })
+    await vi.waitFor(() => expect(wrapper.find('[data-hb-frame-slices="laying-out"]').exists()).toBe(false), { timeout: 20_000 })
     return wrapper
   }
   const charged = (budget: PreviewBudget, units: CostUnit[]) => Object.fromEntries(units.map((unit) => [unit, budget.total[unit]]))

@@ -8,7 +8,7 @@
 // and laying that out all hold the page's thread. Past the budget the text is
 // shown plain.
 import { PreviewTooLargeError, type CostUnit, type PreviewBudget } from '../../budget'
-import { buildSandboxedDocument, HIGHLIGHT_STYLE } from '../word/sandboxDocument'
+import { buildSandboxedDocument, buildSlicedDocument, HIGHLIGHT_STYLE } from '../word/sandboxDocument'
 import { escapeHtml } from './escapeHtml'
 import { countSpans, countTags, MARKUP_PAST_LIMITS } from './markupCost'
 import { runInWorker, type MarkupRunner } from './markupWorker'
@@ -61,12 +61,14 @@ const PLAIN_STYLE =
 
 export interface TextDocument {
   html: string
+  /** A long Markdown document's body, for the frame to lay out a slice at a time. */
+  rest?: Element | null
   /** True when the markup was not ready in time (or failed) and the text is shown as it is. */
   plain: boolean
 }
 
-export function markdownDocument(markup: string, budget?: PreviewBudget): string {
-  return buildSandboxedDocument(markup, { extraStyle: HIGHLIGHT_STYLE, budget })
+export function markdownDocument(markup: string, budget?: PreviewBudget): { html: string; rest: Element | null } {
+  return buildSlicedDocument(markup, { extraStyle: HIGHLIGHT_STYLE, budget })
 }
 
 export function sourceDocument(markup: string): string {
@@ -260,7 +262,8 @@ export async function textDocument(
   if (!charged) return plain(true)
   if (job.kind === 'source') return { html: sourceDocument(markup), plain: false }
   try {
-    return { html: markdownDocument(markup, budget), plain: false }
+    const { html, rest } = markdownDocument(markup, budget)
+    return { html, rest, plain: false }
   } catch (error) {
     // Tables whose grid the page has no room for.
     if (!(error instanceof PreviewTooLargeError)) throw error

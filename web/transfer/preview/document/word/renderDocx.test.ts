@@ -2,6 +2,7 @@
 // The Word path: what the renderer builds is sanitised where it stands and
 // written out once, and headers and footers are charged for every page the
 // renderer draws them on.
+import { writtenOut } from './sandboxDocument'
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { PreviewBudget } from '../../budget'
 import { writeZip } from '../../tests/testZip'
@@ -62,7 +63,7 @@ describe('the Word renderer\'s output on its way to the frame', () => {
       links: `<Relationship Id="rIdL" Type="${R}/hyperlink" Target="javascript:alert(1)" TargetMode="External"/>`,
     })
     const parse = vi.spyOn(DOMParser.prototype, 'parseFromString')
-    const doc = await docxDocument(file)
+    const doc = writtenOut(await docxDocument(file))
     expect(parse.mock.calls.filter(([, type]) => type === 'text/html')).toEqual([])
     expect(doc).toContain('open me')
     expect(doc).toContain('Hello')
@@ -89,7 +90,7 @@ describe('the pages the Word renderer makes, counted from the XML', () => {
     ],
   ])('%s: as many as the renderer draws', async (_label, parts) => {
     const file = word(parts)
-    const drawn = ((await docxDocument(file)).match(/<section\b/g) ?? []).length
+    const drawn = (writtenOut(await docxDocument(file)).match(/<section\b/g) ?? []).length
     expect((await scanned(file)).pages()).toBe(drawn)
   })
 
@@ -109,7 +110,7 @@ describe('the pages the Word renderer makes, counted from the XML', () => {
 
   it('shows a document of a few pages under a large header', async () => {
     const file = word({ body: para('a', '', pageBreak) + para('b'), header: para('Scene 12, take 3').repeat(2_000) })
-    expect(await docxDocument(file)).toContain('Scene 12, take 3')
+    expect(writtenOut(await docxDocument(file))).toContain('Scene 12, take 3')
   })
 })
 

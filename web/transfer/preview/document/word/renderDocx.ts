@@ -4,7 +4,7 @@ import { parseAsync, renderDocument } from 'docx-preview'
 import { PreviewBudget, type BudgetLimits } from '../../budget'
 import { checkZipContainer } from '../../zip/zipContainer'
 import { embeddedImageAllowed, IMAGE_PLACEHOLDER } from './embeddedImages'
-import { buildSandboxedDocument } from './sandboxDocument'
+import { buildSlicedDocument, type SlicedDocument } from './sandboxDocument'
 import { WordXmlCost } from './wordXmlCost'
 
 const OPTIONS = {
@@ -60,13 +60,14 @@ async function rendered(archive: Uint8Array, limits: BudgetLimits): Promise<Rend
 
 // The renderer only ever gets the checked, rebuilt archive, its XML charged
 // to the budget for what each part becomes. Its elements (never attached to
-// the page) are sanitised where they stand and written out once.
-export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = new PreviewBudget()): Promise<string> {
+// the page) are sanitised where they stand, and written out once or, for a
+// long document, handed to the frame to lay out a slice at a time.
+export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = new PreviewBudget()): Promise<SlicedDocument> {
   const xml = new WordXmlCost(budget)
   const archive = await checkZipContainer(bytes, { copiesTailPerEntry: false, watchEntry: (name) => xml.part(name) })
   xml.charge()
   const { body, styles } = await rendered(archive, budget.limits)
-  return buildSandboxedDocument(body, {
+  return buildSlicedDocument(body, {
     offline: true,
     bare: true,
     extraStyle: styles + '\n' + FRAME_STYLE,

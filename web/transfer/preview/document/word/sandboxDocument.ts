@@ -4,8 +4,16 @@ import DOMPurify from 'dompurify'
 import { PreviewBudget } from '../../budget'
 import { embeddedImageAllowed, IMAGE_PLACEHOLDER, styleHasRefusedImage } from './embeddedImages'
 import { clampTableSpans, tableGridSlots } from '../text/tableGrid'
+import { ELEMENT_WEIGHT, FIRST_SLICE_WEIGHT, weightOf } from '../frameSlices'
 
 export const SANDBOX_PERMISSIONS = 'allow-popups allow-popups-to-escape-sandbox'
+/**
+ * A document laid out in slices is appended to by the page, which needs
+ * same-origin access to the frame; still no scripts (and its policy allows
+ * none either), no forms.
+ */
+export const SLICED_SANDBOX_PERMISSIONS = SANDBOX_PERMISSIONS + ' allow-same-origin'
+const NO_SCRIPTS = `<meta http-equiv="Content-Security-Policy" content="script-src 'none'; object-src 'none'">`
 
 interface SandboxOptions {
   /** Word output: keeps inline styles, and the document may load nothing but data addresses. */
@@ -83,16 +91,16 @@ const PICTURE_CARRIERS = 'img, video, audio, [src], [srcset], [poster], [backgro
 // charged; pictures are checked. The pass works on the sanitised tree itself,
 // which is written out once: every parse and copy of a large document costs
 // the page as much again.
-function checkedMarkup(root: Element, budget: PreviewBudget): string {
+function checkTree(root: Element, budget: PreviewBudget): void {
   if (root.querySelector('table') !== null) {
     clampTableSpans(root)
     budget.require('gridSlot', tableGridSlots(root), 'table grid slots')
   }
   if (root.querySelector(PICTURE_CARRIERS) !== null) checkPictures(root, budget)
-  return root.innerHTML
 }
 
-function sanitised(body: string | Element, options: SandboxOptions, budget: PreviewBudget): string {
+// The sanitised, checked tree of the body.
+function sanitisedTree(body: string | Element, options: SandboxOptions, budget: PreviewBudget): Element {
   const config = {
     USE_PROFILES: { html: true },
     FORBID_TAGS: FORBIDDEN_TAGS,
@@ -104,9 +112,15 @@ function sanitised(body: string | Element, options: SandboxOptions, budget: Prev
     typeof body === 'string'
       ? DOMPurify.sanitize(body, { ...config, RETURN_DOM: true })
       : DOMPurify.sanitize(body, { ...config, IN_PLACE: true })
-  const markup = checkedMarkup(root as Element, budget)
+  checkTree(root as Element, budget)
+  return root as Element
+}
+
+function sanitised(body: string | Element, options: SandboxOptions, budget: PreviewBudget): string {
+  const root = sanitisedTree(body, options, budget)
+  const markup = root.innerHTML
   // The tree is let go as soon as it is written out.
-  ;(root as Element).replaceChildren()
+  root.replaceChildren()
   return markup
 }
 
@@ -128,13 +142,52 @@ export function buildSandboxedDocument(body: string | Element, options: SandboxO
   // Sanitising parses and writes the whole body again on the page's thread: a
   // plain text of megabytes is spared that, having no markup but ours.
   const clean = options.ownMarkup && typeof body === 'string' ? body : sanitised(body, options, budget)
+  return documentAround(clean, options, budget)
+}
+
+/**
+ * A document laid out in slices: the frame's document, and the sanitised
+ * tree whose content the frame appends to its body a slice at a time (null
+ * when the document is short enough to be written out whole).
+ */
+export interface SlicedDocument {
+  html: string
+  rest: Element | null
+  /** The elements of the tree, counted before layout. */
+  elements: number
+}
+
+/** As buildSandboxedDocument, with a long body left as a tree for the frame to lay out in slices. */
+export function buildSlicedDocument(body: string | Element, options: SandboxOptions = {}): SlicedDocument {
+  const budget = options.budget ?? new PreviewBudget()
+  const started = performance.now()
+  const root = sanitisedTree(body, options, budget)
+  // One step of the page's thread, however long the document: recorded beside the slices'.
+  performance.measure('hb-preview-sanitise', { start: started })
+  const elements = root.getElementsByTagName('*').length
+  if (weightOf(root) - ELEMENT_WEIGHT <= FIRST_SLICE_WEIGHT) {
+    const markup = root.innerHTML
+    root.replaceChildren()
+    return { html: documentAround(markup, options, budget), rest: null, elements }
+  }
+  return { html: documentAround('', options, budget, true), rest: root, elements }
+}
+
+/** The whole document as one text, the rest written into its body (for the tools that read a document whole). */
+export function writtenOut(doc: { html: string; rest: Element | null }): string {
+  return doc.rest === null ? doc.html : doc.html.replace('<body></body>', () => '<body>' + doc.rest!.innerHTML + '</body>')
+}
+
+function documentAround(clean: string, options: SandboxOptions, budget: PreviewBudget, sliced = false): string {
   const style = ((options.bare ? '' : BASE_STYLE) + withoutRefusedImages(options.extraStyle ?? '', budget)).replace(
     /<\/(style)/gi,
     (_match, word: string) => '<\\/' + word,
   )
   const policy = options.offline
     ? `<meta http-equiv="Content-Security-Policy" content="default-src 'none'; img-src data:; font-src data:; style-src 'unsafe-inline'">`
-    : ''
+    : sliced
+      ? NO_SCRIPTS
+      : ''
   return (
     '<!doctype html><html><head><meta charset="utf-8">' +
     policy +

@@ -1,0 +1,179 @@
+// Long documents in the real window: a Word report of 3,000 paragraphs of 40
+// words, a Markdown note of 800 KB (600 code blocks and a 300-row table) and a
+// Word document of 100 pages (12.6 MB of document XML). Each is shown rendered
+// (not plain, not refused), all of its text or a beginning of it up to the
+// note that the rest is not shown, and the page's thread is never held much
+// longer than by an ordinary file of the same kind in the same run.
+// The 100-page document is still refused: its XML is read and built whole
+// before any of it is laid out (a test to do).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { admin } from './support/devservice.mjs';
+import { Session, tempHome } from './support/driver.mjs';
+import { signedInForPreviews } from './support/storedSession.mjs';
+import { pageMemory, pagePid, resetPeak, watchGaps } from './support/pageCost.mjs';
+import { docx, zip } from './support/previewFixtures.mjs';
+
+const probe = 'window.__harbellePreviewProbe';
+const GAP_MS = 1000;
+const WORD = 'application/vnd.openxmlformats-officedocument.wordprocessingml.document';
+const W = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main';
+const words = (n, count) => Array.from({ length: count }, (_, i) => ['scene', 'take', 'reel', 'camera', 'light', 'sound', 'cut', 'frame'][(n + i) % 8] + i).join(' ');
+const mark = (i) => `M${String(i).padStart(5, '0')}`;
+
+// Paragraphs (3,000 in the report), each its mark and 39 words.
+const report = (paragraphs = 3000) => docx(Array.from({ length: paragraphs }, (_, i) => `${mark(i)} ${words(i, 39)}`));
+
+// Sections of a heading, a paragraph and a code block, then a table: 800 KB
+// of 600 sections and 300 rows.
+function note(sections = 600, rows = 300) {
+  let text = '# Production notes\n\n';
+  for (let i = 0; i < sections; i++) {
+    // Every tenth block highlighted, the others as logs and output are: plain.
+    text += `## ${mark(i)} Day ${i}\n\nThe crew ${words(i, 30)}.\n\n\`\`\`${i % 10 === 0 ? 'js' : ''}\n`;
+    for (let l = 0; l < 15; l++) text += `const shot${l} = load('reel-${i}', { take: ${l}, camera: 'B', lens: 35 })\n`;
+    text += '```\n\n';
+  }
+  text += '| Row | Scene | Notes |\n| --- | --- | --- |\n';
+  for (let r = 0; r < rows; r++) text += `| ${mark(sections + r)} | ${r} | ${words(r, 12)} |\n`;
+  return Buffer.from(text);
+}
+
+// 100 pages of 60 paragraphs in runs as a word processor writes them (ids,
+// fonts and sizes on every run): about 12.6 MB of document XML.
+function longWord() {
+  const run = (text) => `<w:r w:rsidRPr="00A1B2C3"><w:rPr><w:rFonts w:ascii="Liberation Serif" w:hAnsi="Liberation Serif" w:cs="Liberation Serif"/><w:color w:val="1F1F1F"/><w:sz w:val="24"/><w:szCs w:val="24"/><w:lang w:val="en-GB"/></w:rPr><w:t xml:space="preserve">${text}</w:t></w:r>`;
+  let body = '';
+  let n = 0;
+  for (let page = 0; page < 100; page++) {
+    for (let p = 0; p < 60; p++, n++) {
+      const breaks = p === 59 && page < 99 ? '<w:r><w:br w:type="page"/></w:r>' : '';
+      body += `<w:p w:rsidR="00D4E5F6" w:rsidRDefault="00D4E5F6" w:rsidP="00D4E5F6"><w:pPr><w:spacing w:after="120" w:line="276" w:lineRule="auto"/><w:jc w:val="both"/></w:pPr>${run(mark(n) + ' ')}${Array.from({ length: 6 }, (_, k) => run(words(n + k, 5) + ' ')).join('')}${breaks}</w:p>`;
+    }
+  }
+  const head = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>';
+  return {
+    paragraphs: n,
+    bytes: zip([
+      { name: '[Content_Types].xml', deflate: true, data: Buffer.from(`${head}<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>`) },
+      { name: '_rels/.rels', deflate: true, data: Buffer.from(`${head}<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>`) },
+      { name: 'word/document.xml', deflate: true, data: Buffer.from(`${head}<w:document xmlns:w="${W}"><w:body>${body}<w:sectPr><w:pgSz w:w="11906" w:h="16838"/><w:pgMar w:top="1440" w:right="1440" w:bottom="1440" w:left="1440"/></w:sectPr></w:body></w:document>`) },
+    ]),
+  };
+}
+
+const failure = `(document.querySelector('[data-hb-preview-failure]')?.dataset.kind ?? null)`;
+// The frame's text: what the page laid out in it, or the document it was given.
+const frameText = `(() => {
+  const f = document.querySelector('[data-hb-preview-frame]');
+  if (!f) return '';
+  const body = f.contentDocument?.body;
+  return body ? body.textContent : (f.getAttribute('srcdoc') ?? '');
+})()`;
+// True once the frame is done: appended to the end (or cut short with the
+// note), or written out whole.
+const frameDone = `(() => {
+  const f = document.querySelector('[data-hb-preview-frame]');
+  if (!f) return false;
+  const state = f.dataset.hbFrameSlices;
+  return state === undefined ? f.contentDocument?.readyState !== 'loading' : state !== 'laying-out';
+})()`;
+// The marks the frame shows, in order from the first, and whether the note ends it.
+const shownMarks = `(() => {
+  const text = ${frameText};
+  let count = 0;
+  for (const m of text.matchAll(/M(\\d{5})/g)) { if (Number(m[1]) !== count) break; count++; }
+  const f = document.querySelector('[data-hb-preview-frame]');
+  return { count, cut: f?.contentDocument?.querySelector('[data-hb-slices-note]') != null };
+})()`;
+const paint = (s) => s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
+
+async function openPreview(s, name) {
+  await s.run(`done(await ${probe}.open(null, ${JSON.stringify(name)}))`);
+  await s.waitFor(`document.querySelector('[data-hb-preview-name]')?.textContent.trim() === ${JSON.stringify(name)}`, 30000);
+}
+
+// Opens `name` and waits until its frame is done (or the preview failed):
+// the longest time the page's thread was held meanwhile, and the page's growth.
+async function measured(s, pid, name) {
+  await paint(s);
+  resetPeak(pid);
+  const before = pageMemory(pid);
+  await s.eval(watchGaps);
+  await openPreview(s, name);
+  const result = await s.waitFor(`${failure} ?? (${frameDone} && 'done')`, 120000);
+  await paint(s);
+  const gap = await s.eval('window.__gap');
+  const growth = pageMemory(pid).peak - before.rss;
+  return { result, gap, growth };
+}
+
+const shownInSlices = { shown: true, text: true, pause: true };
+// Measured in the first test's session (the files share it).
+let longWordResult = null;
+
+test('long Word and Markdown documents are shown in slices, the page answering throughout', { timeout: 900000 }, async () => {
+  const long = longWord();
+  const files = [
+    { name: 'a-small.docx', bytes: docx(['Call sheet', 'Day one']), mimeType: WORD },
+    // An ordinary document of the same kind, a tenth as long: what the page's pauses are set against.
+    { name: 'b-ordinary.docx', bytes: report(300), mimeType: WORD },
+    { name: 'c-report.docx', bytes: report(), mimeType: WORD, marks: 3000 },
+    { name: 'd-long.docx', bytes: long.bytes, mimeType: WORD, marks: long.paragraphs },
+    { name: 'e-small.md', bytes: Buffer.from('# Small\n\ntext\n'), mimeType: 'text/markdown' },
+    { name: 'f-ordinary.md', bytes: note(60, 30), mimeType: 'text/markdown' },
+    { name: 'g-note.md', bytes: note(), mimeType: 'text/markdown', marks: 900 },
+  ];
+  const { user, session } = await admin('POST', '/__dev/users', { seed: false });
+  for (const f of files) {
+    await admin('POST', `/__dev/users/${user.id}/files`, { name: f.name, contentBase64: f.bytes.toString('base64'), mimeType: f.mimeType });
+  }
+  const s = await Session.start({ env: tempHome() });
+  const results = {};
+  try {
+    await signedInForPreviews(s, session);
+    const pid = pagePid(s.driver.pid);
+    // Each kind: a small file first (the viewer's code loaded), then an
+    // ordinary one measured, then the long ones, each measured from it.
+    for (const [first, small, longOnes] of [
+      ['a-small.docx', 'b-ordinary.docx', ['c-report.docx', 'd-long.docx']],
+      ['e-small.md', 'f-ordinary.md', ['g-note.md']],
+    ]) {
+      await openPreview(s, first);
+      assert.equal(await s.waitFor(`${failure} ?? (${frameDone} && 'done')`, 60000), 'done', first);
+      const ordinary = await measured(s, pid, small);
+      assert.equal(ordinary.result, 'done', small);
+      console.log(`${small}: longest gap ${ordinary.gap.toFixed(0)} ms, growth ${ordinary.growth.toFixed(0)} MiB`);
+      for (const name of longOnes) {
+        const { marks } = files.find((f) => f.name === name);
+        const cost = await measured(s, pid, name);
+        const shown = cost.result === 'done' ? await s.eval(shownMarks) : { count: 0, cut: false };
+        const plain = await s.eval(`document.querySelector('[data-hb-text-plain]') !== null`);
+        // Slices laid out, the time they took all together and the longest one (ms).
+        const layout = await s.eval(`document.querySelector('[data-hb-preview-frame]')?.dataset.hbFrameLayout ?? 'whole'`);
+        // The sanitiser's one step (ms), where the page records it.
+        const sanitise = await s.eval(`Math.round(performance.getEntriesByName('hb-preview-sanitise').at(-1)?.duration ?? -1)`);
+        console.log(`${name}: ${cost.result}${plain ? ' (plain)' : ''}; ${shown.count} of ${marks} marks${shown.cut ? ', then the note' : ''}; longest gap ${cost.gap.toFixed(0)} ms (the ordinary file ${ordinary.gap.toFixed(0)} ms), growth ${cost.growth.toFixed(0)} MiB; slices (count, ms, longest ms): ${layout}; sanitised in ${sanitise} ms`);
+        results[name] = {
+          shown: cost.result === 'done' && !plain,
+          text: shown.count === marks || (shown.cut && shown.count > 0),
+          // Under a second on a quiet machine; on a busy one, within a few
+          // times what a document a tenth as long held it for: the layout's
+          // pauses do not grow with the length.
+          pause: cost.gap < Math.max(GAP_MS, 4 * ordinary.gap),
+        };
+        await openPreview(s, small);
+        await s.waitFor(`${failure} ?? (${frameDone} && 'done')`, 60000);
+      }
+    }
+  } finally {
+    await s.stop();
+  }
+  longWordResult = results['d-long.docx'];
+  delete results['d-long.docx'];
+  assert.deepEqual(results, { 'c-report.docx': shownInSlices, 'g-note.md': shownInSlices });
+});
+
+test('a Word document of 100 pages is shown in slices', { todo: 'its XML is still read and built whole, and refused past one step of the budget' }, () => {
+  assert.deepEqual(longWordResult, shownInSlices);
+});

@@ -1,0 +1,96 @@
+// @vitest-environment jsdom
+// A long document goes into its frame a slice at a time: the first at once,
+// the thread let go between slices, each sized from what the ones before cost,
+// and past the layout budget the rest is left out with a note.
+import { describe, expect, it } from 'vitest'
+import { PreviewBudget } from '../budget'
+import { appendSlices, FIRST_SLICE_WEIGHT, SLICE_TARGET_MS, sliceLimits, type SliceLimits, type SliceOptions } from './frameSlices'
+
+// A report: a title, 300 paragraphs of 40 words, then a table of 300 rows.
+function report(): Element {
+  const doc = document.implementation.createHTMLDocument('')
+  const words = (n: number) => Array.from({ length: 40 }, (_, i) => `w${n}x${i}`).join(' ')
+  const rows = Array.from({ length: 300 }, (_, r) => `<tr><td>row ${r}</td><td>${words(r).slice(0, 120)}</td></tr>`).join('')
+  doc.body.innerHTML =
+    '<h1>Report</h1>' + Array.from({ length: 300 }, (_, n) => `<p>p${n} ${words(n)}</p>`).join('') + `<table><tbody>${rows}</tbody></table>`
+  return doc.body
+}
+
+// The frame's body, and a clock that charges each character the body holds
+// (1 us by default) the moment it is read: a slice costs what it adds.
+function frameBody(usPerCharacter = 1) {
+  const body = document.implementation.createHTMLDocument('').body
+  document.body.append(body)
+  return { body, now: () => ((body.textContent?.length ?? 0) * usPerCharacter) / 1000 }
+}
+
+const unlimited: SliceLimits = { layoutMs: Number.POSITIVE_INFINITY, grow: () => true }
+const note: SliceOptions['note'] = (doc) => Object.assign(doc.createElement('p'), { className: 'cut', textContent: 'The rest is not shown.' })
+
+describe('a document laid out in slices', () => {
+  it('shows the first slice at once, lets the thread go between slices sized to the target, and shows all of it in order', async () => {
+    const source = report()
+    const text = source.textContent
+    const { body, now } = frameBody()
+    const atPause: number[] = []
+    const times: number[] = []
+    let last = 0
+    const run = await appendSlices(source, body, {
+      limits: unlimited,
+      note,
+      now,
+      pause: async () => void atPause.push(body.textContent!.length),
+      onSlice: (r) => (times.push(r.layoutMs - last), (last = r.layoutMs)),
+    })
+    expect(run.outcome).toBe('shown')
+    // The first screen before the thread is let go for the first time.
+    expect(atPause[0]).toBeGreaterThan(0)
+    expect(atPause[0]).toBeLessThanOrEqual(FIRST_SLICE_WEIGHT)
+    // One pause between each two slices, each slice within twice the target once the cost is known.
+    expect(atPause).toHaveLength(run.slices - 1)
+    expect(run.slices).toBeGreaterThan(3)
+    for (const ms of times.slice(1)) expect(ms).toBeLessThanOrEqual(2 * SLICE_TARGET_MS)
+    expect(body.textContent).toBe(text)
+    expect(body.querySelectorAll('p')).toHaveLength(300)
+    // A table split across slices stays one table.
+    expect(body.querySelectorAll('table')).toHaveLength(1)
+    expect(body.querySelectorAll('table tr')).toHaveLength(300)
+    expect(source.childNodes).toHaveLength(0)
+  })
+
+  it.each<[string, (budget: PreviewBudget) => SliceLimits]>([
+    ['the layout time', () => ({ layoutMs: 100, grow: () => true })],
+    // Elements beyond those charged before layout are charged as they are laid out.
+    ['the growth', (budget) => sliceLimits(budget, 200)],
+  ])('stops at the budget for %s with the note, what is shown a beginning of the document', async (_label, limits) => {
+    const source = report()
+    const text = source.textContent!
+    // Slices of a few paragraphs.
+    const { body, now } = frameBody(10)
+    const budget = new PreviewBudget({ bytes: 400 * 4_700, stepMicros: Number.POSITIVE_INFINITY })
+    const run = await appendSlices(source, body, { limits: limits(budget), note, now, pause: async () => {} })
+    expect(run.outcome).toBe('cut')
+    expect(body.lastElementChild?.className).toBe('cut')
+    body.lastElementChild!.remove()
+    const shown = body.textContent!
+    expect(shown.length).toBeGreaterThan(0)
+    expect(shown.length).toBeLessThan(text.length)
+    expect(text.startsWith(shown)).toBe(true)
+    expect(source.childNodes).toHaveLength(0)
+  })
+
+  it('stops when the frame goes away', async () => {
+    const { body, now } = frameBody()
+    const closed = new AbortController()
+    let pauses = 0
+    const run = await appendSlices(report(), body, {
+      limits: unlimited,
+      note,
+      now,
+      signal: closed.signal,
+      pause: async () => void (++pauses === 2 && closed.abort()),
+    })
+    expect(run).toMatchObject({ outcome: 'stopped', slices: 2 })
+    expect(body.querySelector('.cut')).toBeNull()
+  })
+})

@@ -1,0 +1,188 @@
+// A long document is laid out a slice at a time: laying out one of a few
+// megabytes holds the page's thread for seconds (0.6-1.1 us a character in
+// this engine, more for elements), and the frame shares the page's thread.
+// The frame's document starts with its head only; its body is filled from a
+// detached tree, one slice appended per task, each laid out at once and
+// timed, the next one sized from what the last cost. Past the layout budget
+// (time laid out, or growth beyond what was charged before layout) the rest
+// is not shown and a note says so.
+import type { PreviewBudget } from '../budget'
+
+/** What a character costs to lay out against an element (13-23 us each, as markup). */
+export const ELEMENT_WEIGHT = 16
+/** The first slice: about the first screen of ordinary text, shown as soon as the frame is there. */
+export const FIRST_SLICE_WEIGHT = 24 * 1024
+/** What one slice should hold the page's thread for. */
+export const SLICE_TARGET_MS = 40
+const MIN_SLICE_WEIGHT = 2 * 1024
+const MAX_SLICE_WEIGHT = 512 * 1024
+
+/** The weight of a node: its characters, and its elements at ELEMENT_WEIGHT each. */
+export function weightOf(node: Node): number {
+  if (node.nodeType === 3) return (node as Text).data.length
+  if (node.nodeType !== 1) return 0
+  const element = node as Element
+  return (element.textContent?.length ?? 0) + ELEMENT_WEIGHT * (1 + element.getElementsByTagName('*').length)
+}
+
+/**
+ * Takes a detached tree's content in slices, in document order: a node that
+ * does not fit what is left of a slice goes whole into the next one, or, when
+ * larger than a slice, is split: an empty copy of it is appended, and its
+ * children follow into that copy. Nodes move (adopted into the target's
+ * document); the source is left empty.
+ */
+export class SliceCursor {
+  // Each open node of the source and the copy in the target its children go to.
+  private readonly open: { source: Node; target: Node }[] = []
+
+  constructor(source: Node, target: Node) {
+    this.open.push({ source, target })
+  }
+
+  get done(): boolean {
+    return this.open.length === 0
+  }
+
+  /** Moves up to about `limit` of weight into the target; returns the weight and elements moved. */
+  next(limit: number): { weight: number; elements: number; characters: number } {
+    let weight = 0
+    let elements = 0
+    let characters = 0
+    while (this.open.length > 0) {
+      const { source, target } = this.open[this.open.length - 1]
+      const child = source.firstChild
+      if (child === null) {
+        this.open.pop()
+        continue
+      }
+      const w = weightOf(child)
+      const room = limit - weight
+      if (w > room && child.nodeType === 1 && child.firstChild !== null) {
+        // Too large for what is left: the copy goes now, its children after.
+        const copy = target.ownerDocument!.importNode(child, false)
+        target.appendChild(copy)
+        source.removeChild(child)
+        weight += ELEMENT_WEIGHT
+        elements++
+        this.open.push({ source: child, target: copy })
+        continue
+      }
+      // A slice ends before a node that does not fit, unless it is the first.
+      if (w > room && weight > 0) break
+      target.appendChild(target.ownerDocument!.adoptNode(child))
+      weight += w
+      characters += child.textContent?.length ?? 0
+      if (child.nodeType === 1) elements += 1 + (child as Element).getElementsByTagName('*').length
+    }
+    return { weight, elements, characters }
+  }
+
+  /** Lets the rest of the source go. */
+  drop(): void {
+    for (const { source } of this.open) while (source.firstChild) source.removeChild(source.firstChild)
+    this.open.length = 0
+  }
+}
+
+export interface SliceLimits {
+  /** Most the slices may hold the page's thread for, all together. */
+  layoutMs: number
+  /**
+   * Growth the slices may bring, in bytes: called with each slice's elements
+   * and characters as it is laid out; false when it is past the budget (the
+   * slice is shown, and no more after it).
+   */
+  grow: (elements: number, characters: number) => boolean
+}
+
+export interface SliceRun {
+  /** How the slices went: all shown, cut short with the note, or stopped (the frame went away). */
+  outcome: 'shown' | 'cut' | 'stopped'
+  slices: number
+  layoutMs: number
+  /** The longest any one slice held the thread. */
+  longestMs: number
+}
+
+export interface SliceOptions {
+  limits: SliceLimits
+  /** Builds the note that ends a document cut short, in the frame's document. */
+  note: (doc: Document) => Element
+  signal?: AbortSignal
+  /** Lets the page's thread go until the next task (a timer by default). */
+  pause?: () => Promise<void>
+  now?: () => number
+  /** Called after each slice is laid out. */
+  onSlice?: (run: SliceRun) => void
+}
+
+const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0))
+
+/**
+ * Appends the source's content into `body` (of the frame's document), a
+ * slice per task: the first at once, each laid out before the thread is let
+ * go, and measured.
+ */
+export async function appendSlices(source: Node, body: HTMLElement, options: SliceOptions): Promise<SliceRun> {
+  const { limits, signal, pause = nextTask, now = () => performance.now() } = options
+  const cursor = new SliceCursor(source, body)
+  const run: SliceRun = { outcome: 'shown', slices: 0, layoutMs: 0, longestMs: 0 }
+  // Milliseconds a unit of weight cost in the slices so far.
+  let rate = 0
+  let limit = FIRST_SLICE_WEIGHT
+  try {
+    while (!cursor.done) {
+      if (signal?.aborted || !body.isConnected) return { ...run, outcome: 'stopped' }
+      const start = now()
+      const slice = cursor.next(limit)
+      // Laid out now, in this task, so that its time is what it costs.
+      void body.offsetHeight
+      const ms = Math.max(0, now() - start)
+      run.slices++
+      run.layoutMs += ms
+      run.longestMs = Math.max(run.longestMs, ms)
+      if (slice.weight > 0) {
+        const sliceRate = ms / slice.weight
+        rate = rate === 0 ? sliceRate : 0.5 * rate + 0.5 * sliceRate
+      }
+      limit = rate > 0 ? Math.round(Math.min(MAX_SLICE_WEIGHT, Math.max(MIN_SLICE_WEIGHT, SLICE_TARGET_MS / rate))) : limit
+      const grew = limits.grow(slice.elements, slice.characters)
+      options.onSlice?.(run)
+      if (cursor.done) break
+      if (!grew || run.layoutMs >= limits.layoutMs) {
+        cursor.drop()
+        body.appendChild(options.note(body.ownerDocument))
+        return { ...run, outcome: 'cut' }
+      }
+      await pause()
+    }
+    return run
+  } finally {
+    cursor.drop()
+  }
+}
+
+/** What the slices of one document may hold the page's thread for, all together. */
+export const LAYOUT_LIMIT_MS = 20_000
+
+/**
+ * The limits of a document's slices: the layout time, and the budget's room
+ * for elements beyond the `prepaid` ones charged before layout (the counts the
+ * document was built from). Characters are charged before layout as markup
+ * or XML, which is never less than its text.
+ */
+export function sliceLimits(budget: PreviewBudget, prepaid: number): SliceLimits {
+  let laidOut = 0
+  let charged = 0
+  return {
+    layoutMs: LAYOUT_LIMIT_MS,
+    grow: (elements) => {
+      laidOut += elements
+      const beyond = laidOut - prepaid - charged
+      if (beyond <= 0) return true
+      charged += beyond
+      return budget.charge('element', beyond)
+    },
+  }
+}
