@@ -10,6 +10,7 @@
 // window, 0.23 s this way). A sticky copy of such a rule is tried at the one
 // position, and matches what the rule matches.
 import { Lexer, type MarkedExtension, type MarkedOptions, type Rules, type Token } from 'marked'
+import { InlineLinkRule, InlineMaskRule } from './markdownInline'
 
 /** True when every alternative at the pattern's top level starts with `^`. */
 export function anchoredAtStart(source: string): boolean {
@@ -57,13 +58,29 @@ function startOnlyRules<T extends object>(rules: T): T {
   return out
 }
 
+// The inline link and the mask are matched by hand (markdownInline.ts) where
+// they are the patterns the hand-made rules match.
+const LINK = Lexer.rules.inline.gfm.link
+const MASK = Lexer.rules.inline.gfm.blockSkip
+
+function inlineRules(rules: Rules['inline']): Rules['inline'] {
+  let out = converted.get(rules) as Rules['inline'] | undefined
+  if (!out) {
+    out = { ...startOnlyRules(rules) }
+    if (rules.link.source === LINK.source) out.link = new InlineLinkRule(LINK.source, 'y')
+    if (rules.blockSkip.source === MASK.source) out.blockSkip = new InlineMaskRule(MASK.source, MASK.flags)
+    converted.set(rules, out)
+  }
+  return out
+}
+
 /** Tokens of a note (or of one line of inline text), as marked's own lexer makes them. */
 export function lexMarkdown(block = true): (src: string, options?: MarkedOptions) => Token[] {
   return (src, options) => {
     const lexer = new Lexer(options)
     const tokenizer = (lexer as unknown as { tokenizer: { rules: Rules } }).tokenizer
     const { other, block: blockRules, inline } = tokenizer.rules
-    tokenizer.rules = { other: startOnlyRules(other), block: startOnlyRules(blockRules), inline: startOnlyRules(inline) }
+    tokenizer.rules = { other: startOnlyRules(other), block: startOnlyRules(blockRules), inline: inlineRules(inline) }
     return block ? lexer.lex(src) : lexer.inlineTokens(src)
   }
 }
