@@ -1,8 +1,8 @@
 import { Lexer } from 'marked'
 import { describe, expect, it } from 'vitest'
-import { InlineMaskRule, matchInlineLink } from './markdownInline'
+import { InlineMaskRule, matchInlineLink, matchInlineText } from './markdownInline'
 
-const { link, blockSkip } = Lexer.rules.inline.gfm
+const { link, blockSkip, text: plainText } = Lexer.rules.inline.gfm
 
 // Texts made of what the two patterns turn on, from a fixed seed: half of
 // them shaped as a link, their parts random.
@@ -27,7 +27,29 @@ const CASES = [
   '`a` [b](c) <d> `` e `f` ``g``', '[a `b]` c](d) and [e](f\\)g)', '<a b> < c> <d<e>', '[a](b(c)d) [e](f(g(h)i)j)',
 ]
 
+// Text with what ends a run of it: addresses, schemes, hard breaks, the characters other rules start at.
+function* prose(count: number, length: number): Generator<string> {
+  const parts = ['a', 'B', '1', ' ', '  \n', '\n', '.', '+', '-', '@', 'a@b', 'x.y@z', 'http://', 'HtTpS://', 'ftp://', 'fttp://', 'www.', 'WWW.', '(', '*', '_', '~', '~~', '`', '``', '\\', '<', '!', '[', 'mailto:', 'xmpp:', '#', '\u00e9', '\u3000', '\u05d0', '\ud83d\ude00', '\t', '=']
+  let seed = 777
+  const next = () => ((seed = (seed * 1103515245 + 12345) & 0x7fffffff) / 0x80000000)
+  for (let i = 0; i < count; i++) {
+    let text = ''
+    for (let n = 1 + Math.floor(next() * length); n > 0; n--) text += parts[Math.floor(next() * parts.length)]
+    yield text
+  }
+}
+
 describe('hand-matched inline rules', () => {
+  it('match what marked\'s text pattern matches, with its groups', () => {
+    const sticky = new RegExp(plainText.source, 'y')
+    for (const text of ['plain words', 'a@b.c', ' mailto:x', 'x  \ny', 'see https://x.y', 'awww.x', ' www.x', '``code``', '~~del~~', '', ...prose(30000, 16)]) {
+      sticky.lastIndex = 0
+      const expected = sticky.exec(text)
+      const actual = matchInlineText(text)
+      expect(actual && [...actual], JSON.stringify(text)).toEqual(expected && [...expected])
+    }
+  })
+
   it('match what marked\'s link pattern matches, with its groups', () => {
     const sticky = new RegExp(link.source, 'y')
     for (const text of [...CASES, ...texts(20000, 24)]) {

@@ -1,13 +1,14 @@
-// Two of marked's inline rules, matched by hand: the inline link and the
-// mask the lexer uses to find links, code spans and tags in a paragraph.
+// Three of marked's inline rules, matched by hand: the inline link, the
+// mask the lexer uses to find links, code spans and tags in a paragraph, and
+// the run of plain text.
 //
-// This engine cannot compile either pattern (groups nested three deep and
-// repeated, a named back-reference, a lookbehind) and runs them in its
+// This engine cannot compile these patterns (groups nested three deep and
+// repeated, a named back-reference, lookbehinds) and runs them in its
 // interpreter, which pays about a millisecond for each link tried whatever
 // its length: a 64 KB changelog spent 1.5 s in the link rule and 0.66 s in
 // the mask. Each class below matches exactly what its pattern matches, with
 // the same groups (the tests hold them to the patterns), by one scan: every
-// part of both patterns but the label's backtick runs can match only one
+// part of the patterns but the link label's backtick runs can match only one
 // way, so the scan backtracks over those alone.
 
 const isSpace = (c: string) => c === ' ' || c === '\t' || c === '\n'
@@ -261,5 +262,129 @@ export class InlineMaskRule extends RegExp {
     this.lastIndex = end
     // Groups: the link's backticks (unused by the lexer), the empty group before a code span, its backticks.
     return execArray(input, index, [text, undefined, code ? '' : undefined, code ? text.slice(0, runEnd(text, 0, '`')) : undefined])
+  }
+}
+
+// --- A run of plain text: up to where another inline rule may start.
+
+// ASCII classes of the text pattern, one bit each.
+const ALNUM = 1
+const LETTER = 2
+// `[a-zA-Z0-9.!#$%&'*+\/=?_`{|}~-]`: what an address before an `@` is made of.
+const EMAIL = 4
+// `[A-Za-z0-9.+-]`
+const LOCAL = 8
+// `[\\<!\[`*~_]`: where another rule may start.
+const STOP = 16
+const CLASSES = new Uint8Array(128)
+for (let code = 0; code < 128; code++) {
+  const c = String.fromCharCode(code)
+  CLASSES[code] =
+    (/[a-zA-Z0-9]/.test(c) ? ALNUM : 0) |
+    (/[a-zA-Z]/.test(c) ? LETTER : 0) |
+    (/[a-zA-Z0-9.!#$%&'*+/=?_`{|}~-]/.test(c) ? EMAIL : 0) |
+    (/[A-Za-z0-9.+-]/.test(c) ? LOCAL : 0) |
+    (/[\\<![`*~_]/.test(c) ? STOP : 0)
+}
+const is = (src: string, at: number, bit: number) => {
+  const code = src.charCodeAt(at)
+  return code < 128 && (CLASSES[code] & bit) !== 0
+}
+
+// `(?=[email chars]+@)`
+function addressAhead(src: string, at: number): boolean {
+  const start = at
+  while (is(src, at, EMAIL)) at++
+  return at > start && src[at] === '@'
+}
+
+// `(?=(?:mailto|xmpp):)`
+const schemeAhead = (src: string, at: number) => src.startsWith('mailto:', at) || src.startsWith('xmpp:', at)
+
+// `(?= {2,}\n)`
+function hardBreakAhead(src: string, at: number): boolean {
+  if (src[at] !== ' ' || src[at + 1] !== ' ') return false
+  while (src[at] === ' ') at++
+  return src[at] === '\n'
+}
+
+// `(?:[hH][tT][tT][pP][sS]?|[fF][tT][pP]):\/\/`
+function protocolAt(src: string, at: number): boolean {
+  const lower = (i: number) => {
+    const code = src.charCodeAt(at + i)
+    return code >= 0x41 && code <= 0x5a ? code | 0x20 : code
+  }
+  const word = (letters: string) => {
+    for (let i = 0; i < letters.length; i++) if (lower(i) !== letters.charCodeAt(i)) return -1
+    return letters.length
+  }
+  let end = word('https')
+  if (end < 0) end = word('http')
+  if (end < 0) end = word('ftp')
+  return end > 0 && src.startsWith('://', at + end)
+}
+
+const WWW_AFTER = /[\s*_~(]/
+
+/** marked's inline text pattern (GitHub flavour), matched at the input's start: [text, its first character or run] */
+export function matchInlineText(src: string): RegExpExecArray | null {
+  if (src.length === 0) return null
+  // Part of an address before its `@`, or a character before a mail scheme.
+  let local = 0
+  while (is(src, local, LOCAL)) local++
+  if (local > 0 && src[local] === '@') return execArray(src, 0, [src.slice(0, local), undefined])
+  if (!is(src, 0, ALNUM) && schemeAhead(src, 1)) return execArray(src, 0, [src[0], undefined])
+  // A run of backticks or tildes, or one character; then text up to where another rule may start.
+  const first = src[0] === '`' || src[0] === '~' ? runEnd(src, 0, src[0]) : 1
+  const found = (end: number) => execArray(src, 0, [src.slice(0, end), src.slice(0, first)])
+  if (src[first] === '`' || src[first] === '~' || hardBreakAhead(src, first) || addressAhead(src, first)) return found(first)
+  // Each check is tried only at a character it can start at.
+  for (let at = first; ; at++) {
+    if (at >= src.length) return found(at)
+    const code = src.charCodeAt(at)
+    const classes = code < 128 ? CLASSES[code] : 0
+    if (classes & STOP) return found(at)
+    const lower = code | 0x20
+    if ((lower === 0x68 || lower === 0x66) && !is(src, at - 1, LETTER) && protocolAt(src, at)) return found(at)
+    if (code === 0x77 && src.startsWith('www.', at) && WWW_AFTER.test(src[at - 1])) return found(at)
+    const next = src.charCodeAt(at + 1)
+    if (next === 0x20 && code !== 0x20 && hardBreakAhead(src, at + 1)) return found(at + 1)
+    if ((next === 0x6d || next === 0x78) && !(classes & ALNUM) && schemeAhead(src, at + 1)) return found(at + 1)
+    if (!(classes & EMAIL) && next < 128 && CLASSES[next] & EMAIL && addressAhead(src, at + 1)) return found(at + 1)
+  }
+}
+
+/** marked's inline text rule, matched by hand at the start of the input. */
+export class InlineTextRule extends RegExp {
+  override exec(input: string): RegExpExecArray | null {
+    this.lastIndex = 0
+    return matchInlineText(input)
+  }
+}
+
+/**
+ * The search for reference links, which finds nothing to change while the
+ * note defines no reference (the lexer looks each one found up): the pattern
+ * is run only when there is one. `links` is the lexer's own.
+ */
+export class ReferenceSearchRule extends RegExp {
+  constructor(
+    pattern: string | RegExp,
+    flags?: string,
+    private readonly links?: Record<string, unknown>,
+  ) {
+    super(pattern, flags)
+  }
+
+  override exec(input: string): RegExpExecArray | null {
+    if (this.links) {
+      let any = false
+      for (const _ in this.links) any = true
+      if (!any) {
+        this.lastIndex = 0
+        return null
+      }
+    }
+    return super.exec(input)
   }
 }
