@@ -86,7 +86,7 @@ const PICTURE_CARRIERS = 'img, video, audio, [src], [srcset], [poster], [backgro
 function checkedMarkup(root: Element, budget: PreviewBudget): string {
   if (root.querySelector('table') !== null) {
     clampTableSpans(root)
-    budget.require('gridSlot', tableGridSlots(root), 'table grid slots')
+    budget.require('gridSlot', tableGridSlots(root, budget.room('gridSlot')), 'table grid slots')
   }
   if (root.querySelector(PICTURE_CARRIERS) !== null) checkPictures(root, budget)
   return root.innerHTML
