@@ -9,6 +9,7 @@
 // shown plain.
 import { PreviewTooLargeError, type CostUnit, type PreviewBudget } from '../../budget'
 import { buildSandboxedDocument, HIGHLIGHT_STYLE } from '../word/sandboxDocument'
+import { countDirectionChanges } from './directionRuns'
 import { escapeHtml } from './escapeHtml'
 import { countSpans, countTags, MARKUP_PAST_LIMITS } from './markupCost'
 import { runInWorker, type MarkupRunner } from './markupWorker'
@@ -65,8 +66,29 @@ export interface TextDocument {
   plain: boolean
 }
 
+// The elements the parser builds from the markup, beyond its tags (charged
+// with it): a formatting element left open is opened again in every
+// paragraph after it, N tags before P paragraphs making N x P elements. And
+// the changes of direction in its text, laid out a paragraph at once.
+function parsedCost(body: HTMLElement, markup: string): Partial<Record<CostUnit, number>> {
+  const beyond = body.getElementsByTagName('*').length - countTags(markup)
+  return { element: Math.max(0, beyond), documentDirectionChange: countDirectionChanges(body.textContent ?? '') }
+}
+
 export function markdownDocument(markup: string, budget?: PreviewBudget): string {
-  return buildSandboxedDocument(markup, { extraStyle: HIGHLIGHT_STYLE, budget })
+  if (!budget) return buildSandboxedDocument(markup, { extraStyle: HIGHLIGHT_STYLE })
+  let charged: Partial<Record<CostUnit, number>> = {}
+  const parsed = (body: HTMLElement) => {
+    const cost = parsedCost(body, markup)
+    budget.requireStep(cost, 'elements and changes of direction of the markup')
+    charged = cost
+  }
+  try {
+    return buildSandboxedDocument(markup, { extraStyle: HIGHLIGHT_STYLE, budget, parsed })
+  } catch (error) {
+    for (const [unit, n] of Object.entries(charged) as [CostUnit, number][]) budget.release(unit, n)
+    throw error
+  }
 }
 
 export function sourceDocument(markup: string): string {

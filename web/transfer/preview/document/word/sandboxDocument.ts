@@ -1,6 +1,6 @@
 // Text, Markdown and Word output become a document of their own, shown in a
 // frame that runs no script and reaches nothing of the page.
-import DOMPurify from 'dompurify'
+import DOMPurify, { type Config } from 'dompurify'
 import { PreviewBudget } from '../../budget'
 import { embeddedImageAllowed, IMAGE_PLACEHOLDER, styleHasRefusedImage } from './embeddedImages'
 import { clampTableSpans, tableGridSlots } from '../text/tableGrid'
@@ -17,6 +17,11 @@ interface SandboxOptions {
   budget?: PreviewBudget
   /** The body is our own markup around escaped text: nothing in it to sanitise or load. */
   ownMarkup?: boolean
+  /**
+   * Given markup, called with the body the parser built from it before that
+   * is sanitised: the caller charges what the parser made (it may throw).
+   */
+  parsed?: (body: HTMLElement) => void
 }
 
 const SANS = "'Segoe UI', 'PingFang SC', 'Microsoft YaHei', system-ui, sans-serif"
@@ -92,8 +97,27 @@ function checkedMarkup(root: Element, budget: PreviewBudget): string {
   return root.innerHTML
 }
 
+// The sanitiser parses the markup, then walks every node: the caller sees
+// the parsed body before the walk, at the first node.
+function sanitisedMarkup(markup: string, config: Config, parsed?: (body: HTMLElement) => void): Node | null {
+  if (!parsed) return DOMPurify.sanitize(markup, { ...config, RETURN_DOM: true })
+  let seen = false
+  const first = (node: Node) => {
+    if (seen) return
+    seen = true
+    const body = node.ownerDocument?.body
+    if (body) parsed(body)
+  }
+  DOMPurify.addHook('beforeSanitizeElements', first)
+  try {
+    return DOMPurify.sanitize(markup, { ...config, RETURN_DOM: true })
+  } finally {
+    DOMPurify.removeHook('beforeSanitizeElements', first)
+  }
+}
+
 function sanitised(body: string | Element, options: SandboxOptions, budget: PreviewBudget): string {
-  const config = {
+  const config: Config = {
     USE_PROFILES: { html: true },
     FORBID_TAGS: FORBIDDEN_TAGS,
     FORBID_ATTR: options.offline ? [] : ['style'],
@@ -102,7 +126,7 @@ function sanitised(body: string | Element, options: SandboxOptions, budget: Prev
   // Word renderer's, never attached) is cleaned where it stands.
   const root =
     typeof body === 'string'
-      ? DOMPurify.sanitize(body, { ...config, RETURN_DOM: true })
+      ? sanitisedMarkup(body, config, options.parsed)
       : DOMPurify.sanitize(body, { ...config, IN_PLACE: true })
   const markup = checkedMarkup(root as Element, budget)
   // The tree is let go as soon as it is written out.

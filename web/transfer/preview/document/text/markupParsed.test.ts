@@ -1,0 +1,41 @@
+// @vitest-environment jsdom
+// jsdom parses as the engine does: formatting elements left open are opened again.
+import { describe, expect, it } from 'vitest'
+import { PREVIEW_LIMITS, PreviewBudget } from '../../budget'
+import { textDocument } from './renderText'
+
+// A budget of a twentieth of the page's: fixtures past it stay small.
+const small = () => new PreviewBudget({ ...PREVIEW_LIMITS, stepMicros: PREVIEW_LIMITS.stepMicros / 20 })
+const room = small().room('documentDirectionChange')
+const elements = small().room('element')
+
+const show = async (markup: string, budget = small()) => ({
+  budget,
+  doc: await textDocument({ kind: 'markdown', text: markup }, { budget, run: async () => markup }),
+})
+
+// N formatting tags left open, then P paragraphs: the parser opens all N again in each.
+const reopened = (n: number, p: number) =>
+  '<p>' + Array.from({ length: n }, (_, i) => `<b title="t${i}">`).join('') + 'x' + '</p><p>x'.repeat(p)
+
+describe('what the parser builds from a note\'s markup', () => {
+  it('charges the elements the parser builds, not only the tags', async () => {
+    const { doc, budget } = await show(reopened(3, 4))
+    expect(doc.plain).toBe(false)
+    // 1 + 3 + 4 tags of the markup, 3 x 4 elements opened again.
+    expect(budget.total.element).toBe(1 + 3 + 4 + 3 * 4)
+  })
+
+  it.each([
+    ['formatting elements opened again in every paragraph', reopened(50, 50), '<p>' + '<b>x</b>'.repeat(Math.floor(elements / 2)) + '</p>'],
+    ['a paragraph whose direction changes at every letter', '<p>' + 'אa'.repeat(room) + '</p>', '<p>' + 'אבג abc '.repeat(Math.floor(room / 4)) + '</p>'],
+    ['digits between Hebrew letters', '<p>' + 'א1'.repeat(room) + '</p>', '<p>' + 'שנת 2024 '.repeat(Math.floor(room / 4)) + '</p>'],
+  ])('shows %s plain, and ordinary markup as long rendered', async (_name, hostile, ordinary) => {
+    expect((await show(ordinary)).doc.plain).toBe(false)
+    const { doc, budget } = await show(hostile)
+    expect(doc.plain).toBe(true)
+    // Nothing of the refused markup stays charged.
+    expect(budget.charged.documentDirectionChange).toBe(0)
+    expect(budget.charged.span).toBe(0)
+  })
+})
