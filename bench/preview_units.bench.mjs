@@ -190,6 +190,17 @@ const units = {
     counts: [4_000_000, 24_000_000],
     build: `await (${frameWith})(('<p>' + 'abcdefghij '.repeat(90) + '</p>').repeat(Math.round(n / 997)));`,
   },
+  // A change of direction in a Markdown note's text, laid out a paragraph at
+  // once (a Hebrew letter and a Latin letter in turn): in paragraphs of 1,000
+  // characters, and in one paragraph.
+  documentDirectionChange: {
+    counts: [20_000, 120_000],
+    build: `await (${frameWith})(('<p>' + 'a\u05d0'.repeat(500) + '</p>').repeat(n / 1000));`,
+  },
+  documentDirectionChangeOneParagraph: {
+    counts: [20_000, 120_000],
+    build: `await (${frameWith})('<p>' + 'a\u05d0'.repeat(n / 2) + '</p>');`,
+  },
   latinChar: { counts: [200_000, 1_200_000], build: rowsOf('abcdefghij') },
   bidiChar: { counts: [20_000, 120_000], build: rowsOf('a\u05d0') },
   combiningChar: { counts: [50_000, 300_000], build: rowsOf('e\u0301') },

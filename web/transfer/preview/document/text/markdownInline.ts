@@ -16,11 +16,10 @@ const isSpace = (c: string) => c === ' ' || c === '\t' || c === '\n'
 const isLineEnd = (c: string) => c === '\n' || c === '\r' || c === '\u2028' || c === '\u2029'
 const isControl = (c: string) => c.charCodeAt(0) <= 0x1f
 
-function execArray(input: string, index: number, groups: (string | undefined)[]): RegExpExecArray {
+// A match as the lexer reads it: its groups and where it starts.
+function execArray(index: number, groups: (string | undefined)[]): RegExpExecArray {
   const match = groups as RegExpExecArray
   match.index = index
-  match.input = input
-  match.groups = undefined
   return match
 }
 
@@ -138,16 +137,16 @@ export function matchInlineLink(src: string): RegExpExecArray | null {
   const labelStart = open + 1
   // Where to go on when the way taken fails: a run of backticks taken
   // otherwise, as the label's end. Each such end is tried once.
-  const choices: number[] = []
-  const tried = new Set<number>()
+  let choices: number[] | null = null
+  let tried: Set<number> | null = null
   let at = labelStart
   for (;;) {
     const c = src[at]
     if (c === ']') {
-      if (!tried.has(at)) {
-        tried.add(at)
+      if (!tried?.has(at)) {
         const rest = src[at + 1] === '(' ? destination(src, at + 2) : null
-        if (rest) return execArray(src, 0, [src.slice(0, rest[0]), src.slice(labelStart, at), rest[1], rest[2]])
+        if (rest) return execArray(0, [src.slice(0, rest[0]), src.slice(labelStart, at), rest[1], rest[2]])
+        ;(tried ??= new Set()).add(at)
       }
       at = -1
     } else if (c === '[') {
@@ -161,12 +160,12 @@ export function matchInlineLink(src: string): RegExpExecArray | null {
       // A code span first: the run, anything but backticks, and the next run whole.
       const next = src.indexOf('`', run)
       if (next >= 0) {
-        if (before >= 0) choices.push(before)
+        if (before >= 0) (choices ??= []).push(before)
         at = runEnd(src, next, '`')
       } else at = before
     } else at = c === undefined ? -1 : at + 1
     if (at < 0) {
-      const back = choices.pop()
+      const back = choices?.pop()
       if (back === undefined) return null
       at = back
     }
@@ -261,7 +260,7 @@ export class InlineMaskRule extends RegExp {
     const text = input.slice(index, end)
     this.lastIndex = end
     // Groups: the link's backticks (unused by the lexer), the empty group before a code span, its backticks.
-    return execArray(input, index, [text, undefined, code ? '' : undefined, code ? text.slice(0, runEnd(text, 0, '`')) : undefined])
+    return execArray(index, [text, undefined, code ? '' : undefined, code ? text.slice(0, runEnd(text, 0, '`')) : undefined])
   }
 }
 
@@ -332,11 +331,11 @@ export function matchInlineText(src: string): RegExpExecArray | null {
   // Part of an address before its `@`, or a character before a mail scheme.
   let local = 0
   while (is(src, local, LOCAL)) local++
-  if (local > 0 && src[local] === '@') return execArray(src, 0, [src.slice(0, local), undefined])
-  if (!is(src, 0, ALNUM) && schemeAhead(src, 1)) return execArray(src, 0, [src[0], undefined])
+  if (local > 0 && src[local] === '@') return execArray(0, [src.slice(0, local), undefined])
+  if (!is(src, 0, ALNUM) && schemeAhead(src, 1)) return execArray(0, [src[0], undefined])
   // A run of backticks or tildes, or one character; then text up to where another rule may start.
   const first = src[0] === '`' || src[0] === '~' ? runEnd(src, 0, src[0]) : 1
-  const found = (end: number) => execArray(src, 0, [src.slice(0, end), src.slice(0, first)])
+  const found = (end: number) => execArray(0, [src.slice(0, end), src.slice(0, first)])
   if (src[first] === '`' || src[first] === '~' || hardBreakAhead(src, first) || addressAhead(src, first)) return found(first)
   // Each check is tried only at a character it can start at.
   for (let at = first; ; at++) {
