@@ -1,8 +1,10 @@
 // @vitest-environment jsdom
 // jsdom parses as the engine does: formatting elements left open are opened again.
-import { describe, expect, it } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 import { PREVIEW_LIMITS, PreviewBudget } from '../../budget'
+import { reopenedElements } from './markupCost'
 import { textDocument } from './renderText'
+import { markupOf } from './textMarkup'
 
 // A budget of a twentieth of the page's: fixtures past it stay small.
 const small = () => new PreviewBudget({ ...PREVIEW_LIMITS, stepMicros: PREVIEW_LIMITS.stepMicros / 20 })
@@ -24,6 +26,24 @@ describe('what the parser builds from a note\'s markup', () => {
     expect(doc.plain).toBe(false)
     // 1 + 3 + 4 tags of the markup, 3 x 4 elements opened again.
     expect(budget.total.element).toBe(1 + 3 + 4 + 3 * 4)
+  })
+
+  it.each([
+    ['balanced markup', markupOf({ kind: 'markdown', text: '# T\n\n*a* **b** `c` [d](e)\n\n- f\n- **g**\n\n<b>h</b>\n' }), 0],
+    ['formatting tags left open before paragraphs', reopened(3, 4), 12],
+    ['a tag left open at the end', '<p>a</p><b>b', 0],
+    ['text going on after a block closed', '<div><i>a</div>b</div>c', 1],
+    ['highlighted code', '<pre><code class="hljs"><span class="k">let</span> x</code></pre><pre><code>y</code></pre>', 0],
+  ])('counts what the parser opens again from the tags of %s', (_name, markup, count) => {
+    expect(reopenedElements(markup)).toBe(count)
+  })
+
+  it('refuses formatting tags opened again in every paragraph before they are parsed', async () => {
+    const parse = vi.spyOn(DOMParser.prototype, 'parseFromString')
+    const { doc } = await show(reopened(600, 600), new PreviewBudget())
+    expect(doc.plain).toBe(true)
+    expect(parse).not.toHaveBeenCalled()
+    parse.mockRestore()
   })
 
   it.each([

@@ -11,7 +11,7 @@ import { PreviewTooLargeError, type CostUnit, type PreviewBudget } from '../../b
 import { buildSandboxedDocument, HIGHLIGHT_STYLE } from '../word/sandboxDocument'
 import { countDirectionChanges } from './directionRuns'
 import { escapeHtml } from './escapeHtml'
-import { countSpans, countTags, MARKUP_PAST_LIMITS } from './markupCost'
+import { countSpans, countTags, MARKUP_PAST_LIMITS, reopenedElements } from './markupCost'
 import { runInWorker, type MarkupRunner } from './markupWorker'
 import type { MarkupJob } from './textMarkup'
 
@@ -66,12 +66,12 @@ export interface TextDocument {
   plain: boolean
 }
 
-// The elements the parser builds from the markup, beyond its tags (charged
-// with it): a formatting element left open is opened again in every
-// paragraph after it, N tags before P paragraphs making N x P elements. And
-// the changes of direction in its text, laid out a paragraph at once.
+// The elements the parser built from the markup beyond what was charged with
+// it (its tags, and those formatting elements left open that it opens again
+// in every block after them, as counted from the tags); and the changes of
+// direction in its text, laid out a paragraph at once.
 function parsedCost(body: HTMLElement, markup: string): Partial<Record<CostUnit, number>> {
-  const beyond = body.getElementsByTagName('*').length - countTags(markup)
+  const beyond = body.getElementsByTagName('*').length - countTags(markup) - reopenedElements(markup)
   return { element: Math.max(0, beyond), documentDirectionChange: countDirectionChanges(body.textContent ?? '') }
 }
 
@@ -227,7 +227,7 @@ function chargeMarkup(markup: string, budget: PreviewBudget): [CostUnit, number]
   const costs: [CostUnit, number][] = [
     ['markupByte', markup.length],
     ['span', spans],
-    ['element', countTags(markup) - spans],
+    ['element', countTags(markup) - spans + reopenedElements(markup)],
   ]
   // The page's thread sanitises, parses and lays all of it out in one go: the
   // units share one room, each taking its part of it.
