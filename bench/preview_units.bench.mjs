@@ -30,6 +30,11 @@
 // in the whole sheet's figure. Plain text laid out in rows: a Latin character
 // 7-20 B, one that changes direction (Hebrew and Latin alternating) 57-124 B,
 // so a change of direction is charged 60 B beyond its character's markup.
+// In a Markdown note's paragraphs, laid out a paragraph at once: 101 B /
+// 17 us a change in paragraphs of 1,000 changes, 538 B / 338 us in one
+// paragraph of 20,000 to 120,000 (4.2 s and 38 s; 210 us each at 20,000), on
+// a machine loaded 6 times over (a character of markup 0.87 us in the same
+// runs).
 // An SVG's drawn text is charged as elements by the square of each run's
 // length (pictures/svgDrawnText: its time, which grows that way).
 //

@@ -63,7 +63,7 @@ export type CostUnit =
   /**
    * A change of direction in a document's text laid out in the frame as it
    * is (a Markdown note's): the engine lays out each run apart, a paragraph
-   * at once.
+   * at once, and more slowly the more changes the paragraph holds.
    */
   | 'documentDirectionChange'
 
@@ -119,8 +119,10 @@ export const UNIT_COSTS: Record<CostUnit, UnitCost> = {
   // Laid out a block of rows at a time, never all in one step: the plain
   // text viewer ends a block by its changes of direction.
   directionChange: { bytes: 60, micros: 0 },
-  // Not yet measured in a note: the plain text figure per change, laid out at once.
-  documentDirectionChange: { bytes: 300, micros: 10 },
+  // Measured 101 B / 17 us in paragraphs of 1,000 changes (in one paragraph
+  // of 20,000 changes 210 us each: callers weigh a paragraph's changes by
+  // how many it holds).
+  documentDirectionChange: { bytes: 110, micros: 17 },
 }
 
 const MiB = 1024 * 1024

@@ -46,6 +46,14 @@ describe('what the parser builds from a note\'s markup', () => {
     parse.mockRestore()
   })
 
+  it('weighs the changes of direction of a paragraph by how many it holds', async () => {
+    // The same changes, in short paragraphs and in one.
+    const changes = Math.floor(room * 0.9) & ~1
+    const short = '<p>' + 'אa'.repeat(50) + '</p>\n'
+    expect((await show(short.repeat(changes / 100))).doc.plain).toBe(false)
+    expect((await show('<p>' + 'אa'.repeat(changes / 2) + '</p>')).doc.plain).toBe(true)
+  })
+
   it.each([
     ['formatting elements opened again in every paragraph', reopened(50, 50), '<p>' + '<b>x</b>'.repeat(Math.floor(elements / 2)) + '</p>'],
     ['a paragraph whose direction changes at every letter', '<p>' + 'אa'.repeat(room) + '</p>', '<p>' + 'אבג abc '.repeat(Math.floor(room / 4)) + '</p>'],

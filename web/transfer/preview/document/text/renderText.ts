@@ -72,7 +72,22 @@ export interface TextDocument {
 // direction in its text, laid out a paragraph at once.
 function parsedCost(body: HTMLElement, markup: string): Partial<Record<CostUnit, number>> {
   const beyond = body.getElementsByTagName('*').length - countTags(markup) - reopenedElements(markup)
-  return { element: Math.max(0, beyond), documentDirectionChange: countDirectionChanges(body.textContent ?? '') }
+  return { element: Math.max(0, beyond), documentDirectionChange: weighedDirectionChanges(body.textContent ?? '') }
+}
+
+// A paragraph's changes of direction cost more each the more of them it
+// holds (20,000 in one paragraph took 12 times as long each as in paragraphs
+// of 1,000): past that many, each weighs as much more as the paragraph holds.
+const PARAGRAPH_CHANGES = 1000
+
+function weighedDirectionChanges(text: string): number {
+  let weight = 0
+  // The markup's blocks end lines of its text.
+  for (const line of text.split('\n')) {
+    const changes = countDirectionChanges(line)
+    weight += changes * Math.max(1, changes / PARAGRAPH_CHANGES)
+  }
+  return Math.ceil(weight)
 }
 
 export function markdownDocument(markup: string, budget?: PreviewBudget): string {
