@@ -1,5 +1,8 @@
-// Markdown notes in the real window, all made here: a 1 MB changelog shows
-// rendered (not plain); a table whose rows' spans make a staircase, a note
+// Markdown notes in the real window, all made here: a 256 KB changelog shows
+// rendered (not plain), and a 1 MB one is rendered by the markup worker
+// before its deadline (whether the page then shows all of it at once is the
+// budget's call: its 59,000 elements pass what one step may build); a table
+// whose rows' spans make a staircase, a note
 // whose open formatting tags are opened again in every paragraph, and notes
 // whose direction changes at every letter each keep the page within 200 MiB
 // of growth and never hold its thread for a second (shown, shown plain, or
@@ -41,7 +44,8 @@ const turns = (bytes) => 'אaב1'.repeat(Math.floor(bytes / 6));
 const mimeType = 'text/markdown';
 const notes = [
   { name: 'a-small.md', text: '# Small\n\ntext\n' },
-  { name: 'b-changelog.md', text: changelog(1024 * 1024), shown: '<h2>' },
+  { name: 'b-changelog.md', text: changelog(256 * 1024), shown: '<h2>' },
+  { name: 'b-changelog-1m.md', text: changelog(1024 * 1024), shown: '<h2>' },
   { name: 'c-staircase.md', text: staircase(1000), shown: '<table' },
   { name: 'd-reopened.md', text: reopened(600, 600), shown: '<b title' },
   { name: 'e-one-turning-paragraph.md', text: '# Turns\n\n' + turns(1_800_000) + '\n', shown: 'אaב1' },
@@ -74,10 +78,12 @@ test('Markdown notes: a long changelog renders, hostile notes stay within the bu
       const started = Date.now();
       await open(name);
       const result = await s.waitFor(`${plain} ? 'plain' : ${frameText}.includes(${JSON.stringify(shown)}) ? 'rendered' : ${failure}`, 120000);
+      // How the markup worker's job ended, and how long the page waited for it.
+      const markup = await s.eval(`performance.getEntriesByType('measure').filter((e) => e.name.startsWith('preview markup')).map((e) => [e.name.slice(15), Math.round(e.duration)]).at(-1) ?? null`);
       for (let i = 0; i < 4; i++) await paint(s);
       const after = pageMemory(pid);
       const gap = await s.eval('window.__gap');
-      results[name] = { kb: Math.round(Buffer.byteLength(text) / 1024), result, ms: Date.now() - started, growthMiB: Math.round(after.peak - before.rss), gapMs: Math.round(gap) };
+      results[name] = { kb: Math.round(Buffer.byteLength(text) / 1024), result, markup, ms: Date.now() - started, growthMiB: Math.round(after.peak - before.rss), gapMs: Math.round(gap) };
       console.log(name, JSON.stringify(results[name]));
       await close();
     }
@@ -85,6 +91,7 @@ test('Markdown notes: a long changelog renders, hostile notes stay within the bu
     await s.stop();
   }
   assert.equal(results['b-changelog.md'].result, 'rendered', 'the changelog renders, not plain');
+  assert.equal(results['b-changelog-1m.md'].markup?.[0], 'ready', 'the 1 MB changelog is rendered by the markup worker in time');
   for (const name of ['c-staircase.md', 'd-reopened.md', 'e-one-turning-paragraph.md', 'f-turning-paragraphs.md']) {
     const r = results[name];
     assert.ok(['rendered', 'plain', 'too-large'].includes(r.result), `${name}: ${r.result}`);

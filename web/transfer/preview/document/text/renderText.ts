@@ -259,6 +259,19 @@ function chargeMarkup(markup: string, budget: PreviewBudget): [CostUnit, number]
   return charged
 }
 
+/** The performance measures a markup job leaves: how long the page waited for it, and how it ended. */
+export const MARKUP_READY = 'preview markup ready'
+export const MARKUP_LATE = 'preview markup late'
+export const MARKUP_FAILED = 'preview markup failed'
+
+function timed(name: string, start: number): void {
+  try {
+    performance.measure(name, { start })
+  } catch {
+    // An engine without such measures: nothing is recorded.
+  }
+}
+
 /**
  * The job's document: its markup from the runner, charged to the budget, or
  * the text plain when the runner fails or is late or its markup does not fit.
@@ -282,10 +295,13 @@ export async function textDocument(
   // it is never copied to the page.
   const limits = { highlightChars: MAX_HIGHLIGHT_CHARS, spans: budget.room('span'), length: budget.room('markupByte') }
   let markup: string
+  const started = performance.now()
   try {
     markup = await Promise.race([run({ ...job, limits }, late.signal), deadline])
+    timed(MARKUP_READY, started)
   } catch (error) {
     if (closed?.aborted) throw error
+    timed(late.signal.aborted ? MARKUP_LATE : MARKUP_FAILED, started)
     const pastLimits = String(error).includes(MARKUP_PAST_LIMITS)
     if (!late.signal.aborted && !pastLimits) console.warn('[preview] 文本渲染失败，以纯文本显示：', error)
     return plain(true)
