@@ -88,6 +88,17 @@ describe('Markdown lexer', () => {
     expect(anchored.filter((re) => !re.sticky).map((re) => re.source)).toEqual([])
   })
 
+  // The engine runs these patterns in its interpreter, at about a
+  // millisecond a link: they are matched by hand, never run as patterns.
+  it('never runs the inline link, mask and text patterns, nor the reference search without references', () => {
+    const { link, blockSkip, text, reflinkSearch } = Lexer.rules.inline.gfm
+    const slow = new Set([link.source, blockSkip.source, text.source, reflinkSearch.source])
+    const exec = vi.spyOn(RegExp.prototype, 'exec')
+    const note = NOTE.replace(/^\[(def|ref)\]:.*$/gm, '')
+    expect(markupOf({ kind: 'markdown', text: note })).toContain('<a href="https://example.com/a_(b)" title="t">link</a>')
+    expect((exec.mock.contexts as RegExp[]).filter((re) => slow.has(re.source)).map((re) => re.source.slice(0, 30))).toEqual([])
+  })
+
   it.each([
     ['Title\n===', true],
     ['Two\nlines\n  ---  \n', true],
