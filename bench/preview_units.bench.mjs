@@ -30,6 +30,11 @@
 // in the whole sheet's figure. Plain text laid out in rows: a Latin character
 // 7-20 B, one that changes direction (Hebrew and Latin alternating) 57-124 B,
 // so a change of direction is charged 60 B beyond its character's markup.
+// In a Markdown note's paragraphs, laid out a paragraph at once: 101 B /
+// 17 us a change in paragraphs of 1,000 changes, 538 B / 338 us in one
+// paragraph of 20,000 to 120,000 (4.2 s and 38 s; 210 us each at 20,000), on
+// a machine loaded 6 times over (a character of markup 0.87 us in the same
+// runs).
 // An SVG's drawn text is charged as elements by the square of each run's
 // length (pictures/svgDrawnText: its time, which grows that way).
 //
@@ -189,6 +194,17 @@ const units = {
   markupByte: {
     counts: [4_000_000, 24_000_000],
     build: `await (${frameWith})(('<p>' + 'abcdefghij '.repeat(90) + '</p>').repeat(Math.round(n / 997)));`,
+  },
+  // A change of direction in a Markdown note's text, laid out a paragraph at
+  // once (a Hebrew letter and a Latin letter in turn): in paragraphs of 1,000
+  // characters, and in one paragraph.
+  documentDirectionChange: {
+    counts: [20_000, 120_000],
+    build: `await (${frameWith})(('<p>' + 'a\u05d0'.repeat(500) + '</p>').repeat(n / 1000));`,
+  },
+  documentDirectionChangeOneParagraph: {
+    counts: [20_000, 120_000],
+    build: `await (${frameWith})('<p>' + 'a\u05d0'.repeat(n / 2) + '</p>');`,
   },
   latinChar: { counts: [200_000, 1_200_000], build: rowsOf('abcdefghij') },
   bidiChar: { counts: [20_000, 120_000], build: rowsOf('a\u05d0') },

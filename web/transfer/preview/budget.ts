@@ -60,6 +60,12 @@ export type CostUnit =
   | 'heldByte'
   /** A change of direction in plain text (Hebrew or Arabic beside Latin): the engine lays out each run apart. */
   | 'directionChange'
+  /**
+   * A change of direction in a document's text laid out in the frame as it
+   * is (a Markdown note's): the engine lays out each run apart, a paragraph
+   * at once, and more slowly the more changes the paragraph holds.
+   */
+  | 'documentDirectionChange'
 
 /**
  * What one unit costs the page process: bytes it grows by, and microseconds
@@ -113,6 +119,10 @@ export const UNIT_COSTS: Record<CostUnit, UnitCost> = {
   // Laid out a block of rows at a time, never all in one step: the plain
   // text viewer ends a block by its changes of direction.
   directionChange: { bytes: 60, micros: 0 },
+  // Measured 101 B / 17 us in paragraphs of 1,000 changes (in one paragraph
+  // of 20,000 changes 210 us each: callers weigh a paragraph's changes by
+  // how many it holds).
+  documentDirectionChange: { bytes: 110, micros: 17 },
 }
 
 const MiB = 1024 * 1024

@@ -253,7 +253,7 @@ describe('TextViewer charges what it shows to the preview budget', () => {
       { span: 2, element: 5, markupByte: ('<h1>Notes</h1>\n' + block(ones(1_000)) + block(highlightedLet)).length }],
     ['a 500 KB fenced block, past the characters highlighted', 'notes.md', bigFence, () => new PreviewBudget(), false, ['<code class="hljs">[1,1,1'],
       { span: 0, element: 3, markupByte: ('<h1>Notes</h1>\n' + block(ones(250_000))).length }],
-    ['a raw table of 200 cells', 'table.md', cells(200), small, false, ['<td>1</td>'], { span: 0, element: 202, markupByte: cells(200).length }],
+    ['a raw table of 200 cells', 'table.md', cells(200), small, false, ['<td>1</td>'], { span: 0, element: 203, markupByte: cells(200).length }],
     ['a raw table of 2,000 cells, past the element room', 'table.md', cells(2_000), small, true, ['&lt;td&gt;1&lt;/td&gt;'],
       { span: 0, element: 3, markupByte: plainLength(cells(2_000)) }],
     // 601 spans and 504 elements: each fits alone, not both in one step.

@@ -1,3 +1,4 @@
+import { createRequire } from 'node:module'
 import { Lexer, Marked } from 'marked'
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { markupOf } from './textMarkup'
@@ -64,7 +65,34 @@ line break
 here, <span>inline html</span>, ***both*** and __*mixed*__ text_with_underscores.
 `
 
+// The CommonMark specification's examples (tabs are written as arrows there).
+const SPEC = (createRequire(import.meta.url)('commonmark-spec') as { tests: { markdown: string; number: number }[] }).tests.map((t) => ({
+  number: t.number,
+  markdown: t.markdown.replaceAll('\u2192', '\t'),
+}))
+
+// GitHub's extensions, as its specification shows them: tables, task lists, strikethrough, autolinks.
+const GFM = [
+  '| foo | bar |\n| --- | --- |\n| baz | bim |', '| abc | defghi |\n:-: | -----------:\nbar | baz', '| f\\|oo  |\n| ------ |\n| b `\\|` az |\n| b **\\|** im |',
+  '| abc | def |\n| --- | --- |\n| bar | baz |\n> bar', '| abc | def |\n| --- | --- |\n| bar |\n| bar | baz | boo |', '| abc | def |\n| --- |\n| bar |',
+  '- [ ] foo\n- [x] bar', '- [x] foo\n  - [ ] bar\n  - [x] baz\n- [ ] bim', '~~Hi~~ Hello, ~there~ world!', 'This ~~has a\n\nnew paragraph~~.', 'This will ~~~not~~~ strike.',
+  'www.commonmark.org', 'Visit www.commonmark.org/help for more information.', 'Visit www.commonmark.org.\n\nVisit www.commonmark.org/a.b.', 'www.google.com/search?q=Markup+(business)\n\nwww.google.com/search?q=Markup+(business)))',
+  'www.google.com/search?q=(business))+ok', 'www.google.com/search?q=commonmark&hl=en\n\nwww.google.com/search?q=commonmark&hl;', 'www.commonmark.org/he<lp', 'http://commonmark.org\n\n(Visit https://encrypted.google.com/search?q=Markup+(business))',
+  'foo@bar.baz', "hello@mail+xyz.example isn't valid, but hello+xyz@mail.example is.", 'a.b-c_d@a.b\n\na.b-c_d@a.b.\n\na.b-c_d@a.b-\n\na.b-c_d@a.b_', 'mailto:foo@bar.baz\n\nmailto:a.b-c_d@a.b\n\nmailto:a.b-c_d@a.b.\n\nmailto:a.b-c_d@a.b/\n\nmailto:a.b-c_d@a.b-\n\nmailto:a.b-c_d@a.b_\n\nxmpp:foo@bar.baz\n\nxmpp:foo@bar.baz.',
+  'xmpp:foo@bar.baz/txt\n\nxmpp:foo@bar.baz/txt@bin\n\nxmpp:foo@bar.baz/txt@bin.com', '<strong> <title> <style> <em>\n\n<blockquote>\n  <xmp> is disallowed.  <XMP> is also disallowed.\n</blockquote>',
+]
+
 describe('Markdown lexer', () => {
+  // What marked passes of the specifications the preview passes: it renders
+  // every example as marked does.
+  it('renders every CommonMark example, and GitHub\'s extensions, as marked does', () => {
+    const plain = new Marked({ gfm: true })
+    const fast = new Marked(FAST_MARKDOWN, { gfm: true })
+    expect(SPEC.length).toBeGreaterThan(600)
+    for (const { number, markdown } of SPEC) expect(fast.parse(markdown), `example ${number}`).toBe(plain.parse(markdown))
+    for (const markdown of GFM) expect(fast.parse(markdown), markdown).toBe(plain.parse(markdown))
+  })
+
   afterEach(() => vi.restoreAllMocks())
 
   it('makes what marked makes on its own', () => {
@@ -86,6 +114,17 @@ describe('Markdown lexer', () => {
     const anchored = (exec.mock.contexts as RegExp[]).filter((re) => rules.has(re.source) && !re.multiline && !re.global && anchoredAtStart(re.source))
     expect(anchored.length).toBeGreaterThan(100)
     expect(anchored.filter((re) => !re.sticky).map((re) => re.source)).toEqual([])
+  })
+
+  // The engine runs these patterns in its interpreter, at about a
+  // millisecond a link: they are matched by hand, never run as patterns.
+  it('never runs the inline link, mask and text patterns, nor the reference search without references', () => {
+    const { link, blockSkip, text, reflinkSearch } = Lexer.rules.inline.gfm
+    const slow = new Set([link.source, blockSkip.source, text.source, reflinkSearch.source])
+    const exec = vi.spyOn(RegExp.prototype, 'exec')
+    const note = NOTE.replace(/^\[(def|ref)\]:.*$/gm, '')
+    expect(markupOf({ kind: 'markdown', text: note })).toContain('<a href="https://example.com/a_(b)" title="t">link</a>')
+    expect((exec.mock.contexts as RegExp[]).filter((re) => slow.has(re.source)).map((re) => re.source.slice(0, 30))).toEqual([])
   })
 
   it.each([

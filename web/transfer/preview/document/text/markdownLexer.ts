@@ -10,6 +10,7 @@
 // window, 0.23 s this way). A sticky copy of such a rule is tried at the one
 // position, and matches what the rule matches.
 import { Lexer, type MarkedExtension, type MarkedOptions, type Rules, type Token } from 'marked'
+import { InlineLinkRule, InlineMaskRule, InlineTextRule, ReferenceSearchRule } from './markdownInline'
 
 /** True when every alternative at the pattern's top level starts with `^`. */
 export function anchoredAtStart(source: string): boolean {
@@ -57,13 +58,37 @@ function startOnlyRules<T extends object>(rules: T): T {
   return out
 }
 
+// The inline link, the mask and plain text are matched by hand
+// (markdownInline.ts) where they are the patterns the hand-made rules match.
+const LINK = Lexer.rules.inline.gfm.link
+const MASK = Lexer.rules.inline.gfm.blockSkip
+const TEXT = Lexer.rules.inline.gfm.text
+
+function inlineRules(rules: Rules['inline']): Rules['inline'] {
+  let out = converted.get(rules) as Rules['inline'] | undefined
+  if (!out) {
+    out = { ...startOnlyRules(rules) }
+    if (rules.link.source === LINK.source) out.link = new InlineLinkRule(LINK.source, 'y')
+    if (rules.blockSkip.source === MASK.source) out.blockSkip = new InlineMaskRule(MASK.source, MASK.flags)
+    if (rules.text.source === TEXT.source) out.text = new InlineTextRule(TEXT.source, 'y')
+    converted.set(rules, out)
+  }
+  return out
+}
+
 /** Tokens of a note (or of one line of inline text), as marked's own lexer makes them. */
 export function lexMarkdown(block = true): (src: string, options?: MarkedOptions) => Token[] {
   return (src, options) => {
     const lexer = new Lexer(options)
     const tokenizer = (lexer as unknown as { tokenizer: { rules: Rules } }).tokenizer
     const { other, block: blockRules, inline } = tokenizer.rules
-    tokenizer.rules = { other: startOnlyRules(other), block: startOnlyRules(blockRules), inline: startOnlyRules(inline) }
+    const refs = inline.reflinkSearch
+    tokenizer.rules = {
+      other: startOnlyRules(other),
+      block: startOnlyRules(blockRules),
+      // The search for reference links is tried only when the note defines one (the interpreter again).
+      inline: { ...inlineRules(inline), reflinkSearch: new ReferenceSearchRule(refs.source, refs.flags, lexer.tokens.links) },
+    }
     return block ? lexer.lex(src) : lexer.inlineTokens(src)
   }
 }

@@ -9,8 +9,9 @@
 // shown plain.
 import { PreviewTooLargeError, type CostUnit, type PreviewBudget } from '../../budget'
 import { buildSandboxedDocument, buildSlicedDocument, HIGHLIGHT_STYLE } from '../word/sandboxDocument'
+import { countDirectionChanges } from './directionRuns'
 import { escapeHtml } from './escapeHtml'
-import { countSpans, countTags, MARKUP_PAST_LIMITS } from './markupCost'
+import { countSpans, countTags, MARKUP_PAST_LIMITS, reopenedElements } from './markupCost'
 import { runInWorker, type MarkupRunner } from './markupWorker'
 import type { MarkupJob } from './textMarkup'
 
@@ -67,8 +68,44 @@ export interface TextDocument {
   plain: boolean
 }
 
+// The elements the parser built from the markup beyond what was charged with
+// it (its tags, and those formatting elements left open that it opens again
+// in every block after them, as counted from the tags); and the changes of
+// direction in its text, laid out a paragraph at once.
+function parsedCost(body: HTMLElement, markup: string): Partial<Record<CostUnit, number>> {
+  const beyond = body.getElementsByTagName('*').length - countTags(markup) - reopenedElements(markup)
+  return { element: Math.max(0, beyond), documentDirectionChange: weighedDirectionChanges(body.textContent ?? '') }
+}
+
+// A paragraph's changes of direction cost more each the more of them it
+// holds (20,000 in one paragraph took 12 times as long each as in paragraphs
+// of 1,000): past that many, each weighs as much more as the paragraph holds.
+const PARAGRAPH_CHANGES = 1000
+
+function weighedDirectionChanges(text: string): number {
+  let weight = 0
+  // The markup's blocks end lines of its text.
+  for (const line of text.split('\n')) {
+    const changes = countDirectionChanges(line)
+    weight += changes * Math.max(1, changes / PARAGRAPH_CHANGES)
+  }
+  return Math.ceil(weight)
+}
+
 export function markdownDocument(markup: string, budget?: PreviewBudget): { html: string; rest: Element | null } {
-  return buildSlicedDocument(markup, { extraStyle: HIGHLIGHT_STYLE, budget })
+  if (!budget) return buildSlicedDocument(markup, { extraStyle: HIGHLIGHT_STYLE })
+  let charged: Partial<Record<CostUnit, number>> = {}
+  const parsed = (body: HTMLElement) => {
+    const cost = parsedCost(body, markup)
+    budget.requireStep(cost, 'elements and changes of direction of the markup')
+    charged = cost
+  }
+  try {
+    return buildSlicedDocument(markup, { extraStyle: HIGHLIGHT_STYLE, budget, parsed })
+  } catch (error) {
+    for (const [unit, n] of Object.entries(charged) as [CostUnit, number][]) budget.release(unit, n)
+    throw error
+  }
 }
 
 export function sourceDocument(markup: string): string {
@@ -207,7 +244,7 @@ function chargeMarkup(markup: string, budget: PreviewBudget): [CostUnit, number]
   const costs: [CostUnit, number][] = [
     ['markupByte', markup.length],
     ['span', spans],
-    ['element', countTags(markup) - spans],
+    ['element', countTags(markup) - spans + reopenedElements(markup)],
   ]
   // The page's thread sanitises, parses and lays all of it out in one go: the
   // units share one room, each taking its part of it.
@@ -222,6 +259,19 @@ function chargeMarkup(markup: string, budget: PreviewBudget): [CostUnit, number]
     charged.push([unit, count])
   }
   return charged
+}
+
+/** The performance measures a markup job leaves: how long the page waited for it, and how it ended. */
+export const MARKUP_READY = 'preview markup ready'
+export const MARKUP_LATE = 'preview markup late'
+export const MARKUP_FAILED = 'preview markup failed'
+
+function timed(name: string, start: number): void {
+  try {
+    performance.measure(name, { start })
+  } catch {
+    // An engine without such measures: nothing is recorded.
+  }
 }
 
 /**
@@ -247,10 +297,13 @@ export async function textDocument(
   // it is never copied to the page.
   const limits = { highlightChars: MAX_HIGHLIGHT_CHARS, spans: budget.room('span'), length: budget.room('markupByte') }
   let markup: string
+  const started = performance.now()
   try {
     markup = await Promise.race([run({ ...job, limits }, late.signal), deadline])
+    timed(MARKUP_READY, started)
   } catch (error) {
     if (closed?.aborted) throw error
+    timed(late.signal.aborted ? MARKUP_LATE : MARKUP_FAILED, started)
     const pastLimits = String(error).includes(MARKUP_PAST_LIMITS)
     if (!late.signal.aborted && !pastLimits) console.warn('[preview] 文本渲染失败，以纯文本显示：', error)
     return plain(true)

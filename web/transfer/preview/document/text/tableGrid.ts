@@ -41,20 +41,36 @@ function rowGroups(table: Element): Element[][][] {
   return groups
 }
 
-/** Slots of one row group's grid: its rows (with those its rowspans ask for) x its widest row. */
-function groupSlots(rows: Element[][]): number {
+/**
+ * Slots of one row group's grid: its rows (with those its rowspans ask for)
+ * x its columns. A cell takes the first column no cell above still spans
+ * down into, so spans carried down push a row's cells right (a staircase of
+ * rowspans makes a square of one cell a row). Counting stops once past
+ * `limit`.
+ */
+function groupSlots(rows: Element[][], limit: number): number {
   let height = rows.length
   let width = 0
-  rows.forEach((cells, r) => {
-    let columns = 0
-    for (const cell of cells) {
-      columns += span(cell, 'colspan')
+  // The row each column stays taken until (not including), by spans from above.
+  const takenUntil: number[] = []
+  for (let r = 0; r < rows.length; r++) {
+    let column = 0
+    for (const cell of rows[r]) {
+      while ((takenUntil[column] ?? 0) > r) column++
+      const across = span(cell, 'colspan')
       const down = span(cell, 'rowspan')
       // 0 reaches the group's last row.
-      height = Math.max(height, r + (down === 0 ? 1 : down))
+      const until = down === 0 ? rows.length : r + Math.max(down, 1)
+      height = Math.max(height, until)
+      for (let c = column; c < column + across; c++) takenUntil[c] = Math.max(takenUntil[c] ?? 0, until)
+      column += across
+      width = Math.max(width, column)
+      if (height * width > limit) return height * width
     }
-    width = Math.max(width, columns)
-  })
+    // Columns taken from above past the row's own cells widen it too.
+    width = Math.max(width, takenUntil.length)
+    if (height * width > limit) return height * width
+  }
   return height * width
 }
 
@@ -64,20 +80,33 @@ function tables(root: ParentNode): Element[] {
   return Array.from(root.querySelectorAll('*')).filter((e) => e.localName === 'table' && e.namespaceURI === XHTML_NS)
 }
 
-// Slots of a table's grid beyond one per cell (the cells count as elements).
-function extraSlots(table: Element): number {
+// Slots of a table's grid beyond one per cell (the cells count as elements),
+// or a count past `limit` once it is known to pass it.
+function extraSlots(table: Element, limit: number): number {
   let extra = 0
   for (const rows of rowGroups(table)) {
     const cells = rows.reduce((n, row) => n + row.length, 0)
-    extra += Math.max(0, groupSlots(rows) - cells)
+    extra += Math.max(0, groupSlots(rows, limit + cells) - cells)
+    if (extra > limit) break
   }
   return extra
 }
 
-/** Grid slots the engine builds for the tables under `root`, beyond one per cell. */
-export function tableGridSlots(root: ParentNode): number {
-  return tables(root).reduce((n, table) => n + extraSlots(table), 0)
+/**
+ * Grid slots the engine builds for the tables under `root`, beyond one per
+ * cell; counting stops once past `limit` (what the caller has room for).
+ */
+export function tableGridSlots(root: ParentNode, limit = Number.POSITIVE_INFINITY): number {
+  let slots = 0
+  for (const table of tables(root)) {
+    slots += extraSlots(table, limit - slots)
+    if (slots > limit) break
+  }
+  return slots
 }
+
+// Far past what any picture may hold: a grid is not counted further.
+const MOST_COUNTED = 2 ** 32
 
 /**
  * The grid of each table under `root` with slots beyond its cells, counted as
@@ -89,7 +118,7 @@ export function tableGridElements(root: ParentNode): Map<Element, number> {
   const perSlot = Math.max(slot.bytes / element.bytes, slot.micros / element.micros)
   const grids = new Map<Element, number>()
   for (const table of tables(root)) {
-    const extra = extraSlots(table)
+    const extra = extraSlots(table, MOST_COUNTED)
     if (extra > 0) grids.set(table, Math.ceil(extra * perSlot))
   }
   return grids

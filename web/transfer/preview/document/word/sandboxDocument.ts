@@ -1,6 +1,6 @@
 // Text, Markdown and Word output become a document of their own, shown in a
 // frame that runs no script and reaches nothing of the page.
-import DOMPurify from 'dompurify'
+import DOMPurify, { type Config } from 'dompurify'
 import { PreviewBudget } from '../../budget'
 import { embeddedImageAllowed, IMAGE_PLACEHOLDER, styleHasRefusedImage } from './embeddedImages'
 import { clampTableSpans, tableGridSlots } from '../text/tableGrid'
@@ -25,6 +25,11 @@ interface SandboxOptions {
   budget?: PreviewBudget
   /** The body is our own markup around escaped text: nothing in it to sanitise or load. */
   ownMarkup?: boolean
+  /**
+   * Given markup, called with the body the parser built from it before that
+   * is sanitised: the caller charges what the parser made (it may throw).
+   */
+  parsed?: (body: HTMLElement) => void
 }
 
 const SANS = "'Segoe UI', 'PingFang SC', 'Microsoft YaHei', system-ui, sans-serif"
@@ -94,14 +99,33 @@ const PICTURE_CARRIERS = 'img, video, audio, [src], [srcset], [poster], [backgro
 function checkTree(root: Element, budget: PreviewBudget): void {
   if (root.querySelector('table') !== null) {
     clampTableSpans(root)
-    budget.require('gridSlot', tableGridSlots(root), 'table grid slots')
+    budget.require('gridSlot', tableGridSlots(root, budget.room('gridSlot')), 'table grid slots')
   }
   if (root.querySelector(PICTURE_CARRIERS) !== null) checkPictures(root, budget)
 }
 
+// The sanitiser parses the markup, then walks every node: the caller sees
+// the parsed body before the walk, at the first node.
+function sanitisedMarkup(markup: string, config: Config, parsed?: (body: HTMLElement) => void): Node | null {
+  if (!parsed) return DOMPurify.sanitize(markup, { ...config, RETURN_DOM: true })
+  let seen = false
+  const first = (node: Node) => {
+    if (seen) return
+    seen = true
+    const body = node.ownerDocument?.body
+    if (body) parsed(body)
+  }
+  DOMPurify.addHook('beforeSanitizeElements', first)
+  try {
+    return DOMPurify.sanitize(markup, { ...config, RETURN_DOM: true })
+  } finally {
+    DOMPurify.removeHook('beforeSanitizeElements', first)
+  }
+}
+
 // The sanitised, checked tree of the body.
 function sanitisedTree(body: string | Element, options: SandboxOptions, budget: PreviewBudget): Element {
-  const config = {
+  const config: Config = {
     USE_PROFILES: { html: true },
     FORBID_TAGS: FORBIDDEN_TAGS,
     FORBID_ATTR: options.offline ? [] : ['style'],
@@ -110,7 +134,7 @@ function sanitisedTree(body: string | Element, options: SandboxOptions, budget: 
   // Word renderer's, never attached) is cleaned where it stands.
   const root =
     typeof body === 'string'
-      ? DOMPurify.sanitize(body, { ...config, RETURN_DOM: true })
+      ? sanitisedMarkup(body, config, options.parsed)
       : DOMPurify.sanitize(body, { ...config, IN_PLACE: true })
   checkTree(root as Element, budget)
   return root as Element

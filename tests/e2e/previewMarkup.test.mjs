@@ -1,0 +1,101 @@
+// Markdown notes in the real window, all made here: a 256 KB changelog shows
+// rendered (not plain), and a 1 MB one is rendered by the markup worker
+// before its deadline (whether the page then shows all of it at once is the
+// budget's call: its 59,000 elements pass what one step may build); a table
+// whose rows' spans make a staircase, a note
+// whose open formatting tags are opened again in every paragraph, and notes
+// whose direction changes at every letter each keep the page within 200 MiB
+// of growth and never hold its thread for a second (shown, shown plain, or
+// refused as too large before layout). The dialog first shows a small note,
+// so what is measured is each note's own cost.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { admin } from './support/devservice.mjs';
+import { Session, tempHome } from './support/driver.mjs';
+import { signedInForPreviews } from './support/storedSession.mjs';
+import { pageMemory, pagePid, resetPeak, watchGaps } from './support/pageCost.mjs';
+
+const probe = 'window.__harbellePreviewProbe';
+const GROWTH_MIB = 200;
+const GAP_MS = 1000;
+const failure = `(document.querySelector('[data-hb-preview-failure]')?.dataset.kind ?? null)`;
+const frameText = `(document.querySelector('[data-hb-preview-frame]')?.getAttribute('srcdoc') ?? '')`;
+const plain = `document.querySelector('[data-hb-text-plain]') !== null`;
+const paint = (s) => s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
+
+// Release notes as changelogs hold them: headings, lists of links and code, quotes, fences, rules.
+function changelog(length) {
+  let text = '# Changelog\n\n';
+  for (let v = 9999; text.length < length; v--) {
+    text += `## [3.${v}.0](https://example.com/compare/v3.${v - 1}.0...v3.${v}.0) (2024-0${(v % 9) + 1}-1${v % 10})\n\n### Bug Fixes\n\n`;
+    for (let i = 0; i < 5; i++) text += `* **part${i}:** keep the \`option${i}\` when *its value* is empty ([#${v * 10 + i}](https://example.com/issues/${v * 10 + i}))\n`;
+    text += `\n### Features\n\n> Note: \`--flag-${v}\` replaces __the old one__.\n\n\`\`\`js\nconst value${v} = load('part', ${v});\n\`\`\`\n\n---\n\n`;
+  }
+  return text.slice(0, length);
+}
+
+// R one-cell rows, row r spanning the R - r rows left: an R x R grid.
+const staircase = (rows) => '# Staircase\n\n<table>' + Array.from({ length: rows }, (_, r) => `<tr><td rowspan="${rows - r}">${r}</td></tr>`).join('') + '</table>\n';
+// N formatting tags left open, then P paragraphs: N x P elements.
+const reopened = (n, p) => '# Reopened\n\n<p>' + Array.from({ length: n }, (_, i) => `<b title="t${i}">`).join('') + 'x' + '</p><p>x'.repeat(p) + '\n';
+// A Hebrew letter, then a Latin letter or a digit, over and over.
+const turns = (bytes) => 'אaב1'.repeat(Math.floor(bytes / 6));
+
+const mimeType = 'text/markdown';
+const notes = [
+  { name: 'a-small.md', text: '# Small\n\ntext\n' },
+  { name: 'b-changelog.md', text: changelog(256 * 1024), shown: '<h2>' },
+  { name: 'b-changelog-1m.md', text: changelog(1024 * 1024), shown: '<h2>' },
+  { name: 'c-staircase.md', text: staircase(1000), shown: '<table' },
+  { name: 'd-reopened.md', text: reopened(600, 600), shown: '<b title' },
+  { name: 'e-one-turning-paragraph.md', text: '# Turns\n\n' + turns(1_800_000) + '\n', shown: 'אaב1' },
+  { name: 'f-turning-paragraphs.md', text: '# Turns\n\n' + (turns(330) + '\n\n').repeat(5500), shown: 'אaב1' },
+];
+
+test('Markdown notes: a long changelog renders, hostile notes stay within the budget', { timeout: 900000 }, async () => {
+  const { user, session } = await admin('POST', '/__dev/users', { seed: false });
+  for (const f of notes) await admin('POST', `/__dev/users/${user.id}/files`, { name: f.name, contentBase64: Buffer.from(f.text).toString('base64'), mimeType });
+  const s = await Session.start({ env: tempHome() });
+  const results = {};
+  try {
+    await signedInForPreviews(s, session);
+    const pid = pagePid(s.driver.pid);
+    const open = async (name) => {
+      await s.run(`done(await ${probe}.open(null, ${JSON.stringify(name)}))`);
+      await s.waitFor(`document.querySelector('[data-hb-preview-name]')?.textContent.trim() === ${JSON.stringify(name)}`, 30000);
+    };
+    const close = async () => {
+      await s.eval(`(document.querySelector('[data-hb-preview-close]').click(), true)`);
+      await s.waitFor(`document.querySelector('[data-hb-preview-dialog]') === null`);
+    };
+    for (const { name, text, shown } of notes.slice(1)) {
+      await open('a-small.md');
+      await s.waitFor(`${frameText}.includes('<h1')`, 30000);
+      await paint(s);
+      resetPeak(pid);
+      const before = pageMemory(pid);
+      await s.eval(watchGaps);
+      const started = Date.now();
+      await open(name);
+      const result = await s.waitFor(`${plain} ? 'plain' : ${frameText}.includes(${JSON.stringify(shown)}) ? 'rendered' : ${failure}`, 120000);
+      // How the markup worker's job ended, and how long the page waited for it.
+      const markup = await s.eval(`performance.getEntriesByType('measure').filter((e) => e.name.startsWith('preview markup')).map((e) => [e.name.slice(15), Math.round(e.duration)]).at(-1) ?? null`);
+      for (let i = 0; i < 4; i++) await paint(s);
+      const after = pageMemory(pid);
+      const gap = await s.eval('window.__gap');
+      results[name] = { kb: Math.round(Buffer.byteLength(text) / 1024), result, markup, ms: Date.now() - started, growthMiB: Math.round(after.peak - before.rss), gapMs: Math.round(gap) };
+      console.log(name, JSON.stringify(results[name]));
+      await close();
+    }
+  } finally {
+    await s.stop();
+  }
+  assert.equal(results['b-changelog.md'].result, 'rendered', 'the changelog renders, not plain');
+  assert.equal(results['b-changelog-1m.md'].markup?.[0], 'ready', 'the 1 MB changelog is rendered by the markup worker in time');
+  for (const name of ['c-staircase.md', 'd-reopened.md', 'e-one-turning-paragraph.md', 'f-turning-paragraphs.md']) {
+    const r = results[name];
+    assert.ok(['rendered', 'plain', 'too-large'].includes(r.result), `${name}: ${r.result}`);
+    assert.ok(r.growthMiB < GROWTH_MIB, `${name}: the page grew by ${r.growthMiB} MiB`);
+    assert.ok(r.gapMs < GAP_MS, `${name}: the page's thread was held for ${r.gapMs} ms`);
+  }
+});
