@@ -2,7 +2,7 @@
 // The Word path: what the renderer builds is sanitised where it stands and
 // written out once, and headers and footers are charged for every page the
 // renderer draws them on.
-import { afterEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest'
 import { PreviewBudget } from '../../budget'
 import { writeZip } from '../../tests/testZip'
 import { checkZipContainer } from '../../zip/zipContainer'
@@ -27,6 +27,8 @@ interface WordParts {
   extra?: { name: string; data: Uint8Array }[]
 }
 
+const NS = `xmlns:w="${W}" xmlns:r="${R}" xmlns:v="urn:schemas-microsoft-com:vml" xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006" xmlns:wps="http://schemas.microsoft.com/office/word/2010/wordprocessingShape"`
+
 function word({ body, styles, header, links = '', extra = [] }: WordParts): Uint8Array {
   const sectPr = header === undefined ? '' : '<w:sectPr><w:headerReference w:type="default" r:id="rIdH"/></w:sectPr>'
   const stored = (name: string, text: string) => ({ name, data: enc.encode(text), stored: true })
@@ -40,9 +42,9 @@ function word({ body, styles, header, links = '', extra = [] }: WordParts): Uint
           links,
       ),
     ),
-    stored('word/document.xml', `${head}<w:document xmlns:w="${W}" xmlns:r="${R}"><w:body>${body}${sectPr}</w:body></w:document>`),
+    stored('word/document.xml', `${head}<w:document ${NS}><w:body>${body}${sectPr}</w:body></w:document>`),
     ...(styles === undefined ? [] : [stored('word/styles.xml', `${head}<w:styles xmlns:w="${W}">${styles}</w:styles>`)]),
-    ...(header === undefined ? [] : [stored('word/header1.xml', `${head}<w:hdr xmlns:w="${W}">${header}</w:hdr>`)]),
+    ...(header === undefined ? [] : [stored('word/header1.xml', `${head}<w:hdr ${NS}>${header}</w:hdr>`)]),
     ...extra.map((part) => ({ ...part, stored: true })),
   ])
 }
@@ -67,6 +69,52 @@ describe('the Word renderer\'s output on its way to the frame', () => {
     expect(doc).toContain('open me')
     expect(doc).toContain('Hello')
     expect(doc).not.toMatch(/javascript:/i)
+  })
+})
+
+describe('Word text boxes', () => {
+  // The renderer measures each shape in a later frame; the test's document lays nothing out.
+  beforeAll(() => {
+    const proto = SVGElement.prototype as SVGElement & { getBBox?: () => DOMRect }
+    proto.getBBox ??= () => ({ x: 0, y: 0, width: 0, height: 0 }) as DOMRect
+  })
+
+  // As Word writes one: a drawing for readers that know it, and a VML shape
+  // (what the renderer reads) as the fallback.
+  const textBox = (content: string, shape = 'shape', style = 'position:absolute;margin-left:12pt;margin-top:6pt;width:180pt;height:40pt;z-index:-251658240') =>
+    `<w:r><mc:AlternateContent><mc:Choice Requires="wps"><w:drawing><wps:wsp><wps:txbx><w:txbxContent>${content}</w:txbxContent></wps:txbx></wps:wsp></w:drawing></mc:Choice>` +
+    `<mc:Fallback><w:pict><v:${shape} style="${style}" fillcolor="#ffffff"><v:textbox><w:txbxContent>${content}</w:txbxContent></v:textbox></v:${shape}></w:pict></mc:Fallback></mc:AlternateContent></w:r>`
+  const inBox = (text: string) => `<w:p><w:r><w:t>${text}</w:t></w:r></w:p>`
+  const shown = (doc: string) => new DOMParser().parseFromString(doc, 'text/html').body
+
+  it.each<[string, WordParts, string, string[]]>([
+    ['a document whose only text is in a text box', { body: `<w:p>${textBox(inBox('Only in the box'))}</w:p>` }, 'Only in the box', []],
+    ['a rectangle with text, beside the body\'s text', { body: para('Before') + `<w:p>${textBox(inBox('In the rectangle'), 'rect')}</w:p>` + para('After') }, 'In the rectangle', ['Before', 'After']],
+    ['a text box in the header', { body: para('Body'), header: `<w:p>${textBox(inBox('Slate 4'))}</w:p>` }, 'Slate 4', ['Body']],
+    ['a text box inside a text box', { body: `<w:p>${textBox(inBox('Outer') + `<w:p>${textBox(inBox('Inner'))}</w:p>`)}</w:p>` }, 'OuterInner', []],
+  ])('%s: its text is shown where the box is', async (_label, parts, boxed, others) => {
+    const body = shown(await docxDocument(word(parts)))
+    expect(body.querySelector('svg, foreignObject')).toBeNull()
+    for (const text of others) expect(body.textContent).toContain(text)
+    const boxes = [...body.querySelectorAll<HTMLElement>('div[style]')]
+    const box = boxes.find((div) => div.textContent === boxed)
+    expect(box, boxes.map((div) => div.outerHTML).join('\n')).toBeDefined()
+    // Placed and sized as the shape was; never behind the page.
+    expect(box!.style.position).toBe('absolute')
+    expect(box!.style.width).toBe('180pt')
+    expect(box!.style.zIndex).toBe('')
+  })
+
+  it('still refuses what the sanitiser refuses, inside a text box', async () => {
+    const link = `<w:p><w:hyperlink r:id="rIdL"><w:r><w:t>open me</w:t></w:r></w:hyperlink></w:p>`
+    const file = word({
+      body: `<w:p>${textBox(link + inBox('Boxed'))}</w:p>`,
+      links: `<Relationship Id="rIdL" Type="${R}/hyperlink" Target="javascript:alert(1)" TargetMode="External"/>`,
+    })
+    const doc = await docxDocument(file)
+    expect(shown(doc).textContent).toContain('Boxed')
+    expect(doc).not.toMatch(/javascript:/i)
+    expect(doc).not.toMatch(/<svg|foreignObject/i)
   })
 })
 
