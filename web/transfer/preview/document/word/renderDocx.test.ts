@@ -155,6 +155,26 @@ describe('the pages the Word renderer makes, counted from the XML', () => {
     await expect(docxDocument(file)).rejects.toThrow(/TOO_LARGE/)
   })
 
+  it('charges the largest header for every page, whichever comes first', async () => {
+    const pages = 300
+    const headers = [
+      { name: 'word/header1.xml', data: enc.encode(`${head}<w:hdr ${NS}>${para('Day 1')}</w:hdr>`) },
+      { name: 'word/header2.xml', data: enc.encode(`${head}<w:hdr ${NS}>${para('Scene 12, take 3').repeat(50)}</w:hdr>`) },
+    ]
+    const sectPr = '<w:sectPr><w:headerReference w:type="default" r:id="rIdH1"/><w:headerReference w:type="first" r:id="rIdH2"/><w:titlePg/></w:sectPr>'
+    const file = word({
+      body: para('x', '', pageBreak).repeat(pages - 1) + para('end') + sectPr,
+      links: `<Relationship Id="rIdH1" Type="${R}/header" Target="header1.xml"/><Relationship Id="rIdH2" Type="${R}/header" Target="header2.xml"/>`,
+      extra: headers,
+    })
+    const budget = new PreviewBudget({ bytes: Number.POSITIVE_INFINITY, stepMicros: Number.POSITIVE_INFINITY })
+    const cost = new WordXmlCost(budget)
+    await checkZipContainer(file, { copiesTailPerEntry: false, watchEntry: (name) => cost.part(name) })
+    cost.charge()
+    expect(cost.pages()).toBe(pages)
+    expect(budget.total.wordElement + budget.total.wordPropertyElement).toBeGreaterThanOrEqual(pages * (50 * 3 + 1))
+  })
+
   it('shows a document of a few pages under a large header', async () => {
     const file = word({ body: para('a', '', pageBreak) + para('b'), header: para('Scene 12, take 3').repeat(2_000) })
     expect(await docxDocument(file)).toContain('Scene 12, take 3')
@@ -162,13 +182,20 @@ describe('the pages the Word renderer makes, counted from the XML', () => {
 })
 
 describe('the pictures and fonts of a Word document', () => {
-  it('charges the bytes of the parts the renderer reads whole, not of parts nothing leads to', async () => {
-    const metafile = new Uint8Array(100_000).fill(1)
+  // A picture is led to from the document, an embedded font from the font table.
+  it.each<[string, string, string, string]>([
+    ['a picture', 'word/_rels/document.xml.rels', 'word/media/image1.emf', `<Relationship Id="rIdP" Type="${R}/image" Target="media/image1.emf"/>`],
+    ['a font', 'word/_rels/fontTable.xml.rels', 'word/fonts/font1.odttf', `<Relationship Id="rIdF" Type="${R}/font" Target="fonts/font1.odttf"/>`],
+  ])('charges the bytes of %s the renderer reads whole, not of parts nothing leads to', async (_label, relsName, partName, link) => {
+    const data = new Uint8Array(100_000).fill(1)
+    const fontTable = `<Relationship Id="rIdT" Type="${R}/fontTable" Target="fontTable.xml"/>`
     const file = word({
       body: para('a'),
-      links: `<Relationship Id="rIdP" Type="${R}/image" Target="media/image1.emf"/>`,
+      links: fontTable + (relsName === 'word/_rels/document.xml.rels' ? link : ''),
       extra: [
-        { name: 'word/media/image1.emf', data: metafile },
+        { name: 'word/fontTable.xml', data: enc.encode(`${head}<w:fonts xmlns:w="${W}" xmlns:r="${R}"><w:font w:name="Slate"><w:embedRegular r:id="rIdF" w:fontKey="{00000000-0000-0000-0000-000000000000}"/></w:font></w:fonts>`) },
+        ...(relsName === 'word/_rels/document.xml.rels' ? [] : [{ name: relsName, data: enc.encode(rels(link)) }]),
+        { name: partName, data },
         { name: 'docProps/thumbnail.emf', data: new Uint8Array(50_000).fill(1) },
       ],
     })
