@@ -127,6 +127,11 @@ const wordPropertyParagraph = (i) => '<w:p><w:pPr><w:pStyle w:val="Normal"/><w:k
   `<w:r><w:rPr><w:rFonts w:ascii="Liberation Serif" w:hAnsi="Liberation Serif"/><w:b/><w:bCs/><w:i/><w:iCs/><w:caps w:val="false"/><w:smallCaps w:val="false"/><w:strike w:val="false"/><w:dstrike w:val="false"/><w:color w:val="000000"/><w:spacing w:val="0"/><w:kern w:val="2"/><w:sz w:val="24"/><w:szCs w:val="24"/><w:highlight w:val="none"/><w:u w:val="none"/><w:shd w:fill="auto" w:val="clear"/><w:vertAlign w:val="baseline"/><w:lang w:val="en-GB" w:eastAsia="zh-CN" w:bidi="hi-IN"/></w:rPr><w:t>Scene ${i}</w:t></w:r></w:p>`;
 // A paragraph style as word processors write one: 8 elements.
 const wordStyle = (i) => `<w:style w:type="paragraph" w:customStyle="1" w:styleId="S${i}"><w:name w:val="Style ${i}"/><w:basedOn w:val="Normal"/><w:pPr><w:spacing w:after="${i % 200}"/></w:pPr><w:rPr><w:b/><w:sz w:val="${20 + (i % 9)}"/></w:rPr></w:style>`;
+// n characters of `unit` repeated, in paragraphs of `length`.
+const wordText = (unit, n, length) => {
+  const line = unit.repeat(Math.ceil(length / unit.length)).slice(0, length);
+  return `<w:p><w:r><w:t xml:space="preserve">${line}</w:t></w:r></w:p>`.repeat(Math.max(1, Math.round(n / length)));
+};
 // A Word document's elements, from its bytes to the frame the Word viewer shows.
 const wordDocumentBuild = `await (${frameWith})(await window.__harbellePreviewProbe.wordDocument(window.__setup));`;
 
@@ -303,6 +308,31 @@ const units = {
   wordStyleElement: {
     counts: [8_000, 48_000],
     file: (n) => wordFile(wordParagraph(0), Array.from({ length: n / 8 }, (_, i) => wordStyle(i)).join('')),
+    build: wordDocumentBuild,
+  },
+  // A character of a Word document's text, in paragraphs of 200: Latin
+  // letters, Hebrew and Latin letters alternating (a change of direction at
+  // each), Hebrew letters and digits alternating (the same), and Hebrew and
+  // Latin alternating in one paragraph of them all. A change's cost is the
+  // slope of the mixed text less the Latin's.
+  wordLatinChar: {
+    counts: [100_000, 600_000],
+    file: (n) => wordFile(wordText('abcdefghij', n, 200)),
+    build: wordDocumentBuild,
+  },
+  wordBidiChar: {
+    counts: [20_000, 120_000],
+    file: (n) => wordFile(wordText('a\u05d0', n, 200)),
+    build: wordDocumentBuild,
+  },
+  wordDigitBidiChar: {
+    counts: [20_000, 120_000],
+    file: (n) => wordFile(wordText('\u05d01', n, 200)),
+    build: wordDocumentBuild,
+  },
+  wordBidiParagraphChar: {
+    counts: [5_000, 30_000],
+    file: (n) => wordFile(wordText('a\u05d0', n, n)),
     build: wordDocumentBuild,
   },
   xmlByte: {

@@ -60,6 +60,11 @@ export type CostUnit =
   | 'heldByte'
   /** A change of direction in plain text (Hebrew or Arabic beside Latin): the engine lays out each run apart. */
   | 'directionChange'
+  /**
+   * A change of direction in a document's text laid out in the frame as it
+   * is (a Word document's): the engine lays out each run apart.
+   */
+  | 'documentDirectionChange'
 
 /**
  * What one unit costs the page process: bytes it grows by, and microseconds
@@ -113,6 +118,8 @@ export const UNIT_COSTS: Record<CostUnit, UnitCost> = {
   // Laid out a block of rows at a time, never all in one step: the plain
   // text viewer ends a block by its changes of direction.
   directionChange: { bytes: 60, micros: 0 },
+  // Laid out with its document, all at once: a paragraph of such text cannot be split.
+  documentDirectionChange: { bytes: 300, micros: 10 },
 }
 
 const MiB = 1024 * 1024

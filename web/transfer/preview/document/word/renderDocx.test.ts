@@ -181,6 +181,31 @@ describe('the pages the Word renderer makes, counted from the XML', () => {
   })
 })
 
+describe('text that changes direction in a Word document', () => {
+  // As in the files that held the page: Hebrew letters alternating with Latin letters or digits.
+  const mixed = (length: number) => 'a\u05d0\u05d11'.repeat(length / 4)
+
+  it('charges its changes of direction, a header\'s once for each page', async () => {
+    const pages = 3
+    const file = word({ body: para(mixed(400), '', pageBreak).repeat(pages - 1) + para('end'), header: para(mixed(40)) })
+    const budget = new PreviewBudget({ bytes: Number.POSITIVE_INFINITY, stepMicros: Number.POSITIVE_INFINITY })
+    const cost = new WordXmlCost(budget)
+    await checkZipContainer(file, { copiesTailPerEntry: false, watchEntry: (name) => cost.part(name) })
+    cost.charge()
+    // a, Hebrew, digit: three runs in every four characters.
+    expect(budget.total.documentDirectionChange).toBe((pages - 1) * (300 - 1) + pages * (30 - 1))
+  })
+
+  it('refuses before the renderer a long paragraph that changes direction throughout; the same length in one direction shows', async () => {
+    const latin = word({ body: para('abcd'.repeat(150_000)) })
+    const hostile = word({ body: para(mixed(600_000)) })
+    expect(await docxDocument(latin)).toContain('abcdabcd')
+    const parse = vi.spyOn(DOMParser.prototype, 'parseFromString')
+    await expect(docxDocument(hostile)).rejects.toThrow(/TOO_LARGE/)
+    expect(parse).not.toHaveBeenCalled()
+  }, 30_000)
+})
+
 describe('the pictures and fonts of a Word document', () => {
   // A picture is led to from the document, an embedded font from the font table.
   it.each<[string, string, string, string]>([
