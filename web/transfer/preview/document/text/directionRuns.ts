@@ -81,6 +81,19 @@ export class DirectionRuns {
 
   /** One character by its code point. */
   add(code: number): void {
+    // Most text is ASCII letters and spaces: looked up without the rest.
+    if (code < 0x80) {
+      const kind = ASCII_KINDS[code]
+      if (kind === Kind.Neutral) {
+        if (this.level !== -1) this.spaces = true
+        return
+      }
+      if (kind === Kind.Left && this.level === 0 && !this.spaces) {
+        this.afterRight = false
+        this.rightSide = false
+        return
+      }
+    }
     const kind = kindOf(code)
     let level: number
     let right: boolean
@@ -126,19 +139,6 @@ export class DirectionRuns {
   addText(text: string): void {
     for (let i = 0; i < text.length; i++) {
       const unit = text.charCodeAt(i)
-      // Most text is ASCII letters and spaces: looked up without the rest.
-      if (unit < 0x80 && this.highSurrogate === 0) {
-        const kind = ASCII_KINDS[unit]
-        if (kind === Kind.Neutral) {
-          if (this.level !== -1) this.spaces = true
-          continue
-        }
-        if (kind === Kind.Left && this.level === 0 && !this.spaces) {
-          this.afterRight = false
-          this.rightSide = false
-          continue
-        }
-      }
       if (unit >= 0xd800 && unit <= 0xdbff) {
         this.highSurrogate = unit
         continue

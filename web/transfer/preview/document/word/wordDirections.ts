@@ -13,6 +13,7 @@ const QUOTE = 0x22
 const APOS = 0x27
 const SLASH = 0x2f
 const COLON = 0x3a
+const P = 0x70
 const CDATA_OPEN = [...'![CDATA['].map((c) => c.charCodeAt(0))
 const MAX_REFERENCE = 10
 
@@ -29,11 +30,15 @@ export class WordDirectionScan {
   // UTF-8: the code point so far and the bytes it still needs.
   private code = 0
   private needs = 0
-  // The tag's local name so far (its first bytes), whether it is still being read, and the quote it is in.
-  private name: number[] = []
+  // The tag's name as far as it matters: the length of its local part, the
+  // local part's first byte, how many bytes of a CDATA section's opening it
+  // matches, whether it is still being read, and the quote the tag is in.
+  private local = 0
+  private first = 0
+  private cdata = 0
   private naming = false
   private quote = 0
-  private reference: number[] = []
+  private reference = ''
   // Within a CDATA section: how many "]" were just seen.
   private brackets = 0
 
@@ -42,26 +47,47 @@ export class WordDirectionScan {
   }
 
   push(chunk: Uint8Array): void {
+    const runs = this.runs
     for (let i = 0; i < chunk.length; i++) {
       const b = chunk[i]
       if (b === 0) continue
       switch (this.state) {
         case State.Text:
-          if (b === LT) this.startTag()
-          else if (b === AMP) {
+          if (b === LT) {
+            this.state = State.Tag
+            this.local = 0
+            this.cdata = 0
+            this.naming = true
+            this.quote = 0
+          } else if (b === AMP) {
             this.state = State.Reference
-            this.reference = []
-          } else this.byte(b)
+            this.reference = ''
+          } else if (b < 0x80) {
+            this.needs = 0
+            runs.add(b)
+          } else {
+            this.byte(b)
+          }
           break
         case State.Tag:
-          this.tagByte(b)
+          if (this.quote !== 0) {
+            if (b === this.quote) this.quote = 0
+          } else if (b === GT) {
+            if (this.local === 1 && this.first === P) runs.breakParagraph()
+            this.state = State.Text
+          } else if (b === QUOTE || b === APOS) {
+            this.naming = false
+            this.quote = b
+          } else if (this.naming) {
+            this.name(b)
+          }
           break
         case State.Reference:
           if (b === SEMI) {
             this.resolve()
             this.state = State.Text
           } else if (this.reference.length < MAX_REFERENCE) {
-            this.reference.push(b)
+            this.reference += String.fromCharCode(b)
           }
           break
         case State.Cdata:
@@ -77,47 +103,31 @@ export class WordDirectionScan {
     }
   }
 
-  private startTag(): void {
-    this.state = State.Tag
-    this.name = []
-    this.naming = true
-    this.quote = 0
-  }
-
-  private tagByte(b: number): void {
-    if (this.quote !== 0) {
-      if (b === this.quote) this.quote = 0
-      return
-    }
-    if (b === GT) {
-      if (this.localName() === 'p') this.runs.breakParagraph()
-      this.state = State.Text
-      return
-    }
-    if (b === QUOTE || b === APOS) {
+  // One byte of a tag's name.
+  private name(b: number): void {
+    if (b <= 0x20 || (b === SLASH && (this.local > 0 || this.cdata > 0))) {
       this.naming = false
-      this.quote = b
       return
     }
-    if (!this.naming) return
-    if (b <= 0x20 || (b === SLASH && this.name.length > 0)) {
-      this.naming = false
-    } else if (b !== SLASH && this.name.length < 64) {
-      this.name.push(b)
-      if (this.name.length === CDATA_OPEN.length && this.name.every((c, i) => c === CDATA_OPEN[i])) {
+    if (b === SLASH) return
+    if (this.cdata >= 0 && b === CDATA_OPEN[this.cdata]) {
+      if (++this.cdata === CDATA_OPEN.length) {
         this.state = State.Cdata
         this.brackets = 0
+        return
       }
+    } else {
+      this.cdata = -1
     }
-  }
-
-  private localName(): string {
-    const colon = this.name.lastIndexOf(COLON)
-    return String.fromCharCode(...this.name.slice(colon + 1))
+    if (b === COLON) {
+      this.local = 0
+    } else if (++this.local === 1) {
+      this.first = b
+    }
   }
 
   private resolve(): void {
-    const text = String.fromCharCode(...this.reference)
+    const text = this.reference
     const code = text.startsWith('#x') || text.startsWith('#X') ? parseInt(text.slice(2), 16) : text.startsWith('#') ? parseInt(text.slice(1), 10) : 0x26
     if (Number.isFinite(code) && code >= 0 && code <= 0x10ffff) this.runs.add(code)
   }
