@@ -118,8 +118,10 @@ export const UNIT_COSTS: Record<CostUnit, UnitCost> = {
   // Laid out a block of rows at a time, never all in one step: the plain
   // text viewer ends a block by its changes of direction.
   directionChange: { bytes: 60, micros: 0 },
-  // Laid out with its document, all at once: a paragraph of such text cannot be split.
-  documentDirectionChange: { bytes: 300, micros: 10 },
+  // Laid out with its document, all at once: a paragraph of such text cannot
+  // be split. 3,000 paragraphs of 200 characters, each a change, grew the
+  // page by 242-251 MiB in 8-18 s (a busy machine): about 420 B and 13 us a change.
+  documentDirectionChange: { bytes: 420, micros: 13 },
 }
 
 const MiB = 1024 * 1024
