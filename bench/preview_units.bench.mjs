@@ -49,6 +49,12 @@
 // so its bytes are charged at what the renderer and the check hold of it at
 // once: the part, its data address and the bytes read back from it.
 //
+// A change of direction in a Word document's text (Hebrew and Latin letters
+// alternating, paragraphs of 200 characters) grew the page by 66-225 B and
+// took 2-26 us beyond a Latin character (two runs, a machine at a load of
+// 40-90); in one paragraph the time grows with the square of its changes:
+// 1,000 held the page 94 ms, 4,000 2.8 s, 30,000 past 150 s.
+//
 // What the spreadsheet package builds in its worker was measured with
 // bench/preview_cost.bench.mjs (the page's peak growth for the same grid at
 // two or more sizes, a loaded machine): a binary workbook 62-110 B per byte
@@ -330,8 +336,9 @@ const units = {
     file: (n) => wordFile(wordText('\u05d01', n, 200)),
     build: wordDocumentBuild,
   },
+  // Its cost grows faster than its length: 30,000 held the page past 150 s.
   wordBidiParagraphChar: {
-    counts: [5_000, 30_000],
+    counts: [1_000, 4_000],
     file: (n) => wordFile(wordText('a\u05d0', n, n)),
     build: wordDocumentBuild,
   },

@@ -120,7 +120,10 @@ export const UNIT_COSTS: Record<CostUnit, UnitCost> = {
   directionChange: { bytes: 60, micros: 0 },
   // Laid out with its document, all at once: a paragraph of such text cannot
   // be split. 3,000 paragraphs of 200 characters, each a change, grew the
-  // page by 242-251 MiB in 8-18 s (a busy machine): about 420 B and 13 us a change.
+  // page by 242-251 MiB in 8-18 s: about 420 B and 13 us a change (in
+  // paragraphs of 200, 66-225 B and 2-26 us beyond a Latin character, a busy
+  // machine). A paragraph's changes cost more the more it holds: the Word
+  // count adds their square over 64.
   documentDirectionChange: { bytes: 420, micros: 13 },
 }
 

@@ -193,7 +193,9 @@ describe('text that changes direction in a Word document', () => {
     await checkZipContainer(file, { copiesTailPerEntry: false, watchEntry: (name) => cost.part(name) })
     cost.charge()
     // a, Hebrew, digit: three runs in every four characters.
-    expect(budget.total.documentDirectionChange).toBe((pages - 1) * (300 - 1) + pages * (30 - 1))
+    // Each paragraph's changes and their square over 64: the engine lays a paragraph out as one.
+    const paragraph = (turns: number) => turns + turns ** 2 / 64
+    expect(budget.total.documentDirectionChange).toBe(Math.ceil((pages - 1) * paragraph(300 - 1)) + pages * Math.ceil(paragraph(30 - 1)))
   })
 
   it('refuses before the renderer a long paragraph that changes direction throughout; the same length in one direction shows', async () => {
@@ -204,6 +206,12 @@ describe('text that changes direction in a Word document', () => {
     await expect(docxDocument(hostile)).rejects.toThrow(/TOO_LARGE/)
     expect(parse).not.toHaveBeenCalled()
   }, 30_000)
+
+  it('refuses one paragraph of 4,000 changes; as many in paragraphs of 100 show', async () => {
+    const alternating = (length: number) => 'a\u05d0'.repeat(length / 2)
+    expect(await docxDocument(word({ body: para(alternating(100)).repeat(40) }))).toContain('a\u05d0a')
+    await expect(docxDocument(word({ body: para(alternating(4_000)) }))).rejects.toThrow(/TOO_LARGE/)
+  })
 })
 
 describe('the pictures and fonts of a Word document', () => {

@@ -2,7 +2,11 @@
 // zip check inflates it: the text between tags (and in CDATA sections), its
 // character references resolved, each paragraph starting afresh. Text that is
 // not shown (field codes, a text box's second copy for other readers) is
-// counted too, which errs high.
+// counted too, which errs high. Line breaks in the XML are spaces to the
+// page, which lays a paragraph out as one: a paragraph's changes cost more
+// the more of them it holds (laying out 1,000 of them held the page 0.09 s,
+// 4,000 2.8 s, 30,000 past 150 s), so each paragraph is charged its changes
+// and their square over QUADRATIC as much again.
 import { DirectionRuns } from '../text/directionRuns'
 
 const LT = 0x3c
@@ -16,6 +20,7 @@ const COLON = 0x3a
 const P = 0x70
 const CDATA_OPEN = [...'![CDATA['].map((c) => c.charCodeAt(0))
 const MAX_REFERENCE = 10
+const QUADRATIC = 64
 
 const enum State {
   Text,
@@ -41,9 +46,26 @@ export class WordDirectionScan {
   private reference = ''
   // Within a CDATA section: how many "]" were just seen.
   private brackets = 0
+  // The paragraphs' charge so far, and the changes before the paragraph open now.
+  private charged = 0
+  private paragraphStart = 0
 
+  /** Changes of direction in the text. */
   get turns(): number {
     return this.runs.turns
+  }
+
+  /** What the changes cost to lay out, in changes: each paragraph's, and their square over QUADRATIC. */
+  get cost(): number {
+    const open = this.runs.turns - this.paragraphStart
+    return Math.ceil(this.charged + open + (open * open) / QUADRATIC)
+  }
+
+  private endParagraph(): void {
+    const turns = this.runs.turns - this.paragraphStart
+    this.charged += turns + (turns * turns) / QUADRATIC
+    this.runs.breakParagraph()
+    this.paragraphStart = this.runs.turns
   }
 
   push(chunk: Uint8Array): void {
@@ -64,7 +86,7 @@ export class WordDirectionScan {
             this.reference = ''
           } else if (b < 0x80) {
             this.needs = 0
-            runs.add(b)
+            runs.add(b < 0x20 ? 0x20 : b)
           } else {
             this.byte(b)
           }
@@ -73,7 +95,7 @@ export class WordDirectionScan {
           if (this.quote !== 0) {
             if (b === this.quote) this.quote = 0
           } else if (b === GT) {
-            if (this.local === 1 && this.first === P) runs.breakParagraph()
+            if (this.local === 1 && this.first === P) this.endParagraph()
             this.state = State.Text
           } else if (b === QUOTE || b === APOS) {
             this.naming = false
@@ -129,18 +151,18 @@ export class WordDirectionScan {
   private resolve(): void {
     const text = this.reference
     const code = text.startsWith('#x') || text.startsWith('#X') ? parseInt(text.slice(2), 16) : text.startsWith('#') ? parseInt(text.slice(1), 10) : 0x26
-    if (Number.isFinite(code) && code >= 0 && code <= 0x10ffff) this.runs.add(code)
+    if (Number.isFinite(code) && code >= 0 && code <= 0x10ffff) this.runs.add(code < 0x20 || code === 0x85 || code === 0x2029 ? 0x20 : code)
   }
 
   // One byte of UTF-8 text.
   private byte(b: number): void {
     if (b < 0x80) {
       this.needs = 0
-      this.runs.add(b)
+      this.runs.add(b < 0x20 ? 0x20 : b)
     } else if (b < 0xc0) {
       if (this.needs === 0) return
       this.code = (this.code << 6) | (b & 0x3f)
-      if (--this.needs === 0) this.runs.add(this.code)
+      if (--this.needs === 0) this.runs.add(this.code === 0x85 || this.code === 0x2029 ? 0x20 : this.code)
     } else if (b < 0xe0) {
       this.code = b & 0x1f
       this.needs = 1

@@ -57,6 +57,7 @@ describe('the changes of direction in a Word part\'s text', () => {
     ['written as character references', p('a&#x5D0;b&#1488;c&amp;'), 4],
     ['in a CDATA section', `<w:p><w:r><w:t><![CDATA[a\u05d0]]b\u05d0]]></w:t></w:r></w:p>`, 3],
     ['each paragraph starting afresh', p('a\u05d0') + p('b\u05d0') + `<w:p><w:pPr/><w:r><w:t>c</w:t></w:r><w:r><w:t>\u05d0</w:t></w:r></w:p>`, 3],
+    ['across line breaks between runs', `<w:p>\n<w:r><w:t>a</w:t></w:r>\r\n<w:r><w:t>\u05d0</w:t></w:r>&#10;<w:r><w:t>b</w:t></w:r></w:p>`, 2],
     ['not in attributes', `<w:p w14:paraId="a\u05d0b\u05d0" w:rsidR='\u05d0a'><w:r><w:t>x</w:t></w:r></w:p>`, 0],
   ])('%s', (_label, xml, turns) => {
     const bytes = enc.encode(`<?xml version="1.0"?><w:document xmlns:w="w"><w:body>${xml}</w:body></w:document>`)

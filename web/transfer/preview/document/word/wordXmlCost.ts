@@ -96,7 +96,7 @@ interface PartCount {
   elements: number
   properties: number
   pages: WordPageScan
-  /** Changes of direction in its text. */
+  /** What the changes of direction in its text cost, in changes. */
   turns: number
 }
 
@@ -191,7 +191,7 @@ export class WordXmlCost {
           this.media.set(name, raw)
           return
         }
-        this.parts.push({ name, bytes: count.bytes, elements: count.elements, properties: Math.min(properties.elements, count.elements), pages, turns: directions.turns })
+        this.parts.push({ name, bytes: count.bytes, elements: count.elements, properties: Math.min(properties.elements, count.elements), pages, turns: directions.cost })
         if (isRelationships) this.relationships.set(name, new TextDecoder().decode(concat(text)))
       },
     }
