@@ -54,6 +54,12 @@
 // so its bytes are charged at what the renderer and the check hold of it at
 // once: the part, its data address and the bytes read back from it.
 //
+// A change of direction in a Word document's text (Hebrew and Latin letters
+// alternating, paragraphs of 200 characters) grew the page by 66-225 B and
+// took 2-26 us beyond a Latin character (two runs, a machine at a load of
+// 40-90); in one paragraph the time grows with the square of its changes:
+// 1,000 held the page 94 ms, 4,000 2.8 s, 30,000 past 150 s.
+//
 // What the spreadsheet package builds in its worker was measured with
 // bench/preview_cost.bench.mjs (the page's peak growth for the same grid at
 // two or more sizes, a loaded machine): a binary workbook 62-110 B per byte
@@ -132,6 +138,11 @@ const wordPropertyParagraph = (i) => '<w:p><w:pPr><w:pStyle w:val="Normal"/><w:k
   `<w:r><w:rPr><w:rFonts w:ascii="Liberation Serif" w:hAnsi="Liberation Serif"/><w:b/><w:bCs/><w:i/><w:iCs/><w:caps w:val="false"/><w:smallCaps w:val="false"/><w:strike w:val="false"/><w:dstrike w:val="false"/><w:color w:val="000000"/><w:spacing w:val="0"/><w:kern w:val="2"/><w:sz w:val="24"/><w:szCs w:val="24"/><w:highlight w:val="none"/><w:u w:val="none"/><w:shd w:fill="auto" w:val="clear"/><w:vertAlign w:val="baseline"/><w:lang w:val="en-GB" w:eastAsia="zh-CN" w:bidi="hi-IN"/></w:rPr><w:t>Scene ${i}</w:t></w:r></w:p>`;
 // A paragraph style as word processors write one: 8 elements.
 const wordStyle = (i) => `<w:style w:type="paragraph" w:customStyle="1" w:styleId="S${i}"><w:name w:val="Style ${i}"/><w:basedOn w:val="Normal"/><w:pPr><w:spacing w:after="${i % 200}"/></w:pPr><w:rPr><w:b/><w:sz w:val="${20 + (i % 9)}"/></w:rPr></w:style>`;
+// n characters of `unit` repeated, in paragraphs of `length`.
+const wordText = (unit, n, length) => {
+  const line = unit.repeat(Math.ceil(length / unit.length)).slice(0, length);
+  return `<w:p><w:r><w:t xml:space="preserve">${line}</w:t></w:r></w:p>`.repeat(Math.max(1, Math.round(n / length)));
+};
 // A Word document's elements, from its bytes to the frame the Word viewer shows.
 const wordDocumentBuild = `await (${frameWith})(await window.__harbellePreviewProbe.wordDocument(window.__setup));`;
 
@@ -319,6 +330,32 @@ const units = {
   wordStyleElement: {
     counts: [8_000, 48_000],
     file: (n) => wordFile(wordParagraph(0), Array.from({ length: n / 8 }, (_, i) => wordStyle(i)).join('')),
+    build: wordDocumentBuild,
+  },
+  // A character of a Word document's text, in paragraphs of 200: Latin
+  // letters, Hebrew and Latin letters alternating (a change of direction at
+  // each), Hebrew letters and digits alternating (the same), and Hebrew and
+  // Latin alternating in one paragraph of them all. A change's cost is the
+  // slope of the mixed text less the Latin's.
+  wordLatinChar: {
+    counts: [100_000, 600_000],
+    file: (n) => wordFile(wordText('abcdefghij', n, 200)),
+    build: wordDocumentBuild,
+  },
+  wordBidiChar: {
+    counts: [20_000, 120_000],
+    file: (n) => wordFile(wordText('a\u05d0', n, 200)),
+    build: wordDocumentBuild,
+  },
+  wordDigitBidiChar: {
+    counts: [20_000, 120_000],
+    file: (n) => wordFile(wordText('\u05d01', n, 200)),
+    build: wordDocumentBuild,
+  },
+  // Its cost grows faster than its length: 30,000 held the page past 150 s.
+  wordBidiParagraphChar: {
+    counts: [1_000, 4_000],
+    file: (n) => wordFile(wordText('a\u05d0', n, n)),
     build: wordDocumentBuild,
   },
   xmlByte: {

@@ -62,8 +62,9 @@ export type CostUnit =
   | 'directionChange'
   /**
    * A change of direction in a document's text laid out in the frame as it
-   * is (a Markdown note's): the engine lays out each run apart, a paragraph
-   * at once, and more slowly the more changes the paragraph holds.
+   * is (a Markdown note's or a Word document's): the engine lays out each
+   * run apart, a paragraph at once, and more slowly the more changes the
+   * paragraph holds.
    */
   | 'documentDirectionChange'
 
@@ -119,10 +120,13 @@ export const UNIT_COSTS: Record<CostUnit, UnitCost> = {
   // Laid out a block of rows at a time, never all in one step: the plain
   // text viewer ends a block by its changes of direction.
   directionChange: { bytes: 60, micros: 0 },
-  // Measured 101 B / 17 us in paragraphs of 1,000 changes (in one paragraph
-  // of 20,000 changes 210 us each: callers weigh a paragraph's changes by
-  // how many it holds).
-  documentDirectionChange: { bytes: 110, micros: 17 },
+  // Laid out with its document: a paragraph of such text cannot be split.
+  // 3,000 Word paragraphs of 200 characters, each a change, grew the page by
+  // 242-251 MiB in 8-18 s: about 420 B and 13 us a change; Markdown measured
+  // 101 B / 17 us in paragraphs of 1,000 changes (the larger of each kept). A
+  // paragraph's changes cost more the more it holds: callers weigh them by
+  // how many it holds.
+  documentDirectionChange: { bytes: 420, micros: 17 },
 }
 
 const MiB = 1024 * 1024

@@ -298,7 +298,9 @@ describe('TextViewer charges what it shows to the preview budget', () => {
     ['ASCII', 1, 0, 'ab'.repeat(1_000)],
     ['Latin-1 letters', 1, 0, '\u00e9'.repeat(2_000)],
     ['Hebrew and Latin', 2, 1_999, 'a\u05d0'.repeat(1_000)],
-    ['Hebrew words between Latin ones, digits and spaces', 2, 999, 'ab 12 \u05d0\u05d1 34 '.repeat(500)],
+    // Digits after Latin are part of its run; after Hebrew they are a run of their own.
+    ['Hebrew words between Latin ones, digits and spaces', 2, 1_499, 'ab 12 \u05d0\u05d1 34 '.repeat(500)],
+    ['Hebrew and digits', 2, 1_999, '\u05d01'.repeat(1_000)],
     ['letters with combining marks', 2, 0, 'e\u0301'.repeat(1_000)],
     ['ASCII and one emoji', 2, 0, 'ab'.repeat(1_000) + '😀'],
   ])('plain text of %s: its markup charged %i times, and its %i changes of direction', async (_label, times, turns, text) => {

@@ -9,8 +9,8 @@
 // shown plain.
 import { PreviewTooLargeError, type CostUnit, type PreviewBudget } from '../../budget'
 import { buildSandboxedDocument, buildSlicedDocument, HIGHLIGHT_STYLE } from '../word/sandboxDocument'
-import { countDirectionChanges } from './directionRuns'
 import { escapeHtml } from './escapeHtml'
+import { countDirectionChanges, DirectionRuns } from './directionRuns'
 import { countSpans, countTags, MARKUP_PAST_LIMITS, reopenedElements } from './markupCost'
 import { runInWorker, type MarkupRunner } from './markupWorker'
 import type { MarkupJob } from './textMarkup'
@@ -141,19 +141,8 @@ function shownRows(text: string): string[] {
   return rows
 }
 
-// A character's direction as the engine resolves runs: 1 right to left, -1
-// left to right, 0 neither (digits, spaces and punctuation take their
-// neighbours' direction). Explicit direction marks start runs of their own.
-function directionOf(code: number): number {
-  if ((code >= 0x0590 && code <= 0x08ff) || (code >= 0xfb1d && code <= 0xfdff) || (code >= 0xfe70 && code <= 0xfeff)) return 1
-  if ((code >= 0xd802 && code <= 0xd803) || (code >= 0xd83a && code <= 0xd83b)) return 1
-  if ((code >= 0x202a && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069) || code === 0x200f) return 1
-  if ((code >= 0x41 && code <= 0x5a) || (code >= 0x61 && code <= 0x7a) || (code >= 0xc0 && code < 0x0590)) return -1
-  if (code >= 0x0900 && !(code >= 0x2000 && code <= 0x2bff) && !(code >= 0x3000 && code <= 0x303f) && !(code >= 0xfe00 && code <= 0xfe6f)) return -1
-  return 0
-}
-
 const MARKS = /\p{M}/gu
+const BEYOND_LATIN_MARKS = /[^\u0000-\u02ff]/
 
 /**
  * What each row costs to lay out, in Latin characters: its characters, its
@@ -162,28 +151,15 @@ const MARKS = /\p{M}/gu
  */
 function weightsOf(rows: string[]): { weights: Uint32Array; turns: number } {
   const weights = new Uint32Array(rows.length)
-  let all = 0
-  let last = 0
+  const runs = new DirectionRuns()
   rows.forEach((row, r) => {
-    let turns = 0
+    const before = runs.turns
+    runs.addText(row)
     // Combining marks start at U+0300: rows below it are not searched for them.
-    let marksPossible = false
-    for (let i = 0; i < row.length; i++) {
-      const code = row.charCodeAt(i)
-      // Digits, spaces and ASCII punctuation change nothing.
-      if (code < 0x41) continue
-      if (code >= 0x300) marksPossible = true
-      const direction = directionOf(code)
-      if (direction !== 0 && direction !== last) {
-        if (last !== 0) turns++
-        last = direction
-      }
-    }
-    const marks = marksPossible ? (row.match(MARKS)?.length ?? 0) : 0
-    weights[r] = row.length + 1 + TURN_WEIGHT * turns + MARK_WEIGHT * marks
-    all += turns
+    const marks = BEYOND_LATIN_MARKS.test(row) ? (row.match(MARKS)?.length ?? 0) : 0
+    weights[r] = row.length + 1 + TURN_WEIGHT * (runs.turns - before) + MARK_WEIGHT * marks
   })
-  return { weights, turns: all }
+  return { weights, turns: runs.turns }
 }
 
 // The engine keeps a text in one byte a character while all of it is

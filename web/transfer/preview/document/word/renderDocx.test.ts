@@ -3,7 +3,7 @@
 // written out once, and headers and footers are charged for every page the
 // renderer draws them on.
 import { writtenOut } from './sandboxDocument'
-import { afterEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest'
 import { PreviewBudget } from '../../budget'
 import { writeZip } from '../../tests/testZip'
 import { checkZipContainer } from '../../zip/zipContainer'
@@ -28,6 +28,8 @@ interface WordParts {
   extra?: { name: string; data: Uint8Array }[]
 }
 
+const NS = `xmlns:w="${W}" xmlns:r="${R}" xmlns:v="urn:schemas-microsoft-com:vml" xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006" xmlns:wps="http://schemas.microsoft.com/office/word/2010/wordprocessingShape"`
+
 function word({ body, styles, header, links = '', extra = [] }: WordParts): Uint8Array {
   const sectPr = header === undefined ? '' : '<w:sectPr><w:headerReference w:type="default" r:id="rIdH"/></w:sectPr>'
   const stored = (name: string, text: string) => ({ name, data: enc.encode(text), stored: true })
@@ -41,9 +43,9 @@ function word({ body, styles, header, links = '', extra = [] }: WordParts): Uint
           links,
       ),
     ),
-    stored('word/document.xml', `${head}<w:document xmlns:w="${W}" xmlns:r="${R}"><w:body>${body}${sectPr}</w:body></w:document>`),
+    stored('word/document.xml', `${head}<w:document ${NS}><w:body>${body}${sectPr}</w:body></w:document>`),
     ...(styles === undefined ? [] : [stored('word/styles.xml', `${head}<w:styles xmlns:w="${W}">${styles}</w:styles>`)]),
-    ...(header === undefined ? [] : [stored('word/header1.xml', `${head}<w:hdr xmlns:w="${W}">${header}</w:hdr>`)]),
+    ...(header === undefined ? [] : [stored('word/header1.xml', `${head}<w:hdr ${NS}>${header}</w:hdr>`)]),
     ...extra.map((part) => ({ ...part, stored: true })),
   ])
 }
@@ -68,6 +70,52 @@ describe('the Word renderer\'s output on its way to the frame', () => {
     expect(doc).toContain('open me')
     expect(doc).toContain('Hello')
     expect(doc).not.toMatch(/javascript:/i)
+  })
+})
+
+describe('Word text boxes', () => {
+  // The renderer measures each shape in a later frame; the test's document lays nothing out.
+  beforeAll(() => {
+    const proto = SVGElement.prototype as SVGElement & { getBBox?: () => DOMRect }
+    proto.getBBox ??= () => ({ x: 0, y: 0, width: 0, height: 0 }) as DOMRect
+  })
+
+  // As Word writes one: a drawing for readers that know it, and a VML shape
+  // (what the renderer reads) as the fallback.
+  const textBox = (content: string, shape = 'shape', style = 'position:absolute;margin-left:12pt;margin-top:6pt;width:180pt;height:40pt;z-index:-251658240') =>
+    `<w:r><mc:AlternateContent><mc:Choice Requires="wps"><w:drawing><wps:wsp><wps:txbx><w:txbxContent>${content}</w:txbxContent></wps:txbx></wps:wsp></w:drawing></mc:Choice>` +
+    `<mc:Fallback><w:pict><v:${shape} style="${style}" fillcolor="#ffffff"><v:textbox><w:txbxContent>${content}</w:txbxContent></v:textbox></v:${shape}></w:pict></mc:Fallback></mc:AlternateContent></w:r>`
+  const inBox = (text: string) => `<w:p><w:r><w:t>${text}</w:t></w:r></w:p>`
+  const shown = (doc: string) => new DOMParser().parseFromString(doc, 'text/html').body
+
+  it.each<[string, WordParts, string, string[]]>([
+    ['a document whose only text is in a text box', { body: `<w:p>${textBox(inBox('Only in the box'))}</w:p>` }, 'Only in the box', []],
+    ['a rectangle with text, beside the body\'s text', { body: para('Before') + `<w:p>${textBox(inBox('In the rectangle'), 'rect')}</w:p>` + para('After') }, 'In the rectangle', ['Before', 'After']],
+    ['a text box in the header', { body: para('Body'), header: `<w:p>${textBox(inBox('Slate 4'))}</w:p>` }, 'Slate 4', ['Body']],
+    ['a text box inside a text box', { body: `<w:p>${textBox(inBox('Outer') + `<w:p>${textBox(inBox('Inner'))}</w:p>`)}</w:p>` }, 'OuterInner', []],
+  ])('%s: its text is shown where the box is', async (_label, parts, boxed, others) => {
+    const body = shown(writtenOut(await docxDocument(word(parts))))
+    expect(body.querySelector('svg, foreignObject')).toBeNull()
+    for (const text of others) expect(body.textContent).toContain(text)
+    const boxes = [...body.querySelectorAll<HTMLElement>('div[style]')]
+    const box = boxes.find((div) => div.textContent === boxed)
+    expect(box, boxes.map((div) => div.outerHTML).join('\n')).toBeDefined()
+    // Placed and sized as the shape was; never behind the page.
+    expect(box!.style.position).toBe('absolute')
+    expect(box!.style.width).toBe('180pt')
+    expect(box!.style.zIndex).toBe('')
+  })
+
+  it('still refuses what the sanitiser refuses, inside a text box', async () => {
+    const link = `<w:p><w:hyperlink r:id="rIdL"><w:r><w:t>open me</w:t></w:r></w:hyperlink></w:p>`
+    const file = word({
+      body: `<w:p>${textBox(link + inBox('Boxed'))}</w:p>`,
+      links: `<Relationship Id="rIdL" Type="${R}/hyperlink" Target="javascript:alert(1)" TargetMode="External"/>`,
+    })
+    const doc = writtenOut(await docxDocument(file))
+    expect(shown(doc).textContent).toContain('Boxed')
+    expect(doc).not.toMatch(/javascript:/i)
+    expect(doc).not.toMatch(/<svg|foreignObject/i)
   })
 })
 
@@ -108,20 +156,80 @@ describe('the pages the Word renderer makes, counted from the XML', () => {
     await expect(docxDocument(file)).rejects.toThrow(/TOO_LARGE/)
   })
 
+  it('charges the largest header for every page, whichever comes first', async () => {
+    const pages = 300
+    const headers = [
+      { name: 'word/header1.xml', data: enc.encode(`${head}<w:hdr ${NS}>${para('Day 1')}</w:hdr>`) },
+      { name: 'word/header2.xml', data: enc.encode(`${head}<w:hdr ${NS}>${para('Scene 12, take 3').repeat(50)}</w:hdr>`) },
+    ]
+    const sectPr = '<w:sectPr><w:headerReference w:type="default" r:id="rIdH1"/><w:headerReference w:type="first" r:id="rIdH2"/><w:titlePg/></w:sectPr>'
+    const file = word({
+      body: para('x', '', pageBreak).repeat(pages - 1) + para('end') + sectPr,
+      links: `<Relationship Id="rIdH1" Type="${R}/header" Target="header1.xml"/><Relationship Id="rIdH2" Type="${R}/header" Target="header2.xml"/>`,
+      extra: headers,
+    })
+    const budget = new PreviewBudget({ bytes: Number.POSITIVE_INFINITY, stepMicros: Number.POSITIVE_INFINITY })
+    const cost = new WordXmlCost(budget)
+    await checkZipContainer(file, { copiesTailPerEntry: false, watchEntry: (name) => cost.part(name) })
+    cost.charge()
+    expect(cost.pages()).toBe(pages)
+    expect(budget.total.wordElement + budget.total.wordPropertyElement).toBeGreaterThanOrEqual(pages * (50 * 3 + 1))
+  })
+
   it('shows a document of a few pages under a large header', async () => {
     const file = word({ body: para('a', '', pageBreak) + para('b'), header: para('Scene 12, take 3').repeat(2_000) })
     expect(writtenOut(await docxDocument(file))).toContain('Scene 12, take 3')
   })
 })
 
+describe('text that changes direction in a Word document', () => {
+  // As in the files that held the page: Hebrew letters alternating with Latin letters or digits.
+  const mixed = (length: number) => 'a\u05d0\u05d11'.repeat(length / 4)
+
+  it('charges its changes of direction, a header\'s once for each page', async () => {
+    const pages = 3
+    const file = word({ body: para(mixed(400), '', pageBreak).repeat(pages - 1) + para('end'), header: para(mixed(40)) })
+    const budget = new PreviewBudget({ bytes: Number.POSITIVE_INFINITY, stepMicros: Number.POSITIVE_INFINITY })
+    const cost = new WordXmlCost(budget)
+    await checkZipContainer(file, { copiesTailPerEntry: false, watchEntry: (name) => cost.part(name) })
+    cost.charge()
+    // a, Hebrew, digit: three runs in every four characters.
+    // Each paragraph's changes and their square over 64: the engine lays a paragraph out as one.
+    const paragraph = (turns: number) => turns + turns ** 2 / 64
+    expect(budget.total.documentDirectionChange).toBe(Math.ceil((pages - 1) * paragraph(300 - 1)) + pages * Math.ceil(paragraph(30 - 1)))
+  })
+
+  it('refuses before the renderer a long paragraph that changes direction throughout; the same length in one direction shows', async () => {
+    const latin = word({ body: para('abcd'.repeat(150_000)) })
+    const hostile = word({ body: para(mixed(600_000)) })
+    expect(writtenOut(await docxDocument(latin))).toContain('abcdabcd')
+    const parse = vi.spyOn(DOMParser.prototype, 'parseFromString')
+    await expect(docxDocument(hostile)).rejects.toThrow(/TOO_LARGE/)
+    expect(parse).not.toHaveBeenCalled()
+  }, 30_000)
+
+  it('refuses one paragraph of 4,000 changes; as many in paragraphs of 100 show', async () => {
+    const alternating = (length: number) => 'a\u05d0'.repeat(length / 2)
+    expect(writtenOut(await docxDocument(word({ body: para(alternating(100)).repeat(40) })))).toContain('a\u05d0a')
+    await expect(docxDocument(word({ body: para(alternating(4_000)) }))).rejects.toThrow(/TOO_LARGE/)
+  })
+})
+
 describe('the pictures and fonts of a Word document', () => {
-  it('charges the bytes of the parts the renderer reads whole, not of parts nothing leads to', async () => {
-    const metafile = new Uint8Array(100_000).fill(1)
+  // A picture is led to from the document, an embedded font from the font table.
+  it.each<[string, string, string, string]>([
+    ['a picture', 'word/_rels/document.xml.rels', 'word/media/image1.emf', `<Relationship Id="rIdP" Type="${R}/image" Target="media/image1.emf"/>`],
+    ['a font', 'word/_rels/fontTable.xml.rels', 'word/fonts/font1.odttf', `<Relationship Id="rIdF" Type="${R}/font" Target="fonts/font1.odttf"/>`],
+  ])('charges the bytes of %s the renderer reads whole, not of parts nothing leads to', async (_label, relsName, partName, link) => {
+    const data = new Uint8Array(100_000).fill(1)
+    const fontTable = `<Relationship Id="rIdT" Type="${R}/fontTable" Target="fontTable.xml"/>`
     const file = word({
       body: para('a'),
-      links: `<Relationship Id="rIdP" Type="${R}/image" Target="media/image1.emf"/>`,
+      links: fontTable + (relsName === 'word/_rels/document.xml.rels' ? link : ''),
       extra: [
-        { name: 'word/media/image1.emf', data: metafile },
+        { name: 'word/fontTable.xml', data: enc.encode(`${head}<w:fonts xmlns:w="${W}" xmlns:r="${R}"><w:font w:name="Slate"><w:embedRegular r:id="rIdF" w:fontKey="{00000000-0000-0000-0000-000000000000}"/></w:font></w:fonts>`) },
+        ...(relsName === 'word/_rels/document.xml.rels' ? [] : [{ name: relsName, data: enc.encode(rels(link)) }]),
+        { name: partName, data },
         { name: 'docProps/thumbnail.emf', data: new Uint8Array(50_000).fill(1) },
       ],
     })

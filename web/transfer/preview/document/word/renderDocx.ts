@@ -5,6 +5,7 @@ import { PreviewBudget, type BudgetLimits } from '../../budget'
 import { checkZipContainer } from '../../zip/zipContainer'
 import { embeddedImageAllowed, IMAGE_PLACEHOLDER } from './embeddedImages'
 import { buildSlicedDocument, type SlicedDocument } from './sandboxDocument'
+import { keepTextBoxes } from './textBoxes'
 import { WordXmlCost } from './wordXmlCost'
 
 const OPTIONS = {
@@ -55,6 +56,7 @@ async function rendered(archive: Uint8Array, limits: BudgetLimits): Promise<Rend
     if (node.nodeName === 'STYLE') styles.push(node.textContent ?? '')
     else body.appendChild(node)
   }
+  keepTextBoxes(body)
   return { body, styles: styles.join('\n') }
 }
 

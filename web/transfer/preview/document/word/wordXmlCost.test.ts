@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest'
+import { WordDirectionScan } from './wordDirections'
 import { pageParts, PropertyCount } from './wordXmlCost'
 
 const enc = new TextEncoder()
@@ -44,5 +45,26 @@ describe('the properties among a page part\'s elements', () => {
     count.end()
     // (tabs: not a property's name here, counted as a page element, which errs high.)
     expect(count.elements).toBe(8)
+  })
+})
+
+describe('the changes of direction in a Word part\'s text', () => {
+  const p = (text: string) => `<w:p><w:r><w:t xml:space="preserve">${text}</w:t></w:r></w:p>`
+  it.each<[string, string, number]>([
+    ['text in one direction', p('Scene 12, take 3') + p('\u05e1\u05e6\u05e0\u05d4 \u05e9\u05e0\u05d9\u05d4'), 0],
+    ['Hebrew and Latin alternating', p('a\u05d0'.repeat(50)), 99],
+    ['Hebrew and digits alternating', p('\u05d01'.repeat(50)), 99],
+    ['written as character references', p('a&#x5D0;b&#1488;c&amp;'), 4],
+    ['in a CDATA section', `<w:p><w:r><w:t><![CDATA[a\u05d0]]b\u05d0]]></w:t></w:r></w:p>`, 3],
+    ['each paragraph starting afresh', p('a\u05d0') + p('b\u05d0') + `<w:p><w:pPr/><w:r><w:t>c</w:t></w:r><w:r><w:t>\u05d0</w:t></w:r></w:p>`, 3],
+    ['across line breaks between runs', `<w:p>\n<w:r><w:t>a</w:t></w:r>\r\n<w:r><w:t>\u05d0</w:t></w:r>&#10;<w:r><w:t>b</w:t></w:r></w:p>`, 2],
+    ['not in attributes', `<w:p w14:paraId="a\u05d0b\u05d0" w:rsidR='\u05d0a'><w:r><w:t>x</w:t></w:r></w:p>`, 0],
+  ])('%s', (_label, xml, turns) => {
+    const bytes = enc.encode(`<?xml version="1.0"?><w:document xmlns:w="w"><w:body>${xml}</w:body></w:document>`)
+    for (const piece of [1, 2, 3, 1000]) {
+      const scan = new WordDirectionScan()
+      for (let at = 0; at < bytes.length; at += piece) scan.push(bytes.subarray(at, at + piece))
+      expect(scan.turns).toBe(turns)
+    }
   })
 })

@@ -10,6 +10,7 @@
 import { PreviewTooLargeError, type PreviewBudget } from '../../budget'
 import type { EntryWatcher } from '../../zip/zipContainer'
 import { XmlPartCount } from '../../zip/xmlCount'
+import { WordDirectionScan } from './wordDirections'
 import { WordPageScan, wordPages } from './wordPages'
 
 // Relationship types (the last segment of the type's address) whose target
@@ -95,6 +96,8 @@ interface PartCount {
   elements: number
   properties: number
   pages: WordPageScan
+  /** What the changes of direction in its text cost, in changes. */
+  turns: number
 }
 
 function decodeEntities(value: string): string {
@@ -164,6 +167,7 @@ export class WordXmlCost {
     const count = new XmlPartCount(name, 'markup-first')
     const properties = new PropertyCount()
     const pages = new WordPageScan()
+    const directions = new WordDirectionScan()
     const isRelationships = RELS_PART.test(name)
     const text: Uint8Array[] = []
     let raw = 0
@@ -173,6 +177,7 @@ export class WordXmlCost {
         count.push(chunk)
         properties.push(chunk)
         pages.push(chunk)
+        directions.push(chunk)
         if (isRelationships) text.push(chunk.slice())
         // Every element at the least of the costs: what cannot fit even so never will.
         this.check(this.bytes + count.bytes, this.elements + count.elements)
@@ -186,7 +191,7 @@ export class WordXmlCost {
           this.media.set(name, raw)
           return
         }
-        this.parts.push({ name, bytes: count.bytes, elements: count.elements, properties: Math.min(properties.elements, count.elements), pages })
+        this.parts.push({ name, bytes: count.bytes, elements: count.elements, properties: Math.min(properties.elements, count.elements), pages, turns: directions.cost })
         if (isRelationships) this.relationships.set(name, new TextDecoder().decode(concat(text)))
       },
     }
@@ -201,10 +206,12 @@ export class WordXmlCost {
     const onPage = pageParts(this.relationships)
     let pageElements = 0
     let properties = 0
+    let turns = 0
     for (const part of this.parts) {
       if (!onPage.has(part.name)) continue
       pageElements += part.elements - part.properties
       properties += part.properties
+      turns += part.turns
     }
     const others = this.elements - pageElements - properties
     const pages = this.pages()
@@ -213,13 +220,14 @@ export class WordXmlCost {
       const largest = repeated.reduce((max, part) => (part.elements > max.elements ? part : max), { elements: 0, properties: 0 })
       pageElements += (pages - 1) * (largest.elements - largest.properties)
       properties += (pages - 1) * largest.properties
+      turns += (pages - 1) * Math.max(0, ...repeated.map((part) => part.turns))
     }
     const mediaNames = partsOfTypes(this.relationships, MEDIA_PART_TYPES)
     let media = 0
     for (const [name, bytes] of this.media) if (mediaNames.has(name)) media += bytes
     this.budget.requireStep(
-      { xmlByte: this.bytes, wordElement: pageElements, wordPropertyElement: properties, wordPartElement: others, wordMediaByte: media },
-      `${this.bytes} bytes of XML, ${pageElements} page elements (${pages} pages), ${properties} properties, ${others} other elements and ${media} bytes of pictures and fonts`,
+      { xmlByte: this.bytes, wordElement: pageElements, wordPropertyElement: properties, wordPartElement: others, wordMediaByte: media, documentDirectionChange: turns },
+      `${this.bytes} bytes of XML, ${pageElements} page elements (${pages} pages), ${properties} properties, ${others} other elements, ${media} bytes of pictures and fonts and ${turns} changes of direction`,
     )
   }
 

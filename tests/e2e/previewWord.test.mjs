@@ -1,0 +1,111 @@
+// Word documents in the real window, made here: one whose only text is in a
+// text box shows that text; documents whose text changes direction at every
+// character (Hebrew beside Latin letters and digits), one long paragraph and
+// 3,000 short ones, each leave the page within 200 MiB of growth and never
+// hold its thread for a second: shown, or refused as too large before they
+// are laid out.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { admin } from './support/devservice.mjs';
+import { Session, tempHome } from './support/driver.mjs';
+import { signedInForPreviews } from './support/storedSession.mjs';
+import { pageMemory, pagePid, resetPeak, watchGaps } from './support/pageCost.mjs';
+import { zip } from './support/previewFixtures.mjs';
+
+const probe = 'window.__harbellePreviewProbe';
+const GROWTH_MIB = 200;
+const GAP_MS = 1000;
+const mimeType = 'application/vnd.openxmlformats-officedocument.wordprocessingml.document';
+const W = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main';
+const REL = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships';
+const head = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>';
+
+// A Word document of the given body, its parts deflated as word processors write them.
+function wordFile(body) {
+  const part = (name, text) => ({ name, data: Buffer.from(text), deflate: true });
+  return zip([
+    part('[Content_Types].xml', `${head}<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>`),
+    part('_rels/.rels', `${head}<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="${REL}/officeDocument" Target="word/document.xml"/></Relationships>`),
+    part('word/document.xml', `${head}<w:document xmlns:w="${W}" xmlns:v="urn:schemas-microsoft-com:vml" xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006" xmlns:wps="http://schemas.microsoft.com/office/word/2010/wordprocessingShape"><w:body>${body}<w:sectPr><w:pgSz w:w="11906" w:h="16838"/><w:pgMar w:top="1440" w:right="1440" w:bottom="1440" w:left="1440"/></w:sectPr></w:body></w:document>`),
+  ]);
+}
+
+const para = (text) => `<w:p><w:r><w:t xml:space="preserve">${text}</w:t></w:r></w:p>`;
+// A text box as Word writes one: a drawing for readers that know it, a VML shape as the fallback.
+const textBox = (text) =>
+  `<w:p><w:r><mc:AlternateContent><mc:Choice Requires="wps"><w:drawing><wps:wsp><wps:txbx><w:txbxContent>${para(text)}</w:txbxContent></wps:txbx></wps:wsp></w:drawing></mc:Choice>` +
+  `<mc:Fallback><w:pict><v:shape type="#_x0000_t202" style="position:absolute;margin-left:36pt;margin-top:18pt;width:220pt;height:60pt;z-index:251659264"><v:textbox><w:txbxContent>${para(text)}</w:txbxContent></v:textbox></v:shape></w:pict></mc:Fallback></mc:AlternateContent></w:r></w:p>`;
+// Hebrew letters alternating with Latin letters and digits: a change of direction at every character.
+const mixed = (length) => 'a\u05d0\u05d11\u05d2b'.repeat(Math.ceil(length / 6)).slice(0, length);
+
+const failure = `(document.querySelector('[data-hb-preview-failure]')?.dataset.kind ?? null)`;
+const frameText = `(document.querySelector('[data-hb-preview-frame]')?.getAttribute('srcdoc') ?? '')`;
+const paint = (s) => s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
+
+async function withPreviews(entries, body) {
+  const { user, session } = await admin('POST', '/__dev/users', { seed: false });
+  for (const f of entries) {
+    await admin('POST', `/__dev/users/${user.id}/files`, { name: f.name, contentBase64: f.bytes.toString('base64'), mimeType });
+  }
+  const s = await Session.start({ env: tempHome() });
+  try {
+    await signedInForPreviews(s, session);
+    await body(s, pagePid(s.driver.pid));
+  } finally {
+    await s.stop();
+  }
+}
+
+async function openPreview(s, name) {
+  await s.run(`done(await ${probe}.open(null, ${JSON.stringify(name)}))`);
+  await s.waitFor(`document.querySelector('[data-hb-preview-name]')?.textContent.trim() === ${JSON.stringify(name)}`, 30000);
+}
+
+async function closePreview(s) {
+  await s.eval(`(document.querySelector('[data-hb-preview-close]').click(), true)`);
+  await s.waitFor(`document.querySelector('[data-hb-preview-dialog]') === null`);
+}
+
+// The frame's text as the frame's own parser reads its document.
+const shownText = `new DOMParser().parseFromString(${frameText}, 'text/html').body.textContent`;
+
+test('a Word document whose only text is in a text box shows that text', { timeout: 300000 }, async () => {
+  const files = [{ name: 'a-text-box.docx', bytes: wordFile(textBox('Call sheet, day 2: unit B at the harbour')) }];
+  await withPreviews(files, async (s) => {
+    await openPreview(s, 'a-text-box.docx');
+    const result = await s.waitFor(`${frameText}.includes('</body>') ? 'shown' : ${failure}`, 60000);
+    assert.equal(result, 'shown');
+    assert.match(await s.eval(shownText), /Call sheet, day 2: unit B at the harbour/);
+    // Not inside a picture the frame would leave out.
+    assert.equal(await s.eval(`new DOMParser().parseFromString(${frameText}, 'text/html').querySelector('svg, foreignObject') === null`), true);
+  });
+});
+
+test('Word documents whose text changes direction at every character stay within the budget', { timeout: 600000 }, async () => {
+  const files = [
+    { name: 'a-small.docx', bytes: wordFile(para('Call sheet')) },
+    { name: 'b-one-paragraph.docx', bytes: wordFile(para(mixed(600_000))) },
+    { name: 'c-paragraphs.docx', bytes: wordFile(Array.from({ length: 3000 }, () => para(mixed(200))).join('')) },
+  ];
+  await withPreviews(files, async (s, pid) => {
+    for (const name of ['b-one-paragraph.docx', 'c-paragraphs.docx']) {
+      // The viewer is in the page first: what is measured is the file's own cost.
+      await openPreview(s, 'a-small.docx');
+      assert.equal(await s.waitFor(`${frameText}.includes('Call sheet') ? 'shown' : ${failure}`, 60000), 'shown');
+      await paint(s);
+      resetPeak(pid);
+      const before = pageMemory(pid);
+      await s.eval(watchGaps);
+      await openPreview(s, name);
+      const result = await s.waitFor(`${frameText}.includes('\u05d0\u05d11') ? 'shown' : ${failure}`, 120000);
+      for (let i = 0; i < 4; i++) await paint(s);
+      const after = pageMemory(pid);
+      const gap = await s.eval('window.__gap');
+      console.log(`${name}: ${result}; page process ${before.rss.toFixed(0)} -> peak ${after.peak.toFixed(0)} MiB; longest gap ${gap.toFixed(0)} ms`);
+      assert.ok(['shown', 'too-large'].includes(result), `${name}: ${result}`);
+      assert.ok(after.peak - before.rss < GROWTH_MIB, `${name}: the page grew from ${before.rss.toFixed(0)} to a peak of ${after.peak.toFixed(0)} MiB`);
+      assert.ok(gap < GAP_MS, `${name}: the page's thread was held for ${gap.toFixed(0)} ms`);
+      await closePreview(s);
+    }
+  });
+});
