@@ -1,4 +1,4 @@
-import { describe, expect, it, vi } from 'vitest'
+import { describe, expect, it } from 'vitest'
 import { read, utils, write, type WorkBook } from '@e965/xlsx'
 import { writeZip } from '../../tests/testZip'
 import { ooxmlBook } from './ooxmlBook'
@@ -226,17 +226,18 @@ describe('workbooks written by hand', () => {
     const bound = 10 * (cells.length + strings.length) + 1_000_000
     const indexOf = String.prototype.indexOf
     let searched = 0
-    const spy = vi.spyOn(String.prototype, 'indexOf').mockImplementation(function (this: string, search: string, from?: number) {
+    // (Patched by hand: a mock would keep each of millions of calls.)
+    String.prototype.indexOf = function (this: string, search: string, from?: number) {
       const start = Math.max(0, from ?? 0)
       const at = indexOf.call(this, search, start)
       searched += (at < 0 ? this.length : at) - start
       if (searched > bound) throw new Error(`searched past ${bound} characters`)
       return at
-    })
+    }
     try {
       expect(texts(bytes)).toEqual(expected)
     } finally {
-      spy.mockRestore()
+      String.prototype.indexOf = indexOf
     }
     expect(searched).toBeLessThanOrEqual(bound)
   }, 60_000)
