@@ -73,6 +73,34 @@ const bookOf = (rows, bookType) => {
   xlsx.utils.book_append_sheet(book, xlsx.utils.aoa_to_sheet(rows), 'Grid');
   return Buffer.from(xlsx.write(book, { type: 'buffer', bookType, compression: true }));
 };
+// A binary workbook of one 2 x 2 sheet made large by pictures: a drawing
+// group record and its continuations in the workbook stream (the sheet's
+// position moved past them), or a stream of their own.
+function pictureBiff({ drawing = 0, stream = 0 }) {
+  const container = xlsx.CFB.read(bookOf([['reel', 'take'], ['A007', 12]], 'biff8'), { type: 'buffer' });
+  const old = Buffer.from(xlsx.CFB.find(container, '/Workbook').content);
+  const record = (type, data) => Buffer.concat([Buffer.from([type & 255, type >> 8, data.length & 255, data.length >> 8]), data]);
+  const pictures = Buffer.concat(Array.from({ length: Math.ceil(drawing / 8228) }, (_, i) => record(i ? 0x003c : 0x00eb, randomBytes(8224))));
+  const out = [];
+  let globalsEnded = false;
+  for (let at = 0; at + 4 <= old.length; ) {
+    const type = old.readUInt16LE(at);
+    const end = at + 4 + old.readUInt16LE(at + 2);
+    const r = Buffer.from(old.subarray(at, end));
+    if (type === 0x0085) r.writeUInt32LE(r.readUInt32LE(4) + pictures.length, 4);
+    if (type === 0x000a && !globalsEnded) {
+      out.push(pictures);
+      globalsEnded = true;
+    }
+    out.push(r);
+    at = end;
+  }
+  xlsx.CFB.utils.cfb_del(container, '/Workbook');
+  xlsx.CFB.utils.cfb_add(container, '/Workbook', Buffer.concat(out));
+  if (stream) xlsx.CFB.utils.cfb_add(container, '/Pictures', randomBytes(stream));
+  return Buffer.from(xlsx.CFB.write(container, { type: 'buffer' }));
+}
+
 // Numbers in a cell format, each cell with its address, as office writers save them.
 const numberRows = (rows, cols) =>
   Array.from({ length: rows }, (_, r) => `<row r="${r + 1}" spans="1:${cols}">${Array.from({ length: cols }, (_, c) => `<c r="${String.fromCharCode(65 + c)}${r + 1}" s="0"><v>${(r * cols + c) * 1.25 + 0.0625}</v></c>`).join('')}</row>`).join('');
@@ -147,6 +175,8 @@ async function files() {
       { name: `sheet-${rows}x100.csv`, bytes: text(gridOf(rows, 100).map((row) => row.join(',')).join('\n')), mimeType: 'text/csv' },
     ]),
     { name: 'sheet-5000x100.xls', bytes: bookOf(gridOf(5000, 100), 'biff8'), mimeType: 'application/vnd.ms-excel' },
+    { name: 'sheet-2x2-pictures-1.6mb.xls', bytes: pictureBiff({ drawing: 1_600_000 }), mimeType: 'application/vnd.ms-excel' },
+    { name: 'sheet-2x2-stream-1.6mb.xls', bytes: pictureBiff({ stream: 1_600_000 }), mimeType: 'application/vnd.ms-excel' },
     { name: 'cut-1001x101.csv', bytes: text(Array.from({ length: 1001 }, () => Array(101).fill(csvField).join(',')).join('\n')), mimeType: 'text/csv' },
     { name: 'numbers-262k.json', bytes: text('[' + '1,'.repeat(130_999) + '1]'), mimeType: 'application/json' },
     { name: 'fenced-json-500k.md', bytes: text('# Notes\n\n```json\n[' + '1,'.repeat(250_000) + '1]\n```\n'), mimeType: 'text/markdown' },

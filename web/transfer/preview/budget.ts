@@ -54,7 +54,7 @@ export type CostUnit =
   | 'sheetCell'
   /** A cell of an OpenDocument sheet the spreadsheet package creates (in its worker). */
   | 'odsCell'
-  /** A byte of a binary (XLS) workbook the spreadsheet package reads (in its worker). */
+  /** A byte of a binary (XLS) workbook's records the spreadsheet package parses (in its worker); pictures' records it passes over are not counted. */
   | 'xlsByte'
   /** A byte of a workbook part the sheet reader holds unpacked but does not parse. */
   | 'heldByte'
@@ -112,8 +112,11 @@ export const UNIT_COSTS: Record<CostUnit, UnitCost> = {
   sheetCell: { bytes: 3_000, micros: 0 },
   // Measured 9.6 KB.
   odsCell: { bytes: 9_600, micros: 0 },
-  // Measured 62-110 B per byte of the file.
-  xlsByte: { bytes: 110, micros: 0 },
+  // A copy of each record, its parsed value and the reader's wrapper, let go
+  // as it reads on; the cells it keeps, its shared strings and the file's
+  // copies are charged apart (cell-dense files then come to about 160 B per
+  // byte of the file, above the 62-110 B measured for them).
+  xlsByte: { bytes: 20, micros: 0 },
   // The unparsed rest of a part, held unpacked and as text.
   heldByte: { bytes: 3, micros: 0 },
   // Beyond its character's markup (57-124 B against 7-20 B for a Latin character).

@@ -9,13 +9,15 @@ import { withEndRecord, writeZip, type ZipFixtureEntry } from '../tests/testZip'
 import { docxDocument } from './word/renderDocx'
 import { OdsCellCount, odsReaderText } from './workbook/odsCells'
 import { parseWorkbook } from './workbook/workbook'
-import { utils, write } from '@e965/xlsx'
+import { CFB, utils, write } from '@e965/xlsx'
 import { cellsInReadRows, ReadRowCells } from './workbook/sheetCells'
 import { PartRecords } from './workbook/sheetParts'
 import { DEFLATED, parseStrictZip } from '../zip/strictZip'
 import { concat, png } from '../tests/testImages'
 
-const given = vi.hoisted(() => ({ docx: [] as Uint8Array[], bytes: [] as Uint8Array[], text: [] as string[] }))
+// `unread`: what a test expects no reader to read is refused at once, not read
+// (a reader given a sheet of billions of cells would take the worker down first).
+const given = vi.hoisted(() => ({ docx: [] as Uint8Array[], bytes: [] as Uint8Array[], text: [] as string[], unread: false }))
 
 vi.mock('docx-preview', async (importOriginal) => {
   const real = await importOriginal<typeof import('docx-preview')>()
@@ -38,12 +40,14 @@ vi.mock('@e965/xlsx', async (importOriginal) => {
       // (The reader marks the array it reads: keep a copy.)
       if (typeof data === 'string') given.text.push(data)
       else given.bytes.push(new Uint8Array(data))
+      if (given.unread) throw new Error('read by the package')
       return real.read(data, options)
     },
     CFB: {
       ...real.CFB,
       read: (data: Uint8Array, options: unknown) => {
         given.bytes.push(new Uint8Array(data))
+        if (given.unread) throw new Error('read by the fast reader')
         return real.CFB.read(data, options)
       },
     },
@@ -54,6 +58,7 @@ beforeEach(() => {
   given.docx = []
   given.bytes = []
   given.text = []
+  given.unread = false
 })
 
 const enc = new TextEncoder()
@@ -174,6 +179,57 @@ function odsArchive(content: string): Uint8Array {
 
 // The same content as one flat document.
 const flatOds = (content: string) => content.replace('office:document-content', 'office:document').replace('</office:document-content>', '</office:document>')
+
+// A binary workbook of one 2 x 2 sheet, written by the package, with what
+// is asked for added: a stream beside the workbook's, drawing records in the
+// workbook's globals (the sheets' positions moved past them), number records
+// at the end of the sheet.
+function biff({ stream = 0, drawing = 0, cells }: { stream?: number; drawing?: number; cells?: { count: number; row: number } }): Uint8Array {
+  const written = new Uint8Array(write(xlsxBook([['reel', 'take'], ['A007', 12]]), { type: 'array', bookType: 'biff8' }))
+  const container = CFB.read(written, { type: 'array' })
+  const entry = CFB.find(container, '/Workbook')!
+  const old = Uint8Array.from(entry.content as ArrayLike<number>)
+  const records: Uint8Array[] = []
+  for (let at = 0; at + 4 <= old.length; ) {
+    const end = at + 4 + (old[at + 2] | (old[at + 3] << 8))
+    records.push(old.subarray(at, end))
+    at = end
+  }
+  const record = (type: number, data: Uint8Array) => concat([new Uint8Array([type & 255, type >> 8, data.length & 255, data.length >> 8]), data])
+  const noise = (length: number) => Uint8Array.from({ length }, (_, i) => (i * 2654435761) >>> 24)
+  // A picture store of 8 KB pieces: the first a drawing group, the rest its continuations.
+  const pictures = Array.from({ length: Math.ceil(drawing / 8228) }, (_, i) => record(i ? 0x003c : 0x00eb, noise(8224)))
+  const added = pictures.reduce((n, r) => n + r.length, 0)
+  const number = (i: number) => {
+    const data = new Uint8Array(14)
+    const view = new DataView(data.buffer)
+    view.setUint16(0, cells!.row, true)
+    view.setUint16(2, 2 + (i % 200), true)
+    view.setFloat64(6, i, true)
+    return record(0x0203, data)
+  }
+  const out: Uint8Array[] = []
+  let eofs = 0
+  for (const r of records) {
+    const type = r[0] | (r[1] << 8)
+    if (type === 0x0085) {
+      const moved = r.slice()
+      new DataView(moved.buffer).setUint32(4, new DataView(r.buffer, r.byteOffset).getUint32(4, true) + added, true)
+      out.push(moved)
+      continue
+    }
+    if (type === 0x000a) {
+      if (eofs === 0) out.push(...pictures)
+      for (let i = 0; eofs === 1 && cells && i < cells.count; i++) out.push(number(i))
+      eofs++
+    }
+    out.push(r)
+  }
+  CFB.utils.cfb_del(container, '/Workbook')
+  CFB.utils.cfb_add(container, '/Workbook', concat(out))
+  if (stream) CFB.utils.cfb_add(container, '/Pictures', noise(stream))
+  return new Uint8Array(CFB.write(container, { type: 'array' }) as ArrayBuffer)
+}
 
 const row = (r: number | null, cells: number) => `<row${r === null ? '' : ` r="${r}"`}>${'<c><v>1</v></c>'.repeat(cells)}</row>`
 const rows = (count: number, cells: number, r: (i: number) => number | null) => Array.from({ length: count }, (_, i) => row(r(i), cells)).join('')
@@ -403,7 +459,7 @@ describe('sheets are read only within what the view shows', () => {
   it.each([
     ['an OpenDocument archive', 'book.ods', () => odsArchive(smallOds), 'odsCell', 6],
     ['delimited text', 'book.csv', () => enc.encode('a,b\n1,2\n3,4\n'), 'textCell', 6],
-    ['a binary workbook', 'book.xls', () => new Uint8Array(write(xlsxBook([['a', 1], ['b', 2], ['c', 3]]), { type: 'array', bookType: 'biff8' })), 'xlsByte', null],
+    ['a binary workbook', 'book.xls', () => new Uint8Array(write(xlsxBook([['a', 1], ['b', 2], ['c', 3]]), { type: 'array', bookType: 'biff8' })), 'sheetCell', 6],
   ] as const)('%s: the package\'s cost is charged before it reads, and given back after', async (_label, name, file, unit, count) => {
     const bytes = file()
     const budget = new PreviewBudget()
@@ -420,9 +476,33 @@ describe('sheets are read only within what the view shows', () => {
     large.set(signature)
     // Markup a text scan would count as a million cells.
     large.set(enc.encode(repeatedOds), 512)
-    await expect(parseWorkbook('big.xls', large, { budget })).rejects.toThrow(/PREVIEW_TOO_LARGE: \d+ xlsByte/)
+    await expect(parseWorkbook('big.xls', large, { budget })).rejects.toThrow(/PREVIEW_TOO_LARGE: \d+ (xlsByte|heldByte)/)
     expect(given.bytes).toEqual([])
   })
+
+  // A binary workbook's cost is what the package makes of its records:
+  // pictures, drawings and streams it does not read cost only their bytes
+  // held; every cell record is parsed, and those of the rows read are kept.
+  it.each([
+    ['one 2 x 2 sheet beside a 1.6 MB stream the package does not read', () => biff({ stream: 1_600_000 }), true],
+    ['one 2 x 2 sheet with 1.6 MB of drawing records', () => biff({ drawing: 1_600_000 }), true],
+    ['one 2 x 2 sheet and a million cell records in its first row', () => biff({ cells: { count: 1_000_000, row: 0 } }), false],
+    ['one 2 x 2 sheet and a million cell records past the rows read', () => biff({ cells: { count: 1_000_000, row: 5_000 } }), false],
+  ])('a binary workbook of %s', async (_label, file, shown) => {
+    const bytes = file()
+    // (Made with the container reader the mock watches.)
+    given.bytes = []
+    const budget = new PreviewBudget()
+    if (shown) {
+      expect(bytes.length).toBeGreaterThan(1_600_000)
+      const [sheet] = await parseWorkbook('book.xls', bytes, { budget })
+      expect(sheet.rows.map((row) => row.map((cell) => cell?.text))).toEqual([['reel', 'take'], ['A007', '12']])
+    } else {
+      given.unread = true
+      await expect(parseWorkbook('book.xls', bytes, { budget })).rejects.toThrow('PREVIEW_TOO_LARGE')
+      expect(given.bytes).toEqual([])
+    }
+  }, 60_000)
 
   it.each([
     ['an OpenDocument archive', 'book.ods', odsArchive],
@@ -435,6 +515,7 @@ describe('sheets are read only within what the view shows', () => {
     expect(given.bytes.length).toBe(1)
 
     given.bytes = []
+    given.unread = true
     await expect(parseWorkbook(name, file(repeatedOds))).rejects.toThrow('PREVIEW_TOO_LARGE')
     expect(given.bytes).toEqual([])
   })
@@ -443,6 +524,7 @@ describe('sheets are read only within what the view shows', () => {
     const budget = new PreviewBudget()
     const rows = Math.ceil(budget.room('odsCell') / 100) + 1
     const content = odsRows(`<table:table-row table:number-rows-repeated="${rows}">${odsCell(1, ' table:number-columns-repeated="100"')}</table:table-row>`)
+    given.unread = true
     await expect(parseWorkbook('book.ods', odsArchive(content), { budget })).rejects.toThrow(/PREVIEW_TOO_LARGE: \d+ odsCell/)
     expect(given.bytes).toEqual([])
   })
@@ -530,7 +612,7 @@ describe('sheets are read only within what the view shows', () => {
 
   it.each([
     ['one line of 100,000 fields', 'a,'.repeat(100_000), 101 * 257, { rows: 1, columns: 100, first: 'a' }],
-    ['one field of 4 MiB', 'x'.repeat(4 * 2 ** 20), 256, { rows: 1, columns: 1, first: 'x'.repeat(256) }],
+    ['one field of 4 MiB', 'x'.repeat(4 * 2 ** 20), 32 * 1024 + 1, { rows: 1, columns: 1, first: 'x'.repeat(32 * 1024) }],
     ['5,000 lines', 'a;b\r\n'.repeat(5000), 1001 * 5, { rows: 1000, columns: 2, first: 'a' }],
   ])('delimited text: %s is cut before the reader parses it', async (_label, text, mostChars, shown) => {
     const [sheet] = await parseWorkbook('wide.csv', enc.encode(text))
@@ -542,7 +624,27 @@ describe('sheets are read only within what the view shows', () => {
   it('delimited text: a quoted field keeps its separators and line ends; the separator is the one the reader guesses', async () => {
     const [sheet] = await parseWorkbook('q.csv', enc.encode('a;"b;c\nd";e\n"' + 'y'.repeat(300) + ';z"'))
     expect(sheet.rows[0].map((c) => c?.text)).toEqual(['a', 'b;c\nd', 'e'])
-    expect(sheet.rows[1][0]?.text).toBe('y'.repeat(255))
-    expect(sheet.rows[1].length).toBe(3)
+    expect(sheet.rows[1][0]?.text).toBe('y'.repeat(300) + ';z')
+  })
+
+  // A field keeps as much as a workbook cell's text, and says so when it is cut.
+  const long = (length: number) => Array.from({ length }, (_, i) => 'abcdefghi '[i % 10]).join('')
+  it.each([
+    ['a field of 1,500 characters', 'notes.csv', `id,note\n1,${long(1500)}\n`, long(1500), false],
+    ['a quoted field of 1,500 characters with quotes and commas', 'notes.csv', `id,note\n1,"${long(700)}"", ""${long(798)}"\n`, `${long(700)}", "${long(798)}`, false],
+    ['a tab-separated field of 40,000 characters', 'notes.tsv', `id\tnote\n1\t${long(40_000)}\n`, long(40_000), true],
+    ['a quoted field of 40,000 characters, quotes in it', 'notes.csv', `id,note\n1,"${long(40_000).replace(/ /g, '""')}"\n`, long(40_000).replace(/ /g, '"'), true],
+    ['a field of 40,000 characters after a "sep=" line', 'notes.csv', `sep=;\nid;note\n1;${long(40_000)}\n`, long(40_000), true],
+  ])('delimited text: %s', async (_label, name, text, field, cut) => {
+    const [sheet] = await parseWorkbook(name, enc.encode(text))
+    expect(sheet.rows[0].map((c) => c?.text)).toEqual(['id', 'note'])
+    const cell = sheet.rows[1][1]!
+    if (!cut) expect(cell).toEqual({ text: field, numeric: false })
+    else {
+      // The field's start, as long as a workbook cell keeps (less its quotes written twice), marked cut.
+      expect(cell).toEqual({ text: field.slice(0, cell.text.length), numeric: false, cut: true })
+      expect(cell.text.length).toBeGreaterThan(0.9 * 32 * 1024)
+      expect(cell.text.length).toBeLessThanOrEqual(32 * 1024)
+    }
   })
 })

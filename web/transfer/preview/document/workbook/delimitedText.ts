@@ -35,15 +35,25 @@ export function guessSeparator(text: string): string {
   return String.fromCharCode(best)
 }
 
+export interface ShownText {
+  text: string
+  /** Where fields were cut short: row and field, counted from 0 as the reader counts its cells. */
+  cuts: { r: number; c: number }[]
+  /** Characters kept past the first `ordinaryChars` of each field. */
+  longChars: number
+}
+
 /**
  * The first `maxRows` rows, each with its first `maxCols` fields, each of at
  * most `maxFieldChars` characters. Fields are found as the reader finds them:
  * a field that starts with a quote keeps separators and line ends up to its
  * closing quote; a line ends at LF, CR or CR LF.
  */
-export function shownText(text: string, separator: string, window: TextWindow): string {
+export function shownText(text: string, separator: string, window: TextWindow, ordinaryChars = 256): ShownText {
   const sep = separator.charCodeAt(0)
   const out: string[] = []
+  const cuts: { r: number; c: number }[] = []
+  let longChars = 0
   let rows = 0
   let fields = 0
   let fieldStart = 0
@@ -51,10 +61,12 @@ export function shownText(text: string, separator: string, window: TextWindow): 
   const endField = (end: number) => {
     if (fields >= window.maxCols) return
     let field = text.slice(fieldStart, Math.min(end, fieldStart + window.maxFieldChars))
-    // A quoted field cut short is closed again, or it would swallow the rest.
-    if (end - fieldStart > window.maxFieldChars && field.charCodeAt(0) === QUOTE && (field.split('"').length - 1) % 2 === 1) {
-      field += '"'
+    if (end - fieldStart > window.maxFieldChars) {
+      cuts.push({ r: rows, c: fields })
+      // A quoted field cut short is closed again, or it would swallow the rest.
+      if (field.charCodeAt(0) === QUOTE && (field.split('"').length - 1) % 2 === 1) field += '"'
     }
+    longChars += Math.max(0, field.length - ordinaryChars)
     out.push(field)
   }
   for (let i = 0; i < text.length; i++) {
@@ -72,12 +84,12 @@ export function shownText(text: string, separator: string, window: TextWindow): 
       endField(i)
       if (c === 0x0d && text.charCodeAt(i + 1) === 0x0a) i += 1
       rows += 1
-      if (rows === window.maxRows) return out.join('')
+      if (rows === window.maxRows) return { text: out.join(''), cuts, longChars }
       out.push('\n')
       fields = 0
       fieldStart = i + 1
     }
   }
   endField(text.length)
-  return out.join('')
+  return { text: out.join(''), cuts, longChars }
 }

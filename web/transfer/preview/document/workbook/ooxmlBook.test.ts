@@ -56,7 +56,7 @@ describe('workbooks are read into the grid as the spreadsheet reader reads them'
   // Shapes the reader's own writer does not make: prefixed tags, rich text
   // with phonetic readings, inline strings, Office escapes, cells and rows
   // without addresses, a dimension that is smaller than the data.
-  function handWritten(sheetData: string, { strings = '', dimension = 'A1', styles = '', chartSheet = false } = {}): Uint8Array {
+  function handWritten(sheetData: string, { strings = '', dimension = 'A1', styles = '', chartSheet = false, otherSheets = '' } = {}): Uint8Array {
     const main = 'http://schemas.openxmlformats.org/spreadsheetml/2006/main'
     const r = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships'
     const stored = (name: string, text: string) => ({ name, data: enc.encode(text), stored: true })
@@ -64,7 +64,7 @@ describe('workbooks are read into the grid as the spreadsheet reader reads them'
       stored('[Content_Types].xml', '<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/><Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/><Override PartName="/xl/sharedStrings.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/><Override PartName="/xl/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml"/>' +
         (chartSheet ? '<Override PartName="/xl/chartsheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.chartsheet+xml"/>' : '') + '</Types>'),
       stored('_rels/.rels', `<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="${r}/officeDocument" Target="xl/workbook.xml"/></Relationships>`),
-      stored('xl/workbook.xml', `<?xml version="1.0"?><x:workbook xmlns:x="${main}" xmlns:r="${r}"><x:sheets><x:sheet name="One" sheetId="1" r:id="rId1"/>${chartSheet ? '<x:sheet name="Chart" sheetId="2" r:id="rId4"/>' : ''}</x:sheets></x:workbook>`),
+      stored('xl/workbook.xml', `<?xml version="1.0"?><x:workbook xmlns:x="${main}" xmlns:r="${r}"><x:sheets><x:sheet name="One" sheetId="1" r:id="rId1"/>${otherSheets}${chartSheet ? '<x:sheet name="Chart" sheetId="2" r:id="rId4"/>' : ''}</x:sheets></x:workbook>`),
       stored('xl/_rels/workbook.xml.rels', `<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="${r}/worksheet" Target="/xl/worksheets/sheet1.xml"/><Relationship Id="rId2" Type="${r}/sharedStrings" Target="sharedStrings.xml"/><Relationship Id="rId3" Type="${r}/styles" Target="styles.xml"/>${chartSheet ? `<Relationship Id="rId4" Type="${r}/chartsheet" Target="chartsheets/sheet1.xml"/>` : ''}</Relationships>`),
       stored('xl/worksheets/sheet1.xml', `<?xml version="1.0"?><x:worksheet xmlns:x="${main}"><x:dimension ref="${dimension}"/><x:sheetData>${sheetData}</x:sheetData></x:worksheet>`),
       stored('xl/sharedStrings.xml', `<?xml version="1.0"?><x:sst xmlns:x="${main}">${strings}</x:sst>`),
@@ -101,6 +101,48 @@ describe('workbooks are read into the grid as the spreadsheet reader reads them'
     const ours = sheetModels({ data: bytes, type: 'array' }, limits)
     expect(ours).toEqual(readersGrid(bytes))
     expect(ours[0].rows.flat().some((cell) => cell && cell.text !== '')).toBe(true)
+  })
+
+  // Each case differs from an ordinary sheet only in its data; the texts are what the reader shows.
+  const shown = (bytes: Uint8Array) => sheetModels({ data: bytes, type: 'array' }, limits).map((sheet) => sheet.rows.map((row) => row.map((cell) => cell?.text)))
+  const stringCell = (ref: string, index: number, style = 0) => `<x:c r="${ref}" t="s" s="${style}"><x:v>${index}</x:v></x:c>`
+  const textFormats = '<numFmts count="5"><numFmt numFmtId="164" formatCode="&quot;Item: &quot;@"/><numFmt numFmtId="165" formatCode="@&quot; kg&quot;"/><numFmt numFmtId="166" formatCode=";;;"/><numFmt numFmtId="167" formatCode="_(@_)"/><numFmt numFmtId="168" formatCode="0.00;-0.00;0;&quot;[&quot;@&quot;]&quot;"/></numFmts>' +
+    '<cellXfs count="6"><xf/><xf numFmtId="164"/><xf numFmtId="165"/><xf numFmtId="166"/><xf numFmtId="167"/><xf numFmtId="168"/></cellXfs>'
+  it.each([
+    ['a shared string written as CDATA', handWritten(`<x:row r="1">${stringCell('A1', 0)}${stringCell('B1', 1)}</x:row>`, { strings: '<x:si><x:t><![CDATA[Hello & <b>_x0041_]]></x:t></x:si><x:si><x:t>a &amp; <![CDATA[b]]>c</x:t></x:si>', dimension: 'A1:B1' }), [[['Hello & <b>_x0041_', 'a & bc']]]],
+    ['an inline string and a formula text written as CDATA', handWritten('<x:row r="1"><x:c r="A1" t="inlineStr"><x:is><x:t><![CDATA[Hi <there>]]></x:t></x:is></x:c><x:c r="B1" t="str"><x:v><![CDATA[x&y]]></x:v></x:c></x:row>', { dimension: 'A1:B1' }), [[['Hi <there>', 'x&y']]]],
+    [
+      'texts in a text format: literal text around "@", hidden, padded, a fourth section',
+      handWritten(`<x:row r="1">${[1, 2, 3, 4, 5].map((style, i) => stringCell(`${'ABCDE'[i]}1`, 0, style)).join('')}<x:c r="F1" t="b" s="1"><x:v>1</x:v></x:c><x:c r="G1" s="3"><x:v>5</x:v></x:c>${stringCell('H1', 0)}</x:row>`, { strings: '<x:si><x:t>abc</x:t></x:si>', styles: textFormats, dimension: 'A1:H1' }),
+      [[['Item: abc', 'abc kg', '', ' abc ', '[abc]', 'Item: TRUE', '', 'abc']]],
+    ],
+  ])('%s: shown as the reader shows it', (_label, bytes, texts) => {
+    expect(shown(bytes)).toEqual(texts)
+    expect(sheetModels({ data: bytes, type: 'array' }, limits)).toEqual(readersGrid(bytes))
+  })
+
+  // A writer may declare the whole sheet, or tag an empty last row: the grid
+  // is as large as the cells that show something.
+  const cells = (rows: number, columns: number, from = 1) =>
+    Array.from({ length: rows }, (_, r) => `<x:row r="${r + from}">${Array.from({ length: columns }, (_, c) => `<x:c r="${utils.encode_cell({ r: r + from - 1, c })}"><x:v>${r * columns + c}</x:v></x:c>`).join('')}</x:row>`).join('')
+  it.each([
+    ['2 x 11 cells in a range declared as the whole sheet', cells(2, 11), 'A1:XFD1048576', { rows: 2, columns: 11, more: false }],
+    ['a row of 3 cells and an empty row 1,048,576', cells(1, 3) + '<x:row r="1048576"/>', 'A1:C1048576', { rows: 1, columns: 3, more: false }],
+    ['30 x 3 cells in a range declared 1,000 x 34', cells(30, 3), 'A1:AH1000', { rows: 30, columns: 3, more: false }],
+    ['empty cells to the right of and below the values', cells(2, 2) + '<x:row r="3"><x:c r="E3" t="inlineStr"><x:is><x:t></x:t></x:is></x:c><x:c r="F3" s="0"/></x:row>', 'A1:F3', { rows: 2, columns: 2, more: false }],
+    ['1,000 rows of values, an empty row, then more values', cells(1000, 1) + '<x:row r="1001"/>' + cells(5, 1, 1002), 'A1:A1006', { rows: 1000, columns: 1, more: true }],
+    ['1,000 rows of values, then empty rows', cells(1000, 1) + '<x:row r="1001"/><x:row r="1002"><x:c r="A1002"/></x:row>', 'A1:A1002', { rows: 1000, columns: 1, more: false }],
+  ])('the grid of %s', (_label, sheetData, dimension, size) => {
+    const [sheet] = sheetModels({ data: handWritten(sheetData, { dimension }), type: 'array' }, limits)
+    expect({ rows: sheet.rows.length, columns: sheet.columns.length, more: sheet.truncatedRows || sheet.truncatedCols }).toEqual(size)
+    expect(sheet.rows.every((row) => row.length === size.columns)).toBe(true)
+  })
+
+  it('a sheet listed with an empty relationship id is left out, and the others are shown', () => {
+    const bytes = handWritten(cells(1, 2), { dimension: 'A1:B1', otherSheets: '<x:sheet name="Ghost" sheetId="2" r:id=""/>' })
+    expect(shown(bytes)).toEqual([[['0', '1']]])
+    expect(readersGrid(bytes)).toEqual(sheetModels({ data: bytes, type: 'array' }, limits))
+    expect(ooxmlBook(bytes, 1001)?.SheetNames).toEqual(['One'])
   })
 
   it('leaves to the reader what it does not know: other containers, other markup', () => {
@@ -175,9 +217,28 @@ describe('workbooks written by hand', () => {
   // once per item, a few hundred thousand times over.
   it.each([
     ['shared string items', stringCells(2), '<si><t>a</t></si><si><t>b</t></si>' + '<si><t>x</t>'.repeat(400_000), [['a', 'b']]],
-    ['cells', '<row r="1"><c r="A1"><v>1</v></c></row><row r="2">' + '<c><v>2</v>'.repeat(400_000), '', [['1'], ['']]],
+    ['cells', '<row r="1"><c r="A1"><v>1</v></c></row><row r="2">' + '<c><v>2</v>'.repeat(400_000), '', [['1']]],
     ['text runs', stringCells(1), '<si><t>a</t>' + '<t>b'.repeat(400_000) + '</si>', [['a']]],
   ])('%s left open are read in one pass', (_label, cells, strings, expected) => {
-    expect(texts(book(cells, strings))).toEqual(expected)
+    const bytes = book(cells, strings)
+    // Every character the searches pass over is counted: one pass is a few
+    // times the text; a search to the end per item is past the bound soon.
+    const bound = 10 * (cells.length + strings.length) + 1_000_000
+    const indexOf = String.prototype.indexOf
+    let searched = 0
+    // (Patched by hand: a mock would keep each of millions of calls.)
+    String.prototype.indexOf = function (this: string, search: string, from?: number) {
+      const start = Math.max(0, from ?? 0)
+      const at = indexOf.call(this, search, start)
+      searched += (at < 0 ? this.length : at) - start
+      if (searched > bound) throw new Error(`searched past ${bound} characters`)
+      return at
+    }
+    try {
+      expect(texts(bytes)).toEqual(expected)
+    } finally {
+      String.prototype.indexOf = indexOf
+    }
+    expect(searched).toBeLessThanOrEqual(bound)
   }, 60_000)
 })

@@ -15,8 +15,14 @@ interface Part {
 
 const ENTITIES: Record<string, string> = { amp: '&', lt: '<', gt: '>', quot: '"', apos: "'" }
 
-/** XML character references and entities, then Office's _xHHHH_ escapes. */
-export function xmlText(raw: string): string {
+// A CDATA section's text is as written: written again as escaped text, its
+// ampersands and Office escape look-alikes stay themselves.
+const CDATA = /<!\[CDATA\[([\s\S]*?)(?:\]\]>|$)/g
+const escapedCdata = (raw: string) => raw.replace(CDATA, (_all, text: string) => text.replace(/&/g, '&amp;').replace(/_x/gi, (x) => `_x005F_${x[1]}`))
+
+/** XML character references and entities, then Office's _xHHHH_ escapes; CDATA sections as written. */
+export function xmlText(written: string): string {
+  const raw = written.includes('<![CDATA[') ? escapedCdata(written) : written
   const text = raw.includes('&')
     ? raw.replace(/&(?:#x([0-9a-f]+)|#([0-9]+)|(amp|lt|gt|quot|apos));/gi, (all, hex?: string, dec?: string, name?: string) => {
         if (name) return ENTITIES[name.toLowerCase()] ?? all
@@ -141,6 +147,19 @@ function display(value: number, format: number | string, date1904: boolean): str
   }
 }
 
+// Text and booleans in a number format: its text section (or the one
+// section, "@" standing for the text), as the reader formats them; a format
+// it cannot apply leaves the value's own text.
+function textCell(t: 's' | 'b', value: string | boolean, format: number | string): CellObject {
+  const own = typeof value === 'string' ? value : value ? 'TRUE' : 'FALSE'
+  if (format === 0) return { t, v: value, w: own }
+  try {
+    return { t, v: value, w: SSF.format(format, value) }
+  } catch {
+    return { t, v: value }
+  }
+}
+
 // The package's reading of a date written as text: ISO dates and times as
 // UTC, a time alone on the epoch's first day, anything else as the engine
 // parses it; as a serial number of days.
@@ -177,26 +196,24 @@ function contentText(body: string, name: string): string | undefined {
 }
 
 function cellOf(type: string | null, style: number, body: string, context: SheetContext): CellObject | null {
+  const format = context.formats[style] ?? 0
   if (type === 'inlineStr') {
     const inline = contentOf(body, 'is')
-    const text = inline ? itemText(body, inline.from, inline.to) : ''
-    return { t: 's', v: text, w: text }
+    return textCell('s', inline ? itemText(body, inline.from, inline.to) : '', format)
   }
-  const raw = contentText(body, 'v')
-  if (raw === undefined) return null
+  const written = contentText(body, 'v')
+  if (written === undefined) return null
+  // An index, a number or a boolean written as CDATA reads as its text.
+  const raw = written.includes('<![CDATA[') ? xmlText(written) : written
   switch (type) {
-    case 's': {
-      const text = context.strings[Number(raw)] ?? ''
-      return { t: 's', v: text, w: text }
-    }
-    case 'str': {
-      const text = elementText(raw)
-      return { t: 's', v: text, w: text }
-    }
+    case 's':
+      return textCell('s', context.strings[Number(raw)] ?? '', format)
+    case 'str':
+      return textCell('s', elementText(written), format)
     case 'b':
-      return { t: 'b', v: raw === '1' || raw === 'true', w: raw === '1' || raw === 'true' ? 'TRUE' : 'FALSE' }
+      return textCell('b', raw === '1' || raw === 'true', format)
     case 'e': {
-      const text = xmlText(raw)
+      const text = xmlText(written)
       return { t: 'e', v: 0, w: text }
     }
     case 'd':
@@ -205,7 +222,7 @@ function cellOf(type: string | null, style: number, body: string, context: Sheet
       if (raw.trim() === '') return null
       const value = type === 'd' ? dateSerial(xmlText(raw), context.date1904) : Number(raw)
       if (type !== 'd' && Number.isNaN(value)) return null
-      return { t: 'n', v: value, w: display(value, context.formats[style] ?? 0, context.date1904) }
+      return { t: 'n', v: value, w: display(value, format, context.date1904) }
     }
     default:
       // Other kinds are rare: the reader knows them.
@@ -223,6 +240,8 @@ function sheetOf(xml: string, context: SheetContext): WorkSheet {
   const declared = rangeOf(attribute(attributesIn(tagsNamed(head, 'dimension').next().value), 'ref'))
   let row = -1
   let column = -1
+  // Where the first row past those read begins.
+  let pastFrom = -1
   // Rows and cells, up to the first row past those read: a cell's body is
   // passed over whole, and a cell without an end ends the reading.
   let at = data ? data.end : 0
@@ -236,7 +255,10 @@ function sheetOf(xml: string, context: SheetContext): WorkSheet {
       const r = Number(attribute(attributesIn(tag), 'r'))
       row = Number.isInteger(r) && r > 0 ? r - 1 : row + 1
       column = -1
-      if (row >= context.sheetRows) break
+      if (row >= context.sheetRows) {
+        pastFrom = tag.start
+        break
+      }
       tagged.first = Math.min(tagged.first, row)
       tagged.last = Math.max(tagged.last, row)
       continue
@@ -255,7 +277,10 @@ function sheetOf(xml: string, context: SheetContext): WorkSheet {
     if (!cellAt) throw new Error('cell address left to the reader')
     row = cellAt.r
     column = cellAt.c
-    if (row >= context.sheetRows) break
+    if (row >= context.sheetRows) {
+      pastFrom = tag.start
+      break
+    }
     const cell = cellOf(attribute(attributes, 't'), Number(attribute(attributes, 's') ?? 0), body, context)
     if (!cell) continue
     ;(rows[cellAt.r] ??= [])[cellAt.c] = cell
@@ -265,6 +290,11 @@ function sheetOf(xml: string, context: SheetContext): WorkSheet {
     seen.e.c = Math.max(seen.e.c, cellAt.c)
   }
   const sheet: WorkSheet = { '!data': rows }
+  // Rows past those read are not parsed: whether one holds a value is told by its tags alone.
+  if (pastFrom >= 0) {
+    VALUE.lastIndex = pastFrom
+    if (VALUE.test(xml)) sheet[MORE_ROWS] = true
+  }
   // The declared range (as the reader takes it: only beside a sheetData
   // element that is not empty-tagged), else the rows tagged and the columns
   // of cells read; widened to every cell read. The grid cuts it to the window.
@@ -288,6 +318,11 @@ function sheetOf(xml: string, context: SheetContext): WorkSheet {
   if (merges.length > 0) sheet['!merges'] = merges
   return sheet
 }
+
+/** Set on a sheet whose rows past those read hold values. */
+export const MORE_ROWS = '!moreRows'
+// A value or a text element that is not empty.
+const VALUE = /<(?:[\w.-]+:)?(?:v|t)>(?!<\/)/g
 
 const MERGE_CELL = /<(?:[\w.-]+:)?mergeCell[\s/>]/g
 
@@ -414,7 +449,9 @@ export function ooxmlBook(bytes: Uint8Array, sheetRows: number): WorkBook | null
       const attributes = attributesIn(tag)
       const name = attribute(attributes, 'name')
       const rel = rels.get(attribute(attributes, 'id') ?? '')
-      if (name === null || !rel) return null
+      if (name === null) return null
+      // A sheet listed without a part of its own (an empty relationship id) has nothing to show.
+      if (!rel) continue
       if (rel.type === `${TRANSITIONAL}chartsheet`) {
         book.SheetNames.push(name)
         book.Sheets[name] = chartSheet(parts, rel.target)

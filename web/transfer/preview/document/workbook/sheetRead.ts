@@ -1,8 +1,9 @@
 // The spreadsheet reader and the grid made of what it read: display texts,
 // capped per sheet. It runs in a worker of its own (see sheetReader.ts), so
 // it takes and gives only plain data.
-import { read, utils, type CellObject, type WorkBook, type WorkSheet } from '@e965/xlsx'
-import { ooxmlBook } from './ooxmlBook'
+import { read, utils, type CellObject, type Range, type WorkBook, type WorkSheet } from '@e965/xlsx'
+import { MAX_CELL_CHARS } from './cellLimit'
+import { MORE_ROWS, ooxmlBook } from './ooxmlBook'
 
 export interface SheetLimits {
   maxRows: number
@@ -10,7 +11,10 @@ export interface SheetLimits {
 }
 
 /** What the reader parses: checked bytes, or text cut to the window with its separator. */
-export type ReaderInput = { data: Uint8Array; type: 'array' } | { data: string; type: 'string'; separator: string }
+export type ReaderInput =
+  | { data: Uint8Array; type: 'array' }
+  /** Delimited text; `cuts` are the fields cut short before the reader was given it. */
+  | { data: string; type: 'string'; separator: string; cuts: { r: number; c: number }[] }
 
 export interface SheetCell {
   text: string
@@ -31,8 +35,7 @@ export interface SheetModel {
   truncatedCols: boolean
 }
 
-/** Characters of one cell's text the model keeps; the view shows far fewer, the rest on demand. */
-export const MAX_CELL_CHARS = 32 * 1024
+export { MAX_CELL_CHARS }
 /** The workbook's sheets as grids; the reader reads one more row than shown, to tell that a sheet goes on. */
 export function sheetModels(input: ReaderInput, limits: SheetLimits): SheetModel[] {
   return fastModels(input, limits) ?? packageModels(input, limits)
@@ -48,26 +51,68 @@ export function fastModels(input: ReaderInput, limits: SheetLimits): SheetModel[
 export function packageModels(input: ReaderInput, limits: SheetLimits): SheetModel[] {
   // Dense sheets keep cells in arrays of rows: no address text and no key per cell.
   const options = { sheetRows: limits.maxRows + 1, cellHTML: false, cellFormula: false, dense: true } as const
-  const book =
-    input.type === 'string'
-      ? read(input.data, { ...options, type: 'string', FS: input.separator })
-      : read(input.data, { ...options, type: 'array' })
+  if (input.type === 'array') return modelsOf(read(input.data, { ...options, type: 'array' }), limits)
+  const book = read(input.data, { ...options, type: 'string', FS: input.separator })
+  const rows = book.Sheets[book.SheetNames[0]]?.['!data']
+  for (const { r, c } of input.cuts) {
+    const cell = rows?.[r]?.[c]
+    if (cell) cutCells.add(cell)
+  }
   return modelsOf(book, limits)
 }
 
+// Cells whose text was cut before the reader read it.
+const cutCells = new WeakSet<CellObject>()
+
 /** The grids of a workbook's sheets. */
 export function modelsOf(book: WorkBook, limits: SheetLimits): SheetModel[] {
-  return book.SheetNames.map((sheetName) => sheetModel(sheetName, book.Sheets[sheetName], limits))
+  // A sheet the workbook lists but whose part the reader did not find is left out.
+  return book.SheetNames.filter((sheetName) => book.Sheets[sheetName]).map((sheetName) => sheetModel(sheetName, book.Sheets[sheetName], limits))
+}
+
+const textOf = (cell: CellObject | undefined) => (cell ? (cell.w ?? (cell.v === undefined || cell.v === null ? '' : String(cell.v))) : '')
+
+// The last row and column of the range that hold a cell showing something:
+// a sheet's declared range (up to the whole sheet) and rows tagged without
+// cells say nothing of its size. Null when no cell shows anything.
+function filledEnd(sheet: WorkSheet, range: Range): { r: number; c: number } | null {
+  const end = { r: -1, c: -1 }
+  const take = (r: number, c: number) => {
+    end.r = Math.max(end.r, r)
+    end.c = Math.max(end.c, c)
+  }
+  const rows = sheet['!data']
+  if (rows) {
+    for (let r = range.s.r; r <= Math.min(range.e.r, rows.length - 1); r++) {
+      const row = rows[r]
+      if (!row) continue
+      // From the right: the first cell found is the row's last.
+      for (let c = Math.min(range.e.c, row.length - 1); c >= range.s.c; c--) {
+        if (textOf(row[c]) !== '') {
+          take(r, c)
+          break
+        }
+      }
+    }
+  } else {
+    for (const key of Object.keys(sheet)) {
+      if (key.startsWith('!') || textOf(sheet[key] as CellObject) === '') continue
+      const at = utils.decode_cell(key)
+      if (at.r >= range.s.r && at.r <= range.e.r && at.c >= range.s.c && at.c <= range.e.c) take(at.r, at.c)
+    }
+  }
+  return end.r < 0 ? null : end
 }
 
 function sheetModel(name: string, sheet: WorkSheet, limits: SheetLimits): SheetModel {
   const ref = sheet['!ref']
-  if (!ref) return { name, columns: [], rows: [], firstRow: 1, truncatedRows: false, truncatedCols: false }
-  const range = utils.decode_range(ref)
+  const range = ref ? utils.decode_range(ref) : null
+  const end = range ? filledEnd(sheet, range) : null
+  if (!range || !end) return { name, columns: [], rows: [], firstRow: 1, truncatedRows: false, truncatedCols: false }
   const r0 = range.s.r
   const c0 = range.s.c
-  const totalRows = range.e.r - r0 + 1
-  const totalCols = range.e.c - c0 + 1
+  const totalRows = end.r - r0 + 1
+  const totalCols = end.c - c0 + 1
   const shownRows = Math.min(totalRows, limits.maxRows)
   const shownCols = Math.min(totalCols, limits.maxCols)
   const rows: (SheetCell | null)[][] = []
@@ -86,7 +131,7 @@ function sheetModel(name: string, sheet: WorkSheet, limits: SheetLimits): SheetM
     columns,
     rows,
     firstRow: r0 + 1,
-    truncatedRows: shownRows < totalRows || range.e.r >= limits.maxRows,
+    truncatedRows: shownRows < totalRows || end.r >= limits.maxRows || sheet[MORE_ROWS] === true,
     truncatedCols: totalCols > limits.maxCols,
   }
 }
@@ -141,7 +186,8 @@ function cellAt(sheet: WorkSheet, at: { r: number; c: number }): CellObject | un
 
 function cellOf(sheet: WorkSheet, at: { r: number; c: number }): SheetCell {
   const cell = cellAt(sheet, at)
-  const text = cell ? (cell.w ?? (cell.v === undefined || cell.v === null ? '' : String(cell.v))) : ''
+  const text = textOf(cell)
   const numeric = cell?.t === 'n'
-  return text.length > MAX_CELL_CHARS ? { text: text.slice(0, MAX_CELL_CHARS), numeric, cut: true } : { text, numeric }
+  if (text.length > MAX_CELL_CHARS) return { text: text.slice(0, MAX_CELL_CHARS), numeric, cut: true }
+  return cell && cutCells.has(cell) ? { text, numeric, cut: true } : { text, numeric }
 }

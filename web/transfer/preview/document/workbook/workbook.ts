@@ -4,11 +4,13 @@ import { decodeText } from '../../decodeText'
 import { TOO_LARGE_CODE } from '../../kinds'
 import { checkZipContainer, type EntryWatcher } from '../../zip/zipContainer'
 import { XmlPartCount } from '../../zip/xmlCount'
-import { guessSeparator, shownText } from './delimitedText'
+import { MAX_CELL_CHARS } from './cellLimit'
+import { guessSeparator, shownText, type ShownText } from './delimitedText'
 import { OdsCellCount } from './odsCells'
 import { PartRecords } from './sheetParts'
 import { ReadRowCells } from './sheetCells'
 import { readSheets } from './sheetReader'
+import { xlsTally } from './xlsRecords'
 import type { ReaderInput, SheetLimits, SheetModel } from './sheetRead'
 
 export type { SheetCell, SheetModel } from './sheetRead'
@@ -16,8 +18,9 @@ export type { SheetCell, SheetModel } from './sheetRead'
 const DEFAULT_SHEET_LIMITS: SheetLimits = { maxRows: 1000, maxCols: 100 }
 
 const NOT_A_WORKBOOK = '不是有效的工作簿'
-// Characters kept of one delimited field: a cell shows far fewer.
-const MAX_FIELD_CHARS = 256
+// Characters of a delimited field the reader's cell figure covers; past
+// them a field's characters are charged as parsed text.
+const ORDINARY_FIELD_CHARS = 256
 // The reader bounds rows but not columns: the cells of the rows it reads may
 // exceed the shown window this many times before the sheet is too large.
 const CELL_ALLOWANCE = 2
@@ -160,6 +163,10 @@ function markupCost(name: string, bytes: Uint8Array): Cost {
   return { xmlByte: part.bytes, xmlElement: part.elements }
 }
 
+// The package's copies of a compound file: the bytes handed to it, its
+// sectors, each stream's chained sectors and the stream cut from them.
+const XLS_COPIES = 5
+
 // A compound file (the binary workbook's container) starts so.
 const COMPOUND_FILE = [0xd0, 0xcf, 0x11, 0xe0, 0xa1, 0xb1, 0x1a, 0xe1]
 const isCompoundFile = (bytes: Uint8Array) => COMPOUND_FILE.every((b, i) => bytes[i] === b)
@@ -186,10 +193,21 @@ async function readingPlan(name: string, bytes: Uint8Array, limits: SheetLimits,
   const sheetRows = limits.maxRows + 1
   const limit = cellLimit(sheetRows, limits)
   if (/\.(csv|tsv)$/i.test(name)) {
-    const text = decodeText(bytes).replace(/^\uFEFF/, '')
-    const separator = separatorOf(name, text)
-    const shown = shownText(text, separator, { maxRows: sheetRows, maxCols: limits.maxCols + 1, maxFieldChars: MAX_FIELD_CHARS })
-    return { input: { data: shown, type: 'string', separator }, fast: null, package: { textCell: fieldsIn(shown, separator) } }
+    const whole = decodeText(bytes).replace(/^\uFEFF/, '')
+    const separator = separatorOf(name, whole)
+    // The reader drops a "sep=" line: without it, rows are counted as the reader counts them.
+    const sepLine = whole.startsWith('sep=') && (whole.charCodeAt(5) === 13 || whole.charCodeAt(5) === 10)
+    const text = sepLine ? whole.slice(whole.charCodeAt(5) === 13 && whole.charCodeAt(6) === 10 ? 7 : 6) : whole
+    // Fields as long as a workbook cell's text while their characters fit;
+    // else shorter, down to the ordinary length. A field cut short is marked so.
+    let cost: Cost = {}
+    let shown: ShownText
+    for (let most = MAX_CELL_CHARS + 1; ; most = Math.max(ORDINARY_FIELD_CHARS, most >> 1)) {
+      shown = shownText(text, separator, { maxRows: sheetRows, maxCols: limits.maxCols + 1, maxFieldChars: most }, ORDINARY_FIELD_CHARS)
+      cost = { textCell: fieldsIn(shown.text, separator), xmlByte: shown.longChars }
+      if (most === ORDINARY_FIELD_CHARS || budget.fitsStep(cost)) break
+    }
+    return { input: { data: shown.text, type: 'string', separator, cuts: shown.cuts }, fast: null, package: cost }
   }
   if (bytes.length >= 2 && bytes[0] === 80 && bytes[1] === 75) {
     // The reader only ever gets the checked, rebuilt archive, its cells
@@ -208,8 +226,17 @@ async function readingPlan(name: string, bytes: Uint8Array, limits: SheetLimits,
       package: { xmlByte: cost.whole.bytes, xmlElement: cost.whole.elements, heldByte: cost.held, sheetCell: cost.cells, odsCell: cost.odsCells },
     }
   }
-  // A binary workbook: the package reads every record of it, whatever it shows.
-  if (isCompoundFile(bytes)) return { input: { data: bytes.slice(), type: 'array' }, fast: null, package: { xlsByte: bytes.length } }
+  // A binary workbook: the package holds the file and its streams, parses
+  // every record it knows (pictures' and drawings' it passes over), keeps the
+  // cells of the rows read and builds every shared string. Without a
+  // workbook stream found here, every byte is charged as parsed.
+  if (isCompoundFile(bytes)) {
+    const tally = xlsTally(bytes, sheetRows)
+    const cost: Cost = tally
+      ? { heldByte: XLS_COPIES * bytes.length, xlsByte: tally.parsedBytes, sheetCell: tally.cells, textCell: tally.strings }
+      : { heldByte: XLS_COPIES * bytes.length, xlsByte: bytes.length }
+    return { input: { data: bytes.slice(), type: 'array' }, fast: null, package: cost }
+  }
   if (/\.(xlsx|xlsm|ods)$/i.test(name)) throw new Error(NOT_A_WORKBOOK)
   // Other bytes may be a flat OpenDocument sheet: the reader knows it by its content.
   const count = new OdsCellCount(sheetRows, limit)

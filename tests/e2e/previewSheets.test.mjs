@@ -1,0 +1,118 @@
+// Workbooks shown in the real preview dialog as the spreadsheet package
+// alone shows them: strings written as CDATA sections, texts in a number
+// format's text section, and a binary workbook of one small sheet made
+// 1.6 MB by the pictures it stores.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { admin } from './support/devservice.mjs';
+import { Session, tempHome, repoRoot } from './support/driver.mjs';
+import { signedInForPreviews } from './support/storedSession.mjs';
+import { zip } from './support/previewFixtures.mjs';
+
+const xlsx = await import(`${repoRoot}/web/node_modules/@e965/xlsx/xlsx.mjs`);
+const probe = 'window.__harbellePreviewProbe';
+const MAIN = 'http://schemas.openxmlformats.org/spreadsheetml/2006/main';
+const REL = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships';
+
+// A workbook of one sheet written part by part: its rows, shared strings and styles as given.
+function workbook(sheetData, strings, styles = '') {
+  const text = (s) => Buffer.from(s);
+  return zip([
+    { name: '[Content_Types].xml', data: text(`<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/><Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/><Override PartName="/xl/sharedStrings.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/><Override PartName="/xl/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml"/></Types>`) },
+    { name: '_rels/.rels', data: text(`<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="${REL}/officeDocument" Target="xl/workbook.xml"/></Relationships>`) },
+    { name: 'xl/workbook.xml', data: text(`<?xml version="1.0" encoding="UTF-8"?><workbook xmlns="${MAIN}" xmlns:r="${REL}"><sheets><sheet name="Takes" sheetId="1" r:id="rId1"/></sheets></workbook>`) },
+    { name: 'xl/_rels/workbook.xml.rels', data: text(`<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="${REL}/worksheet" Target="worksheets/sheet1.xml"/><Relationship Id="rId2" Type="${REL}/sharedStrings" Target="sharedStrings.xml"/><Relationship Id="rId3" Type="${REL}/styles" Target="styles.xml"/></Relationships>`) },
+    { name: 'xl/worksheets/sheet1.xml', data: text(`<?xml version="1.0" encoding="UTF-8"?><worksheet xmlns="${MAIN}"><dimension ref="A1:XFD1048576"/><sheetData>${sheetData}</sheetData></worksheet>`), deflate: true },
+    { name: 'xl/sharedStrings.xml', data: text(`<?xml version="1.0" encoding="UTF-8"?><sst xmlns="${MAIN}">${strings}</sst>`), deflate: true },
+    { name: 'xl/styles.xml', data: text(`<?xml version="1.0" encoding="UTF-8"?><styleSheet xmlns="${MAIN}">${styles}</styleSheet>`), deflate: true },
+  ]);
+}
+
+const cdataBook = workbook(
+  '<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="s"><v>1</v></c></row><row r="2"><c r="A2" t="inlineStr"><is><t><![CDATA[A007 <wide>]]></t></is></c><c r="B2"><v>12</v></c></row>',
+  '<si><t><![CDATA[Reel & take]]></t></si><si><t><![CDATA[Notes]]></t></si>',
+);
+const formatBook = workbook(
+  '<row r="1"><c r="A1" t="s" s="1"><v>0</v></c><c r="B1" t="s" s="2"><v>1</v></c><c r="C1" t="s" s="3"><v>0</v></c><c r="D1" t="s"><v>1</v></c></row>',
+  '<si><t>abc</t></si><si><t>12.5</t></si>',
+  '<numFmts count="3"><numFmt numFmtId="164" formatCode="&quot;Item: &quot;@"/><numFmt numFmtId="165" formatCode="@&quot; kg&quot;"/><numFmt numFmtId="166" formatCode=";;;"/></numFmts>' +
+    '<cellXfs count="4"><xf numFmtId="0"/><xf numFmtId="164"/><xf numFmtId="165"/><xf numFmtId="166"/></cellXfs>',
+);
+
+// A binary workbook of one 2 x 2 sheet whose workbook stream stores 1.6 MB
+// of pictures (a drawing group record and its continuations), as office
+// writers store them; the sheet's position moves past them.
+function pictureBiff() {
+  const book = xlsx.utils.book_new();
+  xlsx.utils.book_append_sheet(book, xlsx.utils.aoa_to_sheet([['reel', 'take'], ['A007', 12]]), 'Takes');
+  const container = xlsx.CFB.read(Buffer.from(xlsx.write(book, { type: 'buffer', bookType: 'biff8' })), { type: 'buffer' });
+  const stream = Buffer.from(xlsx.CFB.find(container, '/Workbook').content);
+  const record = (type, data) => Buffer.concat([Buffer.from([type & 255, type >> 8, data.length & 255, data.length >> 8]), data]);
+  const pictures = Buffer.concat(Array.from({ length: 200 }, (_, i) => record(i ? 0x003c : 0x00eb, Buffer.from(Array.from({ length: 8224 }, (_, j) => ((i * 8224 + j) * 2654435761) >>> 24)))));
+  const out = [];
+  let globalsEnded = false;
+  for (let at = 0; at + 4 <= stream.length; ) {
+    const type = stream.readUInt16LE(at);
+    const end = at + 4 + stream.readUInt16LE(at + 2);
+    const r = Buffer.from(stream.subarray(at, end));
+    if (type === 0x0085) r.writeUInt32LE(r.readUInt32LE(4) + pictures.length, 4);
+    if (type === 0x000a && !globalsEnded) {
+      out.push(pictures);
+      globalsEnded = true;
+    }
+    out.push(r);
+    at = end;
+  }
+  xlsx.CFB.utils.cfb_del(container, '/Workbook');
+  xlsx.CFB.utils.cfb_add(container, '/Workbook', Buffer.concat(out));
+  return Buffer.from(xlsx.CFB.write(container, { type: 'buffer' }));
+}
+
+const files = [
+  { name: 'a-cdata.xlsx', bytes: cdataBook, mimeType: 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet' },
+  { name: 'b-text-format.xlsx', bytes: formatBook, mimeType: 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet' },
+  { name: 'c-pictures.xls', bytes: pictureBiff(), mimeType: 'application/vnd.ms-excel' },
+];
+
+// What the package alone shows: each row's cell texts, as far as the last one
+// showing something. (Dense: a sheet declared whole is not walked cell by cell.)
+function packageTexts(bytes) {
+  const book = xlsx.read(bytes, { type: 'buffer', dense: true });
+  const rows = xlsx.utils.sheet_to_json(book.Sheets[book.SheetNames[0]], { header: 1, raw: false, defval: '', blankrows: false });
+  const width = Math.max(...rows.map((row) => row.findLastIndex((text) => text !== '') + 1));
+  return rows.map((row) => Array.from({ length: width }, (_, c) => String(row[c] ?? '').trim()));
+}
+
+test('workbooks are shown as the spreadsheet package shows them', { timeout: 240000 }, async () => {
+  assert.ok(files[2].bytes.length > 1_600_000, 'the binary workbook is past 1.6 MB');
+  const { user, session } = await admin('POST', '/__dev/users', { seed: false });
+  for (const f of files) {
+    await admin('POST', `/__dev/users/${user.id}/files`, { name: f.name, contentBase64: f.bytes.toString('base64'), mimeType: f.mimeType });
+  }
+  const s = await Session.start({ env: tempHome() });
+  try {
+    await signedInForPreviews(s, session);
+    const failure = `document.querySelector('[data-hb-preview-failure]')?.dataset.kind ?? null`;
+    const grid = `(() => {
+      const rows = [];
+      for (const cell of document.querySelectorAll('[data-hb-sheet] [data-hb-cell]')) (rows[+cell.dataset.r] ??= [])[+cell.dataset.c] = cell.textContent.trim();
+      return rows.map((row) => Array.from(row, (text) => text ?? ''));
+    })()`;
+    for (const f of files) {
+      assert.equal(await s.run(`done(await ${probe}.open(null, ${JSON.stringify(f.name)}))`), files.length);
+      const ended = await s.waitFor(
+        `document.querySelector('[data-hb-preview-name]')?.textContent.trim() === ${JSON.stringify(f.name)} && (${failure} !== null ? 'failed: ' + ${failure} : document.querySelector('[data-hb-sheet] [data-hb-cell]') && 'shown')`,
+        60000,
+      );
+      assert.equal(ended, 'shown', f.name);
+      const expected = packageTexts(f.bytes);
+      assert.deepEqual(await s.eval(grid), expected, f.name);
+      assert.equal(await s.eval(`document.querySelector('[data-hb-sheet-truncated]') === null`), true, `${f.name}: no "more rows and columns"`);
+    }
+    // The package's own texts, spelled out: what these files are about.
+    assert.deepEqual(packageTexts(files[0].bytes), [['Reel & take', 'Notes'], ['A007 <wide>', '12']]);
+    assert.deepEqual(packageTexts(files[1].bytes)[0], ['Item: abc', '12.5 kg', '', '12.5']);
+  } finally {
+    await s.stop();
+  }
+});
