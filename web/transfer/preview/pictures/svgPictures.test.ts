@@ -148,6 +148,17 @@ describe('entities an SVG declares', () => {
     expect(checkSvg(bytes(text), ROOM).verdict).toBe('too-large')
   })
 
+  it('counts an entity declared twice by its first declaration, which is the one the parser binds', () => {
+    const text = illustrator(`<!ENTITY ns_extend "e"><!ENTITY ns_ai "a"><!ENTITY ns_ai "${'x'.repeat(256)}">`, '<text>&ns_ai;</text>')
+    const doc = new DOMParser().parseFromString(text, 'image/svg+xml')
+    expect(doc.getElementsByTagName('text')[0].textContent).toBe('a')
+    // svg and text; the root's two references and the line's, one character each; the line drawn, 1 * 1 / 80.
+    expect(checkSvg(bytes(text), ROOM)).toEqual({ verdict: 'allowed', elements: 2 + 3 + 1 })
+    // Declared the other way round, each reference to it adds 256.
+    const swapped = illustrator(`<!ENTITY ns_extend "e"><!ENTITY ns_ai "${'x'.repeat(256)}"><!ENTITY ns_ai "a">`, '<text>&ns_ai;</text>')
+    expect(checkSvg(bytes(swapped), ROOM)).toEqual({ verdict: 'allowed', elements: 2 + 1 + 2 * 256 + 820 })
+  })
+
   it.each([
     ['an external entity', '<!ENTITY ns_extend SYSTEM "extend.xml">'],
     ['a public external entity', '<!ENTITY ns_extend PUBLIC "-//A//EN" "extend.xml">'],
