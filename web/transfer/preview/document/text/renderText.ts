@@ -95,15 +95,31 @@ const graphemes = typeof Intl.Segmenter === 'function' ? new Intl.Segmenter(unde
 const CLINGS_TO_PREVIOUS = /^[\p{M}\u200c\u200d\ufe00-\ufe0f\udc00-\udfff]/u
 
 const isLowSurrogate = (code: number) => code >= 0xdc00 && code <= 0xdfff
+const ALL_MARKS = /^\p{M}*$/u
+
+// Characters that are a cluster of their own whatever stands beside them,
+// but for marks and joiners after them: Latin, Greek and Cyrillic letters,
+// kana, ideographs and Hangul syllables.
+const standsAlone = (code: number) =>
+  code < 0x300 ||
+  (code >= 0x370 && code <= 0x482) ||
+  (code >= 0x48a && code <= 0x52f) ||
+  (code >= 0x3041 && code <= 0x3096) ||
+  (code >= 0x30a1 && code <= 0x30fa) ||
+  (code >= 0x3400 && code <= 0x4dbf) ||
+  (code >= 0x4e00 && code <= 0x9fff) ||
+  (code >= 0xac00 && code <= 0xd7a3)
 
 // Where a row that starts at `at` (where a cluster starts, or where one too
 // long was cut) ends.
 export function rowEnd(line: string, at: number): number {
   const cut = at + ROW_CHARS
   if (line.length <= cut) return line.length
-  // Two characters below the combining marks are always clusters of their own.
-  if (line.charCodeAt(cut - 1) < 0x300 && line.charCodeAt(cut) < 0x300) return cut
+  if (standsAlone(line.charCodeAt(cut - 1)) && standsAlone(line.charCodeAt(cut))) return cut
   let end = at
+  // Marks alone, up to the code point after the cut: one cluster (marks
+  // after a cluster's start are in it), cut at once.
+  if (ALL_MARKS.test(line.slice(at, cut + 1))) return isLowSurrogate(line.charCodeAt(cut)) ? cut - 1 : cut
   if (graphemes) {
     // Whether a cluster starts at `cut` depends on what comes before it in
     // the cluster and on the code point at it: the row and that point are
@@ -130,6 +146,7 @@ function directionOf(code: number): number {
 
 const MARKS = /\p{M}/gu
 const NEEDS_ESCAPE = /[&<>]/
+const EMPTY_LINES = /\n+/y
 
 // The engine keeps a text in one byte a character while all of it is
 // Latin-1, else in two, in every copy it makes (the document handed to the
@@ -166,9 +183,22 @@ function plainBlocks(text: string): { blocks: string[]; turns: number; breaks: n
     let lineEnd = text.indexOf('\n', start)
     const lastLine = lineEnd < 0
     if (lastLine) lineEnd = text.length
-    if (lineEnd === start) {
+    if (lineEnd === start && !lastLine) {
+      // A run of empty lines, a block's room at a time.
+      EMPTY_LINES.lastIndex = start
+      let empty = EMPTY_LINES.exec(text)![0].length
+      lineEnd = start + empty - 1
+      while (empty > 0) {
+        if (rows === BLOCK_LINES || weight === BLOCK_WEIGHT) endBlock()
+        const taken = Math.min(empty, BLOCK_LINES - rows, BLOCK_WEIGHT - weight)
+        block += '\n'.repeat(taken)
+        rows += taken
+        weight += taken
+        empty -= taken
+      }
+      wrapped = false
+    } else if (lineEnd === start) {
       if (rows === BLOCK_LINES || (rows > 0 && weight + 1 > BLOCK_WEIGHT)) endBlock()
-      if (!lastLine) block += '\n'
       rows++
       weight++
       wrapped = false
@@ -191,7 +221,8 @@ function plainBlocks(text: string): { blocks: string[]; turns: number; breaks: n
             last = direction
           }
         }
-        const marks = marksPossible ? (row.match(MARKS)?.length ?? 0) : 0
+        // Code units of marks (a mark past the first plane counts twice, which errs high).
+        const marks = marksPossible ? row.length - row.replace(MARKS, '').length : 0
         const rowWeight = row.length + 1 + TURN_WEIGHT * rowTurns + MARK_WEIGHT * marks
         turns += rowTurns
         if (rows === BLOCK_LINES || (rows > 0 && weight + rowWeight > BLOCK_WEIGHT)) endBlock()
