@@ -176,7 +176,7 @@ function primitivesOf(filter: Element, filters: Map<string, Element>): Element[]
   for (let f: Element | undefined = filter, hops = 0; f && hops < 8; hops++) {
     const own = Array.from(f.children).filter((child) => child.namespaceURI === SVG_NS && child.localName.startsWith('fe'))
     if (own.length > 0) return own
-    const href = f.getAttribute('href') ?? f.getAttributeNS('http://www.w3.org/1999/xlink', 'href') ?? ''
+    const href: string = f.getAttribute('href') ?? f.getAttributeNS('http://www.w3.org/1999/xlink', 'href') ?? ''
     f = href.startsWith('#') ? filters.get(href.slice(1)) : undefined
   }
   return []
