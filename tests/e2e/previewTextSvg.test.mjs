@@ -132,7 +132,8 @@ test('plain text: wrapped rows keep characters whole, a copy is the file, and ma
       return getSelection().toString();
     })()`);
     assert.equal(selected, wideText, 'the selection is the file');
-    spawnSync('xclip', ['-selection', 'clipboard', '-i'], { input: 'before the copy' });
+    // xclip stays to serve what it set: its output is not waited for.
+    spawnSync('xclip', ['-selection', 'clipboard', '-i'], { input: 'before the copy', stdio: ['pipe', 'ignore', 'ignore'] });
     const found = await s.request('POST', `/session/${s.id}/element`, { using: 'css selector', value: '[data-hb-preview-frame]' });
     await s.request('POST', `/session/${s.id}/frame`, { id: found });
     await keys(s, 'c');
