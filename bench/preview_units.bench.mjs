@@ -157,6 +157,10 @@ const svgText = (body) => `
       root.append(img);
       await img.decode().catch(() => {});`;
 
+// An SVG picture of n / 160,000 rectangles of 400 x 400, each filtered by
+// `primitives` over its own box, decoded and drawn.
+const svgFiltered = (primitives) => svgText(() => `'<filter id="f" x="0" y="0" width="1" height="1">${primitives}</filter>' + Array.from({ length: n / 160000 }, (_, i) => '<rect width="400" height="400" fill="#' + (100 + i * 37 % 900) + '" filter="url(#f)"/>').join('')`);
+
 const units = {
   cell: {
     counts: [10_000, 60_000],
@@ -274,6 +278,15 @@ const units = {
     counts: [4_000, 24_000],
     build: svgText(() => `'<foreignObject width="400" height="400"><p xmlns="http://www.w3.org/1999/xhtml">' + line(n) + '</p></foreignObject>'`),
   },
+  // A filtered pixel of an SVG picture: n pixels of 400 x 400 rectangles,
+  // each filtered over its own box by one primitive (turbulence of 10
+  // octaves, a convolution of order 9, a dilation of radius 10).
+  svgFilterPixel: { counts: [320_000, 1_920_000], build: svgFiltered('<feColorMatrix type="saturate" values="0.3"/>') },
+  svgBlurPixel: { counts: [320_000, 1_920_000], build: svgFiltered('<feGaussianBlur stdDeviation="10"/>') },
+  svgTurbulencePixel: { counts: [320_000, 1_920_000], build: svgFiltered('<feTurbulence baseFrequency="0.05" numOctaves="10"/>') },
+  svgConvolvePixel: { counts: [320_000, 1_920_000], build: svgFiltered(`<feConvolveMatrix order="9" kernelMatrix="${Array(81).fill(1).join(' ')}"/>`) },
+  svgMorphologyPixel: { counts: [320_000, 1_920_000], build: svgFiltered('<feMorphology operator="dilate" radius="10"/>') },
+  svgLightingPixel: { counts: [320_000, 1_920_000], build: svgFiltered('<feDiffuseLighting surfaceScale="5"><feDistantLight azimuth="45" elevation="60"/></feDiffuseLighting>') },
   // A decoded picture's pixels, shown 4 px wide in a frame's document as the
   // document viewers show pictures; the picture is encoded before the count starts.
   pixel: {

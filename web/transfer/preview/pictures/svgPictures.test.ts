@@ -148,6 +148,17 @@ describe('entities an SVG declares', () => {
     expect(checkSvg(bytes(text), ROOM).verdict).toBe('too-large')
   })
 
+  it('counts an entity declared twice by its first declaration, which is the one the parser binds', () => {
+    const text = illustrator(`<!ENTITY ns_extend "e"><!ENTITY ns_ai "a"><!ENTITY ns_ai "${'x'.repeat(256)}">`, '<text>&ns_ai;</text>')
+    const doc = new DOMParser().parseFromString(text, 'image/svg+xml')
+    expect(doc.getElementsByTagName('text')[0].textContent).toBe('a')
+    // svg and text; the root's two references and the line's, one character each; the line drawn, 1 * 1 / 80.
+    expect(checkSvg(bytes(text), ROOM)).toEqual({ verdict: 'allowed', elements: 2 + 3 + 1 })
+    // Declared the other way round, each reference to it adds 256.
+    const swapped = illustrator(`<!ENTITY ns_extend "e"><!ENTITY ns_ai "${'x'.repeat(256)}"><!ENTITY ns_ai "a">`, '<text>&ns_ai;</text>')
+    expect(checkSvg(bytes(swapped), ROOM)).toEqual({ verdict: 'allowed', elements: 2 + 1 + 2 * 256 + 820 })
+  })
+
   it.each([
     ['an external entity', '<!ENTITY ns_extend SYSTEM "extend.xml">'],
     ['a public external entity', '<!ENTITY ns_extend PUBLIC "-//A//EN" "extend.xml">'],
@@ -194,5 +205,38 @@ describe('what an SVG builds, however its names are written', () => {
     expect(checkSvg(bytes(text), ROOM)).toEqual({ verdict: 'allowed', elements: 1 + 1 + 2 + 1 + 2 })
     const bomb = nestedUseSvg(5, 10).replace(/id="g(\d)"/g, 'id="ü$1"').replace(/href="#g(\d)"/g, 'href="#%C3%BC$1"')
     expect(checkSvg(bytes(bomb), ROOM).verdict).toBe('too-large')
+  })
+})
+
+describe('what filters cost: the pixels they cover, times what each primitive does to a pixel', () => {
+  const sized = (width: number, height: number, inner: string) =>
+    `<svg xmlns="http://www.w3.org/2000/svg" width="${width}" height="${height}">${inner}</svg>`
+  const filtered = (primitives: string, rects: number, rect = 'width="100%" height="100%"', filter = '') =>
+    sized(1600, 1000, `<filter id="f"${filter}>${primitives}</filter>` + `<rect ${rect} filter="url(#f)"/>`.repeat(rects))
+  const kernel = (order: number) => `<feConvolveMatrix order="${order}" kernelMatrix="${Array(order * order).fill(1).join(' ')}"/>`
+
+  it.each([
+    ['41 full-size rectangles under turbulence of 10 octaves', filtered('<feTurbulence baseFrequency="0.05" numOctaves="10"/>', 41)],
+    ['one full-size rectangle under a convolution of order 45', filtered(kernel(45), 1)],
+    ['one full-size rectangle under a dilation of radius 300', filtered('<feMorphology operator="dilate" radius="300"/>', 1)],
+    ['ten full-size rectangles blurred in a style attribute', sized(1600, 1000, '<filter id="f"><feGaussianBlur stdDeviation="4"/></filter>' + '<rect width="1600" height="1000" style="fill:red;filter:url(#f)"/>'.repeat(10))],
+    ['ten full-size rectangles blurred by a style sheet', sized(1600, 1000, '<style>.b{filter:blur(4px)}</style>' + '<rect class="b" width="1600" height="1000"/>'.repeat(10))],
+    // A group's box is taken to be the picture's: 288 elements a copy.
+    ['a filtered group of a 200 x 200 picture copied by <use> 100 times', sized(200, 200, '<filter id="f"><feOffset dx="1"/></filter><g id="g" filter="url(#f)"><rect width="9" height="9"/></g>' + '<use href="#g"/>'.repeat(100))],
+  ])('refuses %s as too large, before the engine draws it', (_label, text) => {
+    expect(checkSvg(bytes(text), ROOM).verdict).toBe('too-large')
+  })
+
+  it.each([
+    // svg, filter, primitive and rect; the region 120 x 120 px, a blur 2: 144 elements.
+    ['a blurred 100 x 100 rectangle', filtered('<feGaussianBlur stdDeviation="4"/>', 1, 'x="10" y="10" width="100" height="100"'), 4 + 144],
+    // Its region as the filter says: 100 x 100 px, a simple primitive: 50.
+    ['the same, its region the box itself', filtered('<feColorMatrix type="saturate" values="0"/>', 1, 'width="100" height="100"', ' x="0" y="0" width="1" height="1"'), 4 + 50],
+    // An icon drawn at its own 24 x 24, half its view box: the circle's box of 40 grown to 48, a shadow over 24 x 24 px.
+    ['a 24 x 24 icon with a drop shadow', `<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" viewBox="0 0 48 48"><filter id="s"><feDropShadow dx="1" dy="1" stdDeviation="1"/></filter><circle cx="24" cy="24" r="20" filter="url(#s)"/></svg>`, 4 + Math.ceil((2 * 24 * 24) / 200)],
+    // A huge picture is drawn to fit the view: 16,000 x 10,000 as 2,560 x 1,600.
+    ['a full-size offset of a 16,000 x 10,000 picture, drawn smaller', sized(16_000, 10_000, '<filter id="f" x="0" y="0" width="1" height="1"><feOffset dx="1"/></filter><rect width="16000" height="10000" filter="url(#f)"/>'), 4 + (2560 * 1600) / 200],
+  ])('shows %s, counting its filter', (_label, text, elements) => {
+    expect(checkSvg(bytes(text), ROOM)).toEqual({ verdict: 'allowed', elements })
   })
 })

@@ -2,7 +2,8 @@
 // its loader decodes it, parsed by the page's own XML parser, and then only
 // what the engine would load or build counts. Text, comments, titles and
 // remote addresses (which never load in an SVG shown as a picture) do not,
-// but drawn text costs what the engine pays to lay it out (svgDrawnText).
+// but drawn text costs what the engine pays to lay it out (svgDrawnText),
+// and a filter what it pays to run it over the pixels it covers (svgFilters).
 // What loads is data addresses: in address attributes, in style attributes
 // and style sheets, in the HTML of a <foreignObject>; each is checked as a
 // picture file would be. What it builds is every element, and for each
@@ -15,6 +16,7 @@ import { ALLOWED_NOTHING, combine, REFUSED, TOO_LARGE, type ImageCheck } from '.
 import { addressPicture, cssPictures } from './pictureAddresses'
 import { drawnTextElements } from './svgDrawnText'
 import { entityExpansion } from './svgEntities'
+import { filterElements } from './svgFilters'
 import { tableGridElements } from '../document/text/tableGrid'
 
 const SVG_NS = 'http://www.w3.org/2000/svg'
@@ -98,12 +100,18 @@ function checkSvgText(text: string, elementRoom: number): ImageCheck {
   // What each element loads or lays out, as elements the engine builds
   // besides itself: drawn text first, its lines may be past the room alone.
   const extra = drawnTextElements(root, room - elements.length)
-  let textElements = 0
-  for (const cost of extra.values()) textElements += cost
-  if (elements.length + textElements > room) return TOO_LARGE
+  let drawnElements = 0
+  for (const cost of extra.values()) drawnElements += cost
+  if (elements.length + drawnElements > room) return TOO_LARGE
+  // Filters, which cost by the pixels they cover, before the engine draws any.
+  for (const [element, cost] of filterElements(root, elements, room - elements.length - drawnElements)) {
+    extra.set(element, (extra.get(element) ?? 0) + cost)
+    drawnElements += cost
+  }
+  if (elements.length + drawnElements > room) return TOO_LARGE
   let loaded = ALLOWED_NOTHING
   for (const element of elements) {
-    const check = elementLoads(element, room - elements.length - textElements - loaded.elements)
+    const check = elementLoads(element, room - elements.length - drawnElements - loaded.elements)
     if (check.verdict !== 'allowed') return check
     if (check.elements > 0) extra.set(element, (extra.get(element) ?? 0) + check.elements)
     loaded = combine(loaded, check)

@@ -161,17 +161,22 @@ describe('TextViewer renders and highlights off the page thread', () => {
     expect(worker.jobs).toEqual([])
     const doc = srcdoc(wrapper)
     expect(doc.match(/<pre>/g)).toHaveLength(3)
-    expect(doc).toContain('&lt;line 499&gt;</code></pre><pre><code class="hljs">&lt;line 500&gt;')
+    expect(doc).toContain('&lt;line 499&gt;\n</code></pre><pre><code class="hljs">&lt;line 500&gt;')
     expect(doc).toContain('content-visibility:auto')
     expect(wrapper.find('[data-hb-text-plain]').exists()).toBe(false)
   })
 
-  // The blocks of a plain document: each one's rows, and the height it is given before it is laid out (null: the style's).
+  // The blocks of a plain document: each one's rows (a line's end is its line
+  // break, a wrapped row's a break element; a line break ending a block adds
+  // no row), and the height it is given before it is laid out (null: the style's).
   const blocksOf = (doc: string) =>
-    [...doc.matchAll(/<pre( style="[^"]*")?><code class="hljs">([^<]*)<\/code><\/pre>/g)].map(([, style, rows]) => ({
-      rows: rows.split('\n'),
+    [...doc.matchAll(/<pre( style="[^"]*")?><code class="hljs">((?:[^<]|<i><\/i>)*)<\/code><\/pre>/g)].map(([, style, rows]) => ({
+      rows: rows.replace(/\n$/, '').split(/\n|<i><\/i>/),
       height: style ? Number(/auto none auto (\d+)px/.exec(style)![1]) : null,
     }))
+  // What the frame copies: the text without the wrapped rows' breaks, nor any between blocks.
+  const copiedOf = (doc: string) =>
+    [...doc.matchAll(/<pre[^>]*><code class="hljs">((?:[^<]|<i><\/i>)*)<\/code><\/pre>/g)].map(([, rows]) => rows.replaceAll('<i></i>', '')).join('')
 
   it('wraps a long line into rows of 200 characters, blocks as high as their rows, never cutting a character from its marks', async () => {
     const text = Array.from({ length: 10 }, (_, i) => String(i).repeat(20_000)).join('\n')
@@ -186,6 +191,44 @@ describe('TextViewer renders and highlights off the page thread', () => {
     const rows = blocksOf(srcdoc(await open('one-line.txt', line))).flatMap((b) => b.rows)
     expect(rows.map((row) => row.length)).toEqual([199, 200, 200, 200, 199, 3 + 99])
     expect(rows.join('')).toBe(line)
+  })
+
+  // Clusters the engine draws as one character, each placed so that a row of
+  // 200 code units would end at every place inside it.
+  it.each([
+    ['an emoji and its skin tone', '\u{1f44d}\u{1f3fd}'],
+    ["a flag's pair", '\u{1f1fa}\u{1f1f8}'],
+    ['a joined emoji sequence', '\u{1f468}\u200d\u{1f469}\u200d\u{1f467}'],
+    ['a Hangul syllable of jamo', '\u1100\u1161\u11a8'],
+    ['a Devanagari conjunct', '\u0915\u094d\u0937\u093f'],
+    ['a letter with two marks', 'e\u0301\u0302'],
+  ])('never wraps a line inside %s', async (_label, cluster) => {
+    for (let inside = 1; inside < cluster.length; inside++) {
+      const line = 'a'.repeat(200 - inside) + cluster + 'b'.repeat(300)
+      const rows = blocksOf(srcdoc(await open('one-line.txt', line))).flatMap((b) => b.rows)
+      expect(rows[0]).toBe('a'.repeat(200 - inside))
+      expect(rows[1].startsWith(cluster)).toBe(true)
+      expect(rows.join('')).toBe(line)
+    }
+  })
+
+  it('cuts a cluster longer than a row into rows anyway, never between the halves of a pair', async () => {
+    const marks = 'e' + '\u0301'.repeat(1_000)
+    const rows = blocksOf(srcdoc(await open('marks.txt', marks))).flatMap((b) => b.rows)
+    expect(rows.map((row) => row.length)).toEqual([200, 200, 200, 200, 200, 1])
+    const modifiers = '\u{1f44d}' + '\u{1f3fd}'.repeat(150)
+    const pairs = blocksOf(srcdoc(await open('tones.txt', modifiers))).flatMap((b) => b.rows)
+    expect(pairs.map((row) => row.length)).toEqual([200, 102])
+  })
+
+  it("copies the file's own text: no line break where a line is wrapped or a block ends", async () => {
+    const text = ['title', 'x'.repeat(450), '', 'ab'.repeat(40_000), '', '', 'end', ''].join('\n')
+    const doc = srcdoc(await open('notes.txt', text))
+    expect(doc.match(/<pre/g)!.length).toBeGreaterThan(2)
+    expect(copiedOf(doc)).toBe(text)
+    // The blocks are floats (the engine's copy puts a line break after a block, not after a float) and a break's line break is generated.
+    expect(doc).toContain('.source pre{float:left;clear:left;')
+    expect(doc).toContain('.source i::before{content:"\\A"}')
   })
 
   // A block costs the engine about as much to lay out whatever its text: fewer
@@ -234,8 +277,10 @@ describe('TextViewer charges what it shows to the preview budget', () => {
   const bigFence = '# Notes\n\n```json\n' + ones(250_000) + '\n```\n'
   const block = (markup: string) => '<pre><code class="hljs">' + markup + '</code></pre>'
   const highlightedLet = '<span class="hljs-keyword">let</span> x = <span class="hljs-number">1</span>'
-  // The text escaped in one block, its lines wrapped into rows of 200 characters.
-  const plainLength = (text: string) => block(escapeHtml(text.replace(/[^\n]{200}(?=[^\n])/g, '$&\n'))).length
+  // The text escaped in one block, its lines wrapped into rows of 200 characters, each wrapped row ending in a break.
+  const plainLength = (text: string) => block(text.split(/(?<=^(?:[^\n]{200})+)(?=[^\n])/m).map(escapeHtml).join('<i></i>')).length
+  // The document, its one block and its code, and a break where each line is wrapped.
+  const plainElements = (text: string) => 3 + text.split('\n').reduce((breaks, line) => breaks + Math.max(0, Math.ceil(line.length / 200) - 1), 0)
 
   async function show(name: string, text: string, budget: PreviewBudget) {
     worker.answers = true
@@ -254,14 +299,15 @@ describe('TextViewer charges what it shows to the preview budget', () => {
     ['a 500 KB fenced block, past the characters highlighted', 'notes.md', bigFence, () => new PreviewBudget(), false, ['<code class="hljs">[1,1,1'],
       { span: 0, element: 3, markupByte: ('<h1>Notes</h1>\n' + block(ones(250_000))).length }],
     ['a raw table of 200 cells', 'table.md', cells(200), small, false, ['<td>1</td>'], { span: 0, element: 203, markupByte: cells(200).length }],
-    ['a raw table of 2,000 cells, past the element room', 'table.md', cells(2_000), small, true, ['&lt;td&gt;1&lt;/td&gt;'],
-      { span: 0, element: 3, markupByte: plainLength(cells(2_000)) }],
+    // Twice the small room: the text shown plain, its wrapped rows' breaks included, fits it.
+    ['a raw table of 2,000 cells, past the element room', 'table.md', cells(2_000), () => new PreviewBudget({ bytes: 2_000_000, stepMicros: 600_000 }), true, ['&lt;td&gt;1&lt;/td&gt;'],
+      { span: 0, element: plainElements(cells(2_000)), markupByte: plainLength(cells(2_000)) }],
     // 601 spans and 504 elements: each fits alone, not both in one step.
     ['a raw table and a highlighted block, together past one step', 'table.md', tableAndBlock, shortStep, true, ['&lt;td&gt;1&lt;/td&gt;'],
-      { span: 0, element: 3, markupByte: plainLength(tableAndBlock) }],
+      { span: 0, element: plainElements(tableAndBlock), markupByte: plainLength(tableAndBlock) }],
     // Over a megabyte of markup from 6 KB: the worker refuses to hand it back.
     ['one long address referenced 230 times', 'links.md', references, small, true, ['[a] [a]'],
-      { span: 0, element: 3, markupByte: plainLength(references) }],
+      { span: 0, element: plainElements(references), markupByte: plainLength(references) }],
   ])('Markdown, %s', async (_label, name, text, budget, note, shown, expected) => {
     const spent = budget()
     const wrapper = await show(name, text, spent)
@@ -281,11 +327,11 @@ describe('TextViewer charges what it shows to the preview budget', () => {
     if (room < 262_143) {
       expect(wrapper.find('[data-hb-text-plain]').exists()).toBe(true)
       expect(spans).toBe(0)
-      // Shown plain, its one line wrapped into rows: blocks of 32 KiB.
+      // Shown plain, its one line wrapped into rows: blocks of 32 KiB, a break between two rows of a block.
       const doc = srcdoc(wrapper)
       const blocks = doc.slice(doc.indexOf('<div class="source">') + '<div class="source">'.length, doc.lastIndexOf('</div>'))
-      expect(charged(spent, ['element', 'markupByte'])).toEqual({ element: 1 + 2 * 9, markupByte: blocks.length })
-      expect(blocks.replace(/<[^>]*>|\n/g, '')).toBe(text)
+      expect(charged(spent, ['element', 'markupByte'])).toEqual({ element: 1 + 9 + Math.ceil(text.length / 200), markupByte: blocks.length })
+      expect(blocks.replace(/<[^>]*>/g, '')).toBe(text)
     } else {
       expect(spans).toBe(262_143)
     }

@@ -37,11 +37,17 @@ const SOURCE_STYLE =
 
 // Plain text is laid out in blocks of rows that the frame skips while they
 // are out of view: one block of 2 MiB holds the page's thread for seconds. A
-// line longer than a row is wrapped into rows of ROW_CHARS characters, and
-// every row is one line of a known height, so a block's height is known
-// before it is laid out and only the blocks near the view are: one line of
-// megabytes laid out whole holds the page for seconds, or a minute when its
-// direction changes at every character.
+// line longer than a row is wrapped into rows of at most ROW_CHARS code
+// units, and every row is one line of a known height, so a block's height is
+// known before it is laid out and only the blocks near the view are: one line
+// of megabytes laid out whole holds the page for seconds, or a minute when
+// its direction changes at every character.
+//
+// What the frame copies is the file's own text: a wrapped row ends in an
+// empty element whose generated line break is not copied, and the blocks are
+// floats, which the engine's copy does not end with a line break either; a
+// line's own end is its line break, the last row's in a block included (a
+// line break that ends a block adds no row).
 const ROW_CHARS = 200
 const ROW_PX = 20
 const BLOCK_LINES = 500
@@ -54,11 +60,13 @@ const BLOCK_WEIGHT = 32 * 1024
 const TURN_WEIGHT = 16
 const MARK_WEIGHT = 12
 const PLAIN_STYLE =
-  'body{padding:0} .source{width:max-content;min-width:100%;min-height:100vh;box-sizing:border-box;padding:16px 20px}' +
-  `.source pre{margin:0;border:0;border-radius:0;padding:0;background:none;overflow:visible;white-space:pre;tab-size:4;font-size:13px;line-height:${ROW_PX}px;` +
+  'body{padding:0} .source{display:flow-root;width:max-content;min-width:100%;min-height:100vh;box-sizing:border-box;padding:16px 20px}' +
+  `.source pre{float:left;clear:left;margin:0;border:0;border-radius:0;padding:0;background:none;overflow:visible;white-space:pre;tab-size:4;font-size:13px;line-height:${ROW_PX}px;` +
   `content-visibility:auto;contain-intrinsic-size:auto none auto ${BLOCK_LINES * ROW_PX}px}` +
   // The rows' own block: its lines are as high as its font's rows, whatever the pre's font.
-  `.source code{display:block;line-height:${ROW_PX}px}`
+  `.source code{display:block;line-height:${ROW_PX}px}` +
+  // Where a line is wrapped.
+  '.source i::before{content:"\\A"}'
 
 export interface TextDocument {
   html: string
@@ -114,53 +122,59 @@ export function sourceDocument(markup: string): string {
   })
 }
 
-// A row never ends before a combining mark, a joiner or a variation
-// selector, nor between the halves of a surrogate pair: the character would
-// be cut from what it belongs to.
+// Rows end between grapheme clusters (a letter and its marks, an emoji and
+// its skin tone, a flag's pair, a joined emoji sequence, a Hangul syllable's
+// jamo, a conjunct): the engine's segmenter says where. A cluster longer
+// than a row is cut anyway, between code points: a letter carrying a
+// million marks is one cluster.
+const graphemes = typeof Intl.Segmenter === 'function' ? new Intl.Segmenter(undefined, { granularity: 'grapheme' }) : null
+
+// Without a segmenter a row never ends before a combining mark, a joiner or
+// a variation selector, nor between the halves of a surrogate pair.
 const CLINGS_TO_PREVIOUS = /^[\p{M}\u200c\u200d\ufe00-\ufe0f\udc00-\udfff]/u
 
-// Where a row that starts at `at` ends.
-function rowEnd(line: string, at: number): number {
-  if (line.length - at <= ROW_CHARS) return line.length
-  let end = at + ROW_CHARS
-  while (end > at + 1 && CLINGS_TO_PREVIOUS.test(line.slice(end, end + 1))) end--
-  return end === at + 1 ? at + ROW_CHARS : end
-}
+const isLowSurrogate = (code: number) => code >= 0xdc00 && code <= 0xdfff
+const ALL_MARKS = /^\p{M}*$/u
 
-// The text's rows: its lines, a line longer than a row wrapped into rows.
-function shownRows(text: string): string[] {
-  const rows: string[] = []
-  for (const line of text.split('\n')) {
-    let at = 0
-    do {
-      const end = rowEnd(line, at)
-      rows.push(line.slice(at, end))
-      at = end
-    } while (at < line.length)
+// Characters that are a cluster of their own whatever stands beside them,
+// but for marks and joiners after them: Latin, Greek and Cyrillic letters,
+// kana, ideographs and Hangul syllables.
+const standsAlone = (code: number) =>
+  code < 0x300 ||
+  (code >= 0x370 && code <= 0x482) ||
+  (code >= 0x48a && code <= 0x52f) ||
+  (code >= 0x3041 && code <= 0x3096) ||
+  (code >= 0x30a1 && code <= 0x30fa) ||
+  (code >= 0x3400 && code <= 0x4dbf) ||
+  (code >= 0x4e00 && code <= 0x9fff) ||
+  (code >= 0xac00 && code <= 0xd7a3)
+
+// Where a row that starts at `at` (where a cluster starts, or where one too
+// long was cut) ends.
+export function rowEnd(line: string, at: number): number {
+  const cut = at + ROW_CHARS
+  if (line.length <= cut) return line.length
+  if (standsAlone(line.charCodeAt(cut - 1)) && standsAlone(line.charCodeAt(cut))) return cut
+  let end = at
+  // Marks alone, up to the code point after the cut: one cluster (marks
+  // after a cluster's start are in it), cut at once.
+  if (ALL_MARKS.test(line.slice(at, cut + 1))) return isLowSurrogate(line.charCodeAt(cut)) ? cut - 1 : cut
+  if (graphemes) {
+    // Whether a cluster starts at `cut` depends on what comes before it in
+    // the cluster and on the code point at it: the row and that point are
+    // all the segmenter needs to see.
+    end = at + graphemes.segment(line.slice(at, cut + 2)).containing(ROW_CHARS)!.index
+  } else {
+    for (end = cut; end > at && CLINGS_TO_PREVIOUS.test(line.slice(end, end + 1)); end--);
   }
-  return rows
+  if (end > at) return end
+  return isLowSurrogate(line.charCodeAt(cut)) ? cut - 1 : cut
 }
 
 const MARKS = /\p{M}/gu
 const BEYOND_LATIN_MARKS = /[^\u0000-\u02ff]/
-
-/**
- * What each row costs to lay out, in Latin characters: its characters, its
- * changes of direction (from the end of the row before) and its combining
- * marks; and the changes of direction of all of them.
- */
-function weightsOf(rows: string[]): { weights: Uint32Array; turns: number } {
-  const weights = new Uint32Array(rows.length)
-  const runs = new DirectionRuns()
-  rows.forEach((row, r) => {
-    const before = runs.turns
-    runs.addText(row)
-    // Combining marks start at U+0300: rows below it are not searched for them.
-    const marks = BEYOND_LATIN_MARKS.test(row) ? (row.match(MARKS)?.length ?? 0) : 0
-    weights[r] = row.length + 1 + TURN_WEIGHT * (runs.turns - before) + MARK_WEIGHT * marks
-  })
-  return { weights, turns: runs.turns }
-}
+const NEEDS_ESCAPE = /[&<>]/
+const EMPTY_LINES = /\n+/y
 
 // The engine keeps a text in one byte a character while all of it is
 // Latin-1, else in two, in every copy it makes (the document handed to the
@@ -169,32 +183,99 @@ function weightsOf(rows: string[]): { weights: Uint32Array; turns: number } {
 const WIDER_THAN_LATIN1 = /[^\u0000-\u00ff]/
 
 /**
+ * The text's blocks of rows, in one pass over it: each row's weight (what it
+ * costs to lay out, in Latin characters: its characters, its changes of
+ * direction from the end of the row before, its combining marks) decides
+ * where a block ends, after BLOCK_LINES rows or BLOCK_WEIGHT, whichever
+ * comes first. An empty line costs a comparison, whatever their number.
+ */
+function plainBlocks(text: string): { blocks: string[]; turns: number; breaks: number } {
+  const blocks: string[] = []
+  let block = ''
+  let rows = 0
+  let weight = 0
+  // The block's last row ends inside its line: the next row in the block starts after a break.
+  let wrapped = false
+  let turns = 0
+  let breaks = 0
+  const runs = new DirectionRuns()
+  const endBlock = (lastBlock = false) => {
+    // Until it is laid out, a block cut short is as high as its rows.
+    const height = rows < BLOCK_LINES && !lastBlock ? ` style="contain-intrinsic-size:auto none auto ${rows * ROW_PX}px"` : ''
+    blocks.push(`<pre${height}><code class="hljs">` + block + '</code></pre>')
+    block = ''
+    rows = weight = 0
+    wrapped = false
+  }
+  for (let start = 0; start <= text.length; ) {
+    let lineEnd = text.indexOf('\n', start)
+    const lastLine = lineEnd < 0
+    if (lastLine) lineEnd = text.length
+    if (lineEnd === start && !lastLine) {
+      // A run of empty lines, a block's room at a time.
+      EMPTY_LINES.lastIndex = start
+      let empty = EMPTY_LINES.exec(text)![0].length
+      lineEnd = start + empty - 1
+      while (empty > 0) {
+        if (rows === BLOCK_LINES || weight === BLOCK_WEIGHT) endBlock()
+        const taken = Math.min(empty, BLOCK_LINES - rows, BLOCK_WEIGHT - weight)
+        block += '\n'.repeat(taken)
+        rows += taken
+        weight += taken
+        empty -= taken
+      }
+      wrapped = false
+    } else if (lineEnd === start) {
+      if (rows === BLOCK_LINES || (rows > 0 && weight + 1 > BLOCK_WEIGHT)) endBlock()
+      rows++
+      weight++
+      wrapped = false
+    } else {
+      const line = text.slice(start, lineEnd)
+      for (let at = 0; at < line.length; ) {
+        const end = rowEnd(line, at)
+        const row = line.slice(at, end)
+        const before = runs.turns
+        runs.addText(row)
+        const rowTurns = runs.turns - before
+        // Combining marks start at U+0300: rows below it are not searched for them.
+        const marksPossible = BEYOND_LATIN_MARKS.test(row)
+        // Code units of marks (a mark past the first plane counts twice, which errs high).
+        const marks = marksPossible ? row.length - row.replace(MARKS, '').length : 0
+        const rowWeight = row.length + 1 + TURN_WEIGHT * rowTurns + MARK_WEIGHT * marks
+        turns += rowTurns
+        if (rows === BLOCK_LINES || (rows > 0 && weight + rowWeight > BLOCK_WEIGHT)) endBlock()
+        if (wrapped) {
+          block += '<i></i>'
+          breaks++
+        }
+        block += NEEDS_ESCAPE.test(row) ? escapeHtml(row) : row
+        rows++
+        weight += rowWeight
+        at = end
+        wrapped = at < line.length
+        if (!wrapped && !lastLine) block += '\n'
+      }
+    }
+    start = lineEnd + 1
+  }
+  endBlock(true)
+  return { blocks, turns, breaks }
+}
+
+/**
  * Text shown as it is, without the worker: escaping is linear, and the markup
- * is the text and two elements a block. Charged like any markup; only a text
- * past what the preview may show at all is refused as too large.
+ * is the text, two elements a block and one where a line is wrapped. Charged
+ * like any markup; only a text past what the preview may show at all is
+ * refused as too large.
  */
 function plainDocument(text: string, budget: PreviewBudget): string {
-  const rows = shownRows(text)
-  const { weights, turns } = weightsOf(rows)
-  let blocks = ''
-  let elements = 1
-  // A block ends after its rows or its weight, whichever comes first.
-  for (let at = 0; at < rows.length; ) {
-    let end = at
-    for (let weight = 0; end < rows.length && end - at < BLOCK_LINES; end++) {
-      if (end > at && weight + weights[end] > BLOCK_WEIGHT) break
-      weight += weights[end]
-    }
-    // Until it is laid out, a block cut short is as high as its rows.
-    const height = end - at < BLOCK_LINES && end < rows.length ? ` style="contain-intrinsic-size:auto none auto ${(end - at) * ROW_PX}px"` : ''
-    blocks += `<pre${height}><code class="hljs">` + escapeHtml(rows.slice(at, end).join('\n')) + '</code></pre>'
-    elements += 2
-    at = end
-  }
-  budget.require('markupByte', WIDER_THAN_LATIN1.test(text) ? 2 * blocks.length : blocks.length, 'characters of text')
-  budget.require('element', elements, 'blocks of text')
+  const { blocks, turns, breaks } = plainBlocks(text)
+  const markup = blocks.join('')
+  budget.require('markupByte', WIDER_THAN_LATIN1.test(text) ? 2 * markup.length : markup.length, 'characters of text')
+  budget.require('element', 1 + 2 * blocks.length + breaks, 'blocks of text')
   budget.require('directionChange', turns, 'changes of direction')
-  return buildSandboxedDocument('<div class="source">' + blocks + '</div>', { extraStyle: HIGHLIGHT_STYLE + PLAIN_STYLE, ownMarkup: true })
+  return buildSandboxedDocument('<div class="source">' + markup + '</div>', { extraStyle: HIGHLIGHT_STYLE + PLAIN_STYLE, ownMarkup: true })
 }
 
 // Highlighted code is one block, laid out whole: a line longer than a block

@@ -1,0 +1,184 @@
+// Plain text and SVG previews in the real window, all made here:
+// - a line wrapped into rows keeps each character whole (an emoji and its
+//   skin tone, a flag, a joined emoji sequence, a conjunct) and a copy of it
+//   is the file's own text, read back from the screen's clipboard;
+// - 2,000,000 empty lines and a letter with 1,000,000 combining marks show
+//   without holding the page longer than an ordinary text of the same size
+//   does (both measured in this run) or a second;
+// - SVGs whose filters would hold the page for seconds (41 full-size
+//   rectangles under turbulence of 10 octaves, a convolution of order 45)
+//   stay within 200 MiB and never hold the page a second.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { admin } from './support/devservice.mjs';
+import { Session, tempHome } from './support/driver.mjs';
+import { signedInForPreviews } from './support/storedSession.mjs';
+import { pageMemory, pagePid, resetPeak, watchGaps } from './support/pageCost.mjs';
+import { useOwnScreen } from './support/ownScreen.mjs';
+
+// The copy goes through the screen's clipboard and the frame needs the keyboard focus.
+await useOwnScreen();
+
+const probe = 'window.__harbellePreviewProbe';
+const GROWTH_MIB = 200;
+const GAP_MS = 1000;
+
+// Clusters, each on a line placed so that a row of 200 code units would end
+// inside it (after its first code point, or its first joiner).
+const clusters = [['\u{1f44d}\u{1f3fd}', 2], ['\u{1f1fa}\u{1f1f8}', 2], ['\u{1f468}\u200d\u{1f469}\u200d\u{1f467}', 3], ['\u0915\u094d\u0937\u093f', 2]];
+const wideText = ['first line', ...clusters.map(([c, k]) => 'abcdefghij'.repeat(20).slice(0, 200 - k) + c + ' end of the line'), 'last line', ''].join('\n');
+const ordinary = Array.from({ length: 40_000 }, (_, i) => `Scene ${i}: the crew moves to the next set-up.`).join('\n');
+
+const text = (name, body) => ({ name, bytes: Buffer.from(body), mimeType: 'text/plain' });
+const svg = (inner) => Buffer.from(`<svg xmlns="http://www.w3.org/2000/svg" width="1600" height="1000">${inner}</svg>`);
+const turbulence = svg('<filter id="f"><feTurbulence baseFrequency="0.05" numOctaves="10"/></filter>' + '<rect width="100%" height="100%" filter="url(#f)"/>'.repeat(41));
+const convolve = svg(`<filter id="f"><feConvolveMatrix order="45" kernelMatrix="${Array(2025).fill(1).join(' ')}"/></filter><rect width="100%" height="100%" filter="url(#f)"/>`);
+
+const files = [
+  text('a-small.txt', 'a small note\n'),
+  text('b-wide.txt', wideText),
+  text('c-ordinary.txt', ordinary),
+  text('d-empty-lines.txt', '\n'.repeat(2_000_000)),
+  text('e-marks.txt', 'e' + '\u0301'.repeat(1_000_000)),
+  { name: 'f-small.svg', bytes: svg('<filter id="f"><feGaussianBlur stdDeviation="2"/></filter><rect x="10" y="10" width="40" height="40" filter="url(#f)"/>'), mimeType: 'image/svg+xml' },
+  { name: 'g-turbulence.svg', bytes: turbulence, mimeType: 'image/svg+xml' },
+  { name: 'h-convolve.svg', bytes: convolve, mimeType: 'image/svg+xml' },
+];
+
+const failure = `(document.querySelector('[data-hb-preview-failure]')?.dataset.kind ?? null)`;
+const frameText = `(document.querySelector('[data-hb-preview-frame]')?.getAttribute('srcdoc') ?? '')`;
+const paint = (s) => s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
+
+async function openPreview(s, name) {
+  await s.run(`done(await ${probe}.open(null, ${JSON.stringify(name)}))`);
+  await s.waitFor(`document.querySelector('[data-hb-preview-name]')?.textContent.trim() === ${JSON.stringify(name)}`, 30000);
+}
+
+async function closePreview(s) {
+  await s.eval(`(document.querySelector('[data-hb-preview-close]').click(), true)`);
+  await s.waitFor(`document.querySelector('[data-hb-preview-dialog]') === null`);
+}
+
+// Shows `first`, then `name` until `shown` holds (or it fails): the page's
+// growth and the longest time its thread was held meanwhile.
+async function measured(s, pid, first, name, shown) {
+  await openPreview(s, first);
+  await s.waitFor(`document.querySelector('[data-hb-preview-loading]') === null`, 30000);
+  await paint(s);
+  resetPeak(pid);
+  const before = pageMemory(pid);
+  await s.eval(watchGaps);
+  await openPreview(s, name);
+  const result = await s.waitFor(`(${shown}) ? 'shown' : ${failure}`, 120000);
+  for (let i = 0; i < 4; i++) await paint(s);
+  const after = pageMemory(pid);
+  const gap = await s.eval('window.__gap');
+  console.log(`${name}: ${result}; page process ${before.rss.toFixed(0)} -> peak ${after.peak.toFixed(0)} MiB; longest gap ${gap.toFixed(0)} ms`);
+  await closePreview(s);
+  return { result, growth: after.peak - before.rss, gap };
+}
+
+// Runs `expression` in the preview's frame (which runs no script of its own).
+async function inFrame(s, expression) {
+  const found = await s.request('POST', `/session/${s.id}/element`, { using: 'css selector', value: '[data-hb-preview-frame]' });
+  await s.request('POST', `/session/${s.id}/frame`, { id: found });
+  try {
+    return await s.eval(expression);
+  } finally {
+    await s.request('POST', `/session/${s.id}/frame`, { id: null });
+  }
+}
+
+const keys = (s, ...chords) => s.request('POST', `/session/${s.id}/actions`, {
+  actions: [{ type: 'key', id: 'keyboard', actions: chords.flatMap((k) => [{ type: 'keyDown', value: '\uE009' }, { type: 'keyDown', value: k }, { type: 'keyUp', value: k }, { type: 'keyUp', value: '\uE009' }]) }],
+});
+
+test('plain text: wrapped rows keep characters whole, a copy is the file, and many lines or marks never hold the page', { timeout: 600000 }, async () => {
+  const { user, session } = await admin('POST', '/__dev/users', { seed: false });
+  for (const f of files) {
+    await admin('POST', `/__dev/users/${user.id}/files`, { name: f.name, contentBase64: f.bytes.toString('base64'), mimeType: f.mimeType });
+  }
+  const s = await Session.start({ env: tempHome() });
+  try {
+    await signedInForPreviews(s, session);
+    const pid = pagePid(s.driver.pid);
+
+    await openPreview(s, 'b-wide.txt');
+    await s.waitFor(`${frameText}.includes('end of the line')`, 30000);
+    // Each cluster is drawn on one row, whole (once its block is laid out: until then it has no rows).
+    const rowsOfClusters = () => inFrame(s, `(() => {
+            const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+      const nodes = [];
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) nodes.push(n);
+      return ${JSON.stringify(clusters.map(([c]) => c))}.map((cluster) => {
+        const node = nodes.find((n) => n.data.includes(cluster));
+        if (!node) return 'split: ' + cluster;
+        const range = document.createRange();
+        const at = node.data.indexOf(cluster);
+        range.setStart(node, at);
+        range.setEnd(node, at + cluster.length);
+        return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+      });
+    })()`);
+    let rows = await rowsOfClusters();
+    for (const end = Date.now() + 20000; rows.includes(0) && Date.now() < end; rows = await rowsOfClusters()) await paint(s);
+    assert.deepEqual(rows, clusters.map(() => 1), `clusters drawn on one row each: ${JSON.stringify(rows)}`);
+    // All of it selected in the frame and copied with the keyboard: the clipboard holds the file's text.
+    const selected = await inFrame(s, `(() => {
+      window.focus();
+      const range = document.createRange();
+      range.selectNodeContents(document.querySelector('.source'));
+      getSelection().removeAllRanges();
+      getSelection().addRange(range);
+      return getSelection().toString();
+    })()`);
+    assert.equal(selected, wideText, 'the selection is the file');
+    // xclip stays to serve what it set: its output is not waited for.
+    spawnSync('xclip', ['-selection', 'clipboard', '-i'], { input: 'before the copy', stdio: ['pipe', 'ignore', 'ignore'] });
+    const found = await s.request('POST', `/session/${s.id}/element`, { using: 'css selector', value: '[data-hb-preview-frame]' });
+    await s.request('POST', `/session/${s.id}/frame`, { id: found });
+    await keys(s, 'c');
+    await s.request('POST', `/session/${s.id}/frame`, { id: null });
+    let copied = '';
+    for (const end = Date.now() + 10000; Date.now() < end; await new Promise((r) => setTimeout(r, 100))) {
+      copied = spawnSync('xclip', ['-o', '-selection', 'clipboard'], { encoding: 'utf8' }).stdout;
+      if (copied !== 'before the copy') break;
+    }
+    // The engine's copy leaves out the line break that ends the selection (the file's last).
+    assert.equal(copied, wideText.replace(/\n$/, ''), 'the copy is the file');
+    await closePreview(s);
+
+    const base = await measured(s, pid, 'a-small.txt', 'c-ordinary.txt', `${frameText}.includes('Scene 39999')`);
+    assert.equal(base.result, 'shown');
+    for (const [name, shown] of [['d-empty-lines.txt', `${frameText}.includes('\\n\\n\\n\\n')`], ['e-marks.txt', `${frameText}.includes('e\u0301\u0301')`]]) {
+      const cost = await measured(s, pid, 'a-small.txt', name, shown);
+      assert.equal(cost.result, 'shown', name);
+      assert.ok(cost.growth < GROWTH_MIB, `${name}: the page grew ${cost.growth.toFixed(0)} MiB`);
+      assert.ok(cost.gap < Math.max(GAP_MS, 2 * base.gap), `${name}: the page's thread was held ${cost.gap.toFixed(0)} ms, an ordinary text of its size ${base.gap.toFixed(0)} ms`);
+    }
+  } finally {
+    await s.stop();
+  }
+});
+
+test('SVG filters that would hold the page for seconds are refused before they are drawn', { timeout: 600000 }, async () => {
+  const { user, session } = await admin('POST', '/__dev/users', { seed: false });
+  for (const f of files.filter((f) => f.name.endsWith('.svg'))) {
+    await admin('POST', `/__dev/users/${user.id}/files`, { name: f.name, contentBase64: f.bytes.toString('base64'), mimeType: f.mimeType });
+  }
+  const s = await Session.start({ env: tempHome() });
+  try {
+    await signedInForPreviews(s, session);
+    const pid = pagePid(s.driver.pid);
+    const shownImage = `document.querySelector('[data-hb-image-viewer] img')?.complete === true && document.querySelector('[data-hb-preview-loading]') === null`;
+    for (const name of ['g-turbulence.svg', 'h-convolve.svg']) {
+      const cost = await measured(s, pid, 'f-small.svg', name, shownImage);
+      assert.ok(cost.growth < GROWTH_MIB, `${name}: the page grew ${cost.growth.toFixed(0)} MiB`);
+      assert.ok(cost.gap < GAP_MS, `${name}: the page's thread was held ${cost.gap.toFixed(0)} ms`);
+      assert.equal(cost.result, 'too-large', name);
+    }
+  } finally {
+    await s.stop();
+  }
+});
