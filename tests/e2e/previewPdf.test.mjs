@@ -234,13 +234,14 @@ test('PDFs of huge content streams stay within the budget, and closing one ends 
       await closePreview(s);
     }
 
-    // Closed as soon as the viewer is at work: the work the page's other
+    // Closed as soon as pdf.js is at work on the page: the work the page's other
     // threads do from the close on, against the same for an ordinary PDF.
     const afterClose = {};
     for (const name of ['d-small.pdf', 'e-spaces.pdf']) {
       await ticksUntilQuiet(pid);
       await openPreview(s, name);
-      await s.waitFor(`document.querySelector('[data-hb-pdf]') !== null || ${failure} !== null`, 60000);
+      // Its first page's canvas is sized as pdf.js is asked to draw it.
+      await s.waitFor(`document.querySelector('[data-hb-pdf] canvas[data-page="0"]')?.width > 0 || ${failure} !== null`, 60000);
       const memory = pageMemory(pid).rss;
       await closePreview(s);
       resetPeak(pid);
