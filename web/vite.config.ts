@@ -7,6 +7,7 @@ import { releaseInfoPlugin } from './build/releaseInfo'
 import { entryBudgetPlugin } from './build/entryBudget'
 import { pdfAssetsPlugin } from './build/pdfAssets'
 import { noCodeFromTextPlugin } from './build/noCodeFromText'
+import { pdfWorkerPatchPlugin } from './build/pdfWorkerPatch'
 
 const root = fileURLToPath(new URL('.', import.meta.url))
 
@@ -43,7 +44,7 @@ export default defineConfig(({ mode }) => {
       __INTLIFY_PROD_DEVTOOLS__: 'false',
     },
     // Workers are built on their own: they get the same rewrites as the pages.
-    worker: { plugins: () => [noCodeFromTextPlugin()] },
+    worker: { plugins: () => [noCodeFromTextPlugin(), pdfWorkerPatchPlugin()] },
     server: { port: 1420, strictPort: true },
     build: {
       outDir: 'dist',

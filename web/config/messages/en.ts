@@ -288,6 +288,7 @@ const en: typeof zhCN = {
     zoomOut: 'Zoom out',
     pages: '{count} pages',
     pdfImageLeftOut: 'An image on this page is too large to show here. Download the file to see it.',
+    pdfPageCut: 'This page holds more than can be shown here; the rest of it is not drawn. Download the file to see it.',
     emptySheet: 'This sheet is empty',
     sheetTruncated: 'Showing the first {rows} rows and {cols} columns. Download to see everything.',
     sheetCellCut: 'Only the first {count} characters of this cell are shown. Download to see everything.',

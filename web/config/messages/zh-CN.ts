@@ -283,6 +283,7 @@ export default {
     zoomOut: '缩小',
     pages: '共 {count} 页',
     pdfImageLeftOut: '此页有图片过大，无法在此显示，请下载查看。',
+    pdfPageCut: '此页内容过多，其余部分未绘制，请下载查看。',
     emptySheet: '此工作表为空',
     sheetTruncated: '仅显示前 {rows} 行、{cols} 列，完整内容请下载查看',
     sheetCellCut: '仅显示此单元格的前 {count} 个字符，完整内容请下载查看',

@@ -6,7 +6,8 @@
 import * as pdfjs from 'pdfjs-dist/legacy/build/pdf.mjs'
 import type { PDFDocumentLoadingTask } from 'pdfjs-dist/types/src/display/api'
 import type { PdfLimits } from './pdfLimits'
-import { IMAGE_LEFT_OUT, type DrawingPixels } from './pdfWorkerMessages'
+import { IMAGE_LEFT_OUT, PDF_NOTE, type DrawingPixels, type LimitsMessage, type PdfNote, type PdfNoteKind, type WorkerLimits } from './pdfWorkerMessages'
+import { pdfWorkerHooks, type PdfWorkerHooks } from './pdfWorkerHooks'
 import { installStreamIteration } from './streamIteration'
 
 installStreamIteration()
@@ -57,33 +58,56 @@ type RangeRead = (start: number, endInclusive: number) => Promise<Uint8Array>
  */
 const ownCopy = (bytes: Uint8Array): Uint8Array => new Uint8Array(bytes)
 
+/** What the worker says of the page being drawn. */
+export type PdfWorkerNote = 'image-left-out' | PdfNoteKind
+
 /**
  * One worker for every PDF preview: a new one each time had the page load and
  * compile pdf.js's worker code again as a preview went on to the next file.
- * `heard` is the open viewer's, which hears of each image pdf.js leaves out.
+ * `heard` is the open viewer's, which hears what the worker says of its pages.
  */
-let shared: { worker: pdfjs.PDFWorker; port: Worker; heard: () => void } | null = null
+let shared: { worker: pdfjs.PDFWorker; port: Worker; heard: (note: PdfWorkerNote) => void } | null = null
+/** Where there are no workers (tests), the worker's rules run in this thread and tell the viewer that started it last. */
+let heardHere: (note: PdfWorkerNote) => void = () => {}
+let hooksHere: PdfWorkerHooks | null = null
 
 /** The renderer's worker, started so that it loads while the file's first bytes are read. */
-export function startPdfWorker(onImageLeftOut: () => void = () => {}): pdfjs.PDFWorker {
+export function startPdfWorker(onNote: (note: PdfWorkerNote) => void = () => {}): pdfjs.PDFWorker {
   // Where there are no workers (tests), pdf.js runs the worker's code in this thread.
-  if (typeof Worker === 'undefined') return new pdfjs.PDFWorker()
+  if (typeof Worker === 'undefined') {
+    heardHere = onNote
+    hooksHere ??= pdfWorkerHooks((note) => heardHere(note[PDF_NOTE]))
+    ;(globalThis as { harbellePdf?: unknown }).harbellePdf = hooksHere
+    return new pdfjs.PDFWorker()
+  }
   if (!shared || shared.worker.destroyed) {
     const port = new Worker(new URL('./pdfWorker.ts', import.meta.url), { type: 'module' })
     // The constructor's declared type leaves out the port it takes.
-    const started = { worker: new pdfjs.PDFWorker({ port } as unknown as ConstructorParameters<typeof pdfjs.PDFWorker>[0]), port, heard: onImageLeftOut }
+    const started = { worker: new pdfjs.PDFWorker({ port } as unknown as ConstructorParameters<typeof pdfjs.PDFWorker>[0]), port, heard: onNote }
     port.addEventListener('message', (event: MessageEvent) => {
-      if (event.data === IMAGE_LEFT_OUT) started.heard()
+      if (event.data === IMAGE_LEFT_OUT) started.heard('image-left-out')
+      const note = (event.data as Partial<PdfNote> | null)?.[PDF_NOTE]
+      if (note) started.heard(note)
     })
     shared = started
   }
-  shared.heard = onImageLeftOut
+  shared.heard = onNote
   return shared.worker
 }
 
-/** Tells the worker the canvas pixels of the page drawn next: it hands over no image larger. */
+function tellWorker(worker: pdfjs.PDFWorker, message: DrawingPixels | LimitsMessage): void {
+  if (worker === shared?.worker) shared.port.postMessage(message)
+  else hooksHere?.receive(message)
+}
+
+/** Tells the worker the canvas pixels of the page drawn next: it decodes and hands over no image larger. */
 export function drawingPixels(worker: pdfjs.PDFWorker, pixels: number): void {
-  if (worker === shared?.worker) shared.port.postMessage({ harbelleDrawingPixels: pixels } satisfies DrawingPixels)
+  tellWorker(worker, { harbelleDrawingPixels: pixels })
+}
+
+/** Tells the worker the bounds of the document about to be opened. */
+export function workerLimits(worker: pdfjs.PDFWorker, limits: WorkerLimits): void {
+  tellWorker(worker, { harbelleLimits: limits })
 }
 
 /** Lets a viewer's worker go once its document is gone; the shared one stays for the next preview. */
@@ -91,13 +115,29 @@ export function releasePdfWorker(worker: pdfjs.PDFWorker): void {
   if (worker !== shared?.worker) worker.destroy()
 }
 
-// pdf.js has no bound on what one stream inflates to: a content stream is
-// decoded whole however large it grows.
+/**
+ * Ends the worker with whatever it is doing: pdf.js's worker hears that a
+ * document is closed only between two pieces of work, and one piece (a
+ * stream inflated, a page's operators read) can take it many seconds. The
+ * next preview starts a new one.
+ */
+export function endPdfWorker(worker: pdfjs.PDFWorker): void {
+  if (worker === shared?.worker) {
+    shared.port.terminate()
+    shared = null
+  }
+  try {
+    worker.destroy()
+  } catch {
+    // already gone
+  }
+}
+
 export function openPdf(
   size: number,
   initial: Uint8Array,
   readRange: RangeRead,
-  limits: Pick<PdfLimits, 'maxImageSize' | 'canvasMaxAreaInBytes'>,
+  limits: Pick<PdfLimits, 'imageBytes' | 'canvasMaxAreaInBytes'>,
   worker?: pdfjs.PDFWorker,
 ): PDFDocumentLoadingTask {
   const complete = size <= initial.byteLength
@@ -145,7 +185,8 @@ export function openPdf(
     // the image this engine keeps apart (22-25 bytes a pixel for a scan's
     // image, against 11 handed to the page as samples and drawn there).
     isOffscreenCanvasSupported: false,
-    maxImageSize: limits.maxImageSize,
+    // Compared by the worker's rules with what decoding an image builds, in bytes.
+    maxImageSize: limits.imageBytes,
     canvasMaxAreaInBytes: limits.canvasMaxAreaInBytes,
   } as Parameters<typeof pdfjs.getDocument>[0])
 }

@@ -2,6 +2,7 @@
 // budget: the image pdf.js decodes for the page being drawn, and the canvases
 // of the pages near the view.
 import { UNIT_COSTS, type PreviewBudget } from '../budget'
+import type { WorkerLimits } from './pdfWorkerMessages'
 
 /** Largest canvas this engine draws; CSS stretches a page beyond that. */
 const ENGINE_CANVAS_PIXELS = 16_000_000
@@ -11,18 +12,11 @@ const ENGINE_CANVAS_PIXELS = 16_000_000
  */
 const CANVAS_SHARE = 4
 /**
- * Picture pixels' worth of memory (5 bytes each) the page grows by for each
- * pixel of an image pdf.js decodes and draws: its samples, their RGBA form
- * handed to the page, the canvas it is drawn from. Measured with
- * bench/pdf_units.bench.mjs: 4 bytes a pixel for a greyscale scan in Flate,
- * 11 for a colour one in JPEG (the larger is kept).
- */
-const IMAGE_PIXEL_UNITS = 2.2
-/**
  * The part of the budget's room kept for the image being decoded; the
  * canvases and pdf.js's pages have the rest. Pages are drawn one at a time,
  * so one page's images are decoded at once: with the whole budget this keeps
- * room for a 300-dpi scan of a Legal page (2,550 x 4,200 pixels).
+ * room for a 12-megapixel photo or an A3 page scanned at 300 dpi in colour
+ * JPEG, whose decoder holds all its coefficients at once.
  */
 const IMAGE_SHARE = 0.75
 /**
@@ -41,8 +35,8 @@ const RGBA_BYTES = 4
 export interface PdfLimits {
   /** Largest page canvas, in pixels. */
   maxCanvasPixels: number
-  /** pdf.js leaves out an image of more pixels than this. */
-  maxImageSize: number
+  /** pdf.js leaves out an image whose decoding builds more bytes than this (see pdfWorkerHooks). */
+  imageBytes: number
   /** pdf.js scales down, in its worker, an image larger than this canvas area. */
   canvasMaxAreaInBytes: number
   /** Picture pixels held for the image being decoded while the document is open. */
@@ -57,9 +51,36 @@ export function pdfLimits(budget: PreviewBudget): PdfLimits {
   const maxCanvasPixels = Math.min(ENGINE_CANVAS_PIXELS, Math.floor(canvasRoom / CANVAS_SHARE))
   return {
     maxCanvasPixels,
-    maxImageSize: Math.floor(imageRoom / IMAGE_PIXEL_UNITS),
+    imageBytes: imageRoom * UNIT_COSTS.pixel.bytes,
     // An image is never drawn sharper than the largest page canvas.
     canvasMaxAreaInBytes: maxCanvasPixels * RGBA_BYTES,
     imageRoom,
+  }
+}
+
+/**
+ * Most bytes one content stream may inflate to. An ordinary page's content is
+ * tens of kilobytes, a dense drawing's a few megabytes; the stream is held
+ * whole while its page is read, in a buffer up to twice its size.
+ */
+export const CONTENT_BYTES = 16 * 1024 * 1024
+
+/**
+ * What one operator of a page costs the page as pdf.js hands it over and
+ * keeps it while the page is drawn (its entry, its arguments, a path's points).
+ */
+const OPERATOR_BYTES = 100
+
+/** The page's share of what the budget has left that one page's operators may take. */
+const OPERATOR_SHARE = 0.5
+
+/** Bounds of the work pdf.js's worker does for one document (after `imageRoom` is charged). */
+export function workerBounds(budget: PreviewBudget): WorkerLimits {
+  const bytesLeft = Math.max(0, budget.limits.bytes - budget.spentBytes)
+  return {
+    contentBytes: CONTENT_BYTES,
+    operators: Math.floor((bytesLeft * OPERATOR_SHARE) / OPERATOR_BYTES),
+    // pdf.js keeps every page it reads as it opens a document: past what the budget holds it opens none.
+    pages: Math.floor(budget.room('pdfObject') / OPENED_PAGE_OBJECTS),
   }
 }

@@ -27,6 +27,22 @@ describe('shrinkImage', () => {
     expect(Array.from(smaller.data)).toEqual([191, 191, 191, 0, 0, 0])
   })
 
+  it.each([10, 13, 17])('reads 1-bit rows of width %i as whole bytes each, so no row is shifted against the last', (width) => {
+    // Every row: its left half white, its right half black; rows padded to whole bytes.
+    const rowBytes = Math.ceil(width / 8)
+    const height = 4 * width
+    const data = new Uint8Array(rowBytes * height)
+    const white = Math.floor(width / 2)
+    for (let y = 0; y < height; y++) for (let x = 0; x < white; x++) data[y * rowBytes + (x >> 3)] |= 128 >> (x & 7)
+    const smaller = shrinkImage({ width, height, kind: IMAGE_KIND.GRAYSCALE_1BPP, data }, 2 * 8)!
+    expect([smaller.width, smaller.height]).toEqual([2, 8])
+    // Every output row the same: a light left column, a black right one.
+    const rows = Array.from({ length: 8 }, (_, y) => Array.from(smaller.data.slice(y * 6, y * 6 + 6)))
+    for (const row of rows) expect(row).toEqual(rows[0])
+    expect(rows[0][0]).toBeGreaterThan(200)
+    expect(rows[0].slice(3)).toEqual([0, 0, 0])
+  })
+
   it('keeps its shape and stays within the pixels it may have', () => {
     const image = { width: 2480, height: 3508, kind: IMAGE_KIND.RGB_24BPP, data: new Uint8ClampedArray(2480 * 3508 * 3) }
     const smaller = shrinkImage(image, 800 * 1131)!

@@ -3,10 +3,12 @@ import { flushPromises, mount } from '@vue/test-utils'
 import { createAppI18n, resetI18nForTests } from '../../../config/i18n'
 import { PreviewBudget } from '../budget'
 import type { ViewerContext } from '../context'
+import { usePatchedPdfWorker } from '../../../tests/pdfWorker'
 import PdfViewer from './PdfViewer.vue'
 
-// The real renderer reads a generated document through the viewer's range
-// reader; only painting is left out (a render marks the page as painted).
+// The real renderer, its worker as the program builds it, reads a generated
+// document through the viewer's range reader; only painting is left out (a
+// render builds the page's operators and marks the page as painted).
 const seen = vi.hoisted(() => ({
   measured: new Set<number>(),
   renders: [] as { page: number; measured: number }[],
@@ -35,7 +37,7 @@ vi.mock('../pdf/pdfEngine', async (importOriginal) => {
           seen.measured.add(number)
           page.render = (() => {
             seen.renders.push({ page: number, measured: seen.measured.size })
-            return { promise: Promise.resolve(), cancel: () => {} }
+            return { promise: page.getOperatorList().then(() => {}), cancel: () => {} }
           }) as unknown as typeof page.render
           return page
         }
@@ -92,10 +94,8 @@ function spreadPdf(pages: number, pageBytes: number): Uint8Array {
   return out
 }
 
-beforeAll(async () => {
-  // The renderer's worker runs in this thread.
-  ;(globalThis as { pdfjsWorker?: unknown }).pdfjsWorker = await import('pdfjs-dist/legacy/build/pdf.worker.mjs')
-})
+// The renderer's worker runs in this thread.
+beforeAll(usePatchedPdfWorker)
 
 beforeEach(() => {
   resetI18nForTests()
@@ -109,11 +109,11 @@ afterEach(() => {
   document.body.innerHTML = ''
 })
 
-function contextFor(file: Uint8Array, reads: { start: number; end: number }[]): ViewerContext {
+function contextFor(file: Uint8Array, reads: { start: number; end: number }[], budget = new PreviewBudget()): ViewerContext {
   return {
     node: { id: 'p', name: 'long.pdf', size: String(file.length) },
     spec: { kind: 'pdf', maxBytes: null },
-    budget: new PreviewBudget(),
+    budget,
     url: 'https://s/p',
     read: vi.fn(async () => {
       throw new Error('a PDF is never read whole')
@@ -171,7 +171,6 @@ describe('PdfViewer reading a real document', () => {
     })
     // pdf.js was given image and canvas limits.
     expect(seen.options[0]).toMatchObject({ maxImageSize: expect.any(Number), canvasMaxAreaInBytes: expect.any(Number) })
-    expect(seen.options[0].maxImageSize).toBeLessThan(7000 * 7000)
     wrapper.unmount()
   }, NO_TIME_LIMIT)
 
@@ -187,6 +186,52 @@ describe('PdfViewer reading a real document', () => {
     const bytes = file.length - index
     // Read a chunk at a time, the index would take one read per 4 KiB.
     expect(indexReads.length).toBeLessThan(bytes / 4096 / 2)
+    wrapper.unmount()
+  }, NO_TIME_LIMIT)
+
+  // One page of a red square; `damage` edits the file's text.
+  const squarePage = (contents: string, damage: (text: string) => string = (text) => text) => {
+    const objects = [
+      '<< /Type /Catalog /Pages 2 0 R >>',
+      '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+      `<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] ${contents} >>`,
+      '<< /Length 27 >>\nstream\n1 0 0 rg 10 10 180 180 re f\nendstream',
+    ]
+    let text = '%PDF-1.7\n'
+    const offsets = objects.map((body, i) => {
+      const at = text.length
+      text += `${i + 1} 0 obj\n${body}\nendobj\n`
+      return at
+    })
+    const table = offsets.map((at) => `${String(at).padStart(10, '0')} 00000 n \n`).join('')
+    text += `xref\n0 5\n0000000000 65535 f \n${table}trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n${text.length}\n%%EOF\n`
+    return new TextEncoder().encode(damage(text))
+  }
+
+  it.each([
+    ['an ordinary page', squarePage('/Contents 4 0 R'), 'ready'],
+    ['a page with no content of its own (blank)', squarePage(''), 'ready'],
+    // The object index is off by a few bytes and the content object's own
+    // header is damaged: rebuilding the index finds every object but that one.
+    ['a damaged object index that leaves the page without its content', squarePage('/Contents 4 0 R', (text) => text.replace(/(\d{10}) 00000 n/g, (_, at) => `${String(Number(at) + 5).padStart(10, '0')} 00000 n`).replace('4 0 obj', '4 0 ob_')), 'unsupported'],
+  ])('%s: shown, or unsupported when its first page cannot be drawn', async (_label, file, verdict) => {
+    const wrapper = mountViewer(contextFor(file, []))
+    await until(() => expect(wrapper.emitted('ready') ?? wrapper.emitted('fail')).toBeTruthy())
+    expect(wrapper.emitted('fail')?.[0] ?? 'ready').toEqual(verdict === 'ready' ? 'ready' : [verdict])
+    wrapper.unmount()
+  }, NO_TIME_LIMIT)
+
+  it('refuses a document of more pages than the budget holds without reading each of them', async () => {
+    // 3,000 pages 2 KB apart, in a budget that holds the file's objects and some of its pages.
+    const pages = 3000
+    const file = spreadPdf(pages, 2000)
+    const budget = new PreviewBudget({ bytes: (3 + 2 * pages) * 1000 + 20_000_000, stepMicros: 1e9 })
+    const reads: { start: number; end: number }[] = []
+    const wrapper = mountViewer(contextFor(file, reads, budget))
+    await until(() => expect(wrapper.emitted('fail')).toEqual([['too-large']]))
+    const bytesRead = reads.reduce((sum, { start, end }) => sum + end - start + 1, 0)
+    // The object index and the page tree's root, not the pages between them.
+    expect(bytesRead).toBeLessThan(file.length / 10)
     wrapper.unmount()
   }, NO_TIME_LIMIT)
 })

@@ -9,14 +9,28 @@ import PdfViewer from './PdfViewer.vue'
 
 // The renderer stands in for pdf.js: pages of given sizes, and a render that
 // only marks its canvas as painted.
-const engine = vi.hoisted(() => ({ openPdf: vi.fn(), imageLeftOut: () => {}, leaveOut: new Set<number>(), renders: 0, told: [] as number[], toldAtRender: [] as [number, number][] }))
+const engine = vi.hoisted(() => ({
+  openPdf: vi.fn(),
+  note: (_note: string) => {},
+  leaveOut: new Set<number>(),
+  cut: new Set<number>(),
+  renders: 0,
+  told: [] as number[],
+  toldAtRender: [] as [number, number][],
+  /** Renders held until let through (none when null). */
+  hold: null as Promise<void> | null,
+  ended: vi.fn(),
+  released: vi.fn(),
+}))
 vi.mock('../pdf/pdfEngine', () => ({
   openPdf: engine.openPdf,
-  startPdfWorker: (onImageLeftOut: () => void) => {
-    engine.imageLeftOut = onImageLeftOut
+  startPdfWorker: (onNote: (note: string) => void) => {
+    engine.note = onNote
     return { destroy: () => {} }
   },
-  releasePdfWorker: () => {},
+  releasePdfWorker: engine.released,
+  endPdfWorker: engine.ended,
+  workerLimits: () => {},
   drawingPixels: (_worker: unknown, pixels: number) => engine.told.push(pixels),
 }))
 
@@ -32,9 +46,11 @@ function fakeDocument(sizes: { width: number; height: number }[]) {
         render: ({ canvas }: { canvas: HTMLCanvasElement }) => ({
           // What the worker was last told, beside the canvas drawn.
           told: engine.toldAtRender.push([engine.told.at(-1) ?? 0, canvas.width * canvas.height]),
-          promise: Promise.resolve(engine.renders++).then(() => {
+          promise: Promise.resolve(engine.renders++).then(async () => {
+            await engine.hold
             // The worker says so while it builds the page, before the drawing ends.
-            if (engine.leaveOut.has(number - 1)) engine.imageLeftOut()
+            if (engine.leaveOut.has(number - 1)) engine.note('image-left-out')
+            if (engine.cut.has(number - 1)) engine.note('page-cut')
             painted.add(canvas)
           }),
           cancel: () => {},
@@ -75,7 +91,7 @@ const live = () => [...document.querySelectorAll<HTMLCanvasElement>('[data-hb-pd
 const pageIndex = (canvas: HTMLCanvasElement) => Number(canvas.dataset.page)
 const livePixels = () => live().reduce((sum, c) => sum + c.width * c.height, 0)
 /** The limits the viewer last handed pdf.js. */
-const limitsGiven = () => engine.openPdf.mock.calls.at(-1)![3] as { maxImageSize: number; canvasMaxAreaInBytes: number; imageRoom: number }
+const limitsGiven = () => engine.openPdf.mock.calls.at(-1)![3] as { imageBytes: number; canvasMaxAreaInBytes: number; imageRoom: number }
 /** Pixels the budget holds for canvases: all it holds but the room kept for the image being decoded. */
 const canvasPixelsHeld = (budget: PreviewBudget) => budget.charged.pixel - limitsGiven().imageRoom
 
@@ -105,6 +121,8 @@ beforeEach(() => {
   resetI18nForTests()
   painted.clear()
   engine.leaveOut.clear()
+  engine.cut.clear()
+  engine.hold = null
   vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue({} as never)
   vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockImplementation(function (this: HTMLElement) {
     return this.hasAttribute('data-hb-pdf') ? VIEW_HEIGHT : 0
@@ -239,19 +257,42 @@ describe('PdfViewer', () => {
     wrapper.unmount()
   })
 
-  it('says so on a page drawn without an image pdf.js left out', async () => {
-    engine.leaveOut.add(1)
+  it.each([
+    ['without an image pdf.js left out', engine.leaveOut, '[data-hb-pdf-note]', 'too large to show'],
+    ['only up to its content\'s bound', engine.cut, '[data-hb-pdf-cut]', 'the rest of it is not drawn'],
+  ])('says so on a page drawn %s', async (_label, pages, selector, text) => {
+    pages.add(1)
     const wrapper = await open([A4, A4, A4])
-    const notes = () => [...document.querySelectorAll<HTMLElement>('[data-hb-pdf-note]')]
+    const notes = () => [...document.querySelectorAll<HTMLElement>(selector)]
     expect(live().map(pageIndex)).toEqual([0, 1])
     expect(notes()).toHaveLength(1)
-    expect(notes()[0].textContent).toContain('too large to show')
+    expect(notes()[0].textContent).toContain(text)
     // It stands over the second page.
     const second = placed().get(document.querySelector('[data-hb-pdf] canvas[data-page="1"]')!)!
     const top = parseFloat(notes()[0].style.top)
     expect(top).toBeGreaterThanOrEqual(second.top)
     expect(top).toBeLessThan(second.bottom)
     wrapper.unmount()
+  })
+
+  it('ends the worker when closed while pdf.js still works for it, and keeps it when closed after', async () => {
+    engine.ended.mockClear()
+    engine.released.mockClear()
+    // Closed once shown: the worker stays for the next preview.
+    const shown = await open([A4, A4])
+    shown.unmount()
+    await flushPromises()
+    expect(engine.ended).not.toHaveBeenCalled()
+    expect(engine.released).toHaveBeenCalledOnce()
+    // Closed while the first page is still being drawn: the worker goes with it.
+    let letThrough = () => {}
+    engine.hold = new Promise<void>((resolve) => (letThrough = resolve))
+    const drawing = await open([A4, A4])
+    expect(drawing.emitted('ready')).toBeUndefined()
+    drawing.unmount()
+    expect(engine.ended).toHaveBeenCalledOnce()
+    letThrough()
+    await flushPromises()
   })
 
   it('keeps the page in view where it is when measuring changes the pages above it', async () => {
@@ -364,21 +405,20 @@ describe('PdfViewer', () => {
     const limitsFrom = async (budget: PreviewBudget) => {
       const wrapper = await open([A4], budget)
       wrapper.unmount()
-      return engine.openPdf.mock.calls.at(-1)![3] as { maxImageSize: number; canvasMaxAreaInBytes: number }
+      return engine.openPdf.mock.calls.at(-1)![3] as { imageBytes: number; canvasMaxAreaInBytes: number }
     }
     const budget = new PreviewBudget()
     const room = budget.room('pixel')
     const limits = await limitsFrom(budget)
-    // A 7,000 x 7,000 image is left out; a page scanned at 300 dpi (Legal, the largest) is not.
-    expect(limits.maxImageSize).toBeLessThan(7000 * 7000)
-    expect(limits.maxImageSize).toBeGreaterThanOrEqual(2550 * 4200)
-    expect(limits.maxImageSize).toBeLessThan(room)
+    // What decoding one page's images may build: within the budget, room for a 12-megapixel photo's decoder.
+    expect(limits.imageBytes).toBeLessThan(budget.limits.bytes)
+    expect(limits.imageBytes).toBeGreaterThan(4032 * 3024 * 2 * 1.5)
     // Images are scaled down to a canvas the budget holds (pdf.js counts its area in RGBA bytes).
     expect(limits.canvasMaxAreaInBytes).toBeGreaterThan(0)
     expect(limits.canvasMaxAreaInBytes / 4).toBeLessThanOrEqual(room)
     // A smaller budget, smaller limits.
     const smaller = await limitsFrom(new PreviewBudget({ ...budget.limits, bytes: budget.limits.bytes / 4 }))
-    expect(smaller.maxImageSize).toBeLessThan(limits.maxImageSize)
+    expect(smaller.imageBytes).toBeLessThan(limits.imageBytes)
     expect(smaller.canvasMaxAreaInBytes).toBeLessThan(limits.canvasMaxAreaInBytes)
   })
 })

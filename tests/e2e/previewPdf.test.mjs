@@ -1,0 +1,259 @@
+// PDFs in the real preview dialog, all made here. A phone's 12-megapixel
+// photo and a 600-dpi Letter scan (a 1-bit fax image) are drawn, their ink
+// where the image is. Files made to stress the renderer (a content stream
+// that inflates to 400 MiB of spaces, one of 60 MiB of line operators) keep
+// the page within 200 MiB of growth and never hold its thread for a second,
+// and once the dialog is closed the page does no more work for them than
+// for an ordinary PDF closed the same way.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { readdirSync, readFileSync } from 'node:fs';
+import { deflateSync } from 'node:zlib';
+import { admin } from './support/devservice.mjs';
+import { Session, tempHome } from './support/driver.mjs';
+import { signedInForPreviews } from './support/storedSession.mjs';
+import { pageMemory, pagePid, resetPeak, watchGaps } from './support/pageCost.mjs';
+import { pdf, pdfOf } from './support/previewFixtures.mjs';
+
+const probe = 'window.__harbellePreviewProbe';
+const GROWTH_MIB = 200;
+const GAP_MS = 1000;
+const mimeType = 'application/pdf';
+const failure = `(document.querySelector('[data-hb-preview-failure]')?.dataset.kind ?? null)`;
+const paint = (s) => s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
+
+// A one-page PDF of `width` x `height` points whose page is the image, drawn over all of it.
+function pageOfImage(width, height, imageHead, stream) {
+  const draw = Buffer.from(`q ${width} 0 0 ${height} 0 0 cm /Im0 Do Q\n`);
+  return pdfOf([
+    { head: '<< /Type /Catalog /Pages 2 0 R >>' },
+    { head: '<< /Type /Pages /Kids [3 0 R] /Count 1 >>' },
+    { head: `<< /Type /Page /Parent 2 0 R /MediaBox [0 0 ${width} ${height}] /Resources << /XObject << /Im0 4 0 R >> >> /Contents 5 0 R >>` },
+    { head: `<< /Type /XObject /Subtype /Image ${imageHead} /Length ${stream.length} >>`, stream },
+    { head: `<< /Length ${draw.length} >>`, stream: draw },
+  ]);
+}
+
+// A phone's photo: 4032 x 3024, JPEG with its colour sampled at a quarter, as
+// cameras write it; dark blue-grey, lighter towards the bottom.
+function photoPdf() {
+  const jpeg = execFileSync('convert', ['-size', '4032x3024', 'gradient:#203048-#486078', '-sampling-factor', '2x2', '-quality', '85', 'jpg:-'], { maxBuffer: 64 << 20 });
+  return pageOfImage(1008, 756, '/Width 4032 /Height 3024 /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode', jpeg);
+}
+
+// The one strip of a TIFF that holds its image in one strip.
+function tiffStrip(tiff) {
+  const little = tiff.toString('latin1', 0, 2) === 'II';
+  const u16 = (at) => (little ? tiff.readUInt16LE(at) : tiff.readUInt16BE(at));
+  const u32 = (at) => (little ? tiff.readUInt32LE(at) : tiff.readUInt32BE(at));
+  const ifd = u32(4);
+  const fields = {};
+  for (let i = 0; i < u16(ifd); i++) {
+    const at = ifd + 2 + i * 12;
+    fields[u16(at)] = u16(at + 2) === 3 ? u16(at + 8) : u32(at + 8);
+  }
+  return tiff.subarray(fields[273], fields[273] + fields[279]);
+}
+
+// A Letter page scanned at 600 dpi: 5100 x 6600 1-bit, in CCITT group 4 as
+// scanners write it, with lines of "words" like a page of text.
+function scanPdf() {
+  const [width, height] = [5100, 6600];
+  const rowBytes = Math.ceil(width / 8);
+  const bits = Buffer.alloc(rowBytes * height);
+  for (let y = 600; y < height - 600; y++) {
+    if (y % 140 >= 80) continue;
+    for (let x = 600; x < width - 600; x++) if (x % 360 < 300) bits[y * rowBytes + (x >> 3)] |= 128 >> (x & 7);
+  }
+  const pbm = Buffer.concat([Buffer.from(`P4\n${width} ${height}\n`), bits]);
+  const tiff = execFileSync('convert', ['pbm:-', '-compress', 'group4', '-define', `tiff:rows-per-strip=${height}`, 'tiff:-'], { input: pbm, maxBuffer: 64 << 20 });
+  const fax = tiffStrip(tiff);
+  return pageOfImage(612, 792, `/Width ${width} /Height ${height} /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns ${width} /Rows ${height} >>`, fax);
+}
+
+// One page whose one content stream inflates to `content`.
+function streamPdf(content) {
+  const stream = deflateSync(content, { level: 9 });
+  return pdfOf([
+    { head: '<< /Type /Catalog /Pages 2 0 R >>' },
+    { head: '<< /Type /Pages /Kids [3 0 R] /Count 1 >>' },
+    { head: '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R >>' },
+    { head: `<< /Length ${stream.length} /Filter /FlateDecode >>`, stream },
+  ]);
+}
+
+// A few lines drawn, then 400 MiB of spaces.
+const spacesPdf = () => streamPdf(Buffer.concat([Buffer.from('0 0 1 RG 4 w 50 50 m 545 792 l S\n'.repeat(20)), Buffer.alloc(400 << 20, 0x20)]));
+// 60 MiB of line operators in one path.
+const linesPdf = () => {
+  const step = Buffer.from('100 100 l 495 742 l\n');
+  return streamPdf(Buffer.concat([Buffer.from('0 0 1 RG 50 50 m\n'), Buffer.alloc(60 << 20).fill(step), Buffer.from('S\n')]));
+};
+
+// A new account holding `entries` and a program signed in to it: runs `body`
+// with the session and the program's page process.
+async function withPreviews(entries, body) {
+  const { user, session } = await admin('POST', '/__dev/users', { seed: false });
+  for (const f of entries) {
+    console.log(`${f.name}: ${f.bytes.length} bytes`);
+    await admin('POST', `/__dev/users/${user.id}/files`, { name: f.name, contentBase64: f.bytes.toString('base64'), mimeType });
+  }
+  const s = await Session.start({ env: tempHome() });
+  try {
+    await signedInForPreviews(s, session);
+    await body(s, pagePid(s.driver.pid));
+  } finally {
+    await s.stop();
+  }
+}
+
+async function openPreview(s, name) {
+  await s.run(`done(await ${probe}.open(null, ${JSON.stringify(name)}))`);
+  await s.waitFor(`document.querySelector('[data-hb-preview-name]')?.textContent.trim() === ${JSON.stringify(name)}`, 30000);
+}
+
+async function closePreview(s) {
+  await s.eval(`(document.querySelector('[data-hb-preview-close]').click(), true)`);
+  await s.waitFor(`document.querySelector('[data-hb-preview-dialog]') === null`);
+}
+
+// What `step` costs the page from now on: its peak growth and the longest
+// time its thread was held. Resolves to what `step` did and those figures.
+async function measured(s, pid, step) {
+  await paint(s);
+  resetPeak(pid);
+  const before = pageMemory(pid);
+  await s.eval(watchGaps);
+  const result = await step();
+  await paint(s);
+  const after = pageMemory(pid);
+  return { result, before: before.rss, peak: after.peak, growth: after.peak - before.rss, gap: await s.eval('window.__gap') };
+}
+
+// The share of the first page's canvas that is dark, from 64 rows across it
+// (reading the whole canvas back at every poll would cost the page itself).
+const darkShare = `(() => {
+  const c = document.querySelector('[data-hb-pdf] canvas[data-page="0"]');
+  if (!c || c.width === 0) return 0;
+  const context = c.getContext('2d');
+  let dark = 0;
+  for (let row = 0; row < 64; row++) {
+    const d = context.getImageData(0, Math.floor(((row + 0.5) * c.height) / 64), c.width, 1).data;
+    for (let i = 0; i < d.length; i += 4) if (d[i] < 130 && d[i + 3] > 200) dark++;
+  }
+  return dark / (64 * c.width);
+})()`;
+
+test('a PDF of a 12-megapixel photo and a 600-dpi scan are drawn within the budget', { timeout: 600000 }, async () => {
+  const entries = [
+    { name: 'a-small.pdf', bytes: pdf(1) },
+    { name: 'b-photo.pdf', bytes: photoPdf() },
+    { name: 'c-scan.pdf', bytes: scanPdf() },
+  ];
+  await withPreviews(entries, async (s, pid) => {
+    // The viewer's code is loaded with a small file first.
+    await openPreview(s, 'a-small.pdf');
+    await s.waitFor(`${darkShare} > 0 || ${failure} !== null`, 60000);
+    assert.equal(await s.eval(failure), null);
+    await closePreview(s);
+    // The photo is dark all over; the scan's words cover about half of its page.
+    const results = {};
+    for (const [name, share] of [['b-photo.pdf', 0.9], ['c-scan.pdf', 0.2]]) {
+      const cost = await measured(s, pid, async () => {
+        await openPreview(s, name);
+        return s
+          .waitFor(`(() => { const f = ${failure}; return f ?? (${darkShare} > ${share} ? 'drawn' : false) })()`, 120000)
+          .catch(async () => `not drawn: ${(await s.eval(darkShare)).toFixed(3)} of the page dark`);
+      });
+      const note = await s.eval(`document.querySelector('[data-hb-pdf-note]') !== null`);
+      console.log(`${name}: ${cost.result}${note ? ' (image left out)' : ''}; page process ${cost.before.toFixed(0)} -> peak ${cost.peak.toFixed(0)} MiB; longest gap ${cost.gap.toFixed(0)} ms`);
+      results[name] = { result: cost.result, note, withinGrowth: cost.growth < GROWTH_MIB, withinGap: cost.gap < GAP_MS };
+      await closePreview(s);
+    }
+    for (const name of ['b-photo.pdf', 'c-scan.pdf']) assert.deepEqual(results[name], { result: 'drawn', note: false, withinGrowth: true, withinGap: true }, name);
+  });
+});
+
+// The page process's threads and the processor time each has taken, in clock ticks.
+function threadTicks(pid) {
+  const ticks = new Map();
+  for (const tid of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+      const rest = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      ticks.set(tid, Number(rest[11]) + Number(rest[12]));
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return ticks;
+}
+
+// Processor time (clock ticks) the page process's threads other than its main
+// one take from now until they are all quiet: no thread takes a tick between
+// two looks a tenth of a second apart. The main thread draws the window and
+// is left out; pdf.js's worker is one of the others.
+async function ticksUntilQuiet(pid, most = 120000) {
+  const start = threadTicks(pid);
+  let last = start;
+  const end = Date.now() + most;
+  for (;;) {
+    await new Promise((r) => setTimeout(r, 100));
+    const now = threadTicks(pid);
+    const busy = [...now].some(([tid, ticks]) => tid !== String(pid) && ticks > (last.get(tid) ?? 0));
+    last = now;
+    if (!busy || Date.now() > end) break;
+  }
+  let spent = 0;
+  for (const [tid, ticks] of last) if (tid !== String(pid)) spent += ticks - (start.get(tid) ?? 0);
+  return spent;
+}
+
+test('PDFs of huge content streams stay within the budget, and closing one ends its work', { timeout: 900000 }, async () => {
+  const entries = [
+    { name: 'd-small.pdf', bytes: pdf(1) },
+    { name: 'e-spaces.pdf', bytes: spacesPdf() },
+    { name: 'f-lines.pdf', bytes: linesPdf() },
+  ];
+  await withPreviews(entries, async (s, pid) => {
+    await openPreview(s, 'd-small.pdf');
+    await s.waitFor(`${darkShare} > 0 || ${failure} !== null`, 60000);
+    await closePreview(s);
+
+    // Each shown to its end: drawn up to its bound, with the note, or refused.
+    const shown = `(() => { const f = ${failure}; if (f) return f; const cut = document.querySelector('[data-hb-pdf-cut]') !== null; return document.querySelector('[data-hb-preview-loading]') === null && document.querySelector('[data-hb-pdf] canvas[data-page="0"]')?.width > 0 ? (cut ? 'drawn up to its bound' : 'drawn') : false })()`;
+    const results = {};
+    for (const name of ['e-spaces.pdf', 'f-lines.pdf']) {
+      const cost = await measured(s, pid, async () => {
+        await openPreview(s, name);
+        return s.waitFor(shown, 120000).catch(() => 'still loading after 120 s');
+      });
+      console.log(`${name}: ${cost.result}; page process ${cost.before.toFixed(0)} -> peak ${cost.peak.toFixed(0)} MiB; longest gap ${cost.gap.toFixed(0)} ms`);
+      results[name] = { shown: cost.result !== 'still loading after 120 s', withinGrowth: cost.growth < GROWTH_MIB, withinGap: cost.gap < GAP_MS };
+      await closePreview(s);
+    }
+
+    // Closed as soon as pdf.js is at work on the page: the work the page's other
+    // threads do from the close on, against the same for an ordinary PDF.
+    const afterClose = {};
+    for (const name of ['d-small.pdf', 'e-spaces.pdf']) {
+      await ticksUntilQuiet(pid);
+      await openPreview(s, name);
+      // Its first page's canvas is sized as pdf.js is asked to draw it.
+      await s.waitFor(`document.querySelector('[data-hb-pdf] canvas[data-page="0"]')?.width > 0 || ${failure} !== null`, 60000);
+      const memory = pageMemory(pid).rss;
+      await closePreview(s);
+      resetPeak(pid);
+      afterClose[name] = { ticks: await ticksUntilQuiet(pid), growth: pageMemory(pid).peak - memory };
+      console.log(`${name} closed while at work: ${afterClose[name].ticks} ticks in the page's other threads after the close; grew ${afterClose[name].growth.toFixed(0)} MiB meanwhile`);
+    }
+    assert.deepEqual(results, {
+      'e-spaces.pdf': { shown: true, withinGrowth: true, withinGap: true },
+      'f-lines.pdf': { shown: true, withinGrowth: true, withinGap: true },
+    });
+    // A second of processor time beyond the ordinary file's at most (100 ticks a second).
+    assert.ok(afterClose['e-spaces.pdf'].ticks < afterClose['d-small.pdf'].ticks + 100, JSON.stringify(afterClose));
+    assert.ok(afterClose['e-spaces.pdf'].growth < GROWTH_MIB, JSON.stringify(afterClose));
+  });
+});

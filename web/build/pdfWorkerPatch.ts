@@ -1,0 +1,127 @@
+// pdf.js's worker gives no say over what one page may cost it: an image is
+// kept or left out by its pixel count alone, a content stream is inflated
+// whole however large it grows, a page's operators are read without end, and
+// opening a long document reads every page on the way to the last one. These
+// rewrites hand those points to the preview's own rules (`harbellePdf`, set
+// in the worker by the viewer's worker script); without them pdf.js does as
+// it did. Each must match its place exactly once: a new pdf.js that moves one
+// fails the build instead of dropping the rule.
+import type { Plugin } from 'vite'
+
+export const PDF_WORKER_PATCHES: [string, string][] = [
+  // An image is charged by what decoding it builds, not by its pixels alone.
+  [
+    'if (maxImageSize !== -1 && w * h > maxImageSize) {',
+    'if (maxImageSize !== -1 && (globalThis.harbellePdf?.imageBytes(image, w, h) ?? w * h) > maxImageSize) {',
+  ],
+  // An image is decoded no larger than the canvas it is drawn on (1-bit images stay packed).
+  [
+    `  get drawWidth() {
+    return Math.max(this.width, this.smask?.width || 0, this.mask?.width || 0);
+  }
+  get drawHeight() {
+    return Math.max(this.height, this.smask?.height || 0, this.mask?.height || 0);
+  }`,
+    `  get drawWidth() {
+    return this.harbelleDrawSize()[0];
+  }
+  get drawHeight() {
+    return this.harbelleDrawSize()[1];
+  }
+  harbelleDrawSize() {
+    const width = Math.max(this.width, this.smask?.width || 0, this.mask?.width || 0);
+    const height = Math.max(this.height, this.smask?.height || 0, this.mask?.height || 0);
+    return globalThis.harbellePdf?.drawSize(this, width, height) ?? [width, height];
+  }`,
+  ],
+  // A content stream is parsed within a bound on what it inflates to...
+  [
+    `  constructor(stream, xref, stateManager = new StateManager()) {
+    this.parser = new Parser({`,
+    `  constructor(stream, xref, stateManager = new StateManager()) {
+    globalThis.harbellePdf?.content(stream);
+    this.parser = new Parser({`,
+  ],
+  [
+    `  async getContentStream() {
+    const content = await this.pdfManager.ensure(this, "content");`,
+    `  async getContentStream() {
+    const content = await this.pdfManager.ensure(this, "content");
+    globalThis.harbellePdf?.content(content);`,
+  ],
+  // (inflated at once where the engine can, or a block at a time)
+  [
+    `        chunks.push(chunk);
+        totalLength += chunk.byteLength;`,
+    `        chunks.push(chunk);
+        totalLength += chunk.byteLength;
+        globalThis.harbellePdf?.grow(this, totalLength);`,
+  ],
+  [
+    `  ensureBuffer(requested) {
+    const buffer = this.buffer;
+    if (requested <= buffer.byteLength) {
+      return buffer;
+    }`,
+    `  ensureBuffer(requested) {
+    const buffer = this.buffer;
+    if (requested <= buffer.byteLength) {
+      return buffer;
+    }
+    globalThis.harbellePdf?.grow(this, requested);`,
+  ],
+  // ...and each operator read from it counts against the page's bound.
+  [
+    `  read(operation) {
+    let args = operation.args;`,
+    `  read(operation) {
+    globalThis.harbellePdf?.operator();
+    let args = operation.args;`,
+  ],
+  // A page that names content which cannot be found says so.
+  [
+    `      return new StreamsSequenceStream(content, this.#onSubStreamError.bind(this));
+    }
+    return new NullStream();`,
+    `      return new StreamsSequenceStream(content, this.#onSubStreamError.bind(this));
+    }
+    globalThis.harbellePdf?.contentMissing(this.pageDict.has("Contents"));
+    return new NullStream();`,
+  ],
+  // A document of more pages than the preview can hold is refused from its page count,
+  // before pdf.js reads the top of its page tree (every page of a flat one).
+  [
+    `  async checkFirstPage(recoveryMode = false) {
+    if (recoveryMode) {
+      return;
+    }`,
+    `  async checkFirstPage(recoveryMode = false) {
+    if (recoveryMode) {
+      return;
+    }
+    globalThis.harbellePdf?.openPages(() => this.catalog.numPages);`,
+  ],
+]
+
+/** pdf.js's worker source with the preview's rules put in; throws when a place is not found exactly once. */
+export function patchPdfWorker(source: string): string {
+  let out = source
+  for (const [find, replacement] of PDF_WORKER_PATCHES) {
+    const first = out.indexOf(find)
+    if (first < 0 || out.indexOf(find, first + 1) >= 0) throw new Error(`pdf.js worker: the place for a preview rule is not found once: ${find.split('\n')[0]}`)
+    out = out.slice(0, first) + replacement + out.slice(first + find.length)
+  }
+  return out
+}
+
+const WORKER_SOURCE = /[\\/]node_modules[\\/]pdfjs-dist[\\/]legacy[\\/]build[\\/]pdf\.worker\.mjs$/
+
+export function pdfWorkerPatchPlugin(): Plugin {
+  return {
+    name: 'harbelle-pdf-worker-rules',
+    enforce: 'pre',
+    transform(code, id) {
+      return WORKER_SOURCE.test(id.split('?')[0]) ? { code: patchPdfWorker(code), map: null } : null
+    },
+  }
+}
