@@ -6,14 +6,12 @@
 // for a second: a timer in the page notes the longest gap between its ticks.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { admin } from './support/devservice.mjs';
-import { Session, tempHome, repoRoot } from './support/driver.mjs';
-import { signedInForPreviews } from './support/storedSession.mjs';
-import { pageMemory, pagePid, resetPeak, watchGaps } from './support/pageCost.mjs';
+import { repoRoot } from './support/driver.mjs';
+import { pageMemory, resetPeak, watchGaps } from './support/pageCost.mjs';
 import { nestedUse } from './support/previewFixtures.mjs';
+import { closePreview, frameMarkup, openPreview, paint, probe, withPreviews } from './support/previewDialog.mjs';
 
 const xlsx = await import(`${repoRoot}/web/node_modules/@e965/xlsx/xlsx.mjs`);
-const probe = 'window.__harbellePreviewProbe';
 const GROWTH_MIB = 200;
 const GAP_MS = 1000;
 
@@ -42,35 +40,7 @@ const small = [
 const failure = `(document.querySelector('[data-hb-preview-failure]')?.dataset.kind ?? null)`;
 // The frame's document: as laid out, for a long one the page appends to in
 // slices (once it has done so), else as it was given.
-const frameText = `((f) => !f ? '' : f.dataset.hbFrameSlices === undefined ? (f.getAttribute('srcdoc') ?? '') : f.dataset.hbFrameSlices === 'laying-out' ? '' : f.contentDocument.documentElement.outerHTML)(document.querySelector('[data-hb-preview-frame]'))`;
-const paint = (s) => s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
-
-// A new account holding `entries` and a program signed in to it: runs `body`
-// with the session and the program's page process.
-async function withPreviews(entries, body) {
-  const { user, session } = await admin('POST', '/__dev/users', { seed: false });
-  for (const f of entries) {
-    await admin('POST', `/__dev/users/${user.id}/files`, { name: f.name, contentBase64: f.bytes.toString('base64'), mimeType: f.mimeType });
-  }
-  const s = await Session.start({ env: tempHome() });
-  try {
-    await signedInForPreviews(s, session);
-    await body(s, pagePid(s.driver.pid));
-  } finally {
-    await s.stop();
-  }
-}
-
-// Opens `name` in the preview dialog; resolves once the dialog names it.
-async function openPreview(s, name) {
-  await s.run(`done(await ${probe}.open(null, ${JSON.stringify(name)}))`);
-  await s.waitFor(`document.querySelector('[data-hb-preview-name]')?.textContent.trim() === ${JSON.stringify(name)}`, 30000);
-}
-
-async function closePreview(s) {
-  await s.eval(`(document.querySelector('[data-hb-preview-close]').click(), true)`);
-  await s.waitFor(`document.querySelector('[data-hb-preview-dialog]') === null`);
-}
+const frameText = frameMarkup;
 
 // What `step` costs the page from now on: its peak growth and the longest
 // time its thread was held, each within its bound. Resolves to what `step` did.

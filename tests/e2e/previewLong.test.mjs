@@ -13,8 +13,8 @@ import { Session, tempHome } from './support/driver.mjs';
 import { signedInForPreviews } from './support/storedSession.mjs';
 import { pageMemory, pagePid, resetPeak, watchGaps } from './support/pageCost.mjs';
 import { docx, zip } from './support/previewFixtures.mjs';
+import { openPreview, paint, probe } from './support/previewDialog.mjs';
 
-const probe = 'window.__harbellePreviewProbe';
 const GAP_MS = 1000;
 const WORD = 'application/vnd.openxmlformats-officedocument.wordprocessingml.document';
 const W = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main';
@@ -86,12 +86,6 @@ const shownMarks = `(() => {
   const f = document.querySelector('[data-hb-preview-frame]');
   return { count, cut: f?.contentDocument?.querySelector('[data-hb-slices-note]') != null };
 })()`;
-const paint = (s) => s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
-
-async function openPreview(s, name) {
-  await s.run(`done(await ${probe}.open(null, ${JSON.stringify(name)}))`);
-  await s.waitFor(`document.querySelector('[data-hb-preview-name]')?.textContent.trim() === ${JSON.stringify(name)}`, 30000);
-}
 
 // Opens `name` and waits until its frame is done (or the preview failed):
 // the longest time the page's thread was held meanwhile, and the page's growth.

@@ -14,12 +14,13 @@ import { admin } from './support/devservice.mjs';
 import { Session, tempHome } from './support/driver.mjs';
 import { signedInForPreviews } from './support/storedSession.mjs';
 import { pageMemory, pagePid, resetPeak, watchGaps } from './support/pageCost.mjs';
+import { frameMarkup } from './support/previewDialog.mjs';
 
 const probe = 'window.__harbellePreviewProbe';
 const GROWTH_MIB = 200;
 const GAP_MS = 1000;
 const failure = `(document.querySelector('[data-hb-preview-failure]')?.dataset.kind ?? null)`;
-const frameText = `(document.querySelector('[data-hb-preview-frame]')?.getAttribute('srcdoc') ?? '')`;
+const frameText = frameMarkup;
 const plain = `document.querySelector('[data-hb-text-plain]') !== null`;
 const paint = (s) => s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
 

@@ -10,18 +10,15 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
 import { deflateSync } from 'node:zlib';
-import { admin } from './support/devservice.mjs';
-import { Session, tempHome } from './support/driver.mjs';
-import { signedInForPreviews } from './support/storedSession.mjs';
-import { pageMemory, pagePid, resetPeak, watchGaps } from './support/pageCost.mjs';
+import { pageMemory, resetPeak, watchGaps } from './support/pageCost.mjs';
 import { pdf, pdfOf } from './support/previewFixtures.mjs';
+import { closePreview, openPreview, paint, probe, withPreviews as withAccount } from './support/previewDialog.mjs';
 
-const probe = 'window.__harbellePreviewProbe';
 const GROWTH_MIB = 200;
 const GAP_MS = 1000;
 const mimeType = 'application/pdf';
+const withPreviews = (entries, body) => withAccount(entries, body, mimeType);
 const failure = `(document.querySelector('[data-hb-preview-failure]')?.dataset.kind ?? null)`;
-const paint = (s) => s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
 
 // A one-page PDF of `width` x `height` points whose page is the image, drawn over all of it.
 function pageOfImage(width, height, imageHead, stream) {
@@ -90,33 +87,6 @@ const linesPdf = () => {
   const step = Buffer.from('100 100 l 495 742 l\n');
   return streamPdf(Buffer.concat([Buffer.from('0 0 1 RG 50 50 m\n'), Buffer.alloc(60 << 20).fill(step), Buffer.from('S\n')]));
 };
-
-// A new account holding `entries` and a program signed in to it: runs `body`
-// with the session and the program's page process.
-async function withPreviews(entries, body) {
-  const { user, session } = await admin('POST', '/__dev/users', { seed: false });
-  for (const f of entries) {
-    console.log(`${f.name}: ${f.bytes.length} bytes`);
-    await admin('POST', `/__dev/users/${user.id}/files`, { name: f.name, contentBase64: f.bytes.toString('base64'), mimeType });
-  }
-  const s = await Session.start({ env: tempHome() });
-  try {
-    await signedInForPreviews(s, session);
-    await body(s, pagePid(s.driver.pid));
-  } finally {
-    await s.stop();
-  }
-}
-
-async function openPreview(s, name) {
-  await s.run(`done(await ${probe}.open(null, ${JSON.stringify(name)}))`);
-  await s.waitFor(`document.querySelector('[data-hb-preview-name]')?.textContent.trim() === ${JSON.stringify(name)}`, 30000);
-}
-
-async function closePreview(s) {
-  await s.eval(`(document.querySelector('[data-hb-preview-close]').click(), true)`);
-  await s.waitFor(`document.querySelector('[data-hb-preview-dialog]') === null`);
-}
 
 // What `step` costs the page from now on: its peak growth and the longest
 // time its thread was held. Resolves to what `step` did and those figures.

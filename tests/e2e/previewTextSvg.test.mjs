@@ -16,11 +16,11 @@ import { Session, tempHome } from './support/driver.mjs';
 import { signedInForPreviews } from './support/storedSession.mjs';
 import { pageMemory, pagePid, resetPeak, watchGaps } from './support/pageCost.mjs';
 import { useOwnScreen } from './support/ownScreen.mjs';
+import { closePreview, frameMarkup, openPreview, paint, probe } from './support/previewDialog.mjs';
 
 // The copy goes through the screen's clipboard and the frame needs the keyboard focus.
 await useOwnScreen();
 
-const probe = 'window.__harbellePreviewProbe';
 const GROWTH_MIB = 200;
 const GAP_MS = 1000;
 
@@ -47,18 +47,7 @@ const files = [
 ];
 
 const failure = `(document.querySelector('[data-hb-preview-failure]')?.dataset.kind ?? null)`;
-const frameText = `(document.querySelector('[data-hb-preview-frame]')?.getAttribute('srcdoc') ?? '')`;
-const paint = (s) => s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
-
-async function openPreview(s, name) {
-  await s.run(`done(await ${probe}.open(null, ${JSON.stringify(name)}))`);
-  await s.waitFor(`document.querySelector('[data-hb-preview-name]')?.textContent.trim() === ${JSON.stringify(name)}`, 30000);
-}
-
-async function closePreview(s) {
-  await s.eval(`(document.querySelector('[data-hb-preview-close]').click(), true)`);
-  await s.waitFor(`document.querySelector('[data-hb-preview-dialog]') === null`);
-}
+const frameText = frameMarkup;
 
 // Shows `first`, then `name` until `shown` holds (or it fails): the page's
 // growth and the longest time its thread was held meanwhile.

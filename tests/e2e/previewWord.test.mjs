@@ -6,16 +6,14 @@
 // are laid out.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { admin } from './support/devservice.mjs';
-import { Session, tempHome } from './support/driver.mjs';
-import { signedInForPreviews } from './support/storedSession.mjs';
-import { pageMemory, pagePid, resetPeak, watchGaps } from './support/pageCost.mjs';
+import { pageMemory, resetPeak, watchGaps } from './support/pageCost.mjs';
 import { zip } from './support/previewFixtures.mjs';
+import { closePreview, frameMarkup, openPreview, paint, probe, withPreviews as withAccount } from './support/previewDialog.mjs';
 
-const probe = 'window.__harbellePreviewProbe';
 const GROWTH_MIB = 200;
 const GAP_MS = 1000;
 const mimeType = 'application/vnd.openxmlformats-officedocument.wordprocessingml.document';
+const withPreviews = (entries, body) => withAccount(entries, body, mimeType);
 const W = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main';
 const REL = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships';
 const head = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>';
@@ -39,32 +37,7 @@ const textBox = (text) =>
 const mixed = (length) => 'a\u05d0\u05d11\u05d2b'.repeat(Math.ceil(length / 6)).slice(0, length);
 
 const failure = `(document.querySelector('[data-hb-preview-failure]')?.dataset.kind ?? null)`;
-const frameText = `(document.querySelector('[data-hb-preview-frame]')?.getAttribute('srcdoc') ?? '')`;
-const paint = (s) => s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
-
-async function withPreviews(entries, body) {
-  const { user, session } = await admin('POST', '/__dev/users', { seed: false });
-  for (const f of entries) {
-    await admin('POST', `/__dev/users/${user.id}/files`, { name: f.name, contentBase64: f.bytes.toString('base64'), mimeType });
-  }
-  const s = await Session.start({ env: tempHome() });
-  try {
-    await signedInForPreviews(s, session);
-    await body(s, pagePid(s.driver.pid));
-  } finally {
-    await s.stop();
-  }
-}
-
-async function openPreview(s, name) {
-  await s.run(`done(await ${probe}.open(null, ${JSON.stringify(name)}))`);
-  await s.waitFor(`document.querySelector('[data-hb-preview-name]')?.textContent.trim() === ${JSON.stringify(name)}`, 30000);
-}
-
-async function closePreview(s) {
-  await s.eval(`(document.querySelector('[data-hb-preview-close]').click(), true)`);
-  await s.waitFor(`document.querySelector('[data-hb-preview-dialog]') === null`);
-}
+const frameText = frameMarkup;
 
 // The frame's text as the frame's own parser reads its document.
 const shownText = `new DOMParser().parseFromString(${frameText}, 'text/html').body.textContent`;

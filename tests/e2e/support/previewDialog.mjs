@@ -1,0 +1,43 @@
+// The preview dialog as the end-to-end tests drive it: an account holding the
+// test's files, a program signed in to it, and the dialog opened and closed
+// through the developer build's preview probe.
+import { admin } from './devservice.mjs';
+import { Session, tempHome } from './driver.mjs';
+import { signedInForPreviews } from './storedSession.mjs';
+import { pagePid } from './pageCost.mjs';
+
+export const probe = 'window.__harbellePreviewProbe';
+
+// The frame's document as markup: the document it was given, or, for one laid
+// out in slices, what it holds once the slices are done ('' until then).
+export const frameMarkup = `((f) => !f ? '' : f.dataset.hbFrameSlices === undefined ? (f.getAttribute('srcdoc') ?? '') : f.dataset.hbFrameSlices === 'laying-out' ? '' : f.contentDocument.documentElement.outerHTML)(document.querySelector('[data-hb-preview-frame]'))`;
+
+// Resolves after the page has painted twice.
+export const paint = (s) => s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
+
+// A new account holding `entries` ({ name, bytes, mimeType? }) and a program
+// signed in to it: runs `body` with the session and the program's page process.
+export async function withPreviews(entries, body, mimeType = 'application/octet-stream') {
+  const { user, session } = await admin('POST', '/__dev/users', { seed: false });
+  for (const f of entries) {
+    await admin('POST', `/__dev/users/${user.id}/files`, { name: f.name, contentBase64: f.bytes.toString('base64'), mimeType: f.mimeType ?? mimeType });
+  }
+  const s = await Session.start({ env: tempHome() });
+  try {
+    await signedInForPreviews(s, session);
+    await body(s, pagePid(s.driver.pid));
+  } finally {
+    await s.stop();
+  }
+}
+
+// Opens `name` in the preview dialog; resolves once the dialog names it.
+export async function openPreview(s, name) {
+  await s.run(`done(await ${probe}.open(null, ${JSON.stringify(name)}))`);
+  await s.waitFor(`document.querySelector('[data-hb-preview-name]')?.textContent.trim() === ${JSON.stringify(name)}`, 30000);
+}
+
+export async function closePreview(s) {
+  await s.eval(`(document.querySelector('[data-hb-preview-close]').click(), true)`);
+  await s.waitFor(`document.querySelector('[data-hb-preview-dialog]') === null`);
+}
