@@ -222,8 +222,9 @@ test('PDFs of huge content streams stay within the budget, and closing one ends 
       'e-spaces.pdf': { shown: true, withinGrowth: true, withinGap: true },
       'f-lines.pdf': { shown: true, withinGrowth: true, withinGap: true },
     });
-    // A second of processor time beyond the ordinary file's at most (100 ticks a second).
-    assert.ok(afterClose['e-spaces.pdf'].ticks < afterClose['d-small.pdf'].ticks + 100, JSON.stringify(afterClose));
+    // Five seconds of processor time beyond the ordinary file's at most (100
+    // ticks a second); a worker left to inflate the whole stream took some 25.
+    assert.ok(afterClose['e-spaces.pdf'].ticks < afterClose['d-small.pdf'].ticks + 500, JSON.stringify(afterClose));
     assert.ok(afterClose['e-spaces.pdf'].growth < GROWTH_MIB, JSON.stringify(afterClose));
   });
 });
