@@ -145,11 +145,19 @@ test('a PDF of a 12-megapixel photo and a 600-dpi scan are drawn within the budg
   });
 });
 
-// The page process's threads and the processor time each has taken, in clock ticks.
+// Threads that draw the window or play its media, whatever a preview does: the
+// main thread, the compositor, the software GL rasterisers and GStreamer's
+// queues. Software GL keeps them busy for as long as anything moves on screen.
+const DRAWING = /^(llvmpipe|.*Compositor|.*queue|.*src|gst|ReceiveQueue)/i;
+
+// The page process's threads other than those that draw, and the processor
+// time each has taken, in clock ticks.
 function threadTicks(pid) {
   const ticks = new Map();
   for (const tid of readdirSync(`/proc/${pid}/task`)) {
+    if (tid === String(pid)) continue;
     try {
+      if (DRAWING.test(readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim())) continue;
       const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
       const rest = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
       ticks.set(tid, Number(rest[11]) + Number(rest[12]));
@@ -160,10 +168,9 @@ function threadTicks(pid) {
   return ticks;
 }
 
-// Processor time (clock ticks) the page process's threads other than its main
-// one take from now until they are all quiet: no thread takes a tick between
-// two looks a tenth of a second apart. The main thread draws the window and
-// is left out; pdf.js's worker is one of the others.
+// Processor time (clock ticks) those threads take from now until they are all
+// quiet: no thread takes a tick between two looks a tenth of a second apart.
+// pdf.js's worker is one of them.
 async function ticksUntilQuiet(pid, most = 120000) {
   const start = threadTicks(pid);
   let last = start;
@@ -171,12 +178,12 @@ async function ticksUntilQuiet(pid, most = 120000) {
   for (;;) {
     await new Promise((r) => setTimeout(r, 100));
     const now = threadTicks(pid);
-    const busy = [...now].some(([tid, ticks]) => tid !== String(pid) && ticks > (last.get(tid) ?? 0));
+    const busy = [...now].some(([tid, ticks]) => ticks > (last.get(tid) ?? 0));
     last = now;
     if (!busy || Date.now() > end) break;
   }
   let spent = 0;
-  for (const [tid, ticks] of last) if (tid !== String(pid)) spent += ticks - (start.get(tid) ?? 0);
+  for (const [tid, ticks] of last) spent += ticks - (start.get(tid) ?? 0);
   return spent;
 }
 
