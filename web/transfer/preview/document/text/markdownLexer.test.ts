@@ -65,13 +65,13 @@ line break
 here, <span>inline html</span>, ***both*** and __*mixed*__ text_with_underscores.
 `
 
-// The CommonMark specification's examples (tabs are written as arrows there).
-const SPEC = (createRequire(import.meta.url)('commonmark-spec') as { tests: { markdown: string; number: number }[] }).tests.map((t) => ({
+// CommonMark's published examples (tabs are written as arrows there).
+const COMMONMARK = (createRequire(import.meta.url)('commonmark-spec') as { tests: { markdown: string; number: number }[] }).tests.map((t) => ({
   number: t.number,
   markdown: t.markdown.replaceAll('\u2192', '\t'),
 }))
 
-// GitHub's extensions, as its specification shows them: tables, task lists, strikethrough, autolinks.
+// GitHub's extensions, as its own examples show them: tables, task lists, strikethrough, autolinks.
 const GFM = [
   '| foo | bar |\n| --- | --- |\n| baz | bim |', '| abc | defghi |\n:-: | -----------:\nbar | baz', '| f\\|oo  |\n| ------ |\n| b `\\|` az |\n| b **\\|** im |',
   '| abc | def |\n| --- | --- |\n| bar | baz |\n> bar', '| abc | def |\n| --- | --- |\n| bar |\n| bar | baz | boo |', '| abc | def |\n| --- |\n| bar |',
@@ -83,13 +83,13 @@ const GFM = [
 ]
 
 describe('Markdown lexer', () => {
-  // What marked passes of the specifications the preview passes: it renders
-  // every example as marked does.
+  // Whatever marked gets right of these examples, the preview gets right too:
+  // it renders every one as marked does.
   it('renders every CommonMark example, and GitHub\'s extensions, as marked does', () => {
     const plain = new Marked({ gfm: true })
     const fast = new Marked(FAST_MARKDOWN, { gfm: true })
-    expect(SPEC.length).toBeGreaterThan(600)
-    for (const { number, markdown } of SPEC) expect(fast.parse(markdown), `example ${number}`).toBe(plain.parse(markdown))
+    expect(COMMONMARK.length).toBeGreaterThan(600)
+    for (const { number, markdown } of COMMONMARK) expect(fast.parse(markdown), `example ${number}`).toBe(plain.parse(markdown))
     for (const markdown of GFM) expect(fast.parse(markdown), markdown).toBe(plain.parse(markdown))
   })
 
