@@ -167,6 +167,3 @@ export function directionChanges(text: string): number {
   runs.addText(text)
   return runs.turns
 }
-
-/** The same count, by the name the Markdown preview uses. */
-export const countDirectionChanges = directionChanges

@@ -10,7 +10,7 @@
 import { PreviewTooLargeError, type CostUnit, type PreviewBudget } from '../../budget'
 import { buildSandboxedDocument, buildSlicedDocument, HIGHLIGHT_STYLE } from '../word/sandboxDocument'
 import { escapeHtml } from './escapeHtml'
-import { countDirectionChanges, DirectionRuns } from './directionRuns'
+import { DirectionRuns, directionChanges } from './directionRuns'
 import { countSpans, countTags, MARKUP_PAST_LIMITS, reopenedElements } from './markupCost'
 import { runInWorker, type MarkupRunner } from './markupWorker'
 import type { MarkupJob } from './textMarkup'
@@ -94,7 +94,7 @@ function weighedDirectionChanges(text: string): number {
   let weight = 0
   // The markup's blocks end lines of its text.
   for (const line of text.split('\n')) {
-    const changes = countDirectionChanges(line)
+    const changes = directionChanges(line)
     weight += changes * Math.max(1, changes / PARAGRAPH_CHANGES)
   }
   return Math.ceil(weight)
