@@ -79,6 +79,38 @@ describe('a document laid out in slices', () => {
     expect(source.childNodes).toHaveLength(0)
   })
 
+  it.each<[string, (pieces: Element[]) => () => Promise<Node | null>, string]>([
+    ['shows every piece of a document built a piece at a time, in order', (pieces) => async () => pieces.shift() ?? null, 'shown'],
+    [
+      'cuts a document short where building its next piece fails',
+      (pieces) => async () => {
+        if (pieces.length < 2) throw new Error('damaged piece')
+        return pieces.shift()!
+      },
+      'cut',
+    ],
+  ])('%s', async (_label, more, outcome) => {
+    const pieces = [report(), report(), report()]
+    const text = pieces.map((piece) => piece.textContent).join('')
+    const { body, now } = frameBody()
+    const asked: number[] = []
+    const run = await appendSlices(document.createElement('div'), body, {
+      limits: unlimited,
+      note,
+      now,
+      pause: async () => {},
+      // Each piece is asked for only once the ones before are in the frame.
+      more: () => (asked.push(body.querySelectorAll('h1').length), more(pieces)()),
+    })
+    expect(run.outcome).toBe(outcome)
+    expect(asked).toEqual(outcome === 'shown' ? [0, 1, 2, 3] : [0, 1, 2])
+    const cut = body.querySelector('.cut')
+    cut?.remove()
+    expect(cut !== null).toBe(outcome === 'cut')
+    expect(text.startsWith(body.textContent!)).toBe(true)
+    expect(body.querySelectorAll('h1')).toHaveLength(outcome === 'shown' ? 3 : 2)
+  })
+
   it('stops when the frame goes away', async () => {
     const { body, now } = frameBody()
     const closed = new AbortController()

@@ -6,7 +6,7 @@
 // timed, the next one sized from what the last cost. Past the layout budget
 // (time laid out, or growth beyond what was charged before layout) the rest
 // is not shown and a note says so.
-import type { PreviewBudget } from '../budget'
+import { PreviewTooLargeError, type PreviewBudget } from '../budget'
 
 /** What a character costs to lay out against an element (13-23 us each, as markup). */
 export const ELEMENT_WEIGHT = 16
@@ -115,6 +115,12 @@ export interface SliceOptions {
   now?: () => number
   /** Called after each slice is laid out. */
   onSlice?: (run: SliceRun) => void
+  /**
+   * A document built a piece at a time: its next piece (sanitised and
+   * charged), asked for once the ones before are laid out; null at its end.
+   * One that fails, or has no room left in the budget, cuts the document short.
+   */
+  more?: () => Promise<Node | null>
 }
 
 const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0))
@@ -126,14 +132,35 @@ const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0))
  */
 export async function appendSlices(source: Node, body: HTMLElement, options: SliceOptions): Promise<SliceRun> {
   const { limits, signal, pause = nextTask, now = () => performance.now() } = options
-  const cursor = new SliceCursor(source, body)
+  let cursor = new SliceCursor(source, body)
   const run: SliceRun = { outcome: 'shown', slices: 0, layoutMs: 0, longestMs: 0 }
+  const stopped = () => signal?.aborted || !body.isConnected
+  const cut = (): SliceRun => {
+    cursor.drop()
+    body.appendChild(options.note(body.ownerDocument))
+    return { ...run, outcome: 'cut' }
+  }
   // Milliseconds a unit of weight cost in the slices so far.
   let rate = 0
   let limit = FIRST_SLICE_WEIGHT
   try {
-    while (!cursor.done) {
-      if (signal?.aborted || !body.isConnected) return { ...run, outcome: 'stopped' }
+    for (;;) {
+      if (stopped()) return { ...run, outcome: 'stopped' }
+      if (cursor.done) {
+        if (!options.more) break
+        let piece: Node | null
+        try {
+          piece = await options.more()
+        } catch (error) {
+          if (stopped()) return { ...run, outcome: 'stopped' }
+          if (!(error instanceof PreviewTooLargeError)) console.warn('[preview] 文档其余部分无法显示：', error)
+          return cut()
+        }
+        if (piece === null) break
+        if (stopped()) return { ...run, outcome: 'stopped' }
+        cursor = new SliceCursor(piece, body)
+        continue
+      }
       const start = now()
       const slice = cursor.next(limit)
       // Laid out now, in this task, so that its time is what it costs.
@@ -149,12 +176,8 @@ export async function appendSlices(source: Node, body: HTMLElement, options: Sli
       limit = rate > 0 ? Math.round(Math.min(MAX_SLICE_WEIGHT, Math.max(MIN_SLICE_WEIGHT, SLICE_TARGET_MS / rate))) : limit
       const grew = limits.grow(slice.elements, slice.characters)
       options.onSlice?.(run)
-      if (cursor.done) break
-      if (!grew || run.layoutMs >= limits.layoutMs) {
-        cursor.drop()
-        body.appendChild(options.note(body.ownerDocument))
-        return { ...run, outcome: 'cut' }
-      }
+      if (cursor.done && !options.more) break
+      if (!grew || run.layoutMs >= limits.layoutMs) return cut()
       await pause()
     }
     return run
