@@ -60,6 +60,11 @@ const group = (kind: 'anchor' | 'inline', ...texts: string[]) => {
     `</v:group></w:pict></mc:Fallback></mc:AlternateContent></w:r>`
   )
 }
+// A group as older writers leave it: VML alone, the same boxes in the same places.
+const vmlGroup = (...texts: string[]) =>
+  `<w:r><w:pict><v:group style="position:absolute;margin-left:72pt;margin-top:0;width:144pt;height:144pt" coordorigin="0,0" coordsize="1000,1000">` +
+  texts.map((text, i) => `<v:shape style="position:absolute;left:0;top:${i * 500};width:1000;height:500"><v:textbox><w:txbxContent>${para(text)}</w:txbxContent></v:textbox></v:shape>`).join('') +
+  `</v:group></w:pict></w:r>`
 // A text box as some writers leave it: the drawing alone, no fallback.
 const bareTextBox = (text: string) =>
   `<w:r><w:drawing><wp:inline><wp:extent cx="${IN}" cy="${IN / 2}"/><wp:docPr id="2" name="Text Box 2"/><a:graphic>` +
@@ -81,6 +86,7 @@ describe('text the renderer would drop', () => {
     ['text boxes in a group of shapes', word(para('Before') + `<w:p>${group('anchor', 'First box', 'Second box')}</w:p>` + para('After')), ['Before', 'First box', 'Second box', 'After']],
     ['an inline group, with text after it', word(`<w:p>${group('inline', 'Boxed')}</w:p>` + para('After')), ['Boxed', 'After']],
     ['a group\'s text box in the footer', word(para('Body'), `<w:p>${group('anchor', '{TODAY}')}</w:p>`), ['Body', '{TODAY}']],
+    ['text boxes in a VML group', word(para('Before') + `<w:p>${vmlGroup('First box', 'Second box')}</w:p>`), ['Before', 'First box', 'Second box']],
     ['a text box with no fallback', word(`<w:p>${bareTextBox('Unfallen')}</w:p>`), ['Unfallen']],
     [
       'a simple field\'s result',
@@ -100,10 +106,13 @@ describe('text the renderer would drop', () => {
     expect(paragraphs.map((p) => flat(p.textContent)).filter(Boolean)).toEqual(expected)
   })
 
-  it('places a group\'s text boxes where they stand in it', async () => {
-    const body = shown(writtenOut(await docxDocument(word(`<w:p>${group('anchor', 'First box', 'Second box')}</w:p>`))))
+  it.each([
+    ['a group of shapes', group('anchor', 'First box', 'Second box')],
+    ['a VML group', vmlGroup('First box', 'Second box')],
+  ])('places the text boxes of %s where they stand in it', async (_label, drawing) => {
+    const body = shown(writtenOut(await docxDocument(word(`<w:p>${drawing}</w:p>`))))
     const boxes = [...body.querySelectorAll<HTMLElement>('div[style]')].filter((div) => div.style.position === 'absolute')
-    // Each child unit is two EMU: the second box starts an inch down, both an inch (72pt) across.
+    // An inch (72pt) across; the second box an inch down; each 2 by 1 inches.
     expect(boxes.map((box) => [flat(box.textContent), box.style.marginLeft, box.style.marginTop, box.style.width, box.style.height])).toEqual([
       ['First box', '72pt', '0pt', '144pt', '72pt'],
       ['Second box', '72pt', '72pt', '144pt', '72pt'],
@@ -117,7 +126,7 @@ describe('text the renderer would drop', () => {
 
   // What the part was charged for covers the rewritten one.
   it('never leaves a part with more elements than it had', () => {
-    const parts = [group('anchor', 'a', 'b'), group('inline', 'c'), bareTextBox('d'), sdt(para('e')), `<w:p><w:fldSimple w:instr="PAGE">${para('1')}</w:fldSimple></w:p>`]
+    const parts = [group('anchor', 'a', 'b'), group('inline', 'c'), vmlGroup('f', 'g'), bareTextBox('d'), sdt(para('e')), `<w:p><w:fldSimple w:instr="PAGE">${para('1')}</w:fldSimple></w:p>`]
     for (const part of parts) {
       const before = `<w:document ${NS}><w:body><w:p>${part}</w:p></w:body></w:document>`
       const after = xmlForRenderer(before)
