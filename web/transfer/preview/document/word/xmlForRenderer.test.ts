@@ -2,12 +2,14 @@
 // Text the Word renderer would drop on its own: text boxes in groups of
 // shapes, or with no fallback; a simple field's result; a content control
 // around table cells. Each is shown where it stands in the document.
-import { deflateRawSync } from 'node:zlib'
+import { crc32, deflateRawSync } from 'node:zlib'
 import { beforeAll, describe, expect, it } from 'vitest'
 import { writeZip } from '../../tests/testZip'
 import { docxDocument } from './renderDocx'
 import { writtenOut } from './sandboxDocument'
-import { xmlForRenderer } from './xmlForRenderer'
+import { parseStrictZip } from '../../zip/strictZip'
+import { checkZipContainer } from '../../zip/zipContainer'
+import { withTextForRenderer, xmlForRenderer } from './xmlForRenderer'
 
 const enc = new TextEncoder()
 const W = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main'
@@ -134,5 +136,15 @@ describe('text the renderer would drop', () => {
       expect(after).not.toBeNull()
       expect(count(after!)).toBeLessThanOrEqual(count(before))
     }
+  })
+
+  it('hands the renderer an archive whose rewritten part checks out', async () => {
+    const checked = await checkZipContainer(word(`<w:p>${group('anchor', 'Boxed')}</w:p>`), { copiesTailPerEntry: false })
+    const entries = parseStrictZip(await withTextForRenderer(checked, new Set(['word/document.xml'])))
+    const part = entries.find((entry) => new TextDecoder().decode(entry.name) === 'word/document.xml')!
+    expect(part.method).toBe(0)
+    expect([part.crc, part.declaredSize]).toEqual([crc32(part.data), part.data.byteLength])
+    expect(new TextDecoder().decode(part.data)).toMatch(/^(?!.*AlternateContent).*Boxed/s)
+    expect(entries.map((entry) => new TextDecoder().decode(entry.name)).sort()).toEqual(['_rels/.rels', 'word/_rels/document.xml.rels', 'word/document.xml'])
   })
 })

@@ -355,12 +355,15 @@ function noteTextBox(content: Element, found: Found): void {
   }
 }
 
+const CRC_TABLE = Uint32Array.from({ length: 256 }, (_, n) => {
+  let c = n
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1
+  return c >>> 0
+})
+
 function crc32(bytes: Uint8Array): number {
   let crc = 0xffffffff
-  for (const byte of bytes) {
-    crc ^= byte
-    for (let k = 0; k < 8; k++) crc = (crc >>> 1) ^ (0xedb88320 & -(crc & 1))
-  }
+  for (let i = 0; i < bytes.length; i++) crc = CRC_TABLE[(crc ^ bytes[i]) & 0xff] ^ (crc >>> 8)
   return (crc ^ 0xffffffff) >>> 0
 }
 
@@ -399,6 +402,8 @@ export async function withTextForRenderer(archive: Uint8Array, pages: ReadonlySe
     const data = new TextEncoder().encode(rewritten)
     Object.assign(checked, { method: STORED, crc: crc32(data), declaredSize: data.byteLength, size: data.byteLength, data })
     changed = true
+    // The page's thread is let go between one part's rewrite and the next step.
+    await new Promise((resolve) => setTimeout(resolve, 0))
   }
   return changed ? rebuildZip(entries).bytes : archive
 }
