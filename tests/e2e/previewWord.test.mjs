@@ -1,5 +1,6 @@
 // Word documents in the real window, made here: one whose only text is in a
-// text box shows that text; documents whose text changes direction at every
+// text box, and one whose text is in a group of shapes' text boxes, show that
+// text; documents whose text changes direction at every
 // character (Hebrew beside Latin letters and digits), one long paragraph and
 // 3,000 short ones, each leave the page within 200 MiB of growth and never
 // hold its thread for a second: shown, or refused as too large before they
@@ -24,7 +25,7 @@ function wordFile(body) {
   return zip([
     part('[Content_Types].xml', `${head}<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>`),
     part('_rels/.rels', `${head}<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="${REL}/officeDocument" Target="word/document.xml"/></Relationships>`),
-    part('word/document.xml', `${head}<w:document xmlns:w="${W}" xmlns:v="urn:schemas-microsoft-com:vml" xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006" xmlns:wps="http://schemas.microsoft.com/office/word/2010/wordprocessingShape"><w:body>${body}<w:sectPr><w:pgSz w:w="11906" w:h="16838"/><w:pgMar w:top="1440" w:right="1440" w:bottom="1440" w:left="1440"/></w:sectPr></w:body></w:document>`),
+    part('word/document.xml', `${head}<w:document xmlns:w="${W}" xmlns:v="urn:schemas-microsoft-com:vml" xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006" xmlns:wps="http://schemas.microsoft.com/office/word/2010/wordprocessingShape" xmlns:wpg="http://schemas.microsoft.com/office/word/2010/wordprocessingGroup" xmlns:wp="http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing" xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main"><w:body>${body}<w:sectPr><w:pgSz w:w="11906" w:h="16838"/><w:pgMar w:top="1440" w:right="1440" w:bottom="1440" w:left="1440"/></w:sectPr></w:body></w:document>`),
   ]);
 }
 
@@ -42,15 +43,38 @@ const frameText = frameMarkup;
 // The frame's text as the frame's own parser reads its document.
 const shownText = `new DOMParser().parseFromString(${frameText}, 'text/html').body.textContent`;
 
-test('a Word document whose only text is in a text box shows that text', { timeout: 300000 }, async () => {
-  const files = [{ name: 'a-text-box.docx', bytes: wordFile(textBox('Call sheet, day 2: unit B at the harbour')) }];
+// A group of two text boxes as Word writes one: the group as a drawing, and
+// a VML group as the fallback (which the renderer leaves out).
+const EMU = 12700;
+const groupShape = (text, top) =>
+  `<wps:wsp><wps:cNvSpPr txBox="1"/><wps:spPr><a:xfrm><a:off x="0" y="${top * EMU}"/><a:ext cx="${220 * EMU}" cy="${30 * EMU}"/></a:xfrm><a:prstGeom prst="rect"><a:avLst/></a:prstGeom></wps:spPr>` +
+  `<wps:txbx><w:txbxContent>${para(text)}</w:txbxContent></wps:txbx><wps:bodyPr/></wps:wsp>`;
+const group = (first, second) =>
+  `<w:p><w:r><mc:AlternateContent><mc:Choice Requires="wpg"><w:drawing><wp:anchor simplePos="0" relativeHeight="1" behindDoc="0" locked="0" layoutInCell="1" allowOverlap="1"><wp:simplePos x="0" y="0"/>` +
+  `<wp:positionH relativeFrom="column"><wp:posOffset>${36 * EMU}</wp:posOffset></wp:positionH><wp:positionV relativeFrom="paragraph"><wp:posOffset>${18 * EMU}</wp:posOffset></wp:positionV>` +
+  `<wp:extent cx="${220 * EMU}" cy="${70 * EMU}"/><wp:wrapNone/><wp:docPr id="1" name="Group 1"/><a:graphic><a:graphicData uri="http://schemas.microsoft.com/office/word/2010/wordprocessingGroup"><wpg:wgp><wpg:cNvGrpSpPr/>` +
+  `<wpg:grpSpPr><a:xfrm><a:off x="0" y="0"/><a:ext cx="${220 * EMU}" cy="${70 * EMU}"/><a:chOff x="0" y="0"/><a:chExt cx="${220 * EMU}" cy="${70 * EMU}"/></a:xfrm></wpg:grpSpPr>` +
+  `${groupShape(first, 0)}${groupShape(second, 40)}</wpg:wgp></a:graphicData></a:graphic></wp:anchor></w:drawing></mc:Choice>` +
+  `<mc:Fallback><w:pict><v:group style="position:absolute;margin-left:36pt;margin-top:18pt;width:220pt;height:70pt;z-index:251659264" coordsize="2200,700">` +
+  `<v:shape type="#_x0000_t202" style="position:absolute;width:2200;height:300"><v:textbox><w:txbxContent>${para(first)}</w:txbxContent></v:textbox></v:shape>` +
+  `<v:shape type="#_x0000_t202" style="position:absolute;top:400;width:2200;height:300"><v:textbox><w:txbxContent>${para(second)}</w:txbxContent></v:textbox></v:shape>` +
+  `</v:group></w:pict></mc:Fallback></mc:AlternateContent></w:r></w:p>`;
+
+test('Word documents whose text is in text boxes, alone or in a group of shapes, show that text', { timeout: 300000 }, async () => {
+  const files = [
+    { name: 'a-text-box.docx', bytes: wordFile(textBox('Call sheet, day 2: unit B at the harbour')), text: /Call sheet, day 2: unit B at the harbour/ },
+    { name: 'b-group.docx', bytes: wordFile(para('Slate') + group('Unit B call time 06:00', 'Harbour gate code 4471')), text: /Slate.*Unit B call time 06:00.*Harbour gate code 4471/s },
+  ];
   await withPreviews(files, async (s) => {
-    await openPreview(s, 'a-text-box.docx');
-    const result = await s.waitFor(`${frameText}.includes('</body>') ? 'shown' : ${failure}`, 60000);
-    assert.equal(result, 'shown');
-    assert.match(await s.eval(shownText), /Call sheet, day 2: unit B at the harbour/);
-    // Not inside a picture the frame would leave out.
-    assert.equal(await s.eval(`new DOMParser().parseFromString(${frameText}, 'text/html').querySelector('svg, foreignObject') === null`), true);
+    for (const { name, text } of files) {
+      await openPreview(s, name);
+      const result = await s.waitFor(`${frameText}.includes('</body>') ? 'shown' : ${failure}`, 60000);
+      assert.equal(result, 'shown', name);
+      assert.match(await s.eval(shownText), text, name);
+      // Not inside a picture the frame would leave out.
+      assert.equal(await s.eval(`new DOMParser().parseFromString(${frameText}, 'text/html').querySelector('svg, foreignObject') === null`), true, name);
+      await closePreview(s);
+    }
   });
 });
 

@@ -7,6 +7,7 @@ import { embeddedImageAllowed, IMAGE_PLACEHOLDER } from './embeddedImages'
 import { buildSlicedDocument, type SlicedDocument } from './sandboxDocument'
 import { keepTextBoxes } from './textBoxes'
 import { WordXmlCost } from './wordXmlCost'
+import { withTextForRenderer } from './xmlForRenderer'
 
 const OPTIONS = {
   inWrapper: true,
@@ -68,7 +69,7 @@ export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = ne
   const xml = new WordXmlCost(budget)
   const archive = await checkZipContainer(bytes, { copiesTailPerEntry: false, watchEntry: (name) => xml.part(name) })
   xml.charge()
-  const { body, styles } = await rendered(archive, budget.limits)
+  const { body, styles } = await rendered(await withTextForRenderer(archive, xml.partsOnPage()), budget.limits)
   return buildSlicedDocument(body, {
     offline: true,
     bare: true,

@@ -231,6 +231,11 @@ export class WordXmlCost {
     )
   }
 
+  /** The names the parts the renderer builds the page from may have. */
+  partsOnPage(): Set<string> {
+    return pageParts(this.relationships)
+  }
+
   /** The pages the renderer makes of the main document. */
   pages(): number {
     const main = this.partsOf('officedocument')
