@@ -33,6 +33,11 @@ export interface ZipReaderCosts {
    * `elements`) before it gets any.
    */
   xml?: { budget: PreviewBudget; parts: XmlPartRule; elements: ElementUnit }
+  /**
+   * Most the entries may unpack to, as a multiple of the archive's size
+   * (MAX_PACKING_RATIO unless the reader's watcher charges what it unpacks).
+   */
+  packingRatio?: number
 }
 
 function bothWatchers(a: EntryWatcher | null, b: EntryWatcher | null): EntryWatcher | null {
@@ -65,7 +70,7 @@ export async function checkZipContainer(bytes: Uint8Array, costs: ZipReaderCosts
  */
 export async function checkZipEntries(bytes: Uint8Array, costs: ZipReaderCosts): Promise<{ archive: Uint8Array; entries: CheckedEntry[] }> {
   const entries = parseStrictZip(bytes)
-  const limit = Math.min(MAX_UNPACKED_BYTES, MAX_PACKING_RATIO * Math.max(1, bytes.byteLength))
+  const limit = Math.min(MAX_UNPACKED_BYTES, (costs.packingRatio ?? MAX_PACKING_RATIO) * Math.max(1, bytes.byteLength))
   let declared = 0
   for (const entry of entries) declared += entry.declaredSize
   if (declared > limit) throw new Error(TOO_LARGE_CODE)

@@ -25,6 +25,10 @@ const FRAME_STYLE =
   // A document built a piece at a time has a wrapper for each piece.
   '.docx-wrapper+.docx-wrapper{padding-top:0 !important}'
 
+// A long document's XML repeats itself, and packs tighter than other
+// archives: what it unpacks to is charged as it is inflated in any case.
+const WORD_PACKING_RATIO = 250
+
 type PictureLoader = (...args: unknown[]) => Promise<string | null>
 
 // The renderer sets a picture's address on a live element as soon as it has
@@ -140,7 +144,7 @@ function withEntries(entries: CheckedEntry[], replaced: Map<string, Uint8Array>)
 // package, charged before it is built, as the frame asks for it.
 export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = new PreviewBudget(), pieces?: PieceLimits): Promise<WordFrameDocument> {
   const xml = new WordXmlCost(budget)
-  const { archive, entries } = await checkZipEntries(bytes, { copiesTailPerEntry: false, watchEntry: (name) => xml.part(name) })
+  const { archive, entries } = await checkZipEntries(bytes, { copiesTailPerEntry: false, watchEntry: (name) => xml.part(name), packingRatio: WORD_PACKING_RATIO })
   const main = xml.mainDocument()
   const split = main && bodyPieces(main.bytes, pieces)
   const options = { offline: true, bare: true, budget }
@@ -164,15 +168,15 @@ export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = ne
     const index = next++
     const piece = pieceXml(split, index)
     const counted = countPiece(main.name, piece)
-    xml.chargePiece(counted)
+    const built = xml.chargePiece(counted)
     const part = documentPartOf(parsed)
     part.parseXml(parsedXml(piece))
     if (!split.startsSection[index]) continuesSection(part)
     // The package's fonts were read with the first piece; its style text is kept from there.
     const out = await renderedParsed(parsed, { ...OPTIONS, ignoreFonts: true }, { first: false, last: index === split.pieces.length - 1 })
     part.body = undefined
-    // The piece's parsed XML is let go once it is rendered.
-    budget.release('xmlByte', counted.bytes)
+    // The piece's parsed XML and the style rules made again are let go once it is rendered.
+    built()
     return sanitisedTree(out.body, options, budget)
   }
   return { ...doc, more }

@@ -274,9 +274,11 @@ export class WordXmlCost {
   /**
    * Charges a later piece of the main document, as one step: its XML, its
    * pages' headers and footers, and the style parts the renderer reads again
-   * for it. Throws "too large" when it does not fit.
+   * for it. Throws "too large" when it does not fit. Returns what gives back
+   * what the piece's parse and the styles read again hold only while it is
+   * built.
    */
-  chargePiece(piece: PartCount): void {
+  chargePiece(piece: PartCount): () => void {
     const pages = wordPages([piece.pages], this.partsOf('styles').map((part) => part.pages))
     const repeated = this.repeated(pages)
     const restyled = [...RESTYLED_PART_TYPES].flatMap((type) => this.partsOf(type)).reduce((n, part) => n + part.elements, 0)
@@ -287,6 +289,10 @@ export class WordXmlCost {
       { xmlByte: piece.bytes, wordElement: pageElements, wordPropertyElement: properties, wordPartElement: restyled, documentDirectionChange: turns },
       `${piece.bytes} bytes of XML, ${pageElements} page elements (${pages} pages), ${properties} properties, ${restyled} style elements and ${turns} changes of direction`,
     )
+    return () => {
+      this.budget.release('xmlByte', piece.bytes)
+      this.budget.release('wordPartElement', restyled)
+    }
   }
 
   /** What headers and footers drawn on this many more pages cost. */
