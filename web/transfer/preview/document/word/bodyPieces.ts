@@ -28,6 +28,11 @@ export interface PieceLimits {
   other: number
 }
 
+// The scan lets the page's thread go when it has held it this long.
+const STEP_MS = 30
+const LOOK_BYTES = 64 * 1024
+const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0))
+
 const LIMITS: PieceLimits = { one: ONE_PIECE_BYTES, first: FIRST_PIECE_BYTES, other: PIECE_BYTES }
 
 interface Range {
@@ -91,22 +96,40 @@ function isOnAt(bytes: Uint8Array, at: number): boolean {
   return value === undefined || !['0', 'false', 'off'].includes(value.trim().toLowerCase())
 }
 
+// A paragraph that ends in a page break: nothing of its text after it.
+function endsInPageBreak(bytes: Uint8Array, start: number, end: number): boolean {
+  const br = lastIndexOf(bytes, 'type="page"', start, end)
+  return br >= 0 && indexOf(bytes, ':t>', br, end) < 0 && indexOf(bytes, ':t ', br, end) < 0
+}
+
 /**
  * The top-level elements of the body, with the section properties found
  * (a paragraph's own, or the body's last), by one scan; null when the part
  * has no body as expected.
  */
-function scanBody(bytes: Uint8Array): { head: Range; tail: Range; children: Child[]; sections: Range[] } | null {
+async function scanBody(bytes: Uint8Array): Promise<{ head: Range; tail: Range; children: Child[]; sections: Range[] } | null> {
   const children: Child[] = []
   const sections: Range[] = []
-  // Open elements' local names, from the document's root down.
-  const open: string[] = []
+  // The local names of the open elements down to a paragraph's properties'
+  // children (the document, the body, a paragraph, its properties); deeper
+  // ones are only counted.
+  const names: string[] = []
+  let depth = 0
   let bodyStart = -1
   let bodyEnd = -1
   let child: Child | null = null
   let section = -1
   let i = 0
+  let stepStart = performance.now()
+  let nextLook = i + LOOK_BYTES
   while (i < bytes.length) {
+    if (i >= nextLook) {
+      nextLook = i + LOOK_BYTES
+      if (performance.now() - stepStart > STEP_MS) {
+        await nextTask()
+        stepStart = performance.now()
+      }
+    }
     if (bytes[i] !== LT) {
       i++
       continue
@@ -128,7 +151,6 @@ function scanBody(bytes: Uint8Array): { head: Range; tail: Range; children: Chil
       continue
     }
     const closing = next === SLASH
-    const { name } = localName(bytes, i + (closing ? 2 : 1))
     // The tag's end, past quoted attribute values.
     let j = i + 1
     let quote = 0
@@ -142,19 +164,22 @@ function scanBody(bytes: Uint8Array): { head: Range; tail: Range; children: Chil
     if (j >= bytes.length) return null
     const end = j + 1
     const empty = !closing && bytes[j - 1] === SLASH
-    const level = closing ? open.length - 1 : open.length
+    const level = closing ? depth - 1 : depth
+    const inProperties = level === 4 && names[2] === 'p' && names[3] === 'pPr'
+    const name = level < 4 || inProperties ? localName(bytes, i + (closing ? 2 : 1)).name : ''
     if (closing) {
-      open.pop()
+      depth = Math.max(0, depth - 1)
       if (level === 1 && name === 'body') {
         bodyEnd = i
         break
       }
       if (level === 2 && child !== null) {
+        if (name === 'p' && !child.breaksAfter) child.breaksAfter = endsInPageBreak(bytes, child.start, end)
         child.end = end
         children.push(child)
         child = null
       }
-      if (section >= 0 && name === 'sectPr' && (level === 4 || level === 2)) {
+      if (section >= 0 && name === 'sectPr' && (inProperties || level === 2)) {
         sections.push({ start: section, end })
         section = -1
       }
@@ -172,7 +197,7 @@ function scanBody(bytes: Uint8Array): { head: Range; tail: Range; children: Chil
           }
         }
       }
-      if (child !== null && level === 4 && open[2] === 'p' && open[3] === 'pPr') {
+      if (child !== null && inProperties) {
         if (name === 'sectPr') {
           child.breaksAfter = true
           child.endsSection = true
@@ -180,17 +205,14 @@ function scanBody(bytes: Uint8Array): { head: Range; tail: Range; children: Chil
           else section = i
         } else if (name === 'pageBreakBefore' && isOnAt(bytes, i)) child.breaksBefore = true
       }
-      if (!empty) open.push(name)
+      if (!empty) {
+        if (depth < 4) names[depth] = name
+        depth++
+      }
     }
     i = end
   }
   if (bodyStart < 0 || bodyEnd < 0) return null
-  // A paragraph that ends in a page break: nothing of its text after it.
-  for (const c of children) {
-    if (c.breaksAfter || bytes[c.start + 1] === SLASH) continue
-    const br = lastIndexOf(bytes, 'type="page"', c.start, c.end)
-    if (br >= 0 && localName(bytes, c.start + 1).name === 'p' && indexOf(bytes, ':t>', br, c.end) < 0 && indexOf(bytes, ':t ', br, c.end) < 0) c.breaksAfter = true
-  }
   return { head: { start: 0, end: bodyStart }, tail: { start: bodyEnd, end: bytes.length }, children, sections }
 }
 
@@ -198,9 +220,9 @@ function scanBody(bytes: Uint8Array): { head: Range; tail: Range; children: Chil
  * The pieces of a main document's body; null when it is one piece (short, or
  * not laid out as expected: the renderer then gets it as it is).
  */
-export function bodyPieces(bytes: Uint8Array, limits: PieceLimits = LIMITS): BodyPieces | null {
+export async function bodyPieces(bytes: Uint8Array, limits: PieceLimits = LIMITS): Promise<BodyPieces | null> {
   if (bytes.length <= limits.one) return null
-  const scanned = scanBody(bytes)
+  const scanned = await scanBody(bytes)
   if (scanned === null || scanned.children.length < 2) return null
   const { children, sections } = scanned
   const pieces: BodyPieces['pieces'] = []

@@ -146,7 +146,7 @@ export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = ne
   const xml = new WordXmlCost(budget)
   const { archive, entries } = await checkZipEntries(bytes, { copiesTailPerEntry: false, watchEntry: (name) => xml.part(name), packingRatio: WORD_PACKING_RATIO })
   const main = xml.mainDocument()
-  const split = main && bodyPieces(main.bytes, pieces)
+  const split = main && (await bodyPieces(main.bytes, pieces))
   const options = { offline: true, bare: true, budget }
   if (!main || !split) {
     xml.charge()
