@@ -162,6 +162,8 @@ export class WordXmlCost {
   private readonly texts = new Map<string, Uint8Array>()
   private bytes = 0
   private elements = 0
+  // The main document, counted only when it is charged whole.
+  private pending: string | null = null
   // Bytes of the main document held (its text, kept to be built a piece at a time).
   private kept = 0
 
@@ -184,9 +186,13 @@ export class WordXmlCost {
       push: (chunk) => {
         raw += chunk.length
         count.push(chunk)
-        properties.push(chunk)
-        pages.push(chunk)
-        directions.push(chunk)
+        // The main document's own counts are taken from its text once it is
+        // known whether it is built whole or a piece at a time.
+        if (!isDocument) {
+          properties.push(chunk)
+          pages.push(chunk)
+          directions.push(chunk)
+        }
         if (kept) text.push(chunk.slice())
         // Every element at the least of the costs: what cannot fit even so never will.
         if (isDocument) {
@@ -210,7 +216,8 @@ export class WordXmlCost {
           this.media.set(name, raw)
           return
         }
-        this.parts.push({ name, bytes: count.bytes, elements: count.elements, properties: Math.min(properties.elements, count.elements), pages, turns: directions.cost })
+        if (isDocument) this.pending = name
+        else this.parts.push({ name, bytes: count.bytes, elements: count.elements, properties: Math.min(properties.elements, count.elements), pages, turns: directions.cost })
         if (kept) {
           const bytes = concat(text)
           this.texts.set(name, bytes)
@@ -242,7 +249,8 @@ export class WordXmlCost {
   charge(first?: PartCount): void {
     const onPage = pageParts(this.relationships)
     const main = this.mainName()
-    const parts = this.parts.map((part) => (first !== undefined && part.name === main ? first : part))
+    if (first === undefined || this.pending !== main) this.settle()
+    const parts = this.pending === null ? this.parts.map((part) => (first !== undefined && part.name === main ? first : part)) : [...this.parts, first!]
     let bytes = 0
     let elements = 0
     let pageElements = 0
@@ -310,12 +318,19 @@ export class WordXmlCost {
 
   /** The pages the renderer makes of the main document (or of its first piece). */
   pages(first?: PartCount): number {
+    if (first === undefined) this.settle()
     const main = this.partsOf('officedocument')
     const body = first !== undefined ? [first] : main.length > 0 ? main : this.parts.filter((part) => part.name === DEFAULT_DOCUMENT)
     return wordPages(
       body.map((part) => part.pages),
       this.partsOf('styles').map((part) => part.pages),
     )
+  }
+
+  private settle(): void {
+    if (this.pending === null) return
+    this.parts.push(countPiece(this.pending, this.texts.get(this.pending)!))
+    this.pending = null
   }
 
   private mainName(): string {
