@@ -3,9 +3,9 @@
 // Word document of 100 pages (12.6 MB of document XML). Each is shown rendered
 // (not plain, not refused), all of its text or a beginning of it up to the
 // note that the rest is not shown, and the page's thread is never held much
-// longer than by an ordinary file of the same kind in the same run.
-// The 100-page document is still refused: its XML is read and built whole
-// before any of it is laid out (a test to do).
+// longer than by an ordinary file of the same kind in the same run. Each
+// one's time to its first screen and to the end of its frame is recorded, as
+// the engine saw them.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { admin } from './support/devservice.mjs';
@@ -87,19 +87,43 @@ const shownMarks = `(() => {
   return { count, cut: f?.contentDocument?.querySelector('[data-hb-slices-note]') != null };
 })()`;
 
+// In the page, from now: when the frame first shows text, and when it is
+// done (ms), each seen at the first task the page's thread is free for.
+const watchShown = `(() => {
+  clearInterval(window.__shownTimer);
+  const start = performance.now();
+  // The frame of the file shown before is not this one's.
+  const before = document.querySelector('[data-hb-preview-frame]');
+  window.__shown = { first: -1, done: -1 };
+  window.__shownTimer = setInterval(() => {
+    const f = document.querySelector('[data-hb-preview-frame]');
+    if (f === before && ${failure} === null) return;
+    const body = f?.dataset.hbFrameSlices !== undefined ? f.contentDocument?.body : null;
+    if (window.__shown.first < 0 && (body ? body.textContent.length > 0 : ${frameDone})) window.__shown.first = performance.now() - start;
+    if (${frameDone} || ${failure} !== null) {
+      window.__shown.done = performance.now() - start;
+      clearInterval(window.__shownTimer);
+    }
+  }, 10);
+  return true;
+})()`;
+
 // Opens `name` and waits until its frame is done (or the preview failed):
-// the longest time the page's thread was held meanwhile, and the page's growth.
+// the longest time the page's thread was held meanwhile, the page's growth,
+// and the times to the first screen and to the end.
 async function measured(s, pid, name) {
   await paint(s);
   resetPeak(pid);
   const before = pageMemory(pid);
   await s.eval(watchGaps);
+  await s.eval(watchShown);
   await openPreview(s, name);
   const result = await s.waitFor(`${failure} ?? (${frameDone} && 'done')`, 120000);
   await paint(s);
   const gap = await s.eval('window.__gap');
+  const shownAt = await s.waitFor(`window.__shown.done >= 0 && window.__shown`, 10000).catch(() => ({ first: -1, done: -1 }));
   const growth = pageMemory(pid).peak - before.rss;
-  return { result, gap, growth };
+  return { result, gap, growth, shownAt };
 }
 
 const shownInSlices = { shown: true, text: true, pause: true };
@@ -137,7 +161,7 @@ test('long Word and Markdown documents are shown in slices, the page answering t
       assert.equal(await s.waitFor(`${failure} ?? (${frameDone} && 'done')`, 60000), 'done', first);
       const ordinary = await measured(s, pid, small);
       assert.equal(ordinary.result, 'done', small);
-      console.log(`${small}: longest gap ${ordinary.gap.toFixed(0)} ms, growth ${ordinary.growth.toFixed(0)} MiB`);
+      console.log(`${small}: longest gap ${ordinary.gap.toFixed(0)} ms, growth ${ordinary.growth.toFixed(0)} MiB; first screen ${ordinary.shownAt.first.toFixed(0)} ms, whole ${ordinary.shownAt.done.toFixed(0)} ms`);
       for (const name of longOnes) {
         const { marks } = files.find((f) => f.name === name);
         const cost = await measured(s, pid, name);
@@ -147,10 +171,11 @@ test('long Word and Markdown documents are shown in slices, the page answering t
         const layout = await s.eval(`document.querySelector('[data-hb-preview-frame]')?.dataset.hbFrameLayout ?? 'whole'`);
         // The sanitiser's one step (ms), where the page records it.
         const sanitise = await s.eval(`Math.round(performance.getEntriesByName('hb-preview-sanitise').at(-1)?.duration ?? -1)`);
-        console.log(`${name}: ${cost.result}${plain ? ' (plain)' : ''}; ${shown.count} of ${marks} marks${shown.cut ? ', then the note' : ''}; longest gap ${cost.gap.toFixed(0)} ms (the ordinary file ${ordinary.gap.toFixed(0)} ms), growth ${cost.growth.toFixed(0)} MiB; slices (count, ms, longest ms): ${layout}; sanitised in ${sanitise} ms`);
+        console.log(`${name}: ${cost.result}${plain ? ' (plain)' : ''}; ${shown.count} of ${marks} marks${shown.cut ? ', then the note' : ''}; longest gap ${cost.gap.toFixed(0)} ms (the ordinary file ${ordinary.gap.toFixed(0)} ms), growth ${cost.growth.toFixed(0)} MiB; first screen ${cost.shownAt.first.toFixed(0)} ms, whole ${cost.shownAt.done.toFixed(0)} ms; slices (count, ms, longest ms): ${layout}; sanitised in ${sanitise} ms`);
         results[name] = {
           shown: cost.result === 'done' && !plain,
-          text: shown.count === marks || (shown.cut && shown.count > 0),
+          // All of it, or its first page (60 marks) at the least, then the note.
+          text: shown.count === marks || (shown.cut && shown.count >= Math.min(marks, 60)),
           // Under a second on a quiet machine; on a busy one, within a few
           // times what a document a tenth as long held it for: the layout's
           // pauses do not grow with the length.
@@ -168,6 +193,7 @@ test('long Word and Markdown documents are shown in slices, the page answering t
   assert.deepEqual(results, { 'c-report.docx': shownInSlices, 'g-note.md': shownInSlices });
 });
 
-test('a Word document of 100 pages is shown in slices', { todo: 'its XML is still read and built whole, and refused past one step of the budget' }, () => {
+// Its length alone refuses nothing: it is built a piece at a time.
+test('a Word document of 100 pages is shown in slices', () => {
   assert.deepEqual(longWordResult, shownInSlices);
 });

@@ -331,7 +331,8 @@ describe('the XML the readers parse is charged to the preview budget first', () 
   it.each([
     ['3,000 empty paragraphs', documentXml('<w:p/>'.repeat(3_000)), [], true],
     ['a styles part of 30,000 elements', documentXml(hello), [relationships(rel('styles', 'styles.xml')), { ...part('word/styles.xml', styles(10_000)), data: enc.encode(styles(10_000)), stored: true }], true],
-    ['300,000 empty paragraphs', documentXml('<w:p/>'.repeat(300_000)), [], false],
+    // Its length alone refuses nothing: it is built a piece at a time.
+    ['300,000 empty paragraphs', documentXml('<w:p/>'.repeat(300_000)), [], true],
     // Past the page's budget, whatever the part is named.
     ['300,000 empty paragraphs in a part named as styles', documentXml(hello), [relationships(rel('footer', 'styles.xml')), { name: 'word/styles.xml', data: enc.encode(`<?xml version="1.0"?><w:ftr xmlns:w="${w}">${'<w:p/>'.repeat(300_000)}</w:ftr>`), stored: true }], false],
   ])('a Word document of %s', async (_label, main, extra, shown) => {

@@ -77,3 +77,39 @@ export function rebuildZip(checked: readonly CheckedEntry[]): RebuiltZip {
   data.setUint32(end + 16, localBytes, true)
   return { bytes, tailCopies }
 }
+
+let crcTable: Uint32Array | null = null
+
+function crc32(data: Uint8Array): number {
+  if (crcTable === null) {
+    crcTable = new Uint32Array(256)
+    for (let n = 0; n < 256; n++) {
+      let c = n
+      for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1
+      crcTable[n] = c >>> 0
+    }
+  }
+  let crc = 0xffffffff
+  for (let i = 0; i < data.length; i++) crc = crcTable[(crc ^ data[i]) & 0xff] ^ (crc >>> 8)
+  return (crc ^ 0xffffffff) >>> 0
+}
+
+/** The entry with other content of our own, stored as it is. */
+function storedEntry(entry: CheckedEntry, data: Uint8Array): CheckedEntry {
+  return { ...entry, method: 0, data, size: data.byteLength, declaredSize: data.byteLength, crc: crc32(data) }
+}
+
+/**
+ * The checked archive with some entries' content (by name) replaced by our
+ * own, stored; the archive itself when none is.
+ */
+export function rebuiltWith(archive: Uint8Array, entries: readonly CheckedEntry[], replaced: ReadonlyMap<string, Uint8Array>): Uint8Array {
+  if (replaced.size === 0) return archive
+  const names = new TextDecoder('latin1')
+  return rebuildZip(
+    entries.map((entry) => {
+      const data = replaced.get(names.decode(entry.name))
+      return data === undefined ? entry : storedEntry(entry, data)
+    }),
+  ).bytes
+}

@@ -8,6 +8,10 @@ import { ZipError } from './zipReader'
 // Small input pieces: one piece of a crafted stream can inflate a thousand
 // times over before the count is looked at again.
 const INPUT_CHUNK = 4 * 1024
+// The inflater's reads resolve as microtasks, which never let the page's
+// thread go: a large part, and what watches it, would be one long step.
+const STEP_MS = 30
+const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0))
 
 /**
  * Bytes the raw deflate stream `data` inflates to; once the count passes
@@ -33,7 +37,12 @@ export async function inflatedLength(
   // Its failures reach the reader too; cancelling below also ends it.
   feeding.catch(() => undefined)
   let total = 0
+  let stepStart = performance.now()
   for (;;) {
+    if (performance.now() - stepStart > STEP_MS) {
+      await nextTask()
+      stepStart = performance.now()
+    }
     let chunk: ReadableStreamReadResult<Uint8Array>
     try {
       chunk = await reader.read()

@@ -33,6 +33,11 @@ export interface ZipReaderCosts {
    * `elements`) before it gets any.
    */
   xml?: { budget: PreviewBudget; parts: XmlPartRule; elements: ElementUnit }
+  /**
+   * Most the entries may unpack to, as a multiple of the archive's size
+   * (MAX_PACKING_RATIO unless the reader's watcher charges what it unpacks).
+   */
+  packingRatio?: number
 }
 
 function bothWatchers(a: EntryWatcher | null, b: EntryWatcher | null): EntryWatcher | null {
@@ -56,8 +61,16 @@ function bothWatchers(a: EntryWatcher | null, b: EntryWatcher | null): EntryWatc
  * much; refuses as unsupported bytes that are no plain zip.
  */
 export async function checkZipContainer(bytes: Uint8Array, costs: ZipReaderCosts): Promise<Uint8Array> {
+  return (await checkZipEntries(bytes, costs)).archive
+}
+
+/**
+ * As checkZipContainer, with the checked entries beside the archive, for a
+ * reader that rebuilds it with some entries of its own in their place.
+ */
+export async function checkZipEntries(bytes: Uint8Array, costs: ZipReaderCosts): Promise<{ archive: Uint8Array; entries: CheckedEntry[] }> {
   const entries = parseStrictZip(bytes)
-  const limit = Math.min(MAX_UNPACKED_BYTES, MAX_PACKING_RATIO * Math.max(1, bytes.byteLength))
+  const limit = Math.min(MAX_UNPACKED_BYTES, (costs.packingRatio ?? MAX_PACKING_RATIO) * Math.max(1, bytes.byteLength))
   let declared = 0
   for (const entry of entries) declared += entry.declaredSize
   if (declared > limit) throw new Error(TOO_LARGE_CODE)
@@ -80,5 +93,5 @@ export async function checkZipContainer(bytes: Uint8Array, costs: ZipReaderCosts
   const rebuilt = rebuildZip(checked)
   if (costs.copiesTailPerEntry && rebuilt.tailCopies > MAX_TAIL_COPIES) throw new Error(TOO_LARGE_CODE)
   xml?.charge()
-  return rebuilt.bytes
+  return { archive: rebuilt.bytes, entries: checked }
 }

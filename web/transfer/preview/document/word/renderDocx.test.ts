@@ -240,3 +240,83 @@ describe('the pictures and fonts of a Word document', () => {
     expect(budget.total.wordMediaByte).toBe(100_000)
   })
 })
+
+describe('a long Word document, built a piece at a time', () => {
+  const run = (text: string, extra = '') => `<w:p><w:r><w:t>${text}</w:t>${extra}</w:r></w:p>`
+  const lines = (prefix: string, n: number) => Array.from({ length: n }, (_, i) => para(`${prefix}${i + 1}`)).join('')
+  const cell = (text: string) => `<w:tc><w:p><w:r><w:t>${text}</w:t></w:r></w:p></w:tc>`
+  const table = `<w:tbl><w:tblGrid><w:gridCol/><w:gridCol/></w:tblGrid>${['1', '2', '3'].map((r) => `<w:tr>${cell(`R${r}a`)}${cell(`R${r}b`)}</w:tr>`).join('')}</w:tbl>`
+  const landscape = '<w:sectPr><w:headerReference w:type="default" r:id="rIdH"/><w:pgSz w:w="16838" w:h="11906" w:orient="landscape"/></w:sectPr>'
+  // Pages of about 1 KB each: a section ends in landscape, a page break ends
+  // a paragraph, a paragraph breaks the page before itself.
+  const file = word({
+    header: '<w:p><w:r><w:t>Slate</w:t></w:r></w:p>',
+    body:
+      lines('A', 20) +
+      run('Before the break', pageBreak) +
+      lines('B', 12) +
+      table +
+      `<w:p><w:pPr>${landscape}</w:pPr><w:r><w:t>End of section one</w:t></w:r></w:p>` +
+      lines('C', 20) +
+      para('New chapter', '<w:pageBreakBefore/>') +
+      lines('D', 20),
+  })
+  const whole = { one: Number.POSITIVE_INFINITY, first: 0, other: 0 }
+
+  // Each page as the frame would show it: its header's text, and its own.
+  async function pages(pieces: typeof whole, budget = new PreviewBudget()) {
+    const doc = await docxDocument(file, budget, pieces)
+    const shown = document.createElement('div')
+    const first = doc.rest ?? new DOMParser().parseFromString(doc.html, 'text/html').body
+    shown.append(...first.childNodes)
+    let count = 1
+    for (let piece = await doc.more?.(); piece; piece = await doc.more!()) {
+      shown.append(...piece.childNodes)
+      count++
+    }
+    const found = [...shown.querySelectorAll('section.docx')].map((page) => ({
+      header: page.querySelector('header')?.textContent ?? '',
+      text: [...page.querySelectorAll('article')].map((article) => article.textContent).join('|'),
+    }))
+    return { pieces: count, pages: found }
+  }
+
+  it('shows the same pages, headers and text as the document built whole', async () => {
+    const once = await pages(whole)
+    expect(once.pieces).toBe(1)
+    expect(once.pages.length).toBe(4)
+    // Cut where the renderer starts a page anyway: each page a piece.
+    const cut = await pages({ one: 0, first: 1_200, other: 1_200 })
+    expect(cut.pieces).toBe(4)
+    expect(cut.pages).toEqual(once.pages)
+    // Pieces too small for a page: the page is cut in two, its text still all there, in order.
+    const small = await pages({ one: 0, first: 400, other: 400 })
+    expect(small.pieces).toBeGreaterThan(8)
+    const text = (found: { text: string }[]) => found.map((page) => page.text.replaceAll('|', '')).join('')
+    expect(text(small.pages)).toBe(text(once.pages))
+    expect(new Set(small.pages.map((page) => page.header))).toEqual(new Set(['Slate']))
+  })
+
+  it('is charged a piece at a time, each before it is built, and a piece past the budget ends it', async () => {
+    const budget = new PreviewBudget()
+    const doc = await docxDocument(file, budget, { one: 0, first: 1_500, other: 1_500 })
+    const first = budget.total.wordElement
+    expect(first).toBeGreaterThan(0)
+    const parse = vi.spyOn(DOMParser.prototype, 'parseFromString')
+    await doc.more!()
+    expect(parse).toHaveBeenCalledTimes(1)
+    expect(budget.total.wordElement).toBeGreaterThan(first)
+    // A budget with no room left: the next piece is refused before it is parsed.
+    while (budget.room('element') > 0) budget.require('element', budget.room('element'))
+    parse.mockClear()
+    await expect(doc.more!()).rejects.toThrow(/PREVIEW_TOO_LARGE/)
+    expect(parse).not.toHaveBeenCalled()
+  })
+
+  it('refuses one paragraph too large for a step before building it, first or later', async () => {
+    const huge = `<w:p>${'<w:r><w:t>x</w:t></w:r>'.repeat(200_000)}</w:p>`
+    await expect(docxDocument(word({ body: huge + lines('A', 10) }), new PreviewBudget(), { one: 0, first: 1_000, other: 1_000 })).rejects.toThrow(/PREVIEW_TOO_LARGE/)
+    const later = await docxDocument(word({ body: lines('A', 10) + huge }), new PreviewBudget(), { one: 0, first: 1_000, other: 1_000 })
+    await expect(later.more!()).rejects.toThrow(/PREVIEW_TOO_LARGE/)
+  })
+})

@@ -1,13 +1,15 @@
 // A Word document as a generated document: rendered by the document renderer,
 // with every picture checked before the renderer hands out its address.
-import { parseAsync, renderDocument } from 'docx-preview'
+import { parseAsync, renderDocument, type WordDocument } from 'docx-preview'
 import { PreviewBudget, type BudgetLimits } from '../../budget'
-import { checkZipContainer } from '../../zip/zipContainer'
+import { rebuiltWith } from '../../zip/rebuildZip'
+import { checkZipEntries } from '../../zip/zipContainer'
+import { bodyPieces, pieceXml, type PieceLimits } from './bodyPieces'
 import { embeddedImageAllowed, IMAGE_PLACEHOLDER } from './embeddedImages'
-import { buildSlicedDocument, type SlicedDocument } from './sandboxDocument'
+import { buildSlicedDocument, sanitisedTree, type SlicedDocument } from './sandboxDocument'
 import { keepTextBoxes } from './textBoxes'
-import { WordXmlCost } from './wordXmlCost'
-import { withTextForRenderer } from './xmlForRenderer'
+import { countPiece, WordXmlCost } from './wordXmlCost'
+import { pagePartsForRenderer, partForRenderer } from './xmlForRenderer'
 
 const OPTIONS = {
   inWrapper: true,
@@ -20,7 +22,13 @@ const OPTIONS = {
 const FRAME_STYLE =
   'html,body{margin:0;background:#1a1528}' +
   '.docx-wrapper{background:#1a1528 !important;padding:24px 0 !important}' +
-  '.docx-wrapper>section.docx{box-shadow:0 6px 24px rgba(0,0,0,.45) !important;margin-bottom:24px !important}'
+  '.docx-wrapper>section.docx{box-shadow:0 6px 24px rgba(0,0,0,.45) !important;margin-bottom:24px !important}' +
+  // A document built a piece at a time has a wrapper for each piece.
+  '.docx-wrapper+.docx-wrapper{padding-top:0 !important}'
+
+// A long document's XML repeats itself, and packs tighter than other
+// archives: what it unpacks to is charged as it is inflated in any case.
+const WORD_PACKING_RATIO = 250
 
 type PictureLoader = (...args: unknown[]) => Promise<string | null>
 
@@ -45,35 +53,128 @@ interface RenderedBody {
   styles: string
 }
 
-// The renderer's own objects are let go when this returns: only the elements
-// it built and its style text are kept.
-async function rendered(archive: Uint8Array, limits: BudgetLimits): Promise<RenderedBody> {
-  const parsed = await parseAsync(archive, OPTIONS)
-  checkPictures(parsed, limits)
-  const nodes = await renderDocument(parsed, OPTIONS)
+// A piece that ends after a page break or a section's end leaves the
+// renderer an empty page after it, and one that begins with a paragraph
+// breaking the page before it an empty page before it: the pieces around
+// them begin and end those pages in their place.
+function isEmptyPage(page: Element | null | undefined): page is Element {
+  if (!page || page.nodeName !== 'SECTION') return false
+  const articles = [...page.children].filter((child) => child.nodeName === 'ARTICLE')
+  return articles.length > 0 && articles.every((article) => article.childNodes.length === 0)
+}
+
+function dropEmptyEnds(body: Element, first: boolean, last: boolean): void {
+  const wrapper = body.firstElementChild
+  if (!wrapper) return
+  if (!last && wrapper.childElementCount > 1 && isEmptyPage(wrapper.lastElementChild)) wrapper.lastElementChild.remove()
+  if (!first && wrapper.childElementCount > 1 && isEmptyPage(wrapper.firstElementChild)) wrapper.firstElementChild.remove()
+}
+
+// The renderer's elements and style text for what the parsed package holds.
+async function renderedParsed(parsed: WordDocument, options: typeof OPTIONS & { ignoreFonts?: boolean }, piece?: { first: boolean; last: boolean }): Promise<RenderedBody> {
+  const nodes = await renderDocument(parsed, options)
   const body = document.createElement('div')
   const styles: string[] = []
   for (const node of nodes) {
     if (node.nodeName === 'STYLE') styles.push(node.textContent ?? '')
     else body.appendChild(node)
   }
+  if (piece) dropEmptyEnds(body, piece.first, piece.last)
   keepTextBoxes(body)
   return { body, styles: styles.join('\n') }
+}
+
+// The renderer's own objects are let go when this returns: only the elements
+// it built and its style text are kept.
+async function rendered(archive: Uint8Array, limits: BudgetLimits): Promise<RenderedBody> {
+  const parsed = await parseAsync(archive, OPTIONS)
+  checkPictures(parsed as unknown as Record<string, unknown>, limits)
+  return renderedParsed(parsed, OPTIONS)
+}
+
+/** A Word document for the frame; one built a piece at a time has its next piece in `more`. */
+export interface WordFrameDocument extends SlicedDocument {
+  more?: () => Promise<Node | null>
+}
+
+// The renderer's parsed package and the parser it keeps: the document part
+// parses a piece's XML with it into the body the renderer draws.
+interface DocumentPartLike {
+  parseXml(root: Element): void
+  body?: { children?: { sectionProps?: { titlePage?: boolean } }[]; props?: { titlePage?: boolean } }
+}
+
+function documentPartOf(parsed: WordDocument): DocumentPartLike {
+  const part = (parsed as unknown as { documentPart?: DocumentPartLike }).documentPart
+  if (!part || typeof part.parseXml !== 'function') throw new Error('文档渲染器的结构与预期不符')
+  return part
+}
+
+function parsedXml(bytes: Uint8Array): Element {
+  const doc = new DOMParser().parseFromString(new TextDecoder().decode(bytes).replace(/^\uFEFF/, ''), 'application/xml')
+  const error = doc.getElementsByTagName('parsererror')[0]
+  if (error !== undefined || doc.documentElement === null) throw new Error(error?.textContent ?? 'XML')
+  return doc.documentElement
+}
+
+// A piece that continues a section: its first page is no section's first,
+// which may have a header of its own.
+function continuesSection(part: DocumentPartLike): void {
+  const body = part.body
+  const props = body?.children?.find((child) => child.sectionProps)?.sectionProps ?? body?.props
+  if (props) props.titlePage = false
 }
 
 // The renderer only ever gets the checked, rebuilt archive, its XML charged
 // to the budget for what each part becomes. Its elements (never attached to
 // the page) are sanitised where they stand, and written out once or, for a
-// long document, handed to the frame to lay out a slice at a time.
-export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = new PreviewBudget()): Promise<SlicedDocument> {
+// long document, handed to the frame to lay out a slice at a time. A long
+// main document is parsed and rendered a piece of its body at a time: the
+// package with the first piece, then each later piece with the same parsed
+// package, charged before it is built, as the frame asks for it.
+export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = new PreviewBudget(), pieces?: PieceLimits): Promise<WordFrameDocument> {
   const xml = new WordXmlCost(budget)
-  const archive = await checkZipContainer(bytes, { copiesTailPerEntry: false, watchEntry: (name) => xml.part(name) })
-  xml.charge()
-  const { body, styles } = await rendered(await withTextForRenderer(archive, xml.partsOnPage()), budget.limits)
-  return buildSlicedDocument(body, {
-    offline: true,
-    bare: true,
-    extraStyle: styles + '\n' + FRAME_STYLE,
-    budget,
-  })
+  const { archive, entries } = await checkZipEntries(bytes, { copiesTailPerEntry: false, watchEntry: (name) => xml.part(name), packingRatio: WORD_PACKING_RATIO })
+  const main = xml.mainDocument()
+  const split = main && (await bodyPieces(main.bytes, pieces))
+  const options = { offline: true, bare: true, budget }
+  // The page parts are rewritten for the renderer where it would drop text;
+  // a long main document, a piece at a time as it is built.
+  const pages = xml.partsOnPage()
+  const forRenderer = () => pagePartsForRenderer(pages, (name) => xml.partText(name))
+  if (!main || !split) {
+    xml.charge()
+    const { body, styles } = await rendered(rebuiltWith(archive, entries, await forRenderer()), budget.limits)
+    return buildSlicedDocument(body, { ...options, extraStyle: styles + '\n' + FRAME_STYLE })
+  }
+  pages.delete(main.name)
+  const first = partForRenderer(pieceXml(split, 0))
+  xml.charge(countPiece(main.name, first))
+  const replaced = await forRenderer()
+  replaced.set(main.name, first)
+  let parsed: WordDocument | null = await parseAsync(rebuiltWith(archive, entries, replaced), OPTIONS)
+  checkPictures(parsed as unknown as Record<string, unknown>, budget.limits)
+  const { body, styles } = await renderedParsed(parsed, OPTIONS, { first: true, last: false })
+  const doc = buildSlicedDocument(body, { ...options, extraStyle: styles + '\n' + FRAME_STYLE, sliced: true })
+  let next = 1
+  const more = async (): Promise<Node | null> => {
+    if (parsed === null || next >= split.pieces.length) {
+      parsed = null
+      return null
+    }
+    const index = next++
+    const piece = partForRenderer(pieceXml(split, index))
+    const counted = countPiece(main.name, piece)
+    const built = xml.chargePiece(counted)
+    const part = documentPartOf(parsed)
+    part.parseXml(parsedXml(piece))
+    if (!split.startsSection[index]) continuesSection(part)
+    // The package's fonts were read with the first piece; its style text is kept from there.
+    const out = await renderedParsed(parsed, { ...OPTIONS, ignoreFonts: true }, { first: false, last: index === split.pieces.length - 1 })
+    part.body = undefined
+    // The piece's parsed XML and the style rules made again are let go once it is rendered.
+    built()
+    return sanitisedTree(out.body, options, budget)
+  }
+  return { ...doc, more }
 }

@@ -30,6 +30,8 @@ interface SandboxOptions {
    * is sanitised: the caller charges what the parser made (it may throw).
    */
   parsed?: (body: HTMLElement) => void
+  /** Laid out in slices however short: more of the document follows. */
+  sliced?: boolean
 }
 
 const SANS = "'Segoe UI', 'PingFang SC', 'Microsoft YaHei', system-ui, sans-serif"
@@ -123,8 +125,8 @@ function sanitisedMarkup(markup: string, config: Config, parsed?: (body: HTMLEle
   }
 }
 
-// The sanitised, checked tree of the body.
-function sanitisedTree(body: string | Element, options: SandboxOptions, budget: PreviewBudget): Element {
+/** The sanitised, checked tree of the body (a tree already built is cleaned where it stands). */
+export function sanitisedTree(body: string | Element, options: SandboxOptions, budget: PreviewBudget): Element {
   const config: Config = {
     USE_PROFILES: { html: true },
     FORBID_TAGS: FORBIDDEN_TAGS,
@@ -189,7 +191,7 @@ export function buildSlicedDocument(body: string | Element, options: SandboxOpti
   // One step of the page's thread, however long the document: recorded beside the slices'.
   performance.measure('hb-preview-sanitise', { start: started })
   const elements = root.getElementsByTagName('*').length
-  if (weightOf(root) - ELEMENT_WEIGHT <= FIRST_SLICE_WEIGHT) {
+  if (!options.sliced && weightOf(root) - ELEMENT_WEIGHT <= FIRST_SLICE_WEIGHT) {
     const markup = root.innerHTML
     root.replaceChildren()
     return { html: documentAround(markup, options, budget), rest: null, elements }

@@ -19,6 +19,8 @@ const PAGE_PART_TYPES = new Set(['officedocument', 'header', 'footer', 'footnote
 // Parts the renderer reads whole into a data address (pictures, fonts), which
 // the picture check then reads back.
 const MEDIA_PART_TYPES = new Set(['image', 'font'])
+// Parts the renderer reads again for each piece of a document built a piece at a time.
+const RESTYLED_PART_TYPES = new Set(['styles', 'numbering', 'theme'])
 // Parts drawn again on every page.
 const REPEATED_PART_TYPES = ['header', 'footer'] as const
 // The renderer takes this part as the document when no relationship names one.
@@ -90,7 +92,7 @@ export class PropertyCount {
   }
 }
 
-interface PartCount {
+export interface PartCount {
   name: string
   bytes: number
   elements: number
@@ -157,8 +159,13 @@ export class WordXmlCost {
   private readonly parts: PartCount[] = []
   private readonly media = new Map<string, number>()
   private readonly relationships = new Map<string, string>()
+  private readonly texts = new Map<string, Uint8Array>()
   private bytes = 0
   private elements = 0
+  // The main document, counted only when it is charged whole.
+  private pending: string | null = null
+  // Bytes of the main document held (its text, kept to be built a piece at a time).
+  private kept = 0
 
   constructor(private readonly budget: PreviewBudget) {}
 
@@ -169,65 +176,106 @@ export class WordXmlCost {
     const pages = new WordPageScan()
     const directions = new WordDirectionScan()
     const isRelationships = RELS_PART.test(name)
+    // The main document may be built a piece at a time: its length alone
+    // refuses nothing, each piece is charged as it is built; held meanwhile.
+    const isDocument = name === DEFAULT_DOCUMENT
+    const kept = isRelationships || /\.xml$/i.test(name)
     const text: Uint8Array[] = []
     let raw = 0
     return {
       push: (chunk) => {
         raw += chunk.length
         count.push(chunk)
-        properties.push(chunk)
-        pages.push(chunk)
-        directions.push(chunk)
-        if (isRelationships) text.push(chunk.slice())
+        // The main document's own counts are taken from its text once it is
+        // known whether it is built whole or a piece at a time.
+        if (!isDocument) {
+          properties.push(chunk)
+          pages.push(chunk)
+          directions.push(chunk)
+        }
+        if (kept) text.push(chunk.slice())
         // Every element at the least of the costs: what cannot fit even so never will.
-        this.check(this.bytes + count.bytes, this.elements + count.elements)
+        if (isDocument) {
+          if (!this.budget.fits('heldByte', raw + this.kept)) throw new PreviewTooLargeError(`${raw} bytes of XML held in the document`)
+        } else {
+          this.check(this.bytes + count.bytes, this.elements + count.elements)
+        }
       },
       end: () => {
         count.end()
         properties.end()
-        this.bytes += count.bytes
-        this.elements += count.elements
+        if (!isDocument) {
+          this.bytes += count.bytes
+          this.elements += count.elements
+        }
         if (!count.isXml) {
+          if (isDocument) {
+            this.bytes += count.bytes
+            this.elements += count.elements
+          }
           this.media.set(name, raw)
           return
         }
-        this.parts.push({ name, bytes: count.bytes, elements: count.elements, properties: Math.min(properties.elements, count.elements), pages, turns: directions.cost })
-        if (isRelationships) this.relationships.set(name, new TextDecoder().decode(concat(text)))
+        if (isDocument) this.pending = name
+        else this.parts.push({ name, bytes: count.bytes, elements: count.elements, properties: Math.min(properties.elements, count.elements), pages, turns: directions.cost })
+        if (kept) {
+          const bytes = concat(text)
+          this.texts.set(name, bytes)
+          if (isDocument) this.kept += bytes.length
+          if (isRelationships) this.relationships.set(name, new TextDecoder().decode(bytes))
+        }
       },
     }
+  }
+
+  /** The main document's name and its XML as inflated (null when it was not kept). */
+  mainDocument(): { name: string; bytes: Uint8Array } | null {
+    const name = this.mainName()
+    const bytes = this.texts.get(name)
+    return bytes === undefined ? null : { name, bytes }
+  }
+
+  /** The XML of a part as inflated (parts whose name ends in .xml, and relationships). */
+  partText(name: string): Uint8Array | undefined {
+    return this.texts.get(name)
   }
 
   /**
    * Charges what all parts hold; throws "too large" when it does not fit. A
    * header or footer counts once for each page the renderer makes: the
-   * largest of each kind, as any of them may be the one a page draws.
+   * largest of each kind, as any of them may be the one a page draws. A main
+   * document built a piece at a time counts here as its first piece.
    */
-  charge(): void {
+  charge(first?: PartCount): void {
     const onPage = pageParts(this.relationships)
+    const main = this.mainName()
+    if (first === undefined || this.pending !== main) this.settle()
+    const parts = this.pending === null ? this.parts.map((part) => (first !== undefined && part.name === main ? first : part)) : [...this.parts, first!]
+    let bytes = 0
+    let elements = 0
     let pageElements = 0
     let properties = 0
     let turns = 0
-    for (const part of this.parts) {
+    for (const part of parts) {
+      bytes += part.bytes
+      elements += part.elements
       if (!onPage.has(part.name)) continue
       pageElements += part.elements - part.properties
       properties += part.properties
       turns += part.turns
     }
-    const others = this.elements - pageElements - properties
-    const pages = this.pages()
-    for (const type of REPEATED_PART_TYPES) {
-      const repeated = this.partsOf(type)
-      const largest = repeated.reduce((max, part) => (part.elements > max.elements ? part : max), { elements: 0, properties: 0 })
-      pageElements += (pages - 1) * (largest.elements - largest.properties)
-      properties += (pages - 1) * largest.properties
-      turns += (pages - 1) * Math.max(0, ...repeated.map((part) => part.turns))
-    }
+    const others = elements - pageElements - properties
+    const pages = this.pages(first)
+    const repeated = this.repeated(pages - 1)
+    pageElements += repeated.pageElements
+    properties += repeated.properties
+    turns += repeated.turns
     const mediaNames = partsOfTypes(this.relationships, MEDIA_PART_TYPES)
     let media = 0
-    for (const [name, bytes] of this.media) if (mediaNames.has(name)) media += bytes
+    for (const [name, size] of this.media) if (mediaNames.has(name)) media += size
     this.budget.requireStep(
-      { xmlByte: this.bytes, wordElement: pageElements, wordPropertyElement: properties, wordPartElement: others, wordMediaByte: media, documentDirectionChange: turns },
-      `${this.bytes} bytes of XML, ${pageElements} page elements (${pages} pages), ${properties} properties, ${others} other elements, ${media} bytes of pictures and fonts and ${turns} changes of direction`,
+      { xmlByte: bytes, wordElement: pageElements, wordPropertyElement: properties, wordPartElement: others, wordMediaByte: media, documentDirectionChange: turns, heldByte: first ? this.kept : 0 },
+      `${bytes} bytes of XML, ${pageElements} page elements (${pages} pages), ${properties} properties, ${others} other elements, ${media} bytes of pictures and fonts and ${turns} changes of direction`,
     )
   }
 
@@ -236,14 +284,63 @@ export class WordXmlCost {
     return pageParts(this.relationships)
   }
 
-  /** The pages the renderer makes of the main document. */
-  pages(): number {
+  /**
+   * Charges a later piece of the main document, as one step: its XML, its
+   * pages' headers and footers, and the style parts the renderer reads again
+   * for it. Throws "too large" when it does not fit. Returns what gives back
+   * what the piece's parse and the styles read again hold only while it is
+   * built.
+   */
+  chargePiece(piece: PartCount): () => void {
+    const pages = wordPages([piece.pages], this.partsOf('styles').map((part) => part.pages))
+    const repeated = this.repeated(pages)
+    const restyled = [...RESTYLED_PART_TYPES].flatMap((type) => this.partsOf(type)).reduce((n, part) => n + part.elements, 0)
+    const pageElements = piece.elements - piece.properties + repeated.pageElements
+    const properties = piece.properties + repeated.properties
+    const turns = piece.turns + repeated.turns
+    this.budget.requireStep(
+      { xmlByte: piece.bytes, wordElement: pageElements, wordPropertyElement: properties, wordPartElement: restyled, documentDirectionChange: turns },
+      `${piece.bytes} bytes of XML, ${pageElements} page elements (${pages} pages), ${properties} properties, ${restyled} style elements and ${turns} changes of direction`,
+    )
+    return () => {
+      this.budget.release('xmlByte', piece.bytes)
+      this.budget.release('wordPartElement', restyled)
+    }
+  }
+
+  /** What headers and footers drawn on this many more pages cost. */
+  private repeated(pages: number): { pageElements: number; properties: number; turns: number } {
+    const out = { pageElements: 0, properties: 0, turns: 0 }
+    for (const type of REPEATED_PART_TYPES) {
+      const repeated = this.partsOf(type)
+      const largest = repeated.reduce((max, part) => (part.elements > max.elements ? part : max), { elements: 0, properties: 0 })
+      out.pageElements += pages * (largest.elements - largest.properties)
+      out.properties += pages * largest.properties
+      out.turns += pages * Math.max(0, ...repeated.map((part) => part.turns))
+    }
+    return out
+  }
+
+  /** The pages the renderer makes of the main document (or of its first piece). */
+  pages(first?: PartCount): number {
+    if (first === undefined) this.settle()
     const main = this.partsOf('officedocument')
-    const body = main.length > 0 ? main : this.parts.filter((part) => part.name === DEFAULT_DOCUMENT)
+    const body = first !== undefined ? [first] : main.length > 0 ? main : this.parts.filter((part) => part.name === DEFAULT_DOCUMENT)
     return wordPages(
       body.map((part) => part.pages),
       this.partsOf('styles').map((part) => part.pages),
     )
+  }
+
+  private settle(): void {
+    if (this.pending === null) return
+    this.parts.push(countPiece(this.pending, this.texts.get(this.pending)!))
+    this.pending = null
+  }
+
+  private mainName(): string {
+    const names = partsOfTypes(this.relationships, new Set(['officedocument']))
+    return this.parts.find((part) => names.has(part.name))?.name ?? DEFAULT_DOCUMENT
   }
 
   private partsOf(type: string): PartCount[] {
@@ -267,4 +364,19 @@ function concat(chunks: Uint8Array[]): Uint8Array {
     at += chunk.byteLength
   }
   return out
+}
+
+/** Counts a piece of the main document (a document of its own) as a part. */
+export function countPiece(name: string, bytes: Uint8Array): PartCount {
+  const count = new XmlPartCount(name, 'markup-first')
+  const properties = new PropertyCount()
+  const pages = new WordPageScan()
+  const directions = new WordDirectionScan()
+  count.push(bytes)
+  properties.push(bytes)
+  pages.push(bytes)
+  directions.push(bytes)
+  count.end()
+  properties.end()
+  return { name, bytes: count.bytes, elements: count.elements, properties: Math.min(properties.elements, count.elements), pages, turns: directions.cost }
 }

@@ -8,8 +8,9 @@ import { writeZip } from '../../tests/testZip'
 import { docxDocument } from './renderDocx'
 import { writtenOut } from './sandboxDocument'
 import { parseStrictZip } from '../../zip/strictZip'
-import { checkZipContainer } from '../../zip/zipContainer'
-import { withTextForRenderer, xmlForRenderer } from './xmlForRenderer'
+import { rebuiltWith } from '../../zip/rebuildZip'
+import { checkZipEntries } from '../../zip/zipContainer'
+import { pagePartsForRenderer, xmlForRenderer } from './xmlForRenderer'
 
 const enc = new TextEncoder()
 const W = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main'
@@ -126,6 +127,15 @@ describe('text the renderer would drop', () => {
     expect([...body.querySelectorAll('td')].map((td) => flat(td.textContent))).toEqual(['in the cell', 'next'])
   })
 
+  // A long document is built a piece at a time: each piece is rewritten as it is built.
+  it('shows a text box in a later piece of a long document', async () => {
+    const lines = Array.from({ length: 40 }, (_, i) => para(`line ${i}`)).join('')
+    const doc = await docxDocument(word(lines + `<w:p>${group('anchor', 'Late box')}</w:p>`), undefined, { one: 0, first: 600, other: 600 })
+    let later = ''
+    for (let piece = await doc.more?.(); piece; piece = await doc.more!()) later += piece.textContent
+    expect(flat(later)).toContain('Late box')
+  })
+
   // What the part was charged for covers the rewritten one.
   it('never leaves a part with more elements than it had', () => {
     const parts = [group('anchor', 'a', 'b'), group('inline', 'c'), vmlGroup('f', 'g'), bareTextBox('d'), sdt(para('e')), `<w:p><w:fldSimple w:instr="PAGE">${para('1')}</w:fldSimple></w:p>`]
@@ -139,12 +149,16 @@ describe('text the renderer would drop', () => {
   })
 
   it('hands the renderer an archive whose rewritten part checks out', async () => {
-    const checked = await checkZipContainer(word(`<w:p>${group('anchor', 'Boxed')}</w:p>`), { copiesTailPerEntry: false })
-    const entries = parseStrictZip(await withTextForRenderer(checked, new Set(['word/document.xml'])))
-    const part = entries.find((entry) => new TextDecoder().decode(entry.name) === 'word/document.xml')!
+    const chunks: Uint8Array[] = []
+    const watchEntry = (name: string) => (name === 'word/document.xml' ? { push: (chunk: Uint8Array) => void chunks.push(chunk.slice()), end: () => {} } : null)
+    const { archive, entries } = await checkZipEntries(word(`<w:p>${group('anchor', 'Boxed')}</w:p>`), { copiesTailPerEntry: false, watchEntry })
+    const text = Buffer.concat(chunks)
+    const rewritten = await pagePartsForRenderer(['word/document.xml', 'word/header1.xml'], (name) => (name === 'word/document.xml' ? text : undefined))
+    const parts = parseStrictZip(rebuiltWith(archive, entries, rewritten))
+    const part = parts.find((entry) => new TextDecoder().decode(entry.name) === 'word/document.xml')!
     expect(part.method).toBe(0)
     expect([part.crc, part.declaredSize]).toEqual([crc32(part.data), part.data.byteLength])
     expect(new TextDecoder().decode(part.data)).toMatch(/^(?!.*AlternateContent).*Boxed/s)
-    expect(entries.map((entry) => new TextDecoder().decode(entry.name)).sort()).toEqual(['_rels/.rels', 'word/_rels/document.xml.rels', 'word/document.xml'])
+    expect(parts.map((entry) => new TextDecoder().decode(entry.name)).sort()).toEqual(['_rels/.rels', 'word/_rels/document.xml.rels', 'word/document.xml'])
   })
 })

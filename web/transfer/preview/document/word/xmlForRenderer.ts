@@ -19,12 +19,8 @@
 // box; never more elements than there were; so what the part was charged for covers the
 // renderer's work after it. The part is parsed once more for this, only
 // when it names one of these elements, and let go before the renderer starts.
-import { rebuildZip, type CheckedEntry } from '../../zip/rebuildZip'
-import { parseStrictZip, type StrictEntry } from '../../zip/strictZip'
-import { inflatedLength } from '../../zip/unpackedSize'
 
 const VML = 'urn:schemas-microsoft-com:vml'
-const STORED = 0
 // Elements that give way to what they hold, less their properties.
 const WRAPPERS = new Set(['sdt', 'sdtContent', 'customXml', 'fldSimple'])
 const WRAPPER_PROPERTIES = new Set(['sdtPr', 'sdtEndPr', 'customXmlPr'])
@@ -355,55 +351,34 @@ function noteTextBox(content: Element, found: Found): void {
   }
 }
 
-const CRC_TABLE = Uint32Array.from({ length: 256 }, (_, n) => {
-  let c = n
-  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1
-  return c >>> 0
-})
-
-function crc32(bytes: Uint8Array): number {
-  let crc = 0xffffffff
-  for (let i = 0; i < bytes.length; i++) crc = CRC_TABLE[(crc ^ bytes[i]) & 0xff] ^ (crc >>> 8)
-  return (crc ^ 0xffffffff) >>> 0
-}
-
-async function unpacked(entry: StrictEntry): Promise<Uint8Array> {
-  if (entry.method === STORED) return entry.data
-  const out = new Uint8Array(entry.declaredSize)
-  let at = 0
-  await inflatedLength(entry.data, entry.declaredSize, (chunk) => {
-    out.set(chunk, at)
-    at += chunk.byteLength
-  })
-  if (at !== entry.declaredSize) throw new Error('part cut short')
-  return out
+/**
+ * The part's XML rewritten for the renderer; the same bytes when it needs
+ * nothing (or is not UTF-8: the renderer reads it as it is).
+ */
+export function partForRenderer(bytes: Uint8Array): Uint8Array {
+  let text: string
+  try {
+    text = new TextDecoder('utf-8', { fatal: true }).decode(bytes)
+  } catch {
+    return bytes
+  }
+  const rewritten = xmlForRenderer(text)
+  return rewritten === null ? bytes : new TextEncoder().encode(rewritten)
 }
 
 /**
- * The checked archive with its page parts (`pages`: their names) rewritten
- * for the renderer; the same archive when none needs it.
+ * The page parts (by name, their XML as inflated from `text`) the renderer
+ * needs rewritten, each rewritten; the page's thread is let go after each.
  */
-export async function withTextForRenderer(archive: Uint8Array, pages: ReadonlySet<string>): Promise<Uint8Array> {
-  const names = new TextDecoder('latin1')
-  const entries: CheckedEntry[] = []
-  let changed = false
-  for (const entry of parseStrictZip(archive)) {
-    const checked = { ...entry, size: entry.declaredSize }
-    entries.push(checked)
-    if (!pages.has(names.decode(entry.name))) continue
-    let text: string
-    try {
-      text = new TextDecoder('utf-8', { fatal: true }).decode(await unpacked(entry))
-    } catch {
-      continue // not UTF-8: the renderer reads it as it is
-    }
-    const rewritten = xmlForRenderer(text)
-    if (rewritten === null) continue
-    const data = new TextEncoder().encode(rewritten)
-    Object.assign(checked, { method: STORED, crc: crc32(data), declaredSize: data.byteLength, size: data.byteLength, data })
-    changed = true
-    // The page's thread is let go between one part's rewrite and the next step.
+export async function pagePartsForRenderer(names: Iterable<string>, text: (name: string) => Uint8Array | undefined): Promise<Map<string, Uint8Array>> {
+  const rewritten = new Map<string, Uint8Array>()
+  for (const name of names) {
+    const bytes = text(name)
+    if (bytes === undefined) continue
+    const part = partForRenderer(bytes)
+    if (part === bytes) continue
+    rewritten.set(name, part)
     await new Promise((resolve) => setTimeout(resolve, 0))
   }
-  return changed ? rebuildZip(entries).bytes : archive
+  return rewritten
 }
