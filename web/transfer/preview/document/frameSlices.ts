@@ -192,17 +192,18 @@ export const LAYOUT_LIMIT_MS = 20_000
 /**
  * The limits of a document's slices: the layout time, and the budget's room
  * for elements beyond the `prepaid` ones charged before layout (the counts the
- * document was built from). Characters are charged before layout as markup
- * or XML, which is never less than its text.
+ * document was built from; for one built a piece at a time, those of the
+ * pieces built so far). Characters are charged before layout as markup or
+ * XML, which is never less than its text.
  */
-export function sliceLimits(budget: PreviewBudget, prepaid: number): SliceLimits {
+export function sliceLimits(budget: PreviewBudget, prepaid: number | (() => number)): SliceLimits {
   let laidOut = 0
   let charged = 0
   return {
     layoutMs: LAYOUT_LIMIT_MS,
     grow: (elements) => {
       laidOut += elements
-      const beyond = laidOut - prepaid - charged
+      const beyond = laidOut - (typeof prepaid === 'number' ? prepaid : prepaid()) - charged
       if (beyond <= 0) return true
       charged += beyond
       return budget.charge('element', beyond)

@@ -30,6 +30,14 @@ interface SandboxOptions {
    * is sanitised: the caller charges what the parser made (it may throw).
    */
   parsed?: (body: HTMLElement) => void
+  /**
+   * The markup goes on from a piece of the document before it: parsed as
+   * content of a body from its start (what would open the document's head
+   * stays in the body, as it does after content).
+   */
+  goesOn?: boolean
+  /** Leaves the body to the slices even when it is short: more pieces of it follow. */
+  sliced?: boolean
 }
 
 const SANS = "'Segoe UI', 'PingFang SC', 'Microsoft YaHei', system-ui, sans-serif"
@@ -130,6 +138,7 @@ function sanitisedTree(body: string | Element, options: SandboxOptions, budget: 
     FORBID_TAGS: FORBIDDEN_TAGS,
     FORBID_ATTR: options.offline ? [] : ['style'],
   }
+  if (options.goesOn) config.FORCE_BODY = true
   // Markup is parsed once into an inert document; a tree already built (the
   // Word renderer's, never attached) is cleaned where it stands.
   const root =
@@ -189,12 +198,25 @@ export function buildSlicedDocument(body: string | Element, options: SandboxOpti
   // One step of the page's thread, however long the document: recorded beside the slices'.
   performance.measure('hb-preview-sanitise', { start: started })
   const elements = root.getElementsByTagName('*').length
-  if (weightOf(root) - ELEMENT_WEIGHT <= FIRST_SLICE_WEIGHT) {
+  if (!options.sliced && weightOf(root) - ELEMENT_WEIGHT <= FIRST_SLICE_WEIGHT) {
     const markup = root.innerHTML
     root.replaceChildren()
     return { html: documentAround(markup, options, budget), rest: null, elements }
   }
   return { html: documentAround('', options, budget, true), rest: root, elements }
+}
+
+/**
+ * A later piece of a document built a piece at a time (its markup going on
+ * from the pieces before): the sanitised, checked tree whose content the
+ * frame appends to its body.
+ */
+export function sanitisedPiece(markup: string, options: SandboxOptions = {}): Element {
+  const budget = options.budget ?? new PreviewBudget()
+  const started = performance.now()
+  const root = sanitisedTree(markup, { ...options, goesOn: true }, budget)
+  performance.measure('hb-preview-sanitise', { start: started })
+  return root
 }
 
 /** The whole document as one text, the rest written into its body (for the tools that read a document whole). */
