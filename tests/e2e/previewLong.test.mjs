@@ -111,12 +111,15 @@ async function measured(s, pid, name) {
   await s.eval(`(performance.clearMeasures('hb-preview-sanitise'), true)`);
   const started = await s.eval('performance.now()');
   await openPreview(s, name);
+  // The first of its text in the frame, then all of it (or the note).
+  await s.waitFor(`${failure} ?? (${frameText}.length > 0)`, 120000);
+  const firstMs = (await s.eval('performance.now()')) - started;
   const result = await s.waitFor(`${failure} ?? (${frameDone} && 'done')`, 120000);
   const shownMs = (await s.eval('performance.now()')) - started;
   await paint(s);
   const gap = await s.eval('window.__gap');
   const growth = pageMemory(pid).peak - before.rss;
-  return { result, gap, growth, shownMs };
+  return { result, gap, growth, firstMs, shownMs };
 }
 
 const shownInSlices = { shown: true, text: true, pause: true };
@@ -158,7 +161,7 @@ test('long Word and Markdown documents are shown in slices, the page answering t
       assert.equal(await s.waitFor(`${failure} ?? (${frameDone} && 'done')`, 60000), 'done', first);
       const ordinary = await measured(s, pid, small);
       assert.equal(ordinary.result, 'done', small);
-      console.log(`${small}: shown in ${ordinary.shownMs.toFixed(0)} ms, longest gap ${ordinary.gap.toFixed(0)} ms, growth ${ordinary.growth.toFixed(0)} MiB`);
+      console.log(`${small}: first text in ${ordinary.firstMs.toFixed(0)} ms, done in ${ordinary.shownMs.toFixed(0)} ms, longest gap ${ordinary.gap.toFixed(0)} ms, growth ${ordinary.growth.toFixed(0)} MiB`);
       for (const name of longOnes) {
         const { marks } = files.find((f) => f.name === name);
         const cost = await measured(s, pid, name);
@@ -166,9 +169,9 @@ test('long Word and Markdown documents are shown in slices, the page answering t
         const plain = await s.eval(`document.querySelector('[data-hb-text-plain]') !== null`);
         // Slices laid out, the time they took all together and the longest one (ms).
         const layout = await s.eval(`document.querySelector('[data-hb-preview-frame]')?.dataset.hbFrameLayout ?? 'whole'`);
-        // The sanitiser's steps (their count, and the longest in ms), where the page records them.
-        const sanitise = await s.eval(`((e) => e.length + ' steps, longest ' + Math.round(Math.max(-1, ...e.map((m) => m.duration))))(performance.getEntriesByName('hb-preview-sanitise'))`);
-        console.log(`${name}: ${cost.result}${plain ? ' (plain)' : ''} in ${cost.shownMs.toFixed(0)} ms; ${shown.count} of ${marks} marks${shown.cut ? ', then the note' : ''}; longest gap ${cost.gap.toFixed(0)} ms (the ordinary file ${ordinary.gap.toFixed(0)} ms), growth ${cost.growth.toFixed(0)} MiB; slices (count, ms, longest ms): ${layout}; sanitised in ${sanitise} ms`);
+        // The sanitiser's steps (ms each), where the page records them.
+        const sanitise = await s.eval(`performance.getEntriesByName('hb-preview-sanitise').map((m) => Math.round(m.duration)).join(' ')`);
+        console.log(`${name}: ${cost.result}${plain ? ' (plain)' : ''}, first text in ${cost.firstMs.toFixed(0)} ms, done in ${cost.shownMs.toFixed(0)} ms; ${shown.count} of ${marks} marks${shown.cut ? ', then the note' : ''}; longest gap ${cost.gap.toFixed(0)} ms (the ordinary file ${ordinary.gap.toFixed(0)} ms), growth ${cost.growth.toFixed(0)} MiB; slices (count, ms, longest ms): ${layout}; sanitising steps (ms): ${sanitise || 'none'}`);
         results[name] = {
           shown: cost.result === 'done' && !plain,
           text: shown.count === marks || (shown.cut && shown.count > 0),

@@ -1,7 +1,6 @@
-// Markdown notes in the real window, all made here: a 256 KB changelog shows
-// rendered (not plain), and a 1 MB one is rendered by the markup worker
-// before its deadline (whether the page then shows all of it at once is the
-// budget's call: its 59,000 elements pass what one step may build); a table
+// Markdown notes in the real window, all made here: changelogs of 256 KB and
+// 1 MB show rendered (not plain; the longer one's 59,000 elements pass what
+// one step may build, and it is sanitised a piece at a time); a table
 // whose rows' spans make a staircase, a note
 // whose open formatting tags are opened again in every paragraph, and notes
 // whose direction changes at every letter each keep the page within 200 MiB
@@ -93,6 +92,7 @@ test('Markdown notes: a long changelog renders, hostile notes stay within the bu
   }
   assert.equal(results['b-changelog.md'].result, 'rendered', 'the changelog renders, not plain');
   assert.equal(results['b-changelog-1m.md'].markup?.[0], 'ready', 'the 1 MB changelog is rendered by the markup worker in time');
+  assert.equal(results['b-changelog-1m.md'].result, 'rendered', 'the 1 MB changelog renders, not plain');
   for (const name of ['c-staircase.md', 'd-reopened.md', 'e-one-turning-paragraph.md', 'f-turning-paragraphs.md']) {
     const r = results[name];
     assert.ok(['rendered', 'plain', 'too-large'].includes(r.result), `${name}: ${r.result}`);

@@ -110,29 +110,47 @@ describe('a long note sanitised a piece at a time', () => {
     expect(budget.total.element + budget.total.span).toBeGreaterThanOrEqual(new DOMParser().parseFromString(markup, 'text/html').body.getElementsByTagName('*').length)
   })
 
-  // Ordinary blocks, then one the page may not build: the note stops before it.
+  // Ordinary blocks, then one the page may not build.
   const before = changelog(20)
-  it.each([
-    ['a table whose spans make a staircase', '<table>' + Array.from({ length: 300 }, (_, r) => `<tr><td rowspan="${300 - r}">${r}</td></tr>`).join('') + '</table>\n', 'gridSlot'],
-    ['a paragraph whose direction changes at every letter', 'אa'.repeat(20_000) + '\n', 'documentDirectionChange'],
-  ] as const)('shows the blocks before %s, then the note that the rest is not shown', async (_name, hostile, unit) => {
+
+  it('shows the blocks before a table whose spans make a staircase, then the note that the rest is not shown', async () => {
+    // Its grid is known once it is parsed: in the note's first piece, the note is shown plain.
+    const staircase = '<table>' + Array.from({ length: 300 }, (_, r) => `<tr><td rowspan="${300 - r}">${r}</td></tr>`).join('') + '</table>\n'
+    expect((await shown(staircase + '\nafter\n', small())).plain).toBe(true)
     const budget = small()
-    const { plain, body, cut } = await shown(before + hostile + '\nafter\n', budget)
+    const { plain, body, cut } = await shown(before + staircase + '\nafter\n', budget)
     expect(plain).toBe(false)
     expect(cut).toBe(true)
     expect(body).toContain('1.1.0')
+    expect(body).not.toContain('<table><tbody><tr><td rowspan')
     expect(body).not.toContain('after')
-    expect(budget.charged[unit]).toBeLessThan(1000)
-    // First, it is shown plain as before.
-    expect((await shown(hostile + '\nafter\n', small())).plain).toBe(true)
+    expect(budget.charged.gridSlot).toBe(0)
   })
 
-  it('shows a note plain, before parsing any of it, when one of its blocks alone passes a step', async () => {
-    const reopened = '<p>' + Array.from({ length: 600 }, (_, i) => `<b title="t${i}">`).join('') + 'x' + '</p><p>x'.repeat(600) + '\n'
+  it.each([
+    ['formatting tags opened again in every paragraph', '<p>' + Array.from({ length: 600 }, (_, i) => `<b title="t${i}">`).join('') + 'x' + '</p><p>x'.repeat(600) + '\n'],
+    ['a paragraph whose direction changes at every letter', 'אa'.repeat(20_000) + '\n'],
+    ['a paragraph whose direction changes at every letter or digit, in markup', '<p>' + '<b>א</b>1'.repeat(3000) + '</p>\n'],
+  ])('shows a note plain, before parsing any of it, when one block alone passes a step: %s', async (_name, hostile) => {
     const parse = vi.spyOn(DOMParser.prototype, 'parseFromString')
-    const { plain } = await shown(before + reopened, new PreviewBudget())
+    const budget = small()
+    const { plain } = await shown(before + hostile + '\nafter\n', budget)
     expect(plain).toBe(true)
     expect(parse).not.toHaveBeenCalled()
     parse.mockRestore()
+    expect(budget.charged.span + budget.charged.documentDirectionChange).toBe(0)
+  })
+
+  it('shows many short paragraphs whose direction changes at every letter, a piece at a time', async () => {
+    const budget = small()
+    const paragraphs = ('אa'.repeat(100) + '\n\n').repeat(40)
+    // All of them at once pass what one step may lay out.
+    expect((await textDocument({ kind: 'markdown', text: paragraphs }, { budget: small(), run: async () => markupOf({ kind: 'markdown', text: paragraphs }) })).plain).toBe(true)
+    const { plain, body, cut, pieces } = await shown(paragraphs, budget)
+    expect(plain).toBe(false)
+    expect(cut).toBe(false)
+    expect(pieces).toBeGreaterThan(1)
+    expect(body.split('<p>')).toHaveLength(41)
+    expect(budget.total.documentDirectionChange).toBeGreaterThanOrEqual(40 * 199)
   })
 })

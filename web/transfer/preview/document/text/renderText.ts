@@ -347,9 +347,25 @@ function chargeMarkup(costs: Charges, budget: PreviewBudget): Charges | null {
 
 /**
  * What one piece of a long note may cost to sanitise and parse, as a share
- * of what one step may: the page's thread is held for one piece at a time.
+ * of what one step may: the page's thread is held for one piece at a time
+ * (an eighth of a step held it for 100-370 ms in the window's engine on a
+ * busy machine, several times what the units say).
  */
-const PIECE_SHARE = 1 / 8
+const PIECE_SHARE = 1 / 32
+
+// Right-to-left letters and digits: markup without any changes direction nowhere.
+const RIGHT_TO_LEFT = /[\u0590-\u08ff\u200f\u202a-\u202e\u2066-\u2069\ufb1d-\ufdff\ufe70-\ufefe]|[\ud802\ud803\ud83a\ud83b]/
+
+/**
+ * The changes of direction of markup's text, weighed as the parsed text's
+ * are, counted before it is parsed: its tags dropped, a character reference
+ * one neutral character (a few more than the parsed text's, where a tag's
+ * attribute holds '>').
+ */
+function markupTurns(markup: string): number {
+  if (!RIGHT_TO_LEFT.test(markup)) return 0
+  return weighedDirectionChanges(markup.replace(/<[^>]*>/g, '').replace(/&#?\w+;/g, ' '))
+}
 
 interface NotePiece {
   markup: string
@@ -359,7 +375,8 @@ interface NotePiece {
 /**
  * A note's parts (each parsed alike apart or with the others) joined into
  * pieces of up to PIECE_SHARE of a step, a larger part a piece of its own;
- * null when one part alone passes what one step may build.
+ * null when one part alone passes what one step may build, its markup or the
+ * changes of direction of its text (laid out a paragraph at once).
  */
 function notePieces(parts: readonly string[], budget: PreviewBudget): NotePiece[] | null {
   const pieces: NotePiece[] = []
@@ -374,8 +391,10 @@ function notePieces(parts: readonly string[], budget: PreviewBudget): NotePiece[
   }
   for (const part of parts) {
     const partCosts = markupCosts(part)
-    const partShare = shareOf(partCosts, budget)
-    if (partShare > 1) return null
+    const markupShare = shareOf(partCosts, budget)
+    const turnShare = markupTurns(part) / budget.room('documentDirectionChange')
+    if (markupShare > 1 || turnShare > 1) return null
+    const partShare = markupShare + turnShare
     if (share > 0 && share + partShare > PIECE_SHARE) end()
     markup.push(part)
     costs = costs.length === 0 ? partCosts : costs.map(([unit, n], i) => [unit, n + partCosts[i][1]])
@@ -411,10 +430,11 @@ function pieceByPiece(pieces: NotePiece[], budget: PreviewBudget): TextDocument 
     release(budget, charged)
     return null
   }
-  let next = 1
+  // Each piece is let go once built.
+  const rest = pieces.slice(1)
   const more = async (): Promise<Node | null> => {
-    if (next >= pieces.length) return null
-    const piece = pieces[next++]
+    const piece = rest.shift()
+    if (!piece) return null
     const pieceCharged = chargeMarkup(piece.costs, budget)
     if (!pieceCharged) throw new PreviewTooLargeError('markup of the rest of the note')
     let tree: Element
@@ -430,7 +450,7 @@ function pieceByPiece(pieces: NotePiece[], budget: PreviewBudget): TextDocument 
     await nextTask()
     return tree
   }
-  return { ...doc, plain: false, more: pieces.length > 1 ? more : undefined, prepaid: () => prepaid }
+  return { ...doc, plain: false, more: rest.length > 0 ? more : undefined, prepaid: () => prepaid }
 }
 
 /** The performance measures a markup job leaves: how long the page waited for it, and how it ended. */
