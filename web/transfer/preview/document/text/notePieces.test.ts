@@ -107,7 +107,10 @@ describe('a long note sanitised a piece at a time', () => {
     expect(cut).toBe(false)
     expect(body).toContain('<h2><a href="https://example.com/compare/v1.1.0">1.1.0</a>')
     expect(budget.total.markupByte).toBe(markup.length)
-    expect(budget.total.element + budget.total.span).toBeGreaterThanOrEqual(new DOMParser().parseFromString(markup, 'text/html').body.getElementsByTagName('*').length)
+    // Each element once: charged with its piece, not again as it is laid out.
+    const elements = new DOMParser().parseFromString(markup, 'text/html').body.getElementsByTagName('*').length
+    expect(budget.total.element + budget.total.span).toBeGreaterThanOrEqual(elements)
+    expect(budget.total.element + budget.total.span).toBeLessThan(1.1 * elements)
   })
 
   // Ordinary blocks, then one the page may not build.
