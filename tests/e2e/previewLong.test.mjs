@@ -1,6 +1,7 @@
 // Long documents in the real window: a Word report of 3,000 paragraphs of 40
-// words, a Markdown note of 800 KB (600 code blocks and a 300-row table) and a
-// Word document of 100 pages (12.6 MB of document XML). Each is shown rendered
+// words, a Markdown note of 800 KB (600 code blocks and a 300-row table), a
+// Markdown changelog of 1 MB and a Word document of 100 pages (12.6 MB of
+// document XML). Each is shown rendered
 // (not plain, not refused), all of its text or a beginning of it up to the
 // note that the rest is not shown, and the page's thread is never held much
 // longer than by an ordinary file of the same kind in the same run. Each
@@ -37,6 +38,19 @@ function note(sections = 600, rows = 300) {
   text += '| Row | Scene | Notes |\n| --- | --- | --- |\n';
   for (let r = 0; r < rows; r++) text += `| ${mark(sections + r)} | ${r} | ${words(r, 12)} |\n`;
   return Buffer.from(text);
+}
+
+// Release notes as changelogs hold them (headings, lists of links and code,
+// quotes, fences, rules), each release's heading its mark: `length` bytes.
+function changelog(length) {
+  let text = '# Changelog\n\n';
+  let releases = 0;
+  for (let v = 9999; text.length < length; v--, releases++) {
+    text += `## [3.${v}.0](https://example.com/compare/v3.${v - 1}.0...v3.${v}.0) ${mark(releases)} (2024-0${(v % 9) + 1}-1${v % 10})\n\n### Bug Fixes\n\n`;
+    for (let i = 0; i < 5; i++) text += `* **part${i}:** keep the \`option${i}\` when *its value* is empty ([#${v * 10 + i}](https://example.com/issues/${v * 10 + i}))\n`;
+    text += `\n### Features\n\n> Note: \`--flag-${v}\` replaces __the old one__.\n\n\`\`\`js\nconst value${v} = load('part', ${v});\n\`\`\`\n\n---\n\n`;
+  }
+  return { bytes: Buffer.from(text), releases };
 }
 
 // 100 pages of 60 paragraphs in runs as a word processor writes them (ids,
@@ -116,6 +130,7 @@ async function measured(s, pid, name) {
   resetPeak(pid);
   const before = pageMemory(pid);
   await s.eval(watchGaps);
+  await s.eval(`(performance.clearMeasures('hb-preview-sanitise'), true)`);
   await s.eval(watchShown);
   await openPreview(s, name);
   const result = await s.waitFor(`${failure} ?? (${frameDone} && 'done')`, 120000);
@@ -132,6 +147,7 @@ let longWordResult = null;
 
 test('long Word and Markdown documents are shown in slices, the page answering throughout', { timeout: 900000 }, async () => {
   const long = longWord();
+  const log = changelog(1024 * 1024);
   const files = [
     { name: 'a-small.docx', bytes: docx(['Call sheet', 'Day one']), mimeType: WORD },
     // An ordinary document of the same kind, a tenth as long: what the page's pauses are set against.
@@ -141,6 +157,8 @@ test('long Word and Markdown documents are shown in slices, the page answering t
     { name: 'e-small.md', bytes: Buffer.from('# Small\n\ntext\n'), mimeType: 'text/markdown' },
     { name: 'f-ordinary.md', bytes: note(60, 30), mimeType: 'text/markdown' },
     { name: 'g-note.md', bytes: note(), mimeType: 'text/markdown', marks: 900 },
+    { name: 'h-ordinary-changelog.md', bytes: changelog(100 * 1024).bytes, mimeType: 'text/markdown' },
+    { name: 'i-changelog.md', bytes: log.bytes, mimeType: 'text/markdown', marks: log.releases },
   ];
   const { user, session } = await admin('POST', '/__dev/users', { seed: false });
   for (const f of files) {
@@ -156,6 +174,7 @@ test('long Word and Markdown documents are shown in slices, the page answering t
     for (const [first, small, longOnes] of [
       ['a-small.docx', 'b-ordinary.docx', ['c-report.docx', 'd-long.docx']],
       ['e-small.md', 'f-ordinary.md', ['g-note.md']],
+      ['e-small.md', 'h-ordinary-changelog.md', ['i-changelog.md']],
     ]) {
       await openPreview(s, first);
       assert.equal(await s.waitFor(`${failure} ?? (${frameDone} && 'done')`, 60000), 'done', first);
@@ -169,9 +188,9 @@ test('long Word and Markdown documents are shown in slices, the page answering t
         const plain = await s.eval(`document.querySelector('[data-hb-text-plain]') !== null`);
         // Slices laid out, the time they took all together and the longest one (ms).
         const layout = await s.eval(`document.querySelector('[data-hb-preview-frame]')?.dataset.hbFrameLayout ?? 'whole'`);
-        // The sanitiser's one step (ms), where the page records it.
-        const sanitise = await s.eval(`Math.round(performance.getEntriesByName('hb-preview-sanitise').at(-1)?.duration ?? -1)`);
-        console.log(`${name}: ${cost.result}${plain ? ' (plain)' : ''}; ${shown.count} of ${marks} marks${shown.cut ? ', then the note' : ''}; longest gap ${cost.gap.toFixed(0)} ms (the ordinary file ${ordinary.gap.toFixed(0)} ms), growth ${cost.growth.toFixed(0)} MiB; first screen ${cost.shownAt.first.toFixed(0)} ms, whole ${cost.shownAt.done.toFixed(0)} ms; slices (count, ms, longest ms): ${layout}; sanitised in ${sanitise} ms`);
+        // The sanitiser's steps (ms each), where the page records them.
+        const sanitise = await s.eval(`performance.getEntriesByName('hb-preview-sanitise').map((m) => Math.round(m.duration)).join(' ')`);
+        console.log(`${name}: ${cost.result}${plain ? ' (plain)' : ''}; ${shown.count} of ${marks} marks${shown.cut ? ', then the note' : ''}; longest gap ${cost.gap.toFixed(0)} ms (the ordinary file ${ordinary.gap.toFixed(0)} ms), growth ${cost.growth.toFixed(0)} MiB; first screen ${cost.shownAt.first.toFixed(0)} ms, whole ${cost.shownAt.done.toFixed(0)} ms; slices (count, ms, longest ms): ${layout}; sanitising steps (ms): ${sanitise || 'none'}`);
         results[name] = {
           shown: cost.result === 'done' && !plain,
           // All of it, or its first page (60 marks) at the least, then the note.
@@ -190,7 +209,7 @@ test('long Word and Markdown documents are shown in slices, the page answering t
   }
   longWordResult = results['d-long.docx'];
   delete results['d-long.docx'];
-  assert.deepEqual(results, { 'c-report.docx': shownInSlices, 'g-note.md': shownInSlices });
+  assert.deepEqual(results, { 'c-report.docx': shownInSlices, 'g-note.md': shownInSlices, 'i-changelog.md': shownInSlices });
 });
 
 // Its length alone refuses nothing: it is built a piece at a time.

@@ -1,12 +1,12 @@
-// Markdown notes in the real window, all made here: a 256 KB changelog shows
-// rendered (not plain), and a 1 MB one is rendered by the markup worker
-// before its deadline (whether the page then shows all of it at once is the
-// budget's call: its 59,000 elements pass what one step may build); a table
+// Markdown notes in the real window, all made here: changelogs of 256 KB and
+// 1 MB show rendered (not plain; the longer one's 59,000 elements pass what
+// one step may build, and it is sanitised a piece at a time); a table
 // whose rows' spans make a staircase, a note
 // whose open formatting tags are opened again in every paragraph, and notes
 // whose direction changes at every letter each keep the page within 200 MiB
-// of growth and never hold its thread for a second (shown, shown plain, or
-// refused as too large before layout). The dialog first shows a small note,
+// of growth and never hold its thread for a second (shown, shown plain,
+// shown up to the block the page may not build with the note that the rest
+// is not shown, or refused as too large before layout). The dialog first shows a small note,
 // so what is measured is each note's own cost.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -22,6 +22,8 @@ const GAP_MS = 1000;
 const failure = `(document.querySelector('[data-hb-preview-failure]')?.dataset.kind ?? null)`;
 const frameText = frameMarkup;
 const plain = `document.querySelector('[data-hb-text-plain]') !== null`;
+// A note laid out a piece at a time up to the note that the rest is not shown.
+const cut = `document.querySelector('[data-hb-preview-frame]')?.dataset.hbFrameSlices === 'cut'`;
 const paint = (s) => s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
 
 // Release notes as changelogs hold them: headings, lists of links and code, quotes, fences, rules.
@@ -78,7 +80,7 @@ test('Markdown notes: a long changelog renders, hostile notes stay within the bu
       await s.eval(watchGaps);
       const started = Date.now();
       await open(name);
-      const result = await s.waitFor(`${plain} ? 'plain' : ${frameText}.includes(${JSON.stringify(shown)}) ? 'rendered' : ${failure}`, 120000);
+      const result = await s.waitFor(`${plain} ? 'plain' : ${frameText}.includes(${JSON.stringify(shown)}) ? 'rendered' : ${cut} ? 'cut' : ${failure}`, 120000);
       // How the markup worker's job ended, and how long the page waited for it.
       const markup = await s.eval(`performance.getEntriesByType('measure').filter((e) => e.name.startsWith('preview markup')).map((e) => [e.name.slice(15), Math.round(e.duration)]).at(-1) ?? null`);
       for (let i = 0; i < 4; i++) await paint(s);
@@ -93,9 +95,10 @@ test('Markdown notes: a long changelog renders, hostile notes stay within the bu
   }
   assert.equal(results['b-changelog.md'].result, 'rendered', 'the changelog renders, not plain');
   assert.equal(results['b-changelog-1m.md'].markup?.[0], 'ready', 'the 1 MB changelog is rendered by the markup worker in time');
+  assert.equal(results['b-changelog-1m.md'].result, 'rendered', 'the 1 MB changelog renders, not plain');
   for (const name of ['c-staircase.md', 'd-reopened.md', 'e-one-turning-paragraph.md', 'f-turning-paragraphs.md']) {
     const r = results[name];
-    assert.ok(['rendered', 'plain', 'too-large'].includes(r.result), `${name}: ${r.result}`);
+    assert.ok(['rendered', 'plain', 'cut', 'too-large'].includes(r.result), `${name}: ${r.result}`);
     assert.ok(r.growthMiB < GROWTH_MIB, `${name}: the page grew by ${r.growthMiB} MiB`);
     assert.ok(r.gapMs < GAP_MS, `${name}: the page's thread was held for ${r.gapMs} ms`);
   }

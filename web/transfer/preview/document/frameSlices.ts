@@ -192,9 +192,9 @@ export const LAYOUT_LIMIT_MS = 20_000
 /**
  * The limits of a document's slices: the layout time, and the budget's room
  * for elements beyond the `prepaid` ones charged before layout (the counts the
- * document was built from; for a document built a piece at a time, read as
- * each slice is laid out, its pieces charged as they are built). Characters
- * are charged before layout as markup or XML, which is never less than its text.
+ * document was built from; for one built a piece at a time, those of the
+ * pieces built so far). Characters are charged before layout as markup or
+ * XML, which is never less than its text.
  */
 export function sliceLimits(budget: PreviewBudget, prepaid: number | (() => number)): SliceLimits {
   let laidOut = 0

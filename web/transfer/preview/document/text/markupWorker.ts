@@ -2,10 +2,11 @@
 // caller gives up on it.
 import type { MarkupJob } from './textMarkup'
 
-export type MarkupRunner = (job: MarkupJob, signal: AbortSignal) => Promise<string>
+/** The job's markup: whole, or in parts the page may sanitise one at a time. */
+export type MarkupRunner = (job: MarkupJob, signal: AbortSignal) => Promise<string | string[]>
 
 export const runInWorker: MarkupRunner = (job, signal) =>
-  new Promise<string>((resolve, reject) => {
+  new Promise<string | string[]>((resolve, reject) => {
     if (signal.aborted) return reject(signal.reason)
     const worker = new Worker(new URL('./textMarkup.worker.ts', import.meta.url), { type: 'module' })
     const end = () => {
@@ -17,9 +18,9 @@ export const runInWorker: MarkupRunner = (job, signal) =>
       reject(signal.reason)
     }
     signal.addEventListener('abort', onAbort)
-    worker.onmessage = (event: MessageEvent<{ markup?: string; error?: string }>) => {
+    worker.onmessage = (event: MessageEvent<{ markup?: string | string[]; error?: string }>) => {
       end()
-      if (typeof event.data.markup === 'string') resolve(event.data.markup)
+      if (event.data.markup !== undefined) resolve(event.data.markup)
       else reject(new Error(event.data.error ?? 'markup worker failed'))
     }
     worker.onerror = (event) => {

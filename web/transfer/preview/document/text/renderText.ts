@@ -5,10 +5,12 @@
 // back is counted (its length, spans and elements) and charged to the
 // preview's budget before the sanitiser sees it: a short note can make
 // megabytes of markup or a table of a million cells, and sanitising, parsing
-// and laying that out all hold the page's thread. Past the budget the text is
-// shown plain.
+// and laying that out all hold the page's thread. A long note is sanitised a
+// piece at a time, each piece charged as it is built, the frame asking for
+// the next once the ones before are laid out; a part of it that alone passes
+// what one step may build shows the note plain.
 import { PreviewTooLargeError, type CostUnit, type PreviewBudget } from '../../budget'
-import { buildSandboxedDocument, buildSlicedDocument, HIGHLIGHT_STYLE } from '../word/sandboxDocument'
+import { buildSandboxedDocument, buildSlicedDocument, HIGHLIGHT_STYLE, sanitisedPiece } from '../word/sandboxDocument'
 import { escapeHtml } from './escapeHtml'
 import { DirectionRuns, directionChanges } from './directionRuns'
 import { countSpans, countTags, MARKUP_PAST_LIMITS, reopenedElements } from './markupCost'
@@ -72,6 +74,10 @@ export interface TextDocument {
   html: string
   /** A long Markdown document's body, for the frame to lay out a slice at a time. */
   rest?: Element | null
+  /** A Markdown document built a piece at a time: its next piece, sanitised and charged; null at its end. */
+  more?: () => Promise<Node | null>
+  /** The elements (spans among them) charged for the pieces built so far, before their layout. */
+  prepaid?: () => number
   /** True when the markup was not ready in time (or failed) and the text is shown as it is. */
   plain: boolean
 }
@@ -100,20 +106,37 @@ function weighedDirectionChanges(text: string): number {
   return Math.ceil(weight)
 }
 
-export function markdownDocument(markup: string, budget?: PreviewBudget): { html: string; rest: Element | null } {
-  if (!budget) return buildSlicedDocument(markup, { extraStyle: HIGHLIGHT_STYLE })
-  let charged: Partial<Record<CostUnit, number>> = {}
+type Charges = [CostUnit, number][]
+
+function release(budget: PreviewBudget, charged: Charges): void {
+  for (const [unit, n] of charged) budget.release(unit, n)
+}
+
+// Elements of the page among what was charged (a span is one).
+const elementsIn = (charged: Charges) => charged.reduce((sum, [unit, n]) => (unit === 'element' || unit === 'span' ? sum + n : sum), 0)
+
+// Builds with what the parser made of the markup beyond its tags charged as
+// one step, before the sanitiser walks it; what was charged, given back if
+// the build fails.
+function withParsedCost<T>(markup: string, budget: PreviewBudget, build: (parsed: (body: HTMLElement) => void) => T): { built: T; charged: Charges } {
+  let charged: Charges = []
   const parsed = (body: HTMLElement) => {
     const cost = parsedCost(body, markup)
     budget.requireStep(cost, 'elements and changes of direction of the markup')
-    charged = cost
+    charged = Object.entries(cost) as Charges
   }
   try {
-    return buildSlicedDocument(markup, { extraStyle: HIGHLIGHT_STYLE, budget, parsed })
+    const built = build(parsed)
+    return { built, charged }
   } catch (error) {
-    for (const [unit, n] of Object.entries(charged) as [CostUnit, number][]) budget.release(unit, n)
+    release(budget, charged)
     throw error
   }
+}
+
+export function markdownDocument(markup: string, budget?: PreviewBudget): { html: string; rest: Element | null } {
+  if (!budget) return buildSlicedDocument(markup, { extraStyle: HIGHLIGHT_STYLE })
+  return withParsedCost(markup, budget, (parsed) => buildSlicedDocument(markup, { extraStyle: HIGHLIGHT_STYLE, budget, parsed })).built
 }
 
 export function sourceDocument(markup: string): string {
@@ -290,32 +313,144 @@ function hasLineLongerThan(text: string, chars: number): boolean {
   return false
 }
 
-/**
- * Charges the markup's length, spans and other elements, all or none: what
- * was charged, or null when they do not fit what the preview has left.
- */
-function chargeMarkup(markup: string, budget: PreviewBudget): [CostUnit, number][] | null {
-  // Markup past its own room is not even scanned.
-  if (!budget.fits('markupByte', markup.length)) return null
+/** What markup costs before it is parsed: its length, spans and other elements. */
+function markupCosts(markup: string): Charges {
   const spans = countSpans(markup)
-  const costs: [CostUnit, number][] = [
+  return [
     ['markupByte', markup.length],
     ['span', spans],
     ['element', countTags(markup) - spans + reopenedElements(markup)],
   ]
-  // The page's thread sanitises, parses and lays all of it out in one go: the
-  // units share one room, each taking its part of it.
-  const share = costs.reduce((sum, [unit, count]) => sum + (count === 0 ? 0 : count / budget.room(unit)), 0)
-  if (share > 1) return null
-  const charged: [CostUnit, number][] = []
+}
+
+// The page's thread sanitises and parses markup in one go: the units share
+// one step's room, each taking its part of it.
+const shareOf = (costs: Charges, budget: PreviewBudget) =>
+  costs.reduce((sum, [unit, count]) => sum + (count === 0 ? 0 : count / budget.room(unit)), 0)
+
+/**
+ * Charges markup's costs, all or none: what was charged, or null when they
+ * do not fit what the preview has left as one step.
+ */
+function chargeMarkup(costs: Charges, budget: PreviewBudget): Charges | null {
+  if (shareOf(costs, budget) > 1) return null
+  const charged: Charges = []
   for (const [unit, count] of costs) {
     if (!budget.charge(unit, count)) {
-      for (const [done, n] of charged) budget.release(done, n)
+      release(budget, charged)
       return null
     }
     charged.push([unit, count])
   }
   return charged
+}
+
+/**
+ * What one piece of a long note may cost to sanitise and parse, as a share
+ * of what one step may: the page's thread is held for one piece at a time
+ * (an eighth of a step held it for 100-370 ms in the window's engine on a
+ * busy machine, several times what the units say).
+ */
+const PIECE_SHARE = 1 / 32
+
+// Right-to-left letters and digits: markup without any changes direction nowhere.
+const RIGHT_TO_LEFT = /[\u0590-\u08ff\u200f\u202a-\u202e\u2066-\u2069\ufb1d-\ufdff\ufe70-\ufefe]|[\ud802\ud803\ud83a\ud83b]/
+
+/**
+ * The changes of direction of markup's text, weighed as the parsed text's
+ * are, counted before it is parsed: its tags dropped, a character reference
+ * one neutral character (a few more than the parsed text's, where a tag's
+ * attribute holds '>').
+ */
+function markupTurns(markup: string): number {
+  if (!RIGHT_TO_LEFT.test(markup)) return 0
+  return weighedDirectionChanges(markup.replace(/<[^>]*>/g, '').replace(/&#?\w+;/g, ' '))
+}
+
+interface NotePiece {
+  markup: string
+  costs: Charges
+}
+
+/**
+ * A note's parts (each parsed alike apart or with the others) joined into
+ * pieces of up to PIECE_SHARE of a step, a larger part a piece of its own;
+ * null when one part alone passes what one step may build, its markup or the
+ * changes of direction of its text (laid out a paragraph at once).
+ */
+function notePieces(parts: readonly string[], budget: PreviewBudget): NotePiece[] | null {
+  const pieces: NotePiece[] = []
+  let markup: string[] = []
+  let costs: Charges = []
+  let share = 0
+  const end = () => {
+    if (markup.length > 0) pieces.push({ markup: markup.join(''), costs })
+    markup = []
+    costs = []
+    share = 0
+  }
+  for (const part of parts) {
+    const partCosts = markupCosts(part)
+    const markupShare = shareOf(partCosts, budget)
+    const turnShare = markupTurns(part) / budget.room('documentDirectionChange')
+    if (markupShare > 1 || turnShare > 1) return null
+    const partShare = markupShare + turnShare
+    if (share > 0 && share + partShare > PIECE_SHARE) end()
+    markup.push(part)
+    costs = costs.length === 0 ? partCosts : costs.map(([unit, n], i) => [unit, n + partCosts[i][1]])
+    share += partShare
+  }
+  end()
+  return pieces
+}
+
+const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0))
+
+/**
+ * A note's document, its first piece sanitised now and the rest asked for
+ * by the frame a piece at a time; null when the first piece does not fit
+ * (nothing of it stays charged).
+ */
+function pieceByPiece(pieces: NotePiece[], budget: PreviewBudget): TextDocument | null {
+  let prepaid = 0
+  const [first] = pieces
+  const charged = chargeMarkup(first.costs, budget)
+  if (!charged) return null
+  let doc: { html: string; rest: Element | null }
+  try {
+    const sliced = pieces.length > 1
+    const built = withParsedCost(first.markup, budget, (parsed) =>
+      buildSlicedDocument(first.markup, { extraStyle: HIGHLIGHT_STYLE, budget, parsed, sliced }),
+    )
+    doc = built.built
+    prepaid += elementsIn(charged) + elementsIn(built.charged)
+  } catch (error) {
+    // Tables whose grid the page has no room for.
+    if (!(error instanceof PreviewTooLargeError)) throw error
+    release(budget, charged)
+    return null
+  }
+  // Each piece is let go once built.
+  const rest = pieces.slice(1)
+  const more = async (): Promise<Node | null> => {
+    const piece = rest.shift()
+    if (!piece) return null
+    const pieceCharged = chargeMarkup(piece.costs, budget)
+    if (!pieceCharged) throw new PreviewTooLargeError('markup of the rest of the note')
+    let tree: Element
+    try {
+      const built = withParsedCost(piece.markup, budget, (parsed) => sanitisedPiece(piece.markup, { budget, parsed }))
+      tree = built.built
+      prepaid += elementsIn(pieceCharged) + elementsIn(built.charged)
+    } catch (error) {
+      release(budget, pieceCharged)
+      throw error
+    }
+    // Its layout in a task of its own.
+    await nextTask()
+    return tree
+  }
+  return { ...doc, plain: false, more: rest.length > 0 ? more : undefined, prepaid: () => prepaid }
 }
 
 /** The performance measures a markup job leaves: how long the page waited for it, and how it ended. */
@@ -353,7 +488,7 @@ export async function textDocument(
   // The worker keeps within what the budget has room for, so that markup past
   // it is never copied to the page.
   const limits = { highlightChars: MAX_HIGHLIGHT_CHARS, spans: budget.room('span'), length: budget.room('markupByte') }
-  let markup: string
+  let markup: string | string[]
   const started = performance.now()
   try {
     markup = await Promise.race([run({ ...job, limits }, late.signal), deadline])
@@ -368,16 +503,14 @@ export async function textDocument(
     clearTimeout(timer)
     late.abort()
   }
-  const charged = chargeMarkup(markup, budget)
-  if (!charged) return plain(true)
-  if (job.kind === 'source') return { html: sourceDocument(markup), plain: false }
-  try {
-    const { html, rest } = markdownDocument(markup, budget)
-    return { html, rest, plain: false }
-  } catch (error) {
-    // Tables whose grid the page has no room for.
-    if (!(error instanceof PreviewTooLargeError)) throw error
-    for (const [unit, n] of charged) budget.release(unit, n)
-    return plain(true)
+  const parts = typeof markup === 'string' || markup.length === 0 ? [String(markup)] : markup
+  // Markup past its own room is not even scanned.
+  if (!budget.fits('markupByte', parts.reduce((sum, part) => sum + part.length, 0))) return plain(true)
+  if (job.kind === 'source') {
+    const source = parts.join('')
+    if (!chargeMarkup(markupCosts(source), budget)) return plain(true)
+    return { html: sourceDocument(source), plain: false }
   }
+  const pieces = notePieces(parts, budget)
+  return (pieces && pieces.length > 0 && pieceByPiece(pieces, budget)) || plain(true)
 }

@@ -1,11 +1,12 @@
 // The markup of a text preview: Markdown rendered, source highlighted. It runs
 // in a worker (see markupWorker.ts): both can take far longer than the page
 // may wait on some inputs, and a worker can be ended.
-import { Marked, type Token } from 'marked'
+import { Marked, Parser, type Token } from 'marked'
 import { escapeHtml } from './escapeHtml'
 import { highlightCode } from './highlight'
 import { FAST_MARKDOWN } from './markdownLexer'
 import { countSpans, MARKUP_PAST_LIMITS, NO_MARKUP_LIMITS, type MarkupLimits } from './markupCost'
+import { balancedParts } from './markupParts'
 
 /** What a text preview asks of the worker. */
 export interface MarkupJob {
@@ -52,7 +53,9 @@ function addressesWithin(length: number): (token: Token) => void {
   }
 }
 
-function markdownParser(room: HighlightRoom, length: number): Marked {
+// The note's top-level blocks, each rendered apart (as marked renders them
+// one after another), into `blocks`.
+function markdownParser(room: HighlightRoom, length: number, blocks: string[]): Marked {
   return new Marked(FAST_MARKDOWN, {
     gfm: true,
     breaks: false,
@@ -64,19 +67,45 @@ function markdownParser(room: HighlightRoom, length: number): Marked {
         return '<pre><code class="hljs">' + (room.highlight(text, info) ?? escapeHtml(text)) + '</code></pre>'
       },
     },
+    hooks: {
+      provideParser: () => (tokens, options) => {
+        const parser = new Parser(options)
+        for (const token of tokens) {
+          const block = parser.parse([token])
+          if (block !== '') blocks.push(block)
+        }
+        return ''
+      },
+    },
   })
 }
 
-/** The job's markup, not yet sanitised; throws when it passes the job's limits. */
-export function markupOf(job: MarkupJob): string {
+/**
+ * The job's markup, not yet sanitised, in parts the page may sanitise one at
+ * a time (see markupParts.ts): a Markdown note's top-level blocks, joined
+ * where raw HTML spans several; one part for source. Throws when it passes
+ * the job's limits.
+ */
+export function markupParts(job: MarkupJob): string[] {
   const limits = job.limits ?? NO_MARKUP_LIMITS
   const room = new HighlightRoom(limits)
-  // Without a known language source text is only escaped.
-  const markup =
-    job.kind === 'markdown'
-      ? (markdownParser(room, limits.length).parse(job.text, { async: false }) as string)
-      : room.highlight(job.text, job.language ?? '')
-  if (markup === null) throw new Error(`${MARKUP_PAST_LIMITS}: more highlighting than ${limits.spans} spans`)
-  if (markup.length > limits.length) throw new Error(`${MARKUP_PAST_LIMITS}: ${markup.length} characters of markup`)
-  return markup
+  let parts: string[]
+  if (job.kind === 'markdown') {
+    const blocks: string[] = []
+    markdownParser(room, limits.length, blocks).parse(job.text, { async: false })
+    parts = balancedParts(blocks)
+  } else {
+    // Without a known language source text is only escaped.
+    const markup = room.highlight(job.text, job.language ?? '')
+    if (markup === null) throw new Error(`${MARKUP_PAST_LIMITS}: more highlighting than ${limits.spans} spans`)
+    parts = [markup]
+  }
+  const length = parts.reduce((sum, part) => sum + part.length, 0)
+  if (length > limits.length) throw new Error(`${MARKUP_PAST_LIMITS}: ${length} characters of markup`)
+  return parts
+}
+
+/** The job's markup whole, not yet sanitised; throws when it passes the job's limits. */
+export function markupOf(job: MarkupJob): string {
+  return markupParts(job).join('')
 }

@@ -30,7 +30,13 @@ interface SandboxOptions {
    * is sanitised: the caller charges what the parser made (it may throw).
    */
   parsed?: (body: HTMLElement) => void
-  /** Laid out in slices however short: more of the document follows. */
+  /**
+   * The markup goes on from a piece of the document before it: parsed as
+   * content of a body from its start (what would open the document's head
+   * stays in the body, as it does after content).
+   */
+  goesOn?: boolean
+  /** Leaves the body to the slices even when it is short: more pieces of it follow. */
   sliced?: boolean
 }
 
@@ -132,6 +138,7 @@ export function sanitisedTree(body: string | Element, options: SandboxOptions, b
     FORBID_TAGS: FORBIDDEN_TAGS,
     FORBID_ATTR: options.offline ? [] : ['style'],
   }
+  if (options.goesOn) config.FORCE_BODY = true
   // Markup is parsed once into an inert document; a tree already built (the
   // Word renderer's, never attached) is cleaned where it stands.
   const root =
@@ -197,6 +204,19 @@ export function buildSlicedDocument(body: string | Element, options: SandboxOpti
     return { html: documentAround(markup, options, budget), rest: null, elements }
   }
   return { html: documentAround('', options, budget, true), rest: root, elements }
+}
+
+/**
+ * A later piece of a document built a piece at a time (its markup going on
+ * from the pieces before): the sanitised, checked tree whose content the
+ * frame appends to its body.
+ */
+export function sanitisedPiece(markup: string, options: SandboxOptions = {}): Element {
+  const budget = options.budget ?? new PreviewBudget()
+  const started = performance.now()
+  const root = sanitisedTree(markup, { ...options, goesOn: true }, budget)
+  performance.measure('hb-preview-sanitise', { start: started })
+  return root
 }
 
 /** The whole document as one text, the rest written into its body (for the tools that read a document whole). */
