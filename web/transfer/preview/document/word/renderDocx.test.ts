@@ -303,9 +303,13 @@ describe('a long Word document, built a piece at a time', () => {
     const first = budget.total.wordElement
     expect(first).toBeGreaterThan(0)
     const parse = vi.spyOn(DOMParser.prototype, 'parseFromString')
+    const held = { ...budget.charged }
     await doc.more!()
     expect(parse).toHaveBeenCalledTimes(1)
     expect(budget.total.wordElement).toBeGreaterThan(first)
+    // Its build is given back once it is built: what the page keeps of it is
+    // charged as it is laid out.
+    for (const unit of ['xmlByte', 'wordElement', 'wordPropertyElement', 'wordPartElement'] as const) expect(budget.charged[unit], unit).toBe(held[unit])
     // A budget with no room left: the next piece is refused before it is parsed.
     while (budget.room('element') > 0) budget.require('element', budget.room('element'))
     parse.mockClear()
