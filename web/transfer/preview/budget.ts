@@ -114,10 +114,9 @@ export const UNIT_COSTS: Record<CostUnit, UnitCost> = {
   wordPartElement: { bytes: 1_600, micros: 6 },
   // What the renderer and the picture check hold of the part at once.
   wordMediaByte: { bytes: 4, micros: 0.04 },
-  // Measured 6.2 KB and 54 B (from a 100-page document and a 3,000-paragraph
-  // report shown whole); laying them out is timed by the slices themselves.
+  // Measured 6.3 KB and 49 B; laying them out is timed by the slices themselves.
   wordShownElement: { bytes: 6_400, micros: 0 },
-  wordShownChar: { bytes: 56, micros: 0 },
+  wordShownChar: { bytes: 50, micros: 0 },
   // In the sheet reader's worker, off the page's thread: measured 760 B.
   textCell: { bytes: 800, micros: 0 },
   // About 3 KB beyond its XML.
