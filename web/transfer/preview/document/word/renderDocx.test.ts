@@ -317,6 +317,31 @@ describe('a long Word document, built a piece at a time', () => {
     expect(parse).not.toHaveBeenCalled()
   })
 
+  it('writes the style text once, later pieces still read by their styles', async () => {
+    // A chapter's style breaks the page before it.
+    const styles = '<w:style w:type="paragraph" w:styleId="Chapter"><w:name w:val="Chapter"/><w:pPr><w:pageBreakBefore/></w:pPr><w:rPr><w:b/></w:rPr></w:style>'
+    const chapter = (i: number) => para(`Chapter ${i}`, '<w:pStyle w:val="Chapter"/>') + lines(`C${i}-`, 12)
+    const file = word({ body: Array.from({ length: 6 }, (_, i) => chapter(i)).join(''), styles })
+    const doc = await docxDocument(file, new PreviewBudget(), { one: 0, first: 1_000, other: 1_000 })
+    const shown = document.createElement('div')
+    shown.append(...doc.rest!.childNodes)
+    let count = 1
+    for (let piece = await doc.more?.(); piece; piece = await doc.more!()) {
+      shown.append(...piece.childNodes)
+      count++
+    }
+    expect(count).toBeGreaterThan(3)
+    // The style rules are in the frame's head, written with the first piece.
+    expect(doc.html).toContain('docx_chapter')
+    const chapters = [...shown.querySelectorAll('p')].filter((p) => p.textContent!.startsWith('Chapter'))
+    expect(chapters).toHaveLength(6)
+    for (const p of chapters.slice(1)) {
+      expect(p.className).toContain('docx_chapter')
+      // Each begins its page.
+      expect(p.closest('article')?.querySelector('p'), p.textContent!).toBe(p)
+    }
+  })
+
   it('refuses one paragraph too large for a step before building it, first or later', async () => {
     const huge = `<w:p>${'<w:r><w:t>x</w:t></w:r>'.repeat(200_000)}</w:p>`
     await expect(docxDocument(word({ body: huge + lines('A', 10) }), new PreviewBudget(), { one: 0, first: 1_000, other: 1_000 })).rejects.toThrow(/PREVIEW_TOO_LARGE/)
