@@ -54,6 +54,18 @@
 // so its bytes are charged at what the renderer and the check hold of it at
 // once: the part, its data address and the bytes read back from it.
 //
+// A long Word document built a piece at a time, each piece's build given
+// back once it is rendered: what the page keeps of a piece as it is laid out
+// (the renderer's elements, their inline style and boxes, the text), from two
+// documents of tests/e2e/previewLong.test.mjs shown whole with the budget's
+// cut taken out: 100 pages of 60 paragraphs in runs of five properties
+// (48,405 elements and 1,234,500 characters laid out; its 12.6 MB of XML held
+// beside them) grew the page by 349-388 MiB at its peak (two runs; 279-327
+// MiB 8 s after the end), a report of 3,000 paragraphs (about 6,200 elements
+// and 880,000 characters) by 79 MiB. Less the XML held (3 B a byte), the two
+// together give an element 6.3 KB and a character 49 B (the peaks' figures:
+// they hold the pieces' garbage not yet collected).
+//
 // A change of direction in a Word document's text (Hebrew and Latin letters
 // alternating, paragraphs of 200 characters) grew the page by 66-225 B and
 // took 2-26 us beyond a Latin character (two runs, a machine at a load of

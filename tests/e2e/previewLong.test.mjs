@@ -144,6 +144,8 @@ async function measured(s, pid, name) {
 const shownInSlices = { shown: true, text: true, pause: true };
 // Measured in the first test's session (the files share it).
 let longWordResult = null;
+// How many of its marks the 100-page document showed.
+let longWordShown = 0;
 
 test('long Word and Markdown documents are shown in slices, the page answering throughout', { timeout: 900000 }, async () => {
   const long = longWord();
@@ -191,6 +193,7 @@ test('long Word and Markdown documents are shown in slices, the page answering t
         // The sanitiser's steps (ms each), where the page records them.
         const sanitise = await s.eval(`performance.getEntriesByName('hb-preview-sanitise').map((m) => Math.round(m.duration)).join(' ')`);
         console.log(`${name}: ${cost.result}${plain ? ' (plain)' : ''}; ${shown.count} of ${marks} marks${shown.cut ? ', then the note' : ''}; longest gap ${cost.gap.toFixed(0)} ms (the ordinary file ${ordinary.gap.toFixed(0)} ms), growth ${cost.growth.toFixed(0)} MiB; first screen ${cost.shownAt.first.toFixed(0)} ms, whole ${cost.shownAt.done.toFixed(0)} ms; slices (count, ms, longest ms): ${layout}; sanitising steps (ms): ${sanitise || 'none'}`);
+        if (name === 'd-long.docx') longWordShown = shown.count;
         results[name] = {
           shown: cost.result === 'done' && !plain,
           // All of it, or its first page (60 marks) at the least, then the note.
@@ -212,7 +215,12 @@ test('long Word and Markdown documents are shown in slices, the page answering t
   assert.deepEqual(results, { 'c-report.docx': shownInSlices, 'g-note.md': shownInSlices, 'i-changelog.md': shownInSlices });
 });
 
-// Its length alone refuses nothing: it is built a piece at a time.
-test('a Word document of 100 pages is shown in slices', () => {
+// Its length alone refuses nothing: it is built a piece at a time. Shown
+// whole it grows the page by 350-390 MiB (peak), past the preview's budget:
+// it is shown as far as what its pages keep fits, at least 30 of its 100
+// pages (a piece's build given back once it is rendered, its pages charged
+// for what they keep as they are laid out).
+test('a Word document of 100 pages is shown in slices, as far as the budget reaches', () => {
   assert.deepEqual(longWordResult, shownInSlices);
+  assert.ok(longWordShown >= 30 * 60, `${longWordShown} of its 6,000 marks shown`);
 });

@@ -48,6 +48,14 @@ export type CostUnit =
   | 'wordPartElement'
   /** A byte of a picture or font part of a Word document: read whole by the renderer into a data address, which the picture check reads back. */
   | 'wordMediaByte'
+  /**
+   * An element of a long Word document built a piece at a time, as it is
+   * laid out in the frame: what the page keeps of it (its inline style, its
+   * boxes), the piece's build having been given back.
+   */
+  | 'wordShownElement'
+  /** A character of such a document's text, as it is laid out. */
+  | 'wordShownChar'
   /** A cell of delimited text the spreadsheet package reads (in its worker). */
   | 'textCell'
   /** A cell of an Office Open XML sheet the spreadsheet package reads (in its worker). */
@@ -106,6 +114,9 @@ export const UNIT_COSTS: Record<CostUnit, UnitCost> = {
   wordPartElement: { bytes: 1_600, micros: 6 },
   // What the renderer and the picture check hold of the part at once.
   wordMediaByte: { bytes: 4, micros: 0.04 },
+  // Measured 6.3 KB and 49 B; laying them out is timed by the slices themselves.
+  wordShownElement: { bytes: 6_400, micros: 0 },
+  wordShownChar: { bytes: 50, micros: 0 },
   // In the sheet reader's worker, off the page's thread: measured 760 B.
   textCell: { bytes: 800, micros: 0 },
   // About 3 KB beyond its XML.

@@ -4,7 +4,7 @@
 // and past the layout budget the rest is left out with a note.
 import { describe, expect, it } from 'vitest'
 import { PreviewBudget } from '../budget'
-import { appendSlices, FIRST_SLICE_WEIGHT, SLICE_TARGET_MS, sliceLimits, type SliceLimits, type SliceOptions } from './frameSlices'
+import { appendSlices, FIRST_SLICE_WEIGHT, shownLimits, SLICE_TARGET_MS, sliceLimits, type SliceLimits, type SliceOptions } from './frameSlices'
 
 // A report: a title, 300 paragraphs of 40 words, then a table of 300 rows.
 function report(): Element {
@@ -62,6 +62,8 @@ describe('a document laid out in slices', () => {
     ['the layout time', () => ({ layoutMs: 100, grow: () => true })],
     // Elements beyond those charged before layout are charged as they are laid out.
     ['the growth', (budget) => sliceLimits(budget, 200)],
+    // A document built a piece at a time: what is laid out past its first piece.
+    ['what is laid out past a first piece', (budget) => shownLimits(budget, { elements: 200, characters: 2_000 }, { element: 'element', character: 'markupByte' })],
   ])('stops at the budget for %s with the note, what is shown a beginning of the document', async (_label, limits) => {
     const source = report()
     const text = source.textContent!

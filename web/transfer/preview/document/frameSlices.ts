@@ -6,7 +6,7 @@
 // timed, the next one sized from what the last cost. Past the layout budget
 // (time laid out, or growth beyond what was charged before layout) the rest
 // is not shown and a note says so.
-import { PreviewTooLargeError, type PreviewBudget } from '../budget'
+import { PreviewTooLargeError, type CostUnit, type PreviewBudget } from '../budget'
 
 /** What a character costs to lay out against an element (13-23 us each, as markup). */
 export const ELEMENT_WEIGHT = 16
@@ -207,6 +207,31 @@ export function sliceLimits(budget: PreviewBudget, prepaid: number | (() => numb
       if (beyond <= 0) return true
       charged += beyond
       return budget.charge('element', beyond)
+    },
+  }
+}
+
+/**
+ * The limits of a document built a piece at a time whose later pieces are
+ * charged as they are laid out, past the `prepaid` elements and characters
+ * (its first piece's, charged with the document): each element at
+ * `element`, each character at `character`.
+ */
+export function shownLimits(budget: PreviewBudget, prepaid: { elements: number; characters: number }, units: { element: CostUnit; character: CostUnit }): SliceLimits {
+  let elements = -prepaid.elements
+  let characters = -prepaid.characters
+  return {
+    layoutMs: LAYOUT_LIMIT_MS,
+    grow: (more, moreCharacters) => {
+      const step: Partial<Record<CostUnit, number>> = {
+        [units.element]: Math.max(0, elements + more) - Math.max(0, elements),
+        [units.character]: Math.max(0, characters + moreCharacters) - Math.max(0, characters),
+      }
+      elements += more
+      characters += moreCharacters
+      if (!budget.fitsStep(step)) return false
+      budget.requireStep(step, 'laid out')
+      return true
     },
   }
 }

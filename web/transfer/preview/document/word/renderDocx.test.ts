@@ -303,14 +303,43 @@ describe('a long Word document, built a piece at a time', () => {
     const first = budget.total.wordElement
     expect(first).toBeGreaterThan(0)
     const parse = vi.spyOn(DOMParser.prototype, 'parseFromString')
+    const held = { ...budget.charged }
     await doc.more!()
     expect(parse).toHaveBeenCalledTimes(1)
     expect(budget.total.wordElement).toBeGreaterThan(first)
+    // Its build is given back once it is built: what the page keeps of it is
+    // charged as it is laid out.
+    for (const unit of ['xmlByte', 'wordElement', 'wordPropertyElement', 'wordPartElement'] as const) expect(budget.charged[unit], unit).toBe(held[unit])
     // A budget with no room left: the next piece is refused before it is parsed.
     while (budget.room('element') > 0) budget.require('element', budget.room('element'))
     parse.mockClear()
     await expect(doc.more!()).rejects.toThrow(/PREVIEW_TOO_LARGE/)
     expect(parse).not.toHaveBeenCalled()
+  })
+
+  it('writes the style text once, later pieces still read by their styles', async () => {
+    // A chapter's style breaks the page before it.
+    const styles = '<w:style w:type="paragraph" w:styleId="Chapter"><w:name w:val="Chapter"/><w:pPr><w:pageBreakBefore/></w:pPr><w:rPr><w:b/></w:rPr></w:style>'
+    const chapter = (i: number) => para(`Chapter ${i}`, '<w:pStyle w:val="Chapter"/>') + lines(`C${i}-`, 12)
+    const file = word({ body: Array.from({ length: 6 }, (_, i) => chapter(i)).join(''), styles })
+    const doc = await docxDocument(file, new PreviewBudget(), { one: 0, first: 1_000, other: 1_000 })
+    const shown = document.createElement('div')
+    shown.append(...doc.rest!.childNodes)
+    let count = 1
+    for (let piece = await doc.more?.(); piece; piece = await doc.more!()) {
+      shown.append(...piece.childNodes)
+      count++
+    }
+    expect(count).toBeGreaterThan(3)
+    // The style rules are in the frame's head, written with the first piece.
+    expect(doc.html).toContain('docx_chapter')
+    const chapters = [...shown.querySelectorAll('p')].filter((p) => p.textContent!.startsWith('Chapter'))
+    expect(chapters).toHaveLength(6)
+    for (const p of chapters.slice(1)) {
+      expect(p.className).toContain('docx_chapter')
+      // Each begins its page.
+      expect(p.closest('article')?.querySelector('p'), p.textContent!).toBe(p)
+    }
   })
 
   it('refuses one paragraph too large for a step before building it, first or later', async () => {

@@ -92,9 +92,14 @@ async function rendered(archive: Uint8Array, limits: BudgetLimits): Promise<Rend
   return renderedParsed(parsed, OPTIONS)
 }
 
-/** A Word document for the frame; one built a piece at a time has its next piece in `more`. */
+/**
+ * A Word document for the frame; one built a piece at a time has its next
+ * piece in `more`, and what its first piece holds (charged with the
+ * document): the later ones are charged as they are laid out.
+ */
 export interface WordFrameDocument extends SlicedDocument {
   more?: () => Promise<Node | null>
+  firstPiece?: { elements: number; characters: number }
 }
 
 // The renderer's parsed package and the parser it keeps: the document part
@@ -123,6 +128,30 @@ function continuesSection(part: DocumentPartLike): void {
   const body = part.body
   const props = body?.children?.find((child) => child.sectionProps)?.sectionProps ?? body?.props
   if (props) props.titlePage = false
+}
+
+// The renderer writes the style text of the package's styles, numbering and
+// theme again with every piece; the first piece's is kept. For the later
+// ones it reads the styles and numbering for their names and levels (the
+// first read of each, on every render), and an empty list where it would
+// write them out again.
+function styleTextOnce(parsed: WordDocument): void {
+  const doc = parsed as unknown as Record<string, unknown>
+  doc.themePart = undefined
+  for (const [key, field] of [
+    ['stylesPart', 'styles'],
+    ['numberingPart', 'domNumberings'],
+  ] as const) {
+    const part = doc[key] as Record<string, unknown> | null | undefined
+    if (!part) continue
+    const list = part[field]
+    let reads = 0
+    doc[key] = {
+      get [field]() {
+        return reads++ % 2 === 0 ? list : []
+      },
+    }
+  }
 }
 
 // The renderer only ever gets the checked, rebuilt archive, its XML charged
@@ -156,6 +185,8 @@ export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = ne
   checkPictures(parsed as unknown as Record<string, unknown>, budget.limits)
   const { body, styles } = await renderedParsed(parsed, OPTIONS, { first: true, last: false })
   const doc = buildSlicedDocument(body, { ...options, extraStyle: styles + '\n' + FRAME_STYLE, sliced: true })
+  const firstPiece = { elements: doc.elements, characters: doc.rest?.textContent?.length ?? 0 }
+  styleTextOnce(parsed)
   let next = 1
   const more = async (): Promise<Node | null> => {
     if (parsed === null || next >= split.pieces.length) {
@@ -172,9 +203,10 @@ export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = ne
     // The package's fonts were read with the first piece; its style text is kept from there.
     const out = await renderedParsed(parsed, { ...OPTIONS, ignoreFonts: true }, { first: false, last: index === split.pieces.length - 1 })
     part.body = undefined
-    // The piece's parsed XML and the style rules made again are let go once it is rendered.
+    // The piece's parsed XML and the renderer's model are let go once it is
+    // rendered; what it keeps is charged as it is laid out.
     built()
     return sanitisedTree(out.body, options, budget)
   }
-  return { ...doc, more }
+  return { ...doc, more, firstPiece }
 }

@@ -288,8 +288,10 @@ export class WordXmlCost {
    * Charges a later piece of the main document, as one step: its XML, its
    * pages' headers and footers, and the style parts the renderer reads again
    * for it. Throws "too large" when it does not fit. Returns what gives back
-   * what the piece's parse and the styles read again hold only while it is
-   * built.
+   * the piece's build (its parsed XML, the renderer's model, its properties
+   * read into style, the styles read again) once it is built: what the page
+   * keeps of it is charged as it is laid out. Its changes of direction stay
+   * charged, their cost being in the layout.
    */
   chargePiece(piece: PartCount): () => void {
     const pages = wordPages([piece.pages], this.partsOf('styles').map((part) => part.pages))
@@ -305,6 +307,8 @@ export class WordXmlCost {
     return () => {
       this.budget.release('xmlByte', piece.bytes)
       this.budget.release('wordPartElement', restyled)
+      this.budget.release('wordElement', pageElements)
+      this.budget.release('wordPropertyElement', properties)
     }
   }
 
