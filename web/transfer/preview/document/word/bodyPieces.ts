@@ -254,11 +254,16 @@ export function pieceXml(split: BodyPieces, index: number): Uint8Array {
   const parts = [bytes.subarray(head.start, head.end), bytes.subarray(piece.start, piece.end)]
   if (piece.section !== null) parts.push(bytes.subarray(piece.section.start, piece.section.end))
   parts.push(bytes.subarray(tail.start, tail.end))
-  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0))
+  return concat(parts)
+}
+
+/** The chunks as one array. */
+export function concat(chunks: Uint8Array[]): Uint8Array {
+  const out = new Uint8Array(chunks.reduce((n, c) => n + c.byteLength, 0))
   let at = 0
-  for (const p of parts) {
-    out.set(p, at)
-    at += p.length
+  for (const chunk of chunks) {
+    out.set(chunk, at)
+    at += chunk.byteLength
   }
   return out
 }

@@ -10,6 +10,7 @@
 import { PreviewTooLargeError, type PreviewBudget } from '../../budget'
 import type { EntryWatcher } from '../../zip/zipContainer'
 import { XmlPartCount } from '../../zip/xmlCount'
+import { concat } from './bodyPieces'
 import { WordDirectionScan } from './wordDirections'
 import { WordPageScan, wordPages } from './wordPages'
 
@@ -358,16 +359,6 @@ export class WordXmlCost {
       throw new PreviewTooLargeError(`${bytes} bytes of XML, ${elements} elements`)
     }
   }
-}
-
-function concat(chunks: Uint8Array[]): Uint8Array {
-  const out = new Uint8Array(chunks.reduce((n, c) => n + c.byteLength, 0))
-  let at = 0
-  for (const chunk of chunks) {
-    out.set(chunk, at)
-    at += chunk.byteLength
-  }
-  return out
 }
 
 /** Counts a piece of the main document (a document of its own) as a part. */
