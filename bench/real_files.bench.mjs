@@ -8,7 +8,9 @@
 // in node (bench/shown/): a Word document's text with its text boxes, headers,
 // footers and notes; a sheet's cells in view as the spreadsheet package
 // formats them, and how far its grid reaches; a Markdown note's text as marked
-// renders it; a text file's text. Every difference is listed. For a PDF, the
+// renders it; a text file's text. A long document is waited for until it is
+// laid out to its end, or cut short with the note that the rest is not shown
+// (then what it shows is to be the text's beginning). Every difference is listed. For a PDF, the
 // time from opening to the first ink on page 1 is noted (a page may stay white
 // long after loading ends), and an image left out of page 1.
 //   scripts/test.sh bench/real_files.bench.mjs
@@ -132,15 +134,15 @@ const SHEET_KINDS = new Set(['xlsx', 'xlsm', 'xls', 'ods', 'csv', 'tsv']);
 // How long page 1 of a PDF may stay white after opening before it counts as never drawn.
 const INK_DEADLINE_MS = 60000;
 
-async function differencesOf(s, file, result) {
+async function differencesOf(s, file, result, cut) {
   const bytes = readFileSync(file.path);
   const kind = file.kind;
   if (kind === 'docx') {
     const shown = await frameText(s, { word: true });
     const expected = await wordDocumentText(bytes);
     const pages = shown.pages;
-    if (!pages.length) return textDifferences(expected.body, shown.all ?? '', { label: 'body' });
-    const out = textDifferences(expected.body, pages.map((p) => p.body + '\n' + p.other).join('\n'), { label: 'body' });
+    if (!pages.length) return textDifferences(expected.body, shown.all ?? '', { label: 'body', beginning: cut });
+    const out = textDifferences(expected.body, pages.map((p) => p.body + '\n' + p.other).join('\n'), { label: 'body', beginning: cut });
     out.push(...textDifferences(expected.firstHeader, pages[0].header, { label: 'page 1 header', limit: 3 }));
     out.push(...textDifferences(expected.firstFooter, pages[0].footer, { label: 'page 1 footer', limit: 3 }));
     out.push(...textDifferences(expected.notes, pages.map((p) => p.notes).join('\n'), { label: 'notes', limit: 3 }));
@@ -160,7 +162,11 @@ async function differencesOf(s, file, result) {
   if (kind === 'md' || kind === 'markdown' || TEXT_KINDS.has(kind)) {
     const source = decodedText(bytes);
     const expected = (kind === 'md' || kind === 'markdown') && result !== 'plain' ? markdownText(source) : source;
-    return textDifferences(expected, await frameText(s));
+    if (!cut) return textDifferences(expected, await frameText(s));
+    // The note that ends a note cut short is no text of its own.
+    const note = await s.eval(`document.querySelector('[data-hb-preview-frame]').contentDocument.querySelector('[data-hb-slices-note]')?.textContent ?? ''`);
+    const shown = (await frameText(s)).trimEnd();
+    return textDifferences(expected, shown.endsWith(note) ? shown.slice(0, shown.length - note.length) : shown, { beginning: true });
   }
   if (SHEET_KINDS.has(kind)) {
     const shown = await s.run(readSheet);
@@ -203,16 +209,19 @@ async function measure(program, file) {
   // Frames lay out and pages draw after the viewer is ready: watch a little longer.
   await within((async () => {
     await s.waitFor(`document.querySelector('[data-hb-preview-frame]') === null || window.__framesLoaded > 0`, deadlineMs);
+    // A long document is laid out a slice at a time: all of it, or up to the note.
+    await s.waitFor(`document.querySelector('[data-hb-preview-frame]')?.dataset.hbFrameSlices !== 'laying-out'`, deadlineMs);
     // Blocks that the frame skips while out of view are laid out in later frames.
     const watchUntil = Date.now() + WATCH_MS;
     for (let i = 0; i < 10 || Date.now() < watchUntil; i++) await s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
   })(), deadlineMs, 'lay out');
   const after = pageMemory(pid);
   const gap = await s.eval('window.__gap');
+  const cut = await s.eval(`document.querySelector('[data-hb-preview-frame]')?.dataset.hbFrameSlices === 'cut'`);
   let differences = [];
   if (result === 'shown' || result === 'plain') {
     try {
-      differences = await within(differencesOf(s, file, result), deadlineMs + INK_DEADLINE_MS, 'compare');
+      differences = await within(differencesOf(s, file, result, cut), deadlineMs + INK_DEADLINE_MS, 'compare');
     } catch (error) {
       if (error instanceof Hung) throw error;
       differences = [{ what: `could not compare: ${String(error.message ?? error).split('\n')[0].slice(0, 160)}` }];
@@ -220,7 +229,7 @@ async function measure(program, file) {
   }
   const inkMs = file.kind === 'pdf' ? await s.eval('window.__inkMs') : null;
   if (file.kind === 'pdf') await s.eval(stopInk);
-  return { result, ms, inkMs, growthMiB: Math.round(after.peak - before.rss), longestPauseMs: Math.round(gap), differences };
+  return { result, ms, inkMs, growthMiB: Math.round(after.peak - before.rss), longestPauseMs: Math.round(gap), cut, differences };
 }
 
 test('real files in the preview dialog', { timeout: 24 * 3600 * 1000 }, async () => {

@@ -74,11 +74,13 @@ function editScript(a, b, maxD = 400, maxWork = 60_000_000) {
  * The differences between what the reader gives (`expected`) and what the
  * dialog shows: characters missing and extra, and each run of them with
  * where it is (characters into the expected text, and the text before it).
+ * With `beginning`, what is shown is to be the expected text's beginning.
  */
-export function textDifferences(expected, shown, { label = 'text', limit = 12 } = {}) {
+export function textDifferences(expected, shown, { label = 'text', limit = 12, beginning = false } = {}) {
   const e = normalised(expected);
   const s = normalised(shown);
-  const a = e.flat;
+  // A document cut short with the note shows a beginning of the text.
+  const a = beginning ? e.flat.slice(0, s.flat.length) : e.flat;
   const b = s.flat;
   if (a === b) return [];
   let p = 0;

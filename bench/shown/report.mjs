@@ -14,6 +14,7 @@ const largest = (values) => {
 export function outcomeOf(row) {
   if (row.result === 'shown' || row.result === 'plain') {
     if (row.differences?.length) return 'shown with differences';
+    if (row.cut) return 'shown up to the note';
     return row.result === 'plain' ? 'plain' : 'shown right';
   }
   if (row.result === 'too-large') return 'too large';
@@ -22,7 +23,7 @@ export function outcomeOf(row) {
   return 'error';
 }
 
-const OUTCOMES = ['shown right', 'shown with differences', 'too large', 'unsupported', 'plain', 'hung', 'error'];
+const OUTCOMES = ['shown right', 'shown up to the note', 'shown with differences', 'too large', 'unsupported', 'plain', 'hung', 'error'];
 
 export function summaryOf(rows) {
   const kinds = {};
@@ -48,7 +49,7 @@ export function summaryOf(rows) {
 
 const cell = (v) => (v === null || v === undefined ? '' : String(v).replace(/\|/g, '\\|').replace(/\n/g, ' '));
 
-const SUMMARY_COLUMNS = [['files', 'files'], ['shown right', 'right'], ['shown with differences', 'differ'], ['too large', 'too large'],
+const SUMMARY_COLUMNS = [['files', 'files'], ['shown right', 'right'], ['shown up to the note', 'up to note'], ['shown with differences', 'differ'], ['too large', 'too large'],
   ['unsupported', 'unsupp.'], ['plain', 'plain'], ['hung', 'hung'], ['error', 'error'], ['medianMs', 'median ms'], ['medianInkMs', 'median ink ms'],
   ['slowestInkMs', 'slowest ink ms'], ['largestGrowthMiB', 'growth MiB'], ['longestPauseMs', 'pause ms']];
 
@@ -64,7 +65,7 @@ export const differenceLine = (d) => [d.what, d.at !== undefined ? `at ${d.at}` 
 
 export function markdownOf(rows, summary, { folder, only = [] }) {
   const lines = [`# Real files in the preview dialog`, '', `Folder: ${folder}${only.length ? ` (only: ${only.join(', ')})` : ''}, ${rows.length} files.`, '',
-    'Outcomes: "shown right" when what the dialog shows matches what the file\'s reader gives (whitespace aside); "shown with differences" lists them below; "plain" is text shown as it is, with the note. Ink: ms from opening to the first non-white pixel on page 1 of a PDF.', '',
+    'Outcomes: "shown right" when what the dialog shows matches what the file\'s reader gives (whitespace aside); "shown up to the note" when a long document shows a beginning of it that matches, then the note that the rest is not shown (past the preview\'s budget); "shown with differences" lists them below; "plain" is text shown as it is, with the note. Ink: ms from opening to the first non-white pixel on page 1 of a PDF.', '',
     '## By kind', '', summaryTable(summary), '',
     '## Files', '', '| file | bytes | outcome | ms to shown | ms to ink | growth MiB | longest pause ms | cold | differences |', '| --- | ---: | --- | ---: | ---: | ---: | ---: | --- | ---: |'];
   for (const r of rows) {

@@ -68,6 +68,9 @@ test('text differences: whitespace, soft hyphens and row breaks are no differenc
   assert.deepEqual({ after: lost[1].after, expected: lost[1].expected, shown: lost[1].shown }, { after: 'Page head.', expected: 'Boxed text in a box.', shown: '' });
   const changed = textDifferences('Hello', '<![CDATA[Hello]]>');
   assert.match(changed[0].what, /0 of 5 characters missing, 12 extra/);
+  // Cut short with the note: a beginning is no difference, other text is.
+  assert.deepEqual(textDifferences('Page head. Boxed text. Body.', 'Page head.\nBoxed', { beginning: true }), []);
+  assert.match(textDifferences('Page head. Boxed text. Body.', 'Page head. Body.', { beginning: true })[0].what, /missing/);
 });
 
 test('sheet differences: a cell cut with an ellipsis is no difference; another text, a missing cell and a grid past the cells are', () => {
