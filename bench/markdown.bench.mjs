@@ -19,25 +19,16 @@ import { Session, tempHome, artifacts } from '../tests/e2e/support/driver.mjs';
 import { signedInForPreviews } from '../tests/e2e/support/storedSession.mjs';
 import { pageMemory, pagePid, resetPeak, watchGaps } from '../tests/e2e/support/pageCost.mjs';
 import { processStat } from '../tests/e2e/support/procfs.mjs';
+import { changelog } from '../tests/e2e/support/previewFixtures.mjs';
 
 const probe = 'window.__harbellePreviewProbe';
 const runs = Number(process.env.HARBELLE_BENCH_RUNS ?? 3);
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
-// Release notes as changelogs hold them: headings, lists of links and code, quotes, fences, rules.
-function changelog(length) {
-  let text = '# Changelog\n\n';
-  for (let v = 9999; text.length < length; v--) {
-    text += `## [3.${v}.0](https://example.com/compare/v3.${v - 1}.0...v3.${v}.0) (2024-0${(v % 9) + 1}-1${v % 10})\n\n### Bug Fixes\n\n`;
-    for (let i = 0; i < 5; i++) text += `* **part${i}:** keep the \`option${i}\` when *its value* is empty ([#${v * 10 + i}](https://example.com/issues/${v * 10 + i}))\n`;
-    text += `\n### Features\n\n> Note: \`--flag-${v}\` replaces __the old one__.\n\n\`\`\`js\nconst value${v} = load('part', ${v});\n\`\`\`\n\n---\n\n`;
-  }
-  return text.slice(0, length);
-}
 
 function notes() {
   const folder = process.env.HARBELLE_BENCH_MARKDOWN;
-  if (!folder) return [64, 256, 1024].map((k) => ({ name: `changelog-${k}k.md`, bytes: Buffer.from(changelog(k * 1024)) }));
+  if (!folder) return [64, 256, 1024].map((k) => ({ name: `changelog-${k}k.md`, bytes: Buffer.from(changelog(k * 1024).text) }));
   return readdirSync(folder)
     .filter((name) => /\.(md|markdown)$/i.test(name))
     .sort()

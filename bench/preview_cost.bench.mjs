@@ -21,6 +21,7 @@ import { Session, tempHome, artifacts, repoRoot } from '../tests/e2e/support/dri
 import { signedInForPreviews } from '../tests/e2e/support/storedSession.mjs';
 import { pageMemory, pagePid, resetPeak, watchGaps } from '../tests/e2e/support/pageCost.mjs';
 import { nestedUse, pdfOf, pngBomb, zip } from '../tests/e2e/support/previewFixtures.mjs';
+import { biffWithPictures } from '../tests/e2e/support/biffPictures.mjs';
 
 const xlsx = await import(`${repoRoot}/web/node_modules/@e965/xlsx/xlsx.mjs`);
 const probe = 'window.__harbellePreviewProbe';
@@ -73,33 +74,10 @@ const bookOf = (rows, bookType) => {
   xlsx.utils.book_append_sheet(book, xlsx.utils.aoa_to_sheet(rows), 'Grid');
   return Buffer.from(xlsx.write(book, { type: 'buffer', bookType, compression: true }));
 };
-// A binary workbook of one 2 x 2 sheet made large by pictures: a drawing
-// group record and its continuations in the workbook stream (the sheet's
-// position moved past them), or a stream of their own.
-function pictureBiff({ drawing = 0, stream = 0 }) {
-  const container = xlsx.CFB.read(bookOf([['reel', 'take'], ['A007', 12]], 'biff8'), { type: 'buffer' });
-  const old = Buffer.from(xlsx.CFB.find(container, '/Workbook').content);
-  const record = (type, data) => Buffer.concat([Buffer.from([type & 255, type >> 8, data.length & 255, data.length >> 8]), data]);
-  const pictures = Buffer.concat(Array.from({ length: Math.ceil(drawing / 8228) }, (_, i) => record(i ? 0x003c : 0x00eb, randomBytes(8224))));
-  const out = [];
-  let globalsEnded = false;
-  for (let at = 0; at + 4 <= old.length; ) {
-    const type = old.readUInt16LE(at);
-    const end = at + 4 + old.readUInt16LE(at + 2);
-    const r = Buffer.from(old.subarray(at, end));
-    if (type === 0x0085) r.writeUInt32LE(r.readUInt32LE(4) + pictures.length, 4);
-    if (type === 0x000a && !globalsEnded) {
-      out.push(pictures);
-      globalsEnded = true;
-    }
-    out.push(r);
-    at = end;
-  }
-  xlsx.CFB.utils.cfb_del(container, '/Workbook');
-  xlsx.CFB.utils.cfb_add(container, '/Workbook', Buffer.concat(out));
-  if (stream) xlsx.CFB.utils.cfb_add(container, '/Pictures', randomBytes(stream));
-  return Buffer.from(xlsx.CFB.write(container, { type: 'buffer' }));
-}
+// A binary workbook of one 2 x 2 sheet made large by pictures: `drawing`
+// bytes of them in the workbook stream, or `stream` bytes in a stream of their own.
+const pictureBiff = ({ drawing = 0, stream = 0 }) =>
+  biffWithPictures({ blocks: Math.ceil(drawing / 8228), block: () => randomBytes(8224), stream: stream ? randomBytes(stream) : null });
 
 // Numbers in a cell format, each cell with its address, as office writers save them.
 const numberRows = (rows, cols) =>

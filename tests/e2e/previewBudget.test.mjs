@@ -8,8 +8,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { repoRoot } from './support/driver.mjs';
 import { pageMemory, resetPeak, watchGaps } from './support/pageCost.mjs';
-import { nestedUse } from './support/previewFixtures.mjs';
-import { closePreview, frameMarkup, openPreview, paint, probe, withPreviews } from './support/previewDialog.mjs';
+import { changelog, nestedUse } from './support/previewFixtures.mjs';
+import { closePreview, darkShare as darkShareOf, frameMarkup, openPreview, paint, probe, withPreviews } from './support/previewDialog.mjs';
 
 const xlsx = await import(`${repoRoot}/web/node_modules/@e965/xlsx/xlsx.mjs`);
 const GROWTH_MIB = 200;
@@ -138,20 +138,9 @@ test('a Word document with a heavy styles part shows within the budget', { timeo
 // cells has one cell spanning 65,534 rows. The changelog renders (not plain)
 // and the table shows with the span it can have; each within 200 MiB of
 // growth and no pause of a second.
-function changelog(length) {
-  let text = '# Changelog\n\n';
-  for (let v = 999; text.length < length; v--) {
-    text += `## [2.${v}.0](https://example.com/compare/v2.${v - 1}.0...v2.${v}.0) (2024-0${(v % 9) + 1}-1${v % 10})\n\n### Bug Fixes\n\n`;
-    for (let i = 0; i < 5; i++) {
-      text += `* **part${i}:** keep the \`option${i}\` when *its value* is empty ([#${v * 10 + i}](https://example.com/issues/${v * 10 + i}))\n`;
-    }
-    text += `\n### Features\n\n> Note: \`--flag-${v}\` replaces __the old one__.\n\n\`\`\`js\nconst value${v} = load('part', ${v});\n\`\`\`\n\n---\n\n`;
-  }
-  return text;
-}
 
 test('a long Markdown note renders and a table asking for a huge grid shows, both within their budget', { timeout: 300000 }, async () => {
-  const note = changelog(200 * 1024);
+  const note = changelog(200 * 1024).text;
   const cells = Array.from({ length: 10 }, (_, r) => '<tr>' + Array.from({ length: 100 }, (_, c) => `<td>c${r * 100 + c}</td>`).join('') + '</tr>').join('');
   const table = `# Spans\n\n<table>${cells}<tr><td rowspan="65534">tall</td></tr></table>\n`;
   const mimeType = 'text/markdown';
@@ -289,20 +278,8 @@ test('a scanned PDF page draws within the budget: its image shown, not a white p
     { name: 'h-scan.pdf', bytes: scan, mimeType },
   ];
   await withPreviews(pdfs, async (s, pid) => {
-    // The share of the first page's canvas that is dark (the scan's lines cover
-    // about a third of it), from 64 rows across it: the whole canvas read back
-    // at every poll grew the page by tens of MiB and held its thread itself.
-    const darkShare = `(() => {
-      const c = document.querySelector('[data-hb-pdf] canvas[data-page="0"]');
-      if (!c || c.width === 0) return 0;
-      const context = c.getContext('2d');
-      let dark = 0;
-      for (let row = 0; row < 64; row++) {
-        const d = context.getImageData(0, Math.floor(((row + 0.5) * c.height) / 64), c.width, 1).data;
-        for (let i = 0; i < d.length; i += 4) if (d[i] < 100 && d[i + 3] > 200) dark++;
-      }
-      return dark / (64 * c.width);
-    })()`;
+    // The share of the first page's canvas that is dark (the scan's lines cover about a third of it).
+    const darkShare = darkShareOf(64, 100);
     // The viewer's code is loaded with a small file first.
     await openPreview(s, 'g-small.pdf');
     await s.waitFor(`${darkShare} > 0 || ${failure} !== null`, 30000);

@@ -13,7 +13,7 @@ import { admin } from './support/devservice.mjs';
 import { Session, tempHome } from './support/driver.mjs';
 import { signedInForPreviews } from './support/storedSession.mjs';
 import { pageMemory, pagePid, resetPeak, watchGaps } from './support/pageCost.mjs';
-import { docx, zip } from './support/previewFixtures.mjs';
+import { changelog, docx, zip } from './support/previewFixtures.mjs';
 import { openPreview, paint, probe } from './support/previewDialog.mjs';
 
 const GAP_MS = 1000;
@@ -38,19 +38,6 @@ function note(sections = 600, rows = 300) {
   text += '| Row | Scene | Notes |\n| --- | --- | --- |\n';
   for (let r = 0; r < rows; r++) text += `| ${mark(sections + r)} | ${r} | ${words(r, 12)} |\n`;
   return Buffer.from(text);
-}
-
-// Release notes as changelogs hold them (headings, lists of links and code,
-// quotes, fences, rules), each release's heading its mark: `length` bytes.
-function changelog(length) {
-  let text = '# Changelog\n\n';
-  let releases = 0;
-  for (let v = 9999; text.length < length; v--, releases++) {
-    text += `## [3.${v}.0](https://example.com/compare/v3.${v - 1}.0...v3.${v}.0) ${mark(releases)} (2024-0${(v % 9) + 1}-1${v % 10})\n\n### Bug Fixes\n\n`;
-    for (let i = 0; i < 5; i++) text += `* **part${i}:** keep the \`option${i}\` when *its value* is empty ([#${v * 10 + i}](https://example.com/issues/${v * 10 + i}))\n`;
-    text += `\n### Features\n\n> Note: \`--flag-${v}\` replaces __the old one__.\n\n\`\`\`js\nconst value${v} = load('part', ${v});\n\`\`\`\n\n---\n\n`;
-  }
-  return { bytes: Buffer.from(text), releases };
 }
 
 // 100 pages of 60 paragraphs in runs as a word processor writes them (ids,
@@ -149,7 +136,8 @@ let longWordShown = 0;
 
 test('long Word and Markdown documents are shown in slices, the page answering throughout', { timeout: 900000 }, async () => {
   const long = longWord();
-  const log = changelog(1024 * 1024);
+  // Each release's heading is its mark.
+  const log = changelog(1024 * 1024, mark);
   const files = [
     { name: 'a-small.docx', bytes: docx(['Call sheet', 'Day one']), mimeType: WORD },
     // An ordinary document of the same kind, a tenth as long: what the page's pauses are set against.
@@ -159,8 +147,8 @@ test('long Word and Markdown documents are shown in slices, the page answering t
     { name: 'e-small.md', bytes: Buffer.from('# Small\n\ntext\n'), mimeType: 'text/markdown' },
     { name: 'f-ordinary.md', bytes: note(60, 30), mimeType: 'text/markdown' },
     { name: 'g-note.md', bytes: note(), mimeType: 'text/markdown', marks: 900 },
-    { name: 'h-ordinary-changelog.md', bytes: changelog(100 * 1024).bytes, mimeType: 'text/markdown' },
-    { name: 'i-changelog.md', bytes: log.bytes, mimeType: 'text/markdown', marks: log.releases },
+    { name: 'h-ordinary-changelog.md', bytes: Buffer.from(changelog(100 * 1024, mark).text), mimeType: 'text/markdown' },
+    { name: 'i-changelog.md', bytes: Buffer.from(log.text), mimeType: 'text/markdown', marks: log.releases },
   ];
   const { user, session } = await admin('POST', '/__dev/users', { seed: false });
   for (const f of files) {

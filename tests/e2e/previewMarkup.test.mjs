@@ -15,6 +15,7 @@ import { Session, tempHome } from './support/driver.mjs';
 import { signedInForPreviews } from './support/storedSession.mjs';
 import { pageMemory, pagePid, resetPeak, watchGaps } from './support/pageCost.mjs';
 import { frameMarkup } from './support/previewDialog.mjs';
+import { changelog } from './support/previewFixtures.mjs';
 
 const probe = 'window.__harbellePreviewProbe';
 const GROWTH_MIB = 200;
@@ -26,16 +27,6 @@ const plain = `document.querySelector('[data-hb-text-plain]') !== null`;
 const cut = `document.querySelector('[data-hb-preview-frame]')?.dataset.hbFrameSlices === 'cut'`;
 const paint = (s) => s.run('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
 
-// Release notes as changelogs hold them: headings, lists of links and code, quotes, fences, rules.
-function changelog(length) {
-  let text = '# Changelog\n\n';
-  for (let v = 9999; text.length < length; v--) {
-    text += `## [3.${v}.0](https://example.com/compare/v3.${v - 1}.0...v3.${v}.0) (2024-0${(v % 9) + 1}-1${v % 10})\n\n### Bug Fixes\n\n`;
-    for (let i = 0; i < 5; i++) text += `* **part${i}:** keep the \`option${i}\` when *its value* is empty ([#${v * 10 + i}](https://example.com/issues/${v * 10 + i}))\n`;
-    text += `\n### Features\n\n> Note: \`--flag-${v}\` replaces __the old one__.\n\n\`\`\`js\nconst value${v} = load('part', ${v});\n\`\`\`\n\n---\n\n`;
-  }
-  return text.slice(0, length);
-}
 
 // R one-cell rows, row r spanning the R - r rows left: an R x R grid.
 const staircase = (rows) => '# Staircase\n\n<table>' + Array.from({ length: rows }, (_, r) => `<tr><td rowspan="${rows - r}">${r}</td></tr>`).join('') + '</table>\n';
@@ -47,8 +38,8 @@ const turns = (bytes) => 'אaב1'.repeat(Math.floor(bytes / 6));
 const mimeType = 'text/markdown';
 const notes = [
   { name: 'a-small.md', text: '# Small\n\ntext\n' },
-  { name: 'b-changelog.md', text: changelog(256 * 1024), shown: '<h2>' },
-  { name: 'b-changelog-1m.md', text: changelog(1024 * 1024), shown: '<h2>' },
+  { name: 'b-changelog.md', text: changelog(256 * 1024).text, shown: '<h2>' },
+  { name: 'b-changelog-1m.md', text: changelog(1024 * 1024).text, shown: '<h2>' },
   { name: 'c-staircase.md', text: staircase(1000), shown: '<table' },
   { name: 'd-reopened.md', text: reopened(600, 600), shown: '<b title' },
   { name: 'e-one-turning-paragraph.md', text: '# Turns\n\n' + turns(1_800_000) + '\n', shown: 'אaב1' },

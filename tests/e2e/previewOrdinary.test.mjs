@@ -14,6 +14,7 @@ import { admin } from './support/devservice.mjs';
 import { Session, tempHome, repoRoot } from './support/driver.mjs';
 import { signedInForPreviews } from './support/storedSession.mjs';
 import { pdfOf, zip, zip64Field, zipParts } from './support/previewFixtures.mjs';
+import { darkShare as darkShareOf } from './support/previewDialog.mjs';
 
 const xlsx = await import(`${repoRoot}/web/node_modules/@e965/xlsx/xlsx.mjs`);
 const probe = 'window.__harbellePreviewProbe';
@@ -146,17 +147,7 @@ test('JBIG2 and JPEG 2000 pages are drawn', { timeout: 180000 }, async () => {
     await signedInForPreviews(s, session);
     const failure = `document.querySelector('[data-hb-preview-failure]')?.dataset.kind ?? null`;
     // The share of the page's canvas that is dark, from 16 rows across it.
-    const darkShare = `(() => {
-      const c = document.querySelector('[data-hb-pdf] canvas[data-page="0"]');
-      if (!c || c.width === 0) return 0;
-      const context = c.getContext('2d');
-      let dark = 0;
-      for (let row = 0; row < 16; row++) {
-        const d = context.getImageData(0, Math.floor(((row + 0.5) * c.height) / 16), c.width, 1).data;
-        for (let i = 0; i < d.length; i += 4) if (d[i] < 100 && d[i + 3] > 200) dark++;
-      }
-      return dark / (16 * c.width);
-    })()`;
+    const darkShare = darkShareOf(16, 100);
     const results = {};
     for (const { name } of scans) {
       assert.equal(await s.run(`done(await ${probe}.open(null, ${JSON.stringify(name)}))`), scans.length);

@@ -12,7 +12,7 @@ import { readdirSync, readFileSync } from 'node:fs';
 import { deflateSync } from 'node:zlib';
 import { pageMemory, resetPeak, watchGaps } from './support/pageCost.mjs';
 import { pdf, pdfOf } from './support/previewFixtures.mjs';
-import { closePreview, openPreview, paint, probe, withPreviews as withAccount } from './support/previewDialog.mjs';
+import { closePreview, darkShare as darkShareOf, openPreview, paint, probe, withPreviews as withAccount } from './support/previewDialog.mjs';
 
 const GROWTH_MIB = 200;
 const GAP_MS = 1000;
@@ -101,19 +101,8 @@ async function measured(s, pid, step) {
   return { result, before: before.rss, peak: after.peak, growth: after.peak - before.rss, gap: await s.eval('window.__gap') };
 }
 
-// The share of the first page's canvas that is dark, from 64 rows across it
-// (reading the whole canvas back at every poll would cost the page itself).
-const darkShare = `(() => {
-  const c = document.querySelector('[data-hb-pdf] canvas[data-page="0"]');
-  if (!c || c.width === 0) return 0;
-  const context = c.getContext('2d');
-  let dark = 0;
-  for (let row = 0; row < 64; row++) {
-    const d = context.getImageData(0, Math.floor(((row + 0.5) * c.height) / 64), c.width, 1).data;
-    for (let i = 0; i < d.length; i += 4) if (d[i] < 130 && d[i + 3] > 200) dark++;
-  }
-  return dark / (64 * c.width);
-})()`;
+// The share of the first page's canvas that is dark.
+const darkShare = darkShareOf(64, 130);
 
 test('a PDF of a 12-megapixel photo and a 600-dpi scan are drawn within the budget', { timeout: 600000 }, async () => {
   const entries = [

@@ -4,13 +4,12 @@
 // 1.6 MB by the pictures it stores.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { admin } from './support/devservice.mjs';
-import { Session, tempHome, repoRoot } from './support/driver.mjs';
-import { signedInForPreviews } from './support/storedSession.mjs';
+import { repoRoot } from './support/driver.mjs';
 import { zip } from './support/previewFixtures.mjs';
+import { biffWithPictures } from './support/biffPictures.mjs';
+import { probe, withPreviews } from './support/previewDialog.mjs';
 
 const xlsx = await import(`${repoRoot}/web/node_modules/@e965/xlsx/xlsx.mjs`);
-const probe = 'window.__harbellePreviewProbe';
 const MAIN = 'http://schemas.openxmlformats.org/spreadsheetml/2006/main';
 const REL = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships';
 
@@ -42,31 +41,8 @@ const formatBook = workbook(
 // A binary workbook of one 2 x 2 sheet whose workbook stream stores 1.6 MB
 // of pictures (a drawing group record and its continuations), as office
 // writers store them; the sheet's position moves past them.
-function pictureBiff() {
-  const book = xlsx.utils.book_new();
-  xlsx.utils.book_append_sheet(book, xlsx.utils.aoa_to_sheet([['reel', 'take'], ['A007', 12]]), 'Takes');
-  const container = xlsx.CFB.read(Buffer.from(xlsx.write(book, { type: 'buffer', bookType: 'biff8' })), { type: 'buffer' });
-  const stream = Buffer.from(xlsx.CFB.find(container, '/Workbook').content);
-  const record = (type, data) => Buffer.concat([Buffer.from([type & 255, type >> 8, data.length & 255, data.length >> 8]), data]);
-  const pictures = Buffer.concat(Array.from({ length: 200 }, (_, i) => record(i ? 0x003c : 0x00eb, Buffer.from(Array.from({ length: 8224 }, (_, j) => ((i * 8224 + j) * 2654435761) >>> 24)))));
-  const out = [];
-  let globalsEnded = false;
-  for (let at = 0; at + 4 <= stream.length; ) {
-    const type = stream.readUInt16LE(at);
-    const end = at + 4 + stream.readUInt16LE(at + 2);
-    const r = Buffer.from(stream.subarray(at, end));
-    if (type === 0x0085) r.writeUInt32LE(r.readUInt32LE(4) + pictures.length, 4);
-    if (type === 0x000a && !globalsEnded) {
-      out.push(pictures);
-      globalsEnded = true;
-    }
-    out.push(r);
-    at = end;
-  }
-  xlsx.CFB.utils.cfb_del(container, '/Workbook');
-  xlsx.CFB.utils.cfb_add(container, '/Workbook', Buffer.concat(out));
-  return Buffer.from(xlsx.CFB.write(container, { type: 'buffer' }));
-}
+const pictureBiff = () =>
+  biffWithPictures({ blocks: 200, block: (i) => Buffer.from(Array.from({ length: 8224 }, (_, j) => ((i * 8224 + j) * 2654435761) >>> 24)) });
 
 const files = [
   { name: 'a-cdata.xlsx', bytes: cdataBook, mimeType: 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet' },
@@ -85,13 +61,7 @@ function packageTexts(bytes) {
 
 test('workbooks are shown as the spreadsheet package shows them', { timeout: 240000 }, async () => {
   assert.ok(files[2].bytes.length > 1_600_000, 'the binary workbook is past 1.6 MB');
-  const { user, session } = await admin('POST', '/__dev/users', { seed: false });
-  for (const f of files) {
-    await admin('POST', `/__dev/users/${user.id}/files`, { name: f.name, contentBase64: f.bytes.toString('base64'), mimeType: f.mimeType });
-  }
-  const s = await Session.start({ env: tempHome() });
-  try {
-    await signedInForPreviews(s, session);
+  await withPreviews(files, async (s) => {
     const failure = `document.querySelector('[data-hb-preview-failure]')?.dataset.kind ?? null`;
     const grid = `(() => {
       const rows = [];
@@ -112,7 +82,5 @@ test('workbooks are shown as the spreadsheet package shows them', { timeout: 240
     // The package's own texts, spelled out: what these files are about.
     assert.deepEqual(packageTexts(files[0].bytes), [['Reel & take', 'Notes'], ['A007 <wide>', '12']]);
     assert.deepEqual(packageTexts(files[1].bytes)[0], ['Item: abc', '12.5 kg', '', '12.5']);
-  } finally {
-    await s.stop();
-  }
+  });
 });

@@ -11,12 +11,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { admin } from './support/devservice.mjs';
-import { Session, tempHome } from './support/driver.mjs';
-import { signedInForPreviews } from './support/storedSession.mjs';
-import { pageMemory, pagePid, resetPeak, watchGaps } from './support/pageCost.mjs';
+import { pageMemory, resetPeak, watchGaps } from './support/pageCost.mjs';
 import { useOwnScreen } from './support/ownScreen.mjs';
-import { closePreview, frameMarkup, openPreview, paint, probe } from './support/previewDialog.mjs';
+import { closePreview, frameMarkup, openPreview, paint, probe, withPreviews } from './support/previewDialog.mjs';
 
 // The copy goes through the screen's clipboard and the frame needs the keyboard focus.
 await useOwnScreen();
@@ -84,20 +81,12 @@ const keys = (s, ...chords) => s.request('POST', `/session/${s.id}/actions`, {
 });
 
 test('plain text: wrapped rows keep characters whole, a copy is the file, and many lines or marks never hold the page', { timeout: 600000 }, async () => {
-  const { user, session } = await admin('POST', '/__dev/users', { seed: false });
-  for (const f of files) {
-    await admin('POST', `/__dev/users/${user.id}/files`, { name: f.name, contentBase64: f.bytes.toString('base64'), mimeType: f.mimeType });
-  }
-  const s = await Session.start({ env: tempHome() });
-  try {
-    await signedInForPreviews(s, session);
-    const pid = pagePid(s.driver.pid);
-
+  await withPreviews(files, async (s, pid) => {
     await openPreview(s, 'b-wide.txt');
     await s.waitFor(`${frameText}.includes('end of the line')`, 30000);
     // Each cluster is drawn on one row, whole (once its block is laid out: until then it has no rows).
     const rowsOfClusters = () => inFrame(s, `(() => {
-            const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+      const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
       const nodes = [];
       for (let n = walker.nextNode(); n; n = walker.nextNode()) nodes.push(n);
       return ${JSON.stringify(clusters.map(([c]) => c))}.map((cluster) => {
@@ -146,20 +135,11 @@ test('plain text: wrapped rows keep characters whole, a copy is the file, and ma
       assert.ok(cost.growth < GROWTH_MIB, `${name}: the page grew ${cost.growth.toFixed(0)} MiB`);
       assert.ok(cost.gap < Math.max(GAP_MS, 2 * base.gap), `${name}: the page's thread was held ${cost.gap.toFixed(0)} ms, an ordinary text of its size ${base.gap.toFixed(0)} ms`);
     }
-  } finally {
-    await s.stop();
-  }
+  });
 });
 
 test('SVG filters that would hold the page for seconds are refused before they are drawn', { timeout: 600000 }, async () => {
-  const { user, session } = await admin('POST', '/__dev/users', { seed: false });
-  for (const f of files.filter((f) => f.name.endsWith('.svg'))) {
-    await admin('POST', `/__dev/users/${user.id}/files`, { name: f.name, contentBase64: f.bytes.toString('base64'), mimeType: f.mimeType });
-  }
-  const s = await Session.start({ env: tempHome() });
-  try {
-    await signedInForPreviews(s, session);
-    const pid = pagePid(s.driver.pid);
+  await withPreviews(files.filter((f) => f.name.endsWith('.svg')), async (s, pid) => {
     const shownImage = `document.querySelector('[data-hb-image-viewer] img')?.complete === true && document.querySelector('[data-hb-preview-loading]') === null`;
     for (const name of ['g-turbulence.svg', 'h-convolve.svg']) {
       const cost = await measured(s, pid, 'f-small.svg', name, shownImage);
@@ -167,7 +147,5 @@ test('SVG filters that would hold the page for seconds are refused before they a
       assert.ok(cost.gap < GAP_MS, `${name}: the page's thread was held ${cost.gap.toFixed(0)} ms`);
       assert.equal(cost.result, 'too-large', name);
     }
-  } finally {
-    await s.stop();
-  }
+  });
 });

@@ -41,3 +41,18 @@ export async function closePreview(s) {
   await s.eval(`(document.querySelector('[data-hb-preview-close]').click(), true)`);
   await s.waitFor(`document.querySelector('[data-hb-preview-dialog]') === null`);
 }
+
+// In the page: the share of the first PDF page's canvas darker than `below`,
+// from `rows` rows across it (reading the whole canvas back at every poll
+// would cost the page itself).
+export const darkShare = (rows, below) => `(() => {
+  const c = document.querySelector('[data-hb-pdf] canvas[data-page="0"]');
+  if (!c || c.width === 0) return 0;
+  const context = c.getContext('2d');
+  let dark = 0;
+  for (let row = 0; row < ${rows}; row++) {
+    const d = context.getImageData(0, Math.floor(((row + 0.5) * c.height) / ${rows}), c.width, 1).data;
+    for (let i = 0; i < d.length; i += 4) if (d[i] < ${below} && d[i + 3] > 200) dark++;
+  }
+  return dark / (${rows} * c.width);
+})()`;

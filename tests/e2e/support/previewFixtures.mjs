@@ -183,3 +183,17 @@ export function nestedUse(levels = 5, fanOut = 10) {
   for (let l = 1; l <= levels; l++) defs += `<g id="l${l}">${`<use href="#l${l - 1}"/>`.repeat(fanOut)}</g>`;
   return `<svg xmlns="http://www.w3.org/2000/svg" width="200" height="200"><defs>${defs}</defs><use href="#l${levels}"/></svg>`;
 }
+
+// Release notes as changelogs hold them, some `length` characters of them:
+// headings, lists of links and code, quotes, fences, rules. `mark(n)` names
+// the n-th release in its heading where given.
+export function changelog(length, mark = null) {
+  let text = '# Changelog\n\n';
+  let releases = 0;
+  for (let v = 9999; text.length < length; v--, releases++) {
+    text += `## [3.${v}.0](https://example.com/compare/v3.${v - 1}.0...v3.${v}.0) ${mark ? mark(releases) + ' ' : ''}(2024-0${(v % 9) + 1}-1${v % 10})\n\n### Bug Fixes\n\n`;
+    for (let i = 0; i < 5; i++) text += `* **part${i}:** keep the \`option${i}\` when *its value* is empty ([#${v * 10 + i}](https://example.com/issues/${v * 10 + i}))\n`;
+    text += `\n### Features\n\n> Note: \`--flag-${v}\` replaces __the old one__.\n\n\`\`\`js\nconst value${v} = load('part', ${v});\n\`\`\`\n\n---\n\n`;
+  }
+  return { text, releases };
+}

@@ -1,18 +1,12 @@
 // Image files in miniature for the tests: headers only, sized as asked.
+import { concat } from '../joinBytes'
+
+export { concat }
 
 export function bytes(...parts: (number[] | string | Uint8Array)[]): Uint8Array {
   return concat(parts.map((p) => (typeof p === 'string' ? new TextEncoder().encode(p) : Uint8Array.from(p))))
 }
 
-export function concat(parts: Uint8Array[]): Uint8Array {
-  const out = new Uint8Array(parts.reduce((n, a) => n + a.length, 0))
-  let at = 0
-  for (const a of parts) {
-    out.set(a, at)
-    at += a.length
-  }
-  return out
-}
 const be32 = (n: number) => [(n >>> 24) & 255, (n >>> 16) & 255, (n >>> 8) & 255, n & 255]
 const be16 = (n: number) => [(n >>> 8) & 255, n & 255]
 const le16 = (n: number) => [n & 255, (n >>> 8) & 255]

@@ -6,6 +6,7 @@
 // one that ends a section or ends in a page break. Each piece becomes a
 // document of its own: the original up to the body's start, the piece, the
 // properties of the section it ends in, and the original's end.
+import { concat } from '../../joinBytes'
 
 const LT = 0x3c
 const GT = 0x3e
@@ -255,15 +256,4 @@ export function pieceXml(split: BodyPieces, index: number): Uint8Array {
   if (piece.section !== null) parts.push(bytes.subarray(piece.section.start, piece.section.end))
   parts.push(bytes.subarray(tail.start, tail.end))
   return concat(parts)
-}
-
-/** The chunks as one array. */
-export function concat(chunks: Uint8Array[]): Uint8Array {
-  const out = new Uint8Array(chunks.reduce((n, c) => n + c.byteLength, 0))
-  let at = 0
-  for (const chunk of chunks) {
-    out.set(chunk, at)
-    at += chunk.byteLength
-  }
-  return out
 }

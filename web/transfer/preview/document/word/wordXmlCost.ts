@@ -8,9 +8,9 @@
 // sheet. The renderer finds a part by the relationships that lead to it, so
 // the same relationships decide here how a part's elements are charged.
 import { PreviewTooLargeError, type PreviewBudget } from '../../budget'
+import { concat } from '../../joinBytes'
 import type { EntryWatcher } from '../../zip/zipContainer'
 import { XmlPartCount } from '../../zip/xmlCount'
-import { concat } from './bodyPieces'
 import { WordDirectionScan } from './wordDirections'
 import { WordPageScan, wordPages } from './wordPages'
 
