@@ -161,6 +161,14 @@ export class DirectionRuns {
   }
 }
 
+// The right-to-left letters, digits and controls of kindOf, for a quick look.
+const RIGHT_TO_LEFT = /[\u0590-\u08ff\u200f\u202a-\u202e\u2066-\u2069\ufb1d-\ufdff\ufe70-\ufefe]|[\ud802\ud803\ud83a\ud83b]/
+
+/** Whether the text holds anything right-to-left: text without changes direction nowhere. */
+export function hasRightToLeft(text: string): boolean {
+  return RIGHT_TO_LEFT.test(text)
+}
+
 /** The changes of direction in a text. */
 export function directionChanges(text: string): number {
   const runs = new DirectionRuns()

@@ -12,7 +12,7 @@
 import { PreviewTooLargeError, type CostUnit, type PreviewBudget } from '../../budget'
 import { buildSandboxedDocument, buildSlicedDocument, HIGHLIGHT_STYLE, sanitisedPiece } from '../word/sandboxDocument'
 import { escapeHtml } from './escapeHtml'
-import { DirectionRuns, directionChanges } from './directionRuns'
+import { DirectionRuns, directionChanges, hasRightToLeft } from './directionRuns'
 import { countSpans, countTags, MARKUP_PAST_LIMITS, reopenedElements } from './markupCost'
 import { runInWorker, type MarkupRunner } from './markupWorker'
 import type { MarkupJob } from './textMarkup'
@@ -353,9 +353,6 @@ function chargeMarkup(costs: Charges, budget: PreviewBudget): Charges | null {
  */
 const PIECE_SHARE = 1 / 32
 
-// Right-to-left letters and digits: markup without any changes direction nowhere.
-const RIGHT_TO_LEFT = /[\u0590-\u08ff\u200f\u202a-\u202e\u2066-\u2069\ufb1d-\ufdff\ufe70-\ufefe]|[\ud802\ud803\ud83a\ud83b]/
-
 /**
  * The changes of direction of markup's text, weighed as the parsed text's
  * are, counted before it is parsed: its tags dropped, a character reference
@@ -363,7 +360,7 @@ const RIGHT_TO_LEFT = /[\u0590-\u08ff\u200f\u202a-\u202e\u2066-\u2069\ufb1d-\ufd
  * attribute holds '>').
  */
 function markupTurns(markup: string): number {
-  if (!RIGHT_TO_LEFT.test(markup)) return 0
+  if (!hasRightToLeft(markup)) return 0
   return weighedDirectionChanges(markup.replace(/<[^>]*>/g, '').replace(/&#?\w+;/g, ' '))
 }
 
