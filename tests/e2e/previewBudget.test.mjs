@@ -7,9 +7,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { repoRoot } from './support/driver.mjs';
-import { pageMemory, resetPeak, watchGaps } from './support/pageCost.mjs';
 import { changelog, nestedUse } from './support/previewFixtures.mjs';
-import { closePreview, darkShare as darkShareOf, frameMarkup, openPreview, paint, probe, withPreviews } from './support/previewDialog.mjs';
+import { closePreview, costOf, darkShare as darkShareOf, frameMarkup, openPreview, paint, probe, withPreviews } from './support/previewDialog.mjs';
 
 const xlsx = await import(`${repoRoot}/web/node_modules/@e965/xlsx/xlsx.mjs`);
 const GROWTH_MIB = 200;
@@ -45,16 +44,9 @@ const frameText = frameMarkup;
 // What `step` costs the page from now on: its peak growth and the longest
 // time its thread was held, each within its bound. Resolves to what `step` did.
 async function withinBudget(s, pid, label, step) {
-  await paint(s);
-  resetPeak(pid);
-  const before = pageMemory(pid);
-  await s.eval(watchGaps);
-  const result = await step();
-  await paint(s);
-  const after = pageMemory(pid);
-  const gap = await s.eval('window.__gap');
-  console.log(`${label}: ${result}; page process ${before.rss.toFixed(0)} -> peak ${after.peak.toFixed(0)} MiB; longest gap ${gap.toFixed(0)} ms`);
-  assert.ok(after.peak - before.rss < GROWTH_MIB, `${label}: the page grew from ${before.rss.toFixed(0)} to a peak of ${after.peak.toFixed(0)} MiB`);
+  const { result, before, peak, gap } = await costOf(s, pid, step);
+  console.log(`${label}: ${result}; page process ${before.toFixed(0)} -> peak ${peak.toFixed(0)} MiB; longest gap ${gap.toFixed(0)} ms`);
+  assert.ok(peak - before < GROWTH_MIB, `${label}: the page grew from ${before.toFixed(0)} to a peak of ${peak.toFixed(0)} MiB`);
   assert.ok(gap < GAP_MS, `${label}: the page's thread was held for ${gap.toFixed(0)} ms`);
   return result;
 }

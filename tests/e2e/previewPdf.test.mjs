@@ -10,9 +10,9 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
 import { deflateSync } from 'node:zlib';
-import { pageMemory, resetPeak, watchGaps } from './support/pageCost.mjs';
+import { pageMemory, resetPeak } from './support/pageCost.mjs';
 import { pdf, pdfOf } from './support/previewFixtures.mjs';
-import { closePreview, darkShare as darkShareOf, openPreview, paint, probe, withPreviews as withAccount } from './support/previewDialog.mjs';
+import { closePreview, costOf, darkShare as darkShareOf, openPreview, probe, withPreviews as withAccount } from './support/previewDialog.mjs';
 
 const GROWTH_MIB = 200;
 const GAP_MS = 1000;
@@ -88,18 +88,6 @@ const linesPdf = () => {
   return streamPdf(Buffer.concat([Buffer.from('0 0 1 RG 50 50 m\n'), Buffer.alloc(60 << 20).fill(step), Buffer.from('S\n')]));
 };
 
-// What `step` costs the page from now on: its peak growth and the longest
-// time its thread was held. Resolves to what `step` did and those figures.
-async function measured(s, pid, step) {
-  await paint(s);
-  resetPeak(pid);
-  const before = pageMemory(pid);
-  await s.eval(watchGaps);
-  const result = await step();
-  await paint(s);
-  const after = pageMemory(pid);
-  return { result, before: before.rss, peak: after.peak, growth: after.peak - before.rss, gap: await s.eval('window.__gap') };
-}
 
 // The share of the first page's canvas that is dark.
 const darkShare = darkShareOf(64, 130);
@@ -119,7 +107,7 @@ test('a PDF of a 12-megapixel photo and a 600-dpi scan are drawn within the budg
     // The photo is dark all over; the scan's words cover about half of its page.
     const results = {};
     for (const [name, share] of [['b-photo.pdf', 0.9], ['c-scan.pdf', 0.2]]) {
-      const cost = await measured(s, pid, async () => {
+      const cost = await costOf(s, pid, async () => {
         await openPreview(s, name);
         return s
           .waitFor(`(() => { const f = ${failure}; return f ?? (${darkShare} > ${share} ? 'drawn' : false) })()`, 120000)
@@ -191,7 +179,7 @@ test('PDFs of huge content streams stay within the budget, and closing one ends 
     const shown = `(() => { const f = ${failure}; if (f) return f; const cut = document.querySelector('[data-hb-pdf-cut]') !== null; return document.querySelector('[data-hb-preview-loading]') === null && document.querySelector('[data-hb-pdf] canvas[data-page="0"]')?.width > 0 ? (cut ? 'drawn up to its bound' : 'drawn') : false })()`;
     const results = {};
     for (const name of ['e-spaces.pdf', 'f-lines.pdf']) {
-      const cost = await measured(s, pid, async () => {
+      const cost = await costOf(s, pid, async () => {
         await openPreview(s, name);
         return s.waitFor(shown, 120000).catch(() => 'still loading after 120 s');
       });

@@ -4,7 +4,7 @@
 import { admin } from './devservice.mjs';
 import { Session, tempHome } from './driver.mjs';
 import { signedInForPreviews } from './storedSession.mjs';
-import { pagePid } from './pageCost.mjs';
+import { pageMemory, pagePid, resetPeak, watchGaps } from './pageCost.mjs';
 
 export const probe = 'window.__harbellePreviewProbe';
 
@@ -56,3 +56,16 @@ export const darkShare = (rows, below) => `(() => {
   }
   return dark / (${rows} * c.width);
 })()`;
+
+// What `step` costs the page from now on: its peak growth and the longest
+// time its thread was held (MiB, ms). Resolves to what `step` did and those figures.
+export async function costOf(s, pid, step) {
+  await paint(s);
+  resetPeak(pid);
+  const before = pageMemory(pid);
+  await s.eval(watchGaps);
+  const result = await step();
+  await paint(s);
+  const after = pageMemory(pid);
+  return { result, before: before.rss, peak: after.peak, growth: after.peak - before.rss, gap: await s.eval('window.__gap') };
+}
