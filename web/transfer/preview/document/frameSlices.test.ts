@@ -96,16 +96,20 @@ describe('a document laid out in slices', () => {
     const text = pieces.map((piece) => piece.textContent).join('')
     const { body, now } = frameBody()
     const asked: number[] = []
+    const steps: string[] = []
     const run = await appendSlices(document.createElement('div'), body, {
       limits: unlimited,
       note,
       now,
-      pause: async () => {},
+      pause: async () => void steps.push('pause'),
+      onSlice: () => void steps.push('slice'),
       // Each piece is asked for only once the ones before are in the frame.
-      more: () => (asked.push(body.querySelectorAll('h1').length), more(pieces)()),
+      more: () => (steps.push('more'), asked.push(body.querySelectorAll('h1').length), more(pieces)()),
     })
     expect(run.outcome).toBe(outcome)
     expect(asked).toEqual(outcome === 'shown' ? [0, 1, 2, 3] : [0, 1, 2])
+    // A piece is built in one task and laid out from the next.
+    expect(steps.join(' ')).not.toContain('more slice')
     const cut = body.querySelector('.cut')
     cut?.remove()
     expect(cut !== null).toBe(outcome === 'cut')

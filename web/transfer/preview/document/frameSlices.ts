@@ -7,6 +7,7 @@
 // (time laid out, or growth beyond what was charged before layout) the rest
 // is not shown and a note says so.
 import { PreviewTooLargeError, type CostUnit, type PreviewBudget } from '../budget'
+import { nextTask } from '../nextTask'
 
 /** What a character costs to lay out against an element (13-23 us each, as markup). */
 export const ELEMENT_WEIGHT = 16
@@ -123,8 +124,6 @@ export interface SliceOptions {
   more?: () => Promise<Node | null>
 }
 
-const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0))
-
 /**
  * Appends the source's content into `body` (of the frame's document), a
  * slice per task: the first at once, each laid out before the thread is let
@@ -157,6 +156,8 @@ export async function appendSlices(source: Node, body: HTMLElement, options: Sli
           return cut()
         }
         if (piece === null) break
+        // The piece was built in this task: its layout starts in the next.
+        await pause()
         if (stopped()) return { ...run, outcome: 'stopped' }
         cursor = new SliceCursor(piece, body)
         continue

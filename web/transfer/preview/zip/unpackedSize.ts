@@ -4,6 +4,7 @@
 // stream whose output is only counted, up to a limit.
 import { BROKEN } from './strictZip'
 import { ZipError } from './zipReader'
+import { nextTask } from '../nextTask'
 
 // Small input pieces: one piece of a crafted stream can inflate a thousand
 // times over before the count is looked at again.
@@ -11,7 +12,6 @@ const INPUT_CHUNK = 4 * 1024
 // The inflater's reads resolve as microtasks, which never let the page's
 // thread go: a large part, and what watches it, would be one long step.
 const STEP_MS = 30
-const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0))
 
 /**
  * Bytes the raw deflate stream `data` inflates to; once the count passes

@@ -401,8 +401,6 @@ function notePieces(parts: readonly string[], budget: PreviewBudget): NotePiece[
   return pieces
 }
 
-const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0))
-
 /**
  * A note's document, its first piece sanitised now and the rest asked for
  * by the frame a piece at a time; null when the first piece does not fit
@@ -443,8 +441,6 @@ function pieceByPiece(pieces: NotePiece[], budget: PreviewBudget): TextDocument 
       release(budget, pieceCharged)
       throw error
     }
-    // Its layout in a task of its own.
-    await nextTask()
     return tree
   }
   return { ...doc, plain: false, more: rest.length > 0 ? more : undefined, prepaid: () => prepaid }

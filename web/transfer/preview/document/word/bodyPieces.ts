@@ -7,6 +7,7 @@
 // document of its own: the original up to the body's start, the piece, the
 // properties of the section it ends in, and the original's end.
 import { concat } from '../../joinBytes'
+import { nextTask } from '../../nextTask'
 
 const LT = 0x3c
 const GT = 0x3e
@@ -32,7 +33,6 @@ export interface PieceLimits {
 // The scan lets the page's thread go when it has held it this long.
 const STEP_MS = 30
 const LOOK_BYTES = 64 * 1024
-const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0))
 
 const LIMITS: PieceLimits = { one: ONE_PIECE_BYTES, first: FIRST_PIECE_BYTES, other: PIECE_BYTES }
 

@@ -2,6 +2,7 @@
 // with every picture checked before the renderer hands out its address.
 import { parseAsync, renderDocument, type WordDocument } from 'docx-preview'
 import { PreviewBudget, type BudgetLimits } from '../../budget'
+import { nextTask } from '../../nextTask'
 import { rebuiltWith } from '../../zip/rebuildZip'
 import { checkZipEntries } from '../../zip/zipContainer'
 import { bodyPieces, pieceXml, type PieceLimits } from './bodyPieces'
@@ -197,8 +198,12 @@ export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = ne
     const piece = partForRenderer(pieceXml(split, index))
     const counted = countPiece(main.name, piece)
     const built = xml.chargePiece(counted)
+    // Each stage of a piece's build in a task of its own.
+    await nextTask()
+    const root = parsedXml(piece)
+    await nextTask()
     const part = documentPartOf(parsed)
-    part.parseXml(parsedXml(piece))
+    part.parseXml(root)
     if (!split.startsSection[index]) continuesSection(part)
     // The package's fonts were read with the first piece; its style text is kept from there.
     const out = await renderedParsed(parsed, { ...OPTIONS, ignoreFonts: true }, { first: false, last: index === split.pieces.length - 1 })
@@ -206,6 +211,7 @@ export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = ne
     // The piece's parsed XML and the renderer's model are let go once it is
     // rendered; what it keeps is charged as it is laid out.
     built()
+    await nextTask()
     return sanitisedTree(out.body, options, budget)
   }
   return { ...doc, more, firstPiece }

@@ -20,6 +20,8 @@
 // renderer's work after it. The part is parsed once more for this, only
 // when it names one of these elements, and let go before the renderer starts.
 
+import { nextTask } from '../../nextTask'
+
 const VML = 'urn:schemas-microsoft-com:vml'
 // Elements that give way to what they hold, less their properties.
 const WRAPPERS = new Set(['sdt', 'sdtContent', 'customXml', 'fldSimple'])
@@ -378,7 +380,7 @@ export async function pagePartsForRenderer(names: Iterable<string>, text: (name:
     const part = partForRenderer(bytes)
     if (part === bytes) continue
     rewritten.set(name, part)
-    await new Promise((resolve) => setTimeout(resolve, 0))
+    await nextTask()
   }
   return rewritten
 }
