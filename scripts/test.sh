@@ -58,7 +58,11 @@ export DISPLAY=":$(head -n1 "$displayfile")" HARBELLE_BINARY="$PWD/build-dev/har
 # Test files that change the shared service for everyone run on their own,
 # after the others: the upload tests set its part size and fault object paths,
 # the frame road slows and drops the route probe that every program measures.
-alone=(tests/e2e/uploads.test.mjs tests/e2e/frame.test.mjs)
+# So do the ones that measure how long a preview holds the page's thread: a
+# second program beside them would be measured with it.
+alone=(tests/e2e/uploads.test.mjs tests/e2e/frame.test.mjs
+  tests/e2e/previewBudget.test.mjs tests/e2e/previewLong.test.mjs tests/e2e/previewMarkup.test.mjs
+  tests/e2e/previewPdf.test.mjs tests/e2e/previewTextSvg.test.mjs tests/e2e/previewWord.test.mjs)
 if ((${#only[@]})); then given=("${only[@]}"); else given=(tests/e2e/*.test.mjs); fi
 options=(); shared=(); own=()
 for f in "${given[@]}"; do
