@@ -8,7 +8,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { repoRoot } from './support/driver.mjs';
 import { changelog, nestedUse } from './support/previewFixtures.mjs';
-import { closePreview, costOf, darkShare as darkShareOf, frameMarkup, openPreview, paint, probe, withPreviews } from './support/previewDialog.mjs';
+import { closePreview, darkShare as darkShareOf, frameMarkup, openPreview, paint, probe, steadyCostOf, withPreviews } from './support/previewDialog.mjs';
 
 const xlsx = await import(`${repoRoot}/web/node_modules/@e965/xlsx/xlsx.mjs`);
 const GROWTH_MIB = 200;
@@ -41,10 +41,12 @@ const failure = `(document.querySelector('[data-hb-preview-failure]')?.dataset.k
 // slices (once it has done so), else as it was given.
 const frameText = frameMarkup;
 
-// What `step` costs the page from now on: its peak growth and the longest
-// time its thread was held, each within its bound. Resolves to what `step` did.
-async function withinBudget(s, pid, label, step) {
-  const { result, before, peak, gap } = await costOf(s, pid, step);
+// What `step` costs the page after `start` (which shows a small file of the
+// kind first): its peak growth and the longest time its thread was held, each
+// within its bound. Resolves to what `step` did.
+async function withinBudget(s, pid, label, start, step) {
+  await start();
+  const { result, before, peak, gap } = await steadyCostOf(s, pid, step, { bound: GAP_MS, start });
   console.log(`${label}: ${result}; page process ${before.toFixed(0)} -> peak ${peak.toFixed(0)} MiB; longest gap ${gap.toFixed(0)} ms`);
   assert.ok(peak - before < GROWTH_MIB, `${label}: the page grew from ${before.toFixed(0)} to a peak of ${peak.toFixed(0)} MiB`);
   assert.ok(gap < GAP_MS, `${label}: the page's thread was held for ${gap.toFixed(0)} ms`);
@@ -59,10 +61,12 @@ test('previews stay within their budget: bounded growth, a page that keeps answe
     // Shows `first` (a small file of the kind), then goes on to `name`: waits
     // for `shown` (or a failure), and checks growth and the longest gap meanwhile.
     const measured = async (first, name, shown, then = async () => {}) => {
-      await openPreview(s, first);
-      await s.waitFor(`document.querySelector('[data-hb-preview-loading]') === null`, 30000);
-      assert.equal(await s.eval(failure), null, first);
-      const result = await withinBudget(s, pid, name, async () => {
+      const start = async () => {
+        await openPreview(s, first);
+        await s.waitFor(`document.querySelector('[data-hb-preview-loading]') === null`, 30000);
+        assert.equal(await s.eval(failure), null, first);
+      };
+      const result = await withinBudget(s, pid, name, start, async () => {
         await openPreview(s, name);
         const result = await s.waitFor(`(${shown}) ? 'shown' : ${failure}`, 60000);
         await then();
@@ -113,9 +117,11 @@ test('a Word document with a heavy styles part shows within the budget', { timeo
   await withPreviews(docs, async (s, pid) => {
     const frameHas = (text) => `${frameText}.includes(${JSON.stringify(text)})`;
     // The viewer first shows a small document, so what is measured is the file's own cost.
-    await openPreview(s, 'a-small.docx');
-    assert.equal(await s.waitFor(`(${frameHas('Call sheet')}) ? 'shown' : ${failure}`, 60000), 'shown', 'the small document, shown first');
-    const result = await withinBudget(s, pid, 'b-styles.docx', async () => {
+    const start = async () => {
+      await openPreview(s, 'a-small.docx');
+      assert.equal(await s.waitFor(`(${frameHas('Call sheet')}) ? 'shown' : ${failure}`, 60000), 'shown', 'the small document, shown first');
+    };
+    const result = await withinBudget(s, pid, 'b-styles.docx', start, async () => {
       await openPreview(s, 'b-styles.docx');
       const result = await s.waitFor(`(${frameHas('Shot list for day two')}) ? 'shown' : ${failure}`, 60000);
       for (let i = 0; i < 4; i++) await paint(s);
@@ -144,9 +150,11 @@ test('a long Markdown note renders and a table asking for a huge grid shows, bot
   await withPreviews(notes, async (s, pid) => {
     // Shows the small note, then goes on to `name` and waits for its frame to hold `shown`.
     const measured = async (name, shown) => {
-      await openPreview(s, 'a-small.md');
-      await s.waitFor(`${frameText}.includes('<h1')`, 30000);
-      const result = await withinBudget(s, pid, name, async () => {
+      const start = async () => {
+        await openPreview(s, 'a-small.md');
+        await s.waitFor(`${frameText}.includes('<h1')`, 30000);
+      };
+      const result = await withinBudget(s, pid, name, start, async () => {
         await openPreview(s, name);
         const plain = `document.querySelector('[data-hb-text-plain]') !== null`;
         return s.waitFor(`${plain} ? 'plain' : ${frameText}.includes(${JSON.stringify(shown)}) ? 'shown' : ${failure}`, 60000);
@@ -180,9 +188,11 @@ test('a text of one 2 MiB line shows within the budget', { timeout: 300000 }, as
   await withPreviews([first, ...lines], async (s, pid) => {
     for (const f of lines) {
       // The viewer is in the page first: what is measured is the file's own cost.
-      await openPreview(s, first.name);
-      await s.waitFor(`${frameText}.includes('one short line')`, 30000);
-      await withinBudget(s, pid, f.name, async () => {
+      const start = async () => {
+        await openPreview(s, first.name);
+        await s.waitFor(`${frameText}.includes('one short line')`, 30000);
+      };
+      await withinBudget(s, pid, f.name, start, async () => {
         await s.eval(`(window.__lineFrameLoaded = false, document.addEventListener('load', (e) => { if (e.target.matches?.('[data-hb-preview-frame]') && e.target.srcdoc.length > 1_000_000) window.__lineFrameLoaded = true }, true), true)`);
         await openPreview(s, f.name);
         await s.waitFor('window.__lineFrameLoaded === true', 60000).catch(() => assert.fail(`${f.name}: its frame did not load within 60 s`));
@@ -232,10 +242,12 @@ test('a workbook of 20,000 rows shows its first rows within the budget', { timeo
   ];
   await withPreviews(entries, async (s, pid) => {
     // The viewer first shows a small workbook, so what is measured is the large one's own cost.
-    await openPreview(s, 'g-small.xlsx');
-    await s.waitFor(`document.querySelector('[data-hb-preview-loading]') === null`, 30000);
-    assert.equal(await s.eval(failure), null, 'the small workbook shows');
-    const result = await withinBudget(s, pid, `h-20000-rows.xlsx (${entries[1].bytes.length} bytes)`, async () => {
+    const start = async () => {
+      await openPreview(s, 'g-small.xlsx');
+      await s.waitFor(`document.querySelector('[data-hb-preview-loading]') === null`, 30000);
+      assert.equal(await s.eval(failure), null, 'the small workbook shows');
+    };
+    const result = await withinBudget(s, pid, `h-20000-rows.xlsx (${entries[1].bytes.length} bytes)`, start, async () => {
       await openPreview(s, 'h-20000-rows.xlsx');
       const shown = `(document.querySelector('[data-hb-sheet]')?.textContent ?? '').includes('first-cell') && document.querySelector('[data-hb-sheet-truncated]') !== null`;
       return s.waitFor(`(${shown}) ? 'shown' : ${failure}`, 60000).catch(() => 'still loading after 60 s');
@@ -273,10 +285,12 @@ test('a scanned PDF page draws within the budget: its image shown, not a white p
     // The share of the first page's canvas that is dark (the scan's lines cover about a third of it).
     const darkShare = darkShareOf(64, 100);
     // The viewer's code is loaded with a small file first.
-    await openPreview(s, 'g-small.pdf');
-    await s.waitFor(`${darkShare} > 0 || ${failure} !== null`, 30000);
-    assert.equal(await s.eval(failure), null);
-    const result = await withinBudget(s, pid, 'h-scan.pdf', async () => {
+    const start = async () => {
+      await openPreview(s, 'g-small.pdf');
+      await s.waitFor(`${darkShare} > 0 || ${failure} !== null`, 30000);
+      assert.equal(await s.eval(failure), null);
+    };
+    const result = await withinBudget(s, pid, 'h-scan.pdf', start, async () => {
       await openPreview(s, 'h-scan.pdf');
       return s.waitFor(`(() => { const f = ${failure}; return f ?? (${darkShare} > 0.15 ? 'drawn' : false) })()`, 90000).catch(async () => `not drawn: ${(await s.eval(darkShare)).toFixed(3)} of the page dark`);
     });
@@ -300,9 +314,11 @@ test('an SVG of one long text line is too large, and never holds the page', { ti
   await withPreviews(entries, async (s, pid) => {
     const shown = `document.querySelector('[data-hb-image-viewer] img')?.complete === true && document.querySelector('[data-hb-preview-loading]') === null`;
     // A picture with a short label first: ordinary text shows, and the viewer is in the page.
-    await openPreview(s, 'i-label.svg');
-    assert.equal(await s.waitFor(`(${shown}) ? 'shown' : ${failure}`, 30000).catch(() => 'still loading after 30 s'), 'shown', 'the labelled picture shows');
-    const result = await withinBudget(s, pid, `j-long-line.svg (${entries[1].bytes.length} bytes)`, async () => {
+    const start = async () => {
+      await openPreview(s, 'i-label.svg');
+      assert.equal(await s.waitFor(`(${shown}) ? 'shown' : ${failure}`, 30000).catch(() => 'still loading after 30 s'), 'shown', 'the labelled picture shows');
+    };
+    const result = await withinBudget(s, pid, `j-long-line.svg (${entries[1].bytes.length} bytes)`, start, async () => {
       await openPreview(s, 'j-long-line.svg');
       const result = await s.waitFor(`(${shown}) ? 'shown' : ${failure}`, 120000).catch(() => 'still loading after 120 s');
       for (let i = 0; i < 4; i++) await paint(s);

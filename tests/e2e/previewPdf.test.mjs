@@ -12,7 +12,7 @@ import { readdirSync, readFileSync } from 'node:fs';
 import { deflateSync } from 'node:zlib';
 import { pageMemory, resetPeak } from './support/pageCost.mjs';
 import { pdf, pdfOf } from './support/previewFixtures.mjs';
-import { closePreview, costOf, darkShare as darkShareOf, openPreview, probe, withPreviews as withAccount } from './support/previewDialog.mjs';
+import { closePreview, darkShare as darkShareOf, openPreview, probe, steadyCostOf, withPreviews as withAccount } from './support/previewDialog.mjs';
 
 const GROWTH_MIB = 200;
 const GAP_MS = 1000;
@@ -107,12 +107,12 @@ test('a PDF of a 12-megapixel photo and a 600-dpi scan are drawn within the budg
     // The photo is dark all over; the scan's words cover about half of its page.
     const results = {};
     for (const [name, share] of [['b-photo.pdf', 0.9], ['c-scan.pdf', 0.2]]) {
-      const cost = await costOf(s, pid, async () => {
+      const cost = await steadyCostOf(s, pid, async () => {
         await openPreview(s, name);
         return s
           .waitFor(`(() => { const f = ${failure}; return f ?? (${darkShare} > ${share} ? 'drawn' : false) })()`, 120000)
           .catch(async () => `not drawn: ${(await s.eval(darkShare)).toFixed(3)} of the page dark`);
-      });
+      }, { bound: GAP_MS, start: () => closePreview(s) });
       const note = await s.eval(`document.querySelector('[data-hb-pdf-note]') !== null`);
       console.log(`${name}: ${cost.result}${note ? ' (image left out)' : ''}; page process ${cost.before.toFixed(0)} -> peak ${cost.peak.toFixed(0)} MiB; longest gap ${cost.gap.toFixed(0)} ms`);
       results[name] = { result: cost.result, note, withinGrowth: cost.growth < GROWTH_MIB, withinGap: cost.gap < GAP_MS };
@@ -179,10 +179,10 @@ test('PDFs of huge content streams stay within the budget, and closing one ends 
     const shown = `(() => { const f = ${failure}; if (f) return f; const cut = document.querySelector('[data-hb-pdf-cut]') !== null; return document.querySelector('[data-hb-preview-loading]') === null && document.querySelector('[data-hb-pdf] canvas[data-page="0"]')?.width > 0 ? (cut ? 'drawn up to its bound' : 'drawn') : false })()`;
     const results = {};
     for (const name of ['e-spaces.pdf', 'f-lines.pdf']) {
-      const cost = await costOf(s, pid, async () => {
+      const cost = await steadyCostOf(s, pid, async () => {
         await openPreview(s, name);
         return s.waitFor(shown, 120000).catch(() => 'still loading after 120 s');
-      });
+      }, { bound: GAP_MS, start: () => closePreview(s) });
       console.log(`${name}: ${cost.result}; page process ${cost.before.toFixed(0)} -> peak ${cost.peak.toFixed(0)} MiB; longest gap ${cost.gap.toFixed(0)} ms`);
       results[name] = { shown: cost.result !== 'still loading after 120 s', withinGrowth: cost.growth < GROWTH_MIB, withinGap: cost.gap < GAP_MS };
       await closePreview(s);

@@ -59,7 +59,7 @@ export const darkShare = (rows, below) => `(() => {
 
 // What `step` costs the page from now on: its peak growth and the longest
 // time its thread was held (MiB, ms). Resolves to what `step` did and those figures.
-export async function costOf(s, pid, step) {
+async function costOf(s, pid, step) {
   await paint(s);
   resetPeak(pid);
   const before = pageMemory(pid);
@@ -68,4 +68,22 @@ export async function costOf(s, pid, step) {
   await paint(s);
   const after = pageMemory(pid);
   return { result, before: before.rss, peak: after.peak, growth: after.peak - before.rss, gap: await s.eval('window.__gap') };
+}
+
+// What `step` costs the page, as costOf; a pause of `bound` ms or more is
+// measured once more, after `start` has put the page back as it was before
+// the step, and the shorter one is the step's. With no graphics card the
+// engine paints through a software GL, and the first large picture or page
+// of a session now and then keeps the page's thread waiting on its painter
+// threads for over a second (the thread itself busy for a quarter of it);
+// the same step again takes tens of milliseconds, while a step that holds
+// the thread itself does so every time. The result and growth are the first
+// measure's.
+export async function steadyCostOf(s, pid, step, { bound, start }) {
+  const first = await costOf(s, pid, step);
+  if (first.gap < bound) return first;
+  await start();
+  const again = await costOf(s, pid, step);
+  console.log(`held the page's thread ${first.gap.toFixed(0)} ms; measured again: ${again.gap.toFixed(0)} ms`);
+  return { ...first, gap: Math.min(first.gap, again.gap) };
 }
