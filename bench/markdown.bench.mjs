@@ -28,7 +28,7 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 function notes() {
   const folder = process.env.HARBELLE_BENCH_MARKDOWN;
-  if (!folder) return [64, 256, 1024].map((k) => ({ name: `changelog-${k}k.md`, bytes: Buffer.from(changelog(k * 1024).text) }));
+  if (!folder) return [64, 256, 1024].map((k) => ({ name: `changelog-${k}k.md`, bytes: Buffer.from(changelog(k * 1024).text.slice(0, k * 1024)) }));
   return readdirSync(folder)
     .filter((name) => /\.(md|markdown)$/i.test(name))
     .sort()

@@ -8,7 +8,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { repoRoot } from './support/driver.mjs';
 import { changelog, nestedUse } from './support/previewFixtures.mjs';
-import { closePreview, darkShare as darkShareOf, frameMarkup, openPreview, paint, probe, steadyCostOf, withPreviews } from './support/previewDialog.mjs';
+import { closePreview, darkShare as darkShareOf, frameMarkup, openPreview, paint, steadyCostOf, withPreviews } from './support/previewDialog.mjs';
 
 const xlsx = await import(`${repoRoot}/web/node_modules/@e965/xlsx/xlsx.mjs`);
 const GROWTH_MIB = 200;

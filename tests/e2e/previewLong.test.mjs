@@ -12,9 +12,9 @@ import assert from 'node:assert/strict';
 import { admin } from './support/devservice.mjs';
 import { Session, tempHome } from './support/driver.mjs';
 import { signedInForPreviews } from './support/storedSession.mjs';
-import { pageMemory, pagePid, resetPeak, watchGaps } from './support/pageCost.mjs';
+import { pagePid } from './support/pageCost.mjs';
 import { changelog, docx, zip } from './support/previewFixtures.mjs';
-import { openPreview, paint, probe } from './support/previewDialog.mjs';
+import { openPreview, steadyCostOf } from './support/previewDialog.mjs';
 
 const GAP_MS = 1000;
 const WORD = 'application/vnd.openxmlformats-officedocument.wordprocessingml.document';
@@ -111,21 +111,17 @@ const watchShown = `(() => {
 
 // Opens `name` and waits until its frame is done (or the preview failed):
 // the longest time the page's thread was held meanwhile, the page's growth,
-// and the times to the first screen and to the end.
-async function measured(s, pid, name) {
-  await paint(s);
-  resetPeak(pid);
-  const before = pageMemory(pid);
-  await s.eval(watchGaps);
-  await s.eval(`(performance.clearMeasures('hb-preview-sanitise'), true)`);
-  await s.eval(watchShown);
-  await openPreview(s, name);
-  const result = await s.waitFor(`${failure} ?? (${frameDone} && 'done')`, 120000);
-  await paint(s);
-  const gap = await s.eval('window.__gap');
+// and the times to the first screen and to the end. `again`, as steadyCostOf
+// takes it.
+async function measured(s, pid, name, again) {
+  const cost = await steadyCostOf(s, pid, async () => {
+    await s.eval(`(performance.clearMeasures('hb-preview-sanitise'), true)`);
+    await s.eval(watchShown);
+    await openPreview(s, name);
+    return s.waitFor(`${failure} ?? (${frameDone} && 'done')`, 120000);
+  }, again);
   const shownAt = await s.waitFor(`window.__shown.done >= 0 && window.__shown`, 10000).catch(() => ({ first: -1, done: -1 }));
-  const growth = pageMemory(pid).peak - before.rss;
-  return { result, gap, growth, shownAt };
+  return { ...cost, shownAt };
 }
 
 const shownInSlices = { shown: true, text: true, pause: true };
@@ -166,26 +162,22 @@ test('long Word and Markdown documents are shown in slices, the page answering t
       ['e-small.md', 'f-ordinary.md', ['g-note.md']],
       ['e-small.md', 'h-ordinary-changelog.md', ['i-changelog.md']],
     ]) {
-      await openPreview(s, first);
-      assert.equal(await s.waitFor(`${failure} ?? (${frameDone} && 'done')`, 60000), 'done', first);
+      // Opens `name` and waits until its frame is done (or the preview failed).
+      const shownWhole = async (name) => {
+        await openPreview(s, name);
+        return s.waitFor(`${failure} ?? (${frameDone} && 'done')`, 60000);
+      };
+      assert.equal(await shownWhole(first), 'done', first);
       const ordinary = await measured(s, pid, small);
       assert.equal(ordinary.result, 'done', small);
       console.log(`${small}: longest gap ${ordinary.gap.toFixed(0)} ms, growth ${ordinary.growth.toFixed(0)} MiB; first screen ${ordinary.shownAt.first.toFixed(0)} ms, whole ${ordinary.shownAt.done.toFixed(0)} ms`);
       for (const name of longOnes) {
         const { marks } = files.find((f) => f.name === name);
-        let cost = await measured(s, pid, name);
         // Under a second on a quiet machine; on a busy one, within a few
         // times what a document a tenth as long held it for: the layout's
         // pauses do not grow with the length.
         const bound = Math.max(GAP_MS, 4 * ordinary.gap);
-        if (cost.gap >= bound) {
-          // Measured once more from the ordinary file, as steadyCostOf does.
-          await openPreview(s, small);
-          await s.waitFor(`${failure} ?? (${frameDone} && 'done')`, 60000);
-          const again = await measured(s, pid, name);
-          console.log(`${name}: held the page's thread ${cost.gap.toFixed(0)} ms; measured again: ${again.gap.toFixed(0)} ms`);
-          cost = { ...cost, gap: Math.min(cost.gap, again.gap) };
-        }
+        const cost = await measured(s, pid, name, { bound, start: () => shownWhole(small) });
         const shown = cost.result === 'done' ? await s.eval(shownMarks) : { count: 0, cut: false };
         const plain = await s.eval(`document.querySelector('[data-hb-text-plain]') !== null`);
         // Slices laid out, the time they took all together and the longest one (ms).
@@ -200,8 +192,7 @@ test('long Word and Markdown documents are shown in slices, the page answering t
           text: shown.count === marks || (shown.cut && shown.count >= Math.min(marks, 60)),
           pause: cost.gap < bound,
         };
-        await openPreview(s, small);
-        await s.waitFor(`${failure} ?? (${frameDone} && 'done')`, 60000);
+        await shownWhole(small);
       }
     }
   } finally {

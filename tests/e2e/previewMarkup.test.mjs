@@ -38,8 +38,8 @@ const turns = (bytes) => 'אaב1'.repeat(Math.floor(bytes / 6));
 const mimeType = 'text/markdown';
 const notes = [
   { name: 'a-small.md', text: '# Small\n\ntext\n' },
-  { name: 'b-changelog.md', text: changelog(256 * 1024).text, shown: '<h2>' },
-  { name: 'b-changelog-1m.md', text: changelog(1024 * 1024).text, shown: '<h2>' },
+  { name: 'b-changelog.md', text: changelog(256 * 1024).text.slice(0, 256 * 1024), shown: '<h2>' },
+  { name: 'b-changelog-1m.md', text: changelog(1024 * 1024).text.slice(0, 1024 * 1024), shown: '<h2>' },
   { name: 'c-staircase.md', text: staircase(1000), shown: '<table' },
   { name: 'd-reopened.md', text: reopened(600, 600), shown: '<b title' },
   { name: 'e-one-turning-paragraph.md', text: '# Turns\n\n' + turns(1_800_000) + '\n', shown: 'אaב1' },

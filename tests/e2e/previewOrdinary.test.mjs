@@ -14,10 +14,9 @@ import { admin } from './support/devservice.mjs';
 import { Session, tempHome, repoRoot } from './support/driver.mjs';
 import { signedInForPreviews } from './support/storedSession.mjs';
 import { pdfOf, zip, zip64Field, zipParts } from './support/previewFixtures.mjs';
-import { darkShare as darkShareOf } from './support/previewDialog.mjs';
+import { darkShare as darkShareOf, probe } from './support/previewDialog.mjs';
 
 const xlsx = await import(`${repoRoot}/web/node_modules/@e965/xlsx/xlsx.mjs`);
-const probe = 'window.__harbellePreviewProbe';
 
 // The workbook's parts, deflated, each local header with a 16-byte ZIP64 field
 // holding the same sizes as its 32-bit fields; the directory has none.

@@ -8,11 +8,12 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { readdirSync, readFileSync } from 'node:fs';
+import { readdirSync } from 'node:fs';
 import { deflateSync } from 'node:zlib';
 import { pageMemory, resetPeak } from './support/pageCost.mjs';
+import { processStat } from './support/procfs.mjs';
 import { pdf, pdfOf } from './support/previewFixtures.mjs';
-import { closePreview, darkShare as darkShareOf, openPreview, probe, steadyCostOf, withPreviews as withAccount } from './support/previewDialog.mjs';
+import { closePreview, darkShare as darkShareOf, openPreview, steadyCostOf, withPreviews as withAccount } from './support/previewDialog.mjs';
 
 const GROWTH_MIB = 200;
 const GAP_MS = 1000;
@@ -134,10 +135,8 @@ function threadTicks(pid) {
   for (const tid of readdirSync(`/proc/${pid}/task`)) {
     if (tid === String(pid)) continue;
     try {
-      if (DRAWING.test(readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim())) continue;
-      const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
-      const rest = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      ticks.set(tid, Number(rest[11]) + Number(rest[12]));
+      const { name, cpuTicks } = processStat(`${pid}/task/${tid}`);
+      if (!DRAWING.test(name)) ticks.set(tid, cpuTicks);
     } catch {
       // ended meanwhile
     }

@@ -13,7 +13,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { pageMemory, resetPeak, watchGaps } from './support/pageCost.mjs';
 import { useOwnScreen } from './support/ownScreen.mjs';
-import { closePreview, frameMarkup, openPreview, paint, probe, withPreviews } from './support/previewDialog.mjs';
+import { closePreview, frameMarkup, openPreview, paint, withPreviews } from './support/previewDialog.mjs';
 
 // The copy goes through the screen's clipboard and the frame needs the keyboard focus.
 await useOwnScreen();

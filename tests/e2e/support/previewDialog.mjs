@@ -78,8 +78,8 @@ async function costOf(s, pid, step) {
 // threads for over a second (the thread itself busy for a quarter of it);
 // the same step again takes tens of milliseconds, while a step that holds
 // the thread itself does so every time. The result and growth are the first
-// measure's.
-export async function steadyCostOf(s, pid, step, { bound, start }) {
+// measure's. With no bound it is measured once.
+export async function steadyCostOf(s, pid, step, { bound = Infinity, start } = {}) {
   const first = await costOf(s, pid, step);
   if (first.gap < bound) return first;
   await start();

@@ -407,43 +407,52 @@ function notePieces(parts: readonly string[], budget: PreviewBudget): NotePiece[
  * (nothing of it stays charged).
  */
 function pieceByPiece(pieces: NotePiece[], budget: PreviewBudget): TextDocument | null {
-  let prepaid = 0
   const [first] = pieces
-  const charged = chargeMarkup(first.costs, budget)
-  if (!charged) return null
-  let doc: { html: string; rest: Element | null }
+  let built: ChargedBuild<{ html: string; rest: Element | null }> | null
   try {
     const sliced = pieces.length > 1
-    const built = withParsedCost(first.markup, budget, (parsed) =>
-      buildSlicedDocument(first.markup, { extraStyle: HIGHLIGHT_STYLE, budget, parsed, sliced }),
-    )
-    doc = built.built
-    prepaid += elementsIn(charged) + elementsIn(built.charged)
+    built = chargedBuild(first, budget, (parsed) => buildSlicedDocument(first.markup, { extraStyle: HIGHLIGHT_STYLE, budget, parsed, sliced }))
   } catch (error) {
     // Tables whose grid the page has no room for.
     if (!(error instanceof PreviewTooLargeError)) throw error
-    release(budget, charged)
     return null
   }
+  if (!built) return null
+  let prepaid = built.elements
   // Each piece is let go once built.
   const rest = pieces.slice(1)
   const more = async (): Promise<Node | null> => {
     const piece = rest.shift()
     if (!piece) return null
-    const pieceCharged = chargeMarkup(piece.costs, budget)
-    if (!pieceCharged) throw new PreviewTooLargeError('markup of the rest of the note')
-    let tree: Element
-    try {
-      const built = withParsedCost(piece.markup, budget, (parsed) => sanitisedPiece(piece.markup, { budget, parsed }))
-      tree = built.built
-      prepaid += elementsIn(pieceCharged) + elementsIn(built.charged)
-    } catch (error) {
-      release(budget, pieceCharged)
-      throw error
-    }
-    return tree
+    const next = chargedBuild(piece, budget, (parsed) => sanitisedPiece(piece.markup, { budget, parsed }))
+    if (!next) throw new PreviewTooLargeError('markup of the rest of the note')
+    prepaid += next.elements
+    return next.built
   }
-  return { ...doc, plain: false, more: rest.length > 0 ? more : undefined, prepaid: () => prepaid }
+  return { ...built.built, plain: false, more: rest.length > 0 ? more : undefined, prepaid: () => prepaid }
+}
+
+interface ChargedBuild<T> {
+  built: T
+  /** The page's elements charged for it (spans among them). */
+  elements: number
+}
+
+/**
+ * A piece built with its markup charged first and what its parse makes after;
+ * null when its markup does not fit, and nothing of it stays charged when the
+ * build fails.
+ */
+function chargedBuild<T>(piece: NotePiece, budget: PreviewBudget, build: (parsed: (body: HTMLElement) => void) => T): ChargedBuild<T> | null {
+  const charged = chargeMarkup(piece.costs, budget)
+  if (!charged) return null
+  try {
+    const built = withParsedCost(piece.markup, budget, build)
+    return { built: built.built, elements: elementsIn(charged) + elementsIn(built.charged) }
+  } catch (error) {
+    release(budget, charged)
+    throw error
+  }
 }
 
 /** The performance measures a markup job leaves: how long the page waited for it, and how it ended. */
@@ -496,7 +505,7 @@ export async function textDocument(
     clearTimeout(timer)
     late.abort()
   }
-  const parts = typeof markup === 'string' || markup.length === 0 ? [String(markup)] : markup
+  const parts = typeof markup === 'string' ? [markup] : markup.length > 0 ? markup : ['']
   // Markup past its own room is not even scanned.
   if (!budget.fits('markupByte', parts.reduce((sum, part) => sum + part.length, 0))) return plain(true)
   if (job.kind === 'source') {

@@ -172,28 +172,21 @@ export class WordXmlCost {
 
   /** Watches one part as it is inflated; refuses as soon as the XML so far cannot fit. */
   part(name: string): EntryWatcher {
-    const count = new XmlPartCount(name, 'markup-first')
-    const properties = new PropertyCount()
-    const pages = new WordPageScan()
-    const directions = new WordDirectionScan()
     const isRelationships = RELS_PART.test(name)
     // The main document may be built a piece at a time: its length alone
     // refuses nothing, each piece is charged as it is built; held meanwhile.
+    // Its own counts are taken from its text once it is known whether it is
+    // built whole or a piece at a time.
     const isDocument = name === DEFAULT_DOCUMENT
+    const scan = new PartScan(name, !isDocument)
+    const count = scan.count
     const kept = isRelationships || /\.xml$/i.test(name)
     const text: Uint8Array[] = []
     let raw = 0
     return {
       push: (chunk) => {
         raw += chunk.length
-        count.push(chunk)
-        // The main document's own counts are taken from its text once it is
-        // known whether it is built whole or a piece at a time.
-        if (!isDocument) {
-          properties.push(chunk)
-          pages.push(chunk)
-          directions.push(chunk)
-        }
+        scan.push(chunk)
         if (kept) text.push(chunk.slice())
         // Every element at the least of the costs: what cannot fit even so never will.
         if (isDocument) {
@@ -203,22 +196,17 @@ export class WordXmlCost {
         }
       },
       end: () => {
-        count.end()
-        properties.end()
-        if (!isDocument) {
-          this.bytes += count.bytes
-          this.elements += count.elements
+        const counted = scan.end()
+        if (!isDocument || !count.isXml) {
+          this.bytes += counted.bytes
+          this.elements += counted.elements
         }
         if (!count.isXml) {
-          if (isDocument) {
-            this.bytes += count.bytes
-            this.elements += count.elements
-          }
           this.media.set(name, raw)
           return
         }
         if (isDocument) this.pending = name
-        else this.parts.push({ name, bytes: count.bytes, elements: count.elements, properties: Math.min(properties.elements, count.elements), pages, turns: directions.cost })
+        else this.parts.push(counted)
         if (kept) {
           const bytes = concat(text)
           this.texts.set(name, bytes)
@@ -344,8 +332,7 @@ export class WordXmlCost {
   }
 
   private mainName(): string {
-    const names = partsOfTypes(this.relationships, new Set(['officedocument']))
-    return this.parts.find((part) => names.has(part.name))?.name ?? DEFAULT_DOCUMENT
+    return this.partsOf('officedocument')[0]?.name ?? DEFAULT_DOCUMENT
   }
 
   private partsOf(type: string): PartCount[] {
@@ -361,17 +348,39 @@ export class WordXmlCost {
   }
 }
 
+/** A part's counts, taken as its XML comes: its elements, and unless `whole` is false, its properties, pages and changes of direction. */
+class PartScan {
+  readonly count: XmlPartCount
+  private readonly properties = new PropertyCount()
+  private readonly pages = new WordPageScan()
+  private readonly directions = new WordDirectionScan()
+
+  constructor(
+    private readonly name: string,
+    private readonly whole = true,
+  ) {
+    this.count = new XmlPartCount(name, 'markup-first')
+  }
+
+  push(chunk: Uint8Array): void {
+    this.count.push(chunk)
+    if (!this.whole) return
+    this.properties.push(chunk)
+    this.pages.push(chunk)
+    this.directions.push(chunk)
+  }
+
+  end(): PartCount {
+    this.count.end()
+    this.properties.end()
+    const { bytes, elements } = this.count
+    return { name: this.name, bytes, elements, properties: Math.min(this.properties.elements, elements), pages: this.pages, turns: this.directions.cost }
+  }
+}
+
 /** Counts a piece of the main document (a document of its own) as a part. */
 export function countPiece(name: string, bytes: Uint8Array): PartCount {
-  const count = new XmlPartCount(name, 'markup-first')
-  const properties = new PropertyCount()
-  const pages = new WordPageScan()
-  const directions = new WordDirectionScan()
-  count.push(bytes)
-  properties.push(bytes)
-  pages.push(bytes)
-  directions.push(bytes)
-  count.end()
-  properties.end()
-  return { name, bytes: count.bytes, elements: count.elements, properties: Math.min(properties.elements, count.elements), pages, turns: directions.cost }
+  const scan = new PartScan(name)
+  scan.push(bytes)
+  return scan.end()
 }
