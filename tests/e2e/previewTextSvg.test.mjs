@@ -7,12 +7,16 @@
 //   does (both measured in this run) or a second;
 // - SVGs whose filters would hold the page for seconds (41 full-size
 //   rectangles under turbulence of 10 octaves, a convolution of order 45)
-//   stay within 200 MiB and never hold the page a second.
+//   stay within 200 MiB and never hold the page a second;
+// - ordinary SVGs with filters are shown, the filter drawn: a drawing with a
+//   drop shadow on a moved group, and a large picture with one small blurred
+//   square placed by a transform.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { pageMemory, resetPeak, watchGaps } from './support/pageCost.mjs';
 import { useOwnScreen } from './support/ownScreen.mjs';
+import { elementPixels } from './support/screenPixels.mjs';
 import { closePreview, frameMarkup, openPreview, paint, withPreviews } from './support/previewDialog.mjs';
 
 // The copy goes through the screen's clipboard and the frame needs the keyboard focus.
@@ -32,6 +36,19 @@ const svg = (inner) => Buffer.from(`<svg xmlns="http://www.w3.org/2000/svg" widt
 const turbulence = svg('<filter id="f"><feTurbulence baseFrequency="0.05" numOctaves="10"/></filter>' + '<rect width="100%" height="100%" filter="url(#f)"/>'.repeat(41));
 const convolve = svg(`<filter id="f"><feConvolveMatrix order="45" kernelMatrix="${Array(2025).fill(1).join(' ')}"/></filter><rect width="100%" height="100%" filter="url(#f)"/>`);
 
+// A 200 x 200 square in a moved group on a white page, its shadow 20 px right and down.
+const shadowed = Buffer.from(
+  '<svg xmlns="http://www.w3.org/2000/svg" width="1024" height="768"><filter id="s" x="-20%" y="-20%" width="140%" height="140%">' +
+    '<feGaussianBlur in="SourceAlpha" stdDeviation="3"/><feOffset dx="20" dy="20" result="offset"/><feFlood flood-color="black" flood-opacity="0.5"/>' +
+    '<feComposite operator="in" in2="offset"/><feMerge><feMergeNode/><feMergeNode in="SourceGraphic"/></feMerge></filter>' +
+    '<rect width="100%" height="100%" fill="white"/><g transform="translate(300 300)" filter="url(#s)"><rect width="200" height="200" fill="#0000ff"/></g></svg>',
+);
+// One 60 x 60 square, blurred, in the middle of a 1920 x 1080 picture.
+const blurredSquare = Buffer.from(
+  '<svg xmlns="http://www.w3.org/2000/svg" width="1920" height="1080"><filter id="b"><feGaussianBlur stdDeviation="4"/></filter>' +
+    '<rect transform="translate(930 510)" width="60" height="60" fill="#0000ff" filter="url(#b)"/></svg>',
+);
+
 const files = [
   text('a-small.txt', 'a small note\n'),
   text('b-wide.txt', wideText),
@@ -41,6 +58,8 @@ const files = [
   { name: 'f-small.svg', bytes: svg('<filter id="f"><feGaussianBlur stdDeviation="2"/></filter><rect x="10" y="10" width="40" height="40" filter="url(#f)"/>'), mimeType: 'image/svg+xml' },
   { name: 'g-turbulence.svg', bytes: turbulence, mimeType: 'image/svg+xml' },
   { name: 'h-convolve.svg', bytes: convolve, mimeType: 'image/svg+xml' },
+  { name: 'i-shadow.svg', bytes: shadowed, mimeType: 'image/svg+xml' },
+  { name: 'j-blurred-square.svg', bytes: blurredSquare, mimeType: 'image/svg+xml' },
 ];
 
 const failure = `(document.querySelector('[data-hb-preview-failure]')?.dataset.kind ?? null)`;
@@ -146,6 +165,38 @@ test('SVG filters that would hold the page for seconds are refused before they a
       assert.ok(cost.growth < GROWTH_MIB, `${name}: the page grew ${cost.growth.toFixed(0)} MiB`);
       assert.ok(cost.gap < GAP_MS, `${name}: the page's thread was held ${cost.gap.toFixed(0)} ms`);
       assert.equal(cost.result, 'too-large', name);
+    }
+  });
+});
+
+test('ordinary SVGs with filters are shown, their filters drawn', { timeout: 600000 }, async () => {
+  await withPreviews(files.filter((f) => /^[ij]-/.test(f.name)), async (s) => {
+    const shownImage = `document.querySelector('[data-hb-image-viewer] img')?.complete === true && document.querySelector('[data-hb-image-viewer] img').naturalWidth > 0 && document.querySelector('[data-hb-preview-loading]') === null`;
+    // How far a colour is from the background towards the square's blue, in its blue channel.
+    const towards = (colour, background, square) => (colour[2] - background[2]) / (square[2] - background[2]);
+    for (const [name, [width, height], points, drawn] of [
+      // Inside the square, in its shadow beside it, and past the shadow.
+      ['i-shadow.svg', [1024, 768], [[400, 400], [510, 400], [600, 400]],
+        ([inside, shadow, past]) => inside[2] > inside[0] + 100 && shadow.reduce((a, b) => a + b) < past.reduce((a, b) => a + b) - 20],
+      // The square's middle, a point outside its edge the blur reaches, and far from it.
+      ['j-blurred-square.svg', [1920, 1080], [[960, 540], [925, 540], [100, 100]],
+        ([middle, edge, far]) => middle[2] > middle[0] + 100 && towards(edge, far, middle) > 0.03 && towards(edge, far, middle) < 0.9],
+    ]) {
+      await openPreview(s, name);
+      const result = await s.waitFor(`(${shownImage}) ? 'shown' : ${failure}`, 120000);
+      assert.equal(result, 'shown', name);
+      // The dialog fades in: the picture is read until it shows, or for 30 s.
+      let seen = [];
+      let picture = null;
+      for (const until = Date.now() + 30000; Date.now() < until; ) {
+        await paint(s);
+        picture = await elementPixels(s, '[data-hb-image-viewer] img');
+        seen = points.map(([x, y]) => picture.at(x / width, y / height));
+        if (drawn(seen)) break;
+      }
+      console.log(`${name}: shown at ${picture.width} x ${picture.height}; colours at ${JSON.stringify(points)}: ${JSON.stringify(seen)}`);
+      assert.ok(drawn(seen), `${name}: the filter is drawn (${JSON.stringify(seen)})`);
+      await closePreview(s);
     }
   });
 });

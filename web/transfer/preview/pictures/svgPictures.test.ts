@@ -247,8 +247,8 @@ describe("a filter is charged by the region it filters: the element's box, throu
   const blur = '<filter id="b"><feGaussianBlur stdDeviation="4"/></filter>'
   // A shadow as drawing programs write it: five primitives, a blur among them (6 a pixel).
   const shadow =
-    '<filter id="s" x="-20%" y="-20%" width="140%" height="140%"><feGaussianBlur in="SourceAlpha" stdDeviation="3"/><feOffset dx="2" dy="2"/>' +
-    '<feFlood flood-opacity="0.5"/><feComposite operator="in" in2="SourceAlpha"/><feMerge><feMergeNode/><feMergeNode in="SourceGraphic"/></feMerge></filter>'
+    '<filter id="s" x="-20%" y="-20%" width="140%" height="140%"><feGaussianBlur in="SourceAlpha" stdDeviation="3"/><feOffset dx="2" dy="2" result="offset"/>' +
+    '<feFlood flood-opacity="0.5"/><feComposite operator="in" in2="offset"/><feMerge><feMergeNode/><feMergeNode in="SourceGraphic"/></feMerge></filter>'
   // An application icon as a drawing program saves it: a layer moved by a
   // transform, 240 small parts each softened by its own blur of a tenth's margin.
   const icon = drawing(
