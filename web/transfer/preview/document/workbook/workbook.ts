@@ -237,7 +237,7 @@ async function readingPlan(name: string, bytes: Uint8Array, limits: SheetLimits,
       : { heldByte: XLS_COPIES * bytes.length, xlsByte: bytes.length }
     return { input: { data: bytes.slice(), type: 'array' }, fast: null, package: cost }
   }
-  if (/\.(xlsx|xlsm|ods)$/i.test(name)) throw new Error(NOT_A_WORKBOOK)
+  if (/\.(xlsx|xlsm|xltx|xltm|ods)$/i.test(name)) throw new Error(NOT_A_WORKBOOK)
   // Other bytes may be a flat OpenDocument sheet: the reader knows it by its content.
   const count = new OdsCellCount(sheetRows, limit)
   count.push(bytes)
