@@ -64,6 +64,8 @@ export type CostUnit =
   | 'odsCell'
   /** A byte of a binary (XLS) workbook's records the spreadsheet package parses (in its worker); pictures' records it passes over are not counted. */
   | 'xlsByte'
+  /** A cell of a binary workbook the spreadsheet package keeps (in its worker), beyond its record's bytes. */
+  | 'xlsCell'
   /** A byte of a workbook part the sheet reader holds unpacked but does not parse. */
   | 'heldByte'
   /** A change of direction in plain text (Hebrew or Arabic beside Latin): the engine lays out each run apart. */
@@ -128,6 +130,13 @@ export const UNIT_COSTS: Record<CostUnit, UnitCost> = {
   // copies are charged apart (cell-dense files then come to about 160 B per
   // byte of the file, above the 62-110 B measured for them).
   xlsByte: { bytes: 20, micros: 0 },
+  // The cell the package keeps, its display text and its share of the grid
+  // handed back. With the cells of unread rows cut away, ledgers kept by
+  // office programs (24 columns, texts shared) grew the page by 112 MiB for
+  // 24,024 cells of 6,087 rows and 183 MiB for 7 sheets of 100,800 cells,
+  // grids of 100 columns 61-155 MiB for 10,000-100,000 cells, about 45 MiB of
+  // each the reader's worker itself: under 1 KB a cell beside its bytes.
+  xlsCell: { bytes: 1_000, micros: 0 },
   // The unparsed rest of a part, held unpacked and as text.
   heldByte: { bytes: 3, micros: 0 },
   // Beyond its character's markup (57-124 B against 7-20 B for a Latin character).
