@@ -22,6 +22,7 @@ import { signedInForPreviews } from '../tests/e2e/support/storedSession.mjs';
 import { pageMemory, pagePid, resetPeak, watchGaps } from '../tests/e2e/support/pageCost.mjs';
 import { nestedUse, pdfOf, pngBomb, zip } from '../tests/e2e/support/previewFixtures.mjs';
 import { biffWithPictures } from '../tests/e2e/support/biffPictures.mjs';
+import { ledgerXls } from '../tests/e2e/support/ledgerWorkbook.mjs';
 
 const xlsx = await import(`${repoRoot}/web/node_modules/@e965/xlsx/xlsx.mjs`);
 const probe = 'window.__harbellePreviewProbe';
@@ -153,6 +154,9 @@ async function files() {
       { name: `sheet-${rows}x100.csv`, bytes: text(gridOf(rows, 100).map((row) => row.join(',')).join('\n')), mimeType: 'text/csv' },
     ]),
     { name: 'sheet-5000x100.xls', bytes: bookOf(gridOf(5000, 100), 'biff8'), mimeType: 'application/vnd.ms-excel' },
+    // Binary workbooks as office programs keep them (texts in the shared table).
+    { name: 'sheet-ledger-6087x24.xls', bytes: ledgerXls(6087), mimeType: 'application/vnd.ms-excel' },
+    { name: 'sheet-ledger-7x600x24.xls', bytes: ledgerXls(600, 7), mimeType: 'application/vnd.ms-excel' },
     { name: 'sheet-2x2-pictures-1.6mb.xls', bytes: pictureBiff({ drawing: 1_600_000 }), mimeType: 'application/vnd.ms-excel' },
     { name: 'sheet-2x2-stream-1.6mb.xls', bytes: pictureBiff({ stream: 1_600_000 }), mimeType: 'application/vnd.ms-excel' },
     { name: 'cut-1001x101.csv', bytes: text(Array.from({ length: 1001 }, () => Array(101).fill(csvField).join(',')).join('\n')), mimeType: 'text/csv' },

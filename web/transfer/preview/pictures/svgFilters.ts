@@ -102,7 +102,14 @@ function placing(root: Element, elements: Element[], view: View): Placing {
     if (element.namespaceURI === SVG_NS && element.localName === 'use') {
       const href = element.getAttribute('href') ?? element.getAttributeNS('http://www.w3.org/1999/xlink', 'href') ?? ''
       const hash = href.indexOf('#')
-      if (hash >= 0) copied.add(href.slice(hash + 1).trim())
+      if (hash < 0) continue
+      const fragment = href.slice(hash + 1).trim()
+      copied.add(fragment)
+      try {
+        copied.add(decodeURIComponent(fragment))
+      } catch {
+        // Not percent-encoded.
+      }
     }
   }
   const moved = sheetsMoveElements(root)
@@ -110,7 +117,7 @@ function placing(root: Element, elements: Element[], view: View): Placing {
     if (moved) return null
     for (let e: Element | null = element; e; e = e.parentElement) {
       const id = e.getAttribute('id')
-      if (id && (copied.has(id) || copied.has(encodeURIComponent(id)))) return null
+      if (id && copied.has(id)) return null
     }
     const transform = elementTransform(element, picture)
     return transform && { box: boundingBox(element, picture), transform }
