@@ -6,7 +6,7 @@ import { createAppI18n } from '../../../config/i18n'
 import { PreviewBudget, type CostUnit } from '../budget'
 import type { ViewerContext } from '../context'
 import { escapeHtml } from '../document/text/escapeHtml'
-import { markupDeadline } from '../document/text/renderText'
+import { MARKUP_PAST_LIMITS } from '../document/text/markupCost'
 import { markupOf, type MarkupJob } from '../document/text/textMarkup'
 import { previewKindFor } from '../kinds'
 import TextViewer from './TextViewer.vue'
@@ -15,6 +15,7 @@ import TextViewer from './TextViewer.vue'
 // says whether it answers (with the worker's own markup) or never does.
 const worker = vi.hoisted(() => ({
   answers: false,
+  givesUp: false,
   jobs: [] as { job: unknown; signal: AbortSignal }[],
   started: null as null | (() => void),
 }))
@@ -23,6 +24,7 @@ vi.mock('../document/text/markupWorker', () => ({
     worker.jobs.push({ job, signal })
     worker.started?.()
     // As the worker does, a job past its limits fails.
+    if (worker.givesUp) return new Promise<string>((_resolve, reject) => setTimeout(() => reject(new Error(`${MARKUP_PAST_LIMITS}: more lexing than allowed`)), 10))
     return worker.answers ? new Promise<string>((resolve) => resolve(markupOf(job))) : new Promise<string>(() => {})
   },
 }))
@@ -72,6 +74,7 @@ afterEach(() => {
   vi.useRealTimers()
   worker.jobs = []
   worker.answers = false
+  worker.givesUp = false
 })
 
 describe('TextViewer renders and highlights off the page thread', () => {
@@ -79,7 +82,7 @@ describe('TextViewer renders and highlights off the page thread', () => {
     ['64 KiB of "__a__a…" Markdown', 'notes.md', underscores, { kind: 'markdown', text: underscores }, '__a__a__a'],
     ['230 KB of JSON', 'data.json', json, { kind: 'source', text: json, language: 'json' }, '{"id":0,"name":"row 0","ok":true}'],
     ['250 KB of JavaScript', 'app.js', script, { kind: 'source', text: script, language: 'javascript' }, 'function f0(a) { return a &lt; 0'],
-  ])('%s: handed to the worker, shown plain with a note when its deadline passes', async (_label, name, text, job, shown) => {
+  ])('%s: handed to the worker, shown plain with a note when the worker gives up past what it may do', async (_label, name, text, job, shown) => {
     // Either on this thread would block the page for seconds to minutes.
     const onPageThread = () => {
       throw new Error('rendered on the page thread')
@@ -87,10 +90,11 @@ describe('TextViewer renders and highlights off the page thread', () => {
     const lex = vi.spyOn(Lexer.prototype, 'lex').mockImplementation(onPageThread)
     const highlight = vi.spyOn(hljs, 'highlight').mockImplementation(onPageThread)
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    worker.givesUp = true
     const wrapper = await open(name, text)
     expect(worker.jobs.map((run) => run.job)).toEqual([expect.objectContaining(job)])
     expect(wrapper.find('[data-hb-preview-frame]').exists()).toBe(false)
-    vi.advanceTimersByTime(markupDeadline(text.length))
+    vi.advanceTimersByTime(10)
     await flushPromises()
     expect(worker.jobs[0].signal.aborted).toBe(true) // the worker is ended
     expect(srcdoc(wrapper)).toContain(shown)

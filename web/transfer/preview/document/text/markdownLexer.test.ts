@@ -1,8 +1,9 @@
 import { createRequire } from 'node:module'
 import { Lexer, Marked } from 'marked'
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { markupOf } from './textMarkup'
-import { anchoredAtStart, FAST_MARKDOWN, mayBeSetextHeading } from './markdownLexer'
+import { markupOf, markupParts } from './textMarkup'
+import { lexingAllowed, MARKUP_PAST_LIMITS } from './markupCost'
+import { anchoredAtStart, FAST_MARKDOWN, lexMarkdown, LexerWork, mayBeSetextHeading } from './markdownLexer'
 
 // One of every block and inline construct marked's rules match.
 const NOTE = `Title
@@ -149,5 +150,50 @@ describe('Markdown lexer', () => {
     ['^a\\|b', true],
   ])('knows %s anchored at the start: %s', (source, anchored) => {
     expect(anchoredAtStart(source)).toBe(anchored)
+  })
+})
+
+// What the lexer read of a note, counted as markupParts counts it, up to
+// twice what it may read.
+function lexed(text: string): number {
+  const allowed = 2 * lexingAllowed(text.length)
+  const work = new LexerWork(allowed)
+  let read = 0
+  const spend = work.spend.bind(work)
+  work.spend = (n: number) => {
+    read += n
+    spend(n)
+  }
+  try {
+    new Marked(FAST_MARKDOWN, { gfm: true, hooks: { provideLexer: (block = true) => lexMarkdown(block, work) } }).parse(text, { async: false })
+  } catch (error) {
+    if (!String(error).includes(MARKUP_PAST_LIMITS)) throw error
+  }
+  return read
+}
+
+describe('the bound on lexing', () => {
+  // Each would take the lexer seconds to minutes (64 KiB of "__a" 13 s in
+  // Node, several times that in the window's engine): the count stops it,
+  // wherever the clock stands.
+  it.each([
+    ['64 KiB of "__a"', '__a'.repeat(21_846)],
+    ['100,000 "*a"', '*a'.repeat(100_000)],
+    ['lists nested 300 deep', Array.from({ length: 300 }, (_, i) => ' '.repeat(2 * i) + '- a').join('\n')],
+  ])('a note that reads its text over and over is refused by the count: %s', (_label, text) => {
+    const now = vi.spyOn(performance, 'now')
+    expect(() => markupParts({ kind: 'markdown', text })).toThrow(MARKUP_PAST_LIMITS)
+    expect(now).not.toHaveBeenCalled()
+    expect(lexed(text)).toBeGreaterThan(lexingAllowed(text.length))
+  })
+
+  it.each([
+    ['the sample note', NOTE],
+    ['the same in a quote', '> ' + NOTE.split('\n').join('\n> ')],
+    ['a long paragraph with emphasis', 'The *crew* moves the **camera** to the _next_ set-up. '.repeat(2_000)],
+    ['notes of many releases', Array.from({ length: 3_000 }, (_, v) => `## 1.${v}.0\n\n* **part:** keep \`option\` when *its value* is empty ([#${v}](https://example.com/${v}))\n`).join('\n')],
+  ])('an ordinary note reads each character a few times: %s', (_label, text) => {
+    expect(lexed(text)).toBeLessThan(8 * text.length)
+    expect(() => markupParts({ kind: 'markdown', text })).not.toThrow()
   })
 })

@@ -1,28 +1,48 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { PreviewBudget } from '../../budget'
-import { MARKUP_DEADLINE_MS, textDocument } from './renderText'
+import { MARKUP_PAST_LIMITS } from './markupCost'
+import { textDocument } from './renderText'
 import type { MarkupJob } from './textMarkup'
 
-describe('the markup deadline', () => {
+// The worker is bounded by what it does, not by the clock: however long a
+// busy machine makes it take, the page waits for its answer.
+describe('waiting for the markup worker', () => {
   afterEach(() => vi.useRealTimers())
 
-  // The worker answers after `ms`; the page's timers run on to it.
-  async function shownAfter(text: string, ms: number) {
+  // The worker answers (or gives up) after `ms`; the page's timers run on to it.
+  async function shownAfter(text: string, ms: number, answer: () => string) {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
     const run = (_job: MarkupJob, signal: AbortSignal) =>
       new Promise<string>((resolve, reject) => {
-        setTimeout(() => resolve('<h1>Notes</h1>'), ms)
+        setTimeout(() => {
+          try {
+            resolve(answer())
+          } catch (error) {
+            reject(error)
+          }
+        }, ms)
         signal.addEventListener('abort', () => reject(signal.reason))
       })
     const doc = textDocument({ kind: 'markdown', text }, { budget: new PreviewBudget(), run })
     await vi.advanceTimersByTimeAsync(ms)
-    return doc
+    return { doc: await doc }
   }
 
-  it('waits longer for a longer note, in proportion to its length', async () => {
-    const long = '# Notes\n\n' + 'A line of release notes.\n'.repeat(42_000)
-    expect(await shownAfter(long, MARKUP_DEADLINE_MS + 1500)).toMatchObject({ plain: false })
-    expect(await shownAfter(long, 2 * MARKUP_DEADLINE_MS + 100)).toMatchObject({ plain: true })
-    expect(await shownAfter('# Notes\n', MARKUP_DEADLINE_MS + 100)).toMatchObject({ plain: true })
+  const long = '# Notes\n\n' + 'A line of release notes.\n'.repeat(42_000)
+  it.each([
+    ['a short note', '# Notes\n', 4_000],
+    ['a 1 MB note', long, 7_000],
+    ['a 1 MB note on a machine slowed tenfold', long, 60_000],
+  ])('%s shows rendered when the worker answers after %i ms', async (_label, text, ms) => {
+    const { doc } = await shownAfter(text, ms, () => '<h1>Notes</h1>')
+    expect(doc).toMatchObject({ plain: false })
+    expect(doc.html).toContain('<h1>Notes</h1>')
+  })
+
+  it('shows the note plain when the worker gives up past what it may do', async () => {
+    const { doc } = await shownAfter(long, 500, () => {
+      throw new Error(`${MARKUP_PAST_LIMITS}: more lexing than the note's length allows`)
+    })
+    expect(doc).toMatchObject({ plain: true })
   })
 })

@@ -1,7 +1,9 @@
 // The documents the text viewer shows: Markdown rendered and sanitised, other
-// text escaped or highlighted. Rendering and highlighting run in a worker with
-// a deadline (some inputs cost them seconds to minutes); past it, or for code
-// too long to highlight, the text is shown plain. The markup the worker hands
+// text escaped or highlighted. Rendering and highlighting run in a worker
+// bounded by the work it does (some inputs would cost them seconds to
+// minutes): the characters it lexes and highlights, counted, so that a note
+// renders the same on a busy machine as on a quiet one; past that, or for
+// code too long to highlight, the text is shown plain. The markup the worker hands
 // back is counted (its length, spans and elements) and charged to the
 // preview's budget before the sanitiser sees it: a short note can make
 // megabytes of markup or a table of a million cells, and sanitising, parsing
@@ -17,20 +19,11 @@ import { countSpans, countTags, MARKUP_PAST_LIMITS, reopenedElements } from './m
 import { runInWorker, type MarkupRunner } from './markupWorker'
 import type { MarkupJob } from './textMarkup'
 
-/** How long the page waits for a text preview's markup before showing the text plain. */
-export const MARKUP_DEADLINE_MS = 3000
 /**
- * And as much again for each MiB of text: ordinary notes take time in
- * proportion to their length (a 1 MB changelog about 1.3 s in the window's
- * engine, several times that while the machine is busy), hostile ones far
- * more.
- */
-export const markupDeadline = (length: number) => MARKUP_DEADLINE_MS * (1 + length / (1024 * 1024))
-/**
- * Highlighting gets through a few hundred KiB of code before the deadline, and
- * the worker's heap grows by hundreds of MiB on a larger file meanwhile: code
- * longer than this is shown plain without trying, and a Markdown note's code
- * blocks share as much.
+ * Highlighting a few hundred KiB of code takes the worker a second or more,
+ * and its heap grows by hundreds of MiB on a larger file: code longer than
+ * this is shown plain without trying, and a Markdown note's code blocks
+ * share as much.
  */
 const MAX_HIGHLIGHT_CHARS = 256 * 1024
 
@@ -457,7 +450,6 @@ function chargedBuild<T>(piece: NotePiece, budget: PreviewBudget, build: (parsed
 
 /** The performance measures a markup job leaves: how long the page waited for it, and how it ended. */
 export const MARKUP_READY = 'preview markup ready'
-export const MARKUP_LATE = 'preview markup late'
 export const MARKUP_FAILED = 'preview markup failed'
 
 function timed(name: string, start: number): void {
@@ -470,7 +462,7 @@ function timed(name: string, start: number): void {
 
 /**
  * The job's document: its markup from the runner, charged to the budget, or
- * the text plain when the runner fails or is late or its markup does not fit.
+ * the text plain when the runner fails (past what it may do) or its markup does not fit.
  * `closed` ends the runner early (the viewer went away). The pictures a
  * Markdown document shows are charged to the same budget.
  */
@@ -481,29 +473,28 @@ export async function textDocument(
   const plain = (note: boolean): TextDocument => ({ html: plainDocument(job.text, budget), plain: note })
   if (job.kind === 'source' && !job.language) return plain(false)
   if (job.kind === 'source' && (job.text.length > MAX_HIGHLIGHT_CHARS || hasLineLongerThan(job.text, BLOCK_WEIGHT))) return plain(true)
-  const late = new AbortController()
-  const timer = setTimeout(() => late.abort(new Error('markup deadline passed')), markupDeadline(job.text.length))
-  closed?.addEventListener('abort', () => late.abort(closed.reason), { once: true })
-  const deadline = new Promise<never>((_resolve, reject) =>
-    late.signal.addEventListener('abort', () => reject(late.signal.reason), { once: true }),
-  )
+  // The worker ends the job itself past what it may do; the page stops it
+  // only when the viewer goes away.
+  const stop = new AbortController()
+  const onClosed = () => stop.abort(closed!.reason)
+  if (closed?.aborted) onClosed()
+  else closed?.addEventListener('abort', onClosed, { once: true })
   // The worker keeps within what the budget has room for, so that markup past
   // it is never copied to the page.
   const limits = { highlightChars: MAX_HIGHLIGHT_CHARS, spans: budget.room('span'), length: budget.room('markupByte') }
   let markup: string | string[]
   const started = performance.now()
   try {
-    markup = await Promise.race([run({ ...job, limits }, late.signal), deadline])
+    markup = await run({ ...job, limits }, stop.signal)
     timed(MARKUP_READY, started)
   } catch (error) {
     if (closed?.aborted) throw error
-    timed(late.signal.aborted ? MARKUP_LATE : MARKUP_FAILED, started)
-    const pastLimits = String(error).includes(MARKUP_PAST_LIMITS)
-    if (!late.signal.aborted && !pastLimits) console.warn('[preview] 文本渲染失败，以纯文本显示：', error)
+    timed(MARKUP_FAILED, started)
+    if (!String(error).includes(MARKUP_PAST_LIMITS)) console.warn('[preview] 文本渲染失败，以纯文本显示：', error)
     return plain(true)
   } finally {
-    clearTimeout(timer)
-    late.abort()
+    closed?.removeEventListener('abort', onClosed)
+    stop.abort()
   }
   const parts = typeof markup === 'string' ? [markup] : markup.length > 0 ? markup : ['']
   // Markup past its own room is not even scanned.

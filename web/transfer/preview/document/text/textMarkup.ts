@@ -4,8 +4,8 @@
 import { Marked, Parser, type Token } from 'marked'
 import { escapeHtml } from './escapeHtml'
 import { highlightCode } from './highlight'
-import { FAST_MARKDOWN } from './markdownLexer'
-import { countSpans, MARKUP_PAST_LIMITS, NO_MARKUP_LIMITS, type MarkupLimits } from './markupCost'
+import { FAST_MARKDOWN, lexMarkdown, LexerWork } from './markdownLexer'
+import { countSpans, lexingAllowed, MARKUP_PAST_LIMITS, NO_MARKUP_LIMITS, type MarkupLimits } from './markupCost'
 import { balancedParts } from './markupParts'
 
 /** What a text preview asks of the worker. */
@@ -55,7 +55,7 @@ function addressesWithin(length: number): (token: Token) => void {
 
 // The note's top-level blocks, each rendered apart (as marked renders them
 // one after another), into `blocks`.
-function markdownParser(room: HighlightRoom, length: number, blocks: string[]): Marked {
+function markdownParser(room: HighlightRoom, length: number, blocks: string[], work: LexerWork): Marked {
   return new Marked(FAST_MARKDOWN, {
     gfm: true,
     breaks: false,
@@ -68,6 +68,7 @@ function markdownParser(room: HighlightRoom, length: number, blocks: string[]): 
       },
     },
     hooks: {
+      provideLexer: (block = true) => lexMarkdown(block, work),
       provideParser: () => (tokens, options) => {
         const parser = new Parser(options)
         for (const token of tokens) {
@@ -92,7 +93,7 @@ export function markupParts(job: MarkupJob): string[] {
   let parts: string[]
   if (job.kind === 'markdown') {
     const blocks: string[] = []
-    markdownParser(room, limits.length, blocks).parse(job.text, { async: false })
+    markdownParser(room, limits.length, blocks, new LexerWork(lexingAllowed(job.text.length))).parse(job.text, { async: false })
     parts = balancedParts(blocks)
   } else {
     // Without a known language source text is only escaped.
