@@ -235,6 +235,63 @@ describe('TextViewer renders and highlights off the page thread', () => {
     expect(doc).toContain('.source i::before{content:"\\A"}')
   })
 
+  // What the engine's copy gives of a plain document, by its rules: a select
+  // all runs from the first to the last text laid out (a block the frame skips
+  // out of view is not); a line break stands at each edge of a block that is
+  // neither a float nor inline (unless one ends the text already); generated
+  // text is left out. `from` and `to` select part of the text instead.
+  function engineCopy(doc: string, part?: { from: number; to: number }): string {
+    const parsed = new DOMParser().parseFromString(doc, 'text/html')
+    document.head.innerHTML = [...parsed.querySelectorAll('style')].map((style) => style.outerHTML).join('')
+    document.body.innerHTML = parsed.body.innerHTML
+    const skipped = (node: Node) => !!node.parentElement?.closest('pre') && getComputedStyle(node.parentElement!.closest('pre')!).getPropertyValue('content-visibility') === 'auto'
+    const texts: Text[] = []
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT)
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) texts.push(node as Text)
+    const laidOut = texts.filter((node) => !skipped(node))
+    let offset = 0
+    const starts = new Map(texts.map((node) => [node, (offset += node.data.length) - node.data.length]))
+    const from = part?.from ?? starts.get(laidOut[0])!
+    const to = part?.to ?? starts.get(laidOut.at(-1)!)! + laidOut.at(-1)!.data.length
+    let copied = ''
+    const lineBreak = (element: Element) => {
+      const style = getComputedStyle(element)
+      if (!['block', 'flow-root', 'list-item', 'table'].includes(style.display) || !['', 'none'].includes(style.float)) return
+      if (copied !== '' && !copied.endsWith('\n')) copied += '\n'
+    }
+    const visit = (node: Node) => {
+      if (node.nodeType === Node.TEXT_NODE) {
+        const start = starts.get(node as Text)!
+        const data = (node as Text).data
+        copied += data.slice(Math.max(0, from - start), Math.max(0, Math.min(data.length, to - start)))
+        return
+      }
+      if (node.nodeType !== Node.ELEMENT_NODE) return
+      // Whether the selection holds any of the element's text.
+      const own = texts.filter((t) => node.contains(t))
+      const within = own.length > 0 && starts.get(own[0])! < to && starts.get(own.at(-1)!)! + own.at(-1)!.data.length > from
+      if (within) lineBreak(node as Element)
+      for (const child of node.childNodes) visit(child)
+      if (within) lineBreak(node as Element)
+    }
+    visit(document.body.querySelector('.source')!)
+    return copied
+  }
+
+  // A copy by the keyboard (all, or a part) of a plain text is the file's text
+  // of that selection: a select-all ends before the file's last line break.
+  it.each([
+    ['501 short lines', Array.from({ length: 501 }, (_, i) => `line ${i + 1}`).join('\n') + '\n', undefined],
+    ['a line of 40,000 characters', 'abcdefghij'.repeat(4_000) + '\n', undefined],
+    ['1,200 lines', Array.from({ length: 1_200 }, (_, i) => `row ${i + 1}`).join('\n') + '\n', undefined],
+    ['part of a line of 40,000 characters, across blocks', 'abcdefghij'.repeat(4_000), { from: 150, to: 39_000 }],
+  ])("a copy of %s holds the file's text of the selection", async (_label, text, part) => {
+    const doc = srcdoc(await open('notes.txt', text))
+    expect(doc.match(/<pre/g)!.length).toBeGreaterThan(1)
+    const expected = part ? text.slice(part.from, part.to) : text.replace(/\n$/, '')
+    expect(engineCopy(doc, part).replace(/\n$/, '')).toBe(expected)
+  })
+
   // A block costs the engine about as much to lay out whatever its text: fewer
   // characters when the direction changes at each one or each letter carries a mark.
   it.each([

@@ -12,6 +12,7 @@
 // the next once the ones before are laid out; a part of it that alone passes
 // what one step may build shows the note plain.
 import { PreviewTooLargeError, type CostUnit, type PreviewBudget } from '../../budget'
+import { nextTask } from '../../nextTask'
 import { buildSandboxedDocument, buildSlicedDocument, HIGHLIGHT_STYLE, sanitisedPiece } from '../word/sandboxDocument'
 import { escapeHtml } from './escapeHtml'
 import { DirectionRuns, directionChanges, hasRightToLeft } from './directionRuns'
@@ -39,10 +40,13 @@ const SOURCE_STYLE =
 // its direction changes at every character.
 //
 // What the frame copies is the file's own text: a wrapped row ends in an
-// empty element whose generated line break is not copied, and the blocks are
-// floats, which the engine's copy does not end with a line break either; a
-// line's own end is its line break, the last row's in a block included (a
-// line break that ends a block adds no row).
+// empty element whose generated line break is not copied; the engine's copy
+// puts a line break at each edge of a block that is neither a float nor
+// inline, so the blocks are floats and their rows an inline block; a line's
+// own end is its line break, the last row's in a block included (a line
+// break that ends a block adds no row). A select-all ends where the laid out
+// text ends, and a block skipped out of view is not laid out: the first and
+// the last block are always laid out.
 const ROW_CHARS = 200
 const ROW_PX = 20
 const BLOCK_LINES = 500
@@ -59,7 +63,8 @@ const PLAIN_STYLE =
   `.source pre{float:left;clear:left;margin:0;border:0;border-radius:0;padding:0;background:none;overflow:visible;white-space:pre;tab-size:4;font-size:13px;line-height:${ROW_PX}px;` +
   `content-visibility:auto;contain-intrinsic-size:auto none auto ${BLOCK_LINES * ROW_PX}px}` +
   // The rows' own block: its lines are as high as its font's rows, whatever the pre's font.
-  `.source code{display:block;line-height:${ROW_PX}px}` +
+  `.source code{display:inline-block;vertical-align:top;line-height:${ROW_PX}px}` +
+  '.source pre:first-child,.source pre:last-child{content-visibility:visible}' +
   // Where a line is wrapped.
   '.source i::before{content:"\\A"}'
 
@@ -198,24 +203,58 @@ const EMPTY_LINES = /\n+/y
 // where 2 MiB of ASCII grew it by 7. Such a text's markup is charged twice.
 const WIDER_THAN_LATIN1 = /[^\u0000-\u00ff]/
 
+// A text with nothing past U+02FF has no combining marks and no right-to-left
+// letters, and each of its characters is a cluster of its own: its rows end
+// every ROW_CHARS, and a line of a row is copied into its block as it is.
+const BEYOND_SIMPLE = /[^\u0000-\u02ff]/
+
+/** Rows of text built into blocks between two lets go of the page's thread. */
+export const ROWS_PER_TASK = 64 * 1024
+
+interface BlockWork {
+  /** Lets the page's thread go until the next task. */
+  pause: () => Promise<void>
+  /** Charges the rows built since the last call, as one step of the page's thread. */
+  rows: (count: number) => void
+}
+
 /**
- * The text's blocks of rows, in one pass over it: each row's weight (what it
- * costs to lay out, in Latin characters: its characters, its changes of
- * direction from the end of the row before, its combining marks) decides
- * where a block ends, after BLOCK_LINES rows or BLOCK_WEIGHT, whichever
- * comes first. An empty line costs a comparison, whatever their number.
+ * The text's blocks of rows, in one pass over it, ROWS_PER_TASK rows a task:
+ * each row's weight (what it costs to lay out, in Latin characters: its
+ * characters, its changes of direction from the end of the row before, its
+ * combining marks) decides where a block ends, after BLOCK_LINES rows or
+ * BLOCK_WEIGHT, whichever comes first. A run of empty lines costs a
+ * comparison, whatever their number; a short line of simple text an index
+ * search.
  */
-function plainBlocks(text: string): { blocks: string[]; turns: number; breaks: number } {
+async function plainBlocks(text: string, work: BlockWork): Promise<{ blocks: string[]; turns: number; breaks: number }> {
+  const simple = !BEYOND_SIMPLE.test(text)
   const blocks: string[] = []
   let block = ''
+  // Where the lines not yet copied into the block start (-1: none).
+  let copyFrom = -1
   let rows = 0
   let weight = 0
   // The block's last row ends inside its line: the next row in the block starts after a break.
   let wrapped = false
   let turns = 0
   let breaks = 0
+  // Rows built (a run of empty lines counts one a block), and those charged.
+  let built = 0
+  let charged = 0
+  const charge = () => {
+    work.rows(built - charged)
+    charged = built
+  }
   const runs = new DirectionRuns()
-  const endBlock = (lastBlock = false) => {
+  const copyTo = (end: number) => {
+    if (copyFrom < 0) return
+    const lines = text.slice(copyFrom, end)
+    block += NEEDS_ESCAPE.test(lines) ? escapeHtml(lines) : lines
+    copyFrom = -1
+  }
+  const endBlock = (end: number, lastBlock = false) => {
+    copyTo(end)
     // Until it is laid out, a block cut short is as high as its rows.
     const height = rows < BLOCK_LINES && !lastBlock ? ` style="contain-intrinsic-size:auto none auto ${rows * ROW_PX}px"` : ''
     blocks.push(`<pre${height}><code class="hljs">` + block + '</code></pre>')
@@ -224,49 +263,70 @@ function plainBlocks(text: string): { blocks: string[]; turns: number; breaks: n
     wrapped = false
   }
   for (let start = 0; start <= text.length; ) {
+    if (built - charged >= ROWS_PER_TASK) {
+      charge()
+      await work.pause()
+    }
     let lineEnd = text.indexOf('\n', start)
     const lastLine = lineEnd < 0
     if (lastLine) lineEnd = text.length
-    if (lineEnd === start && !lastLine) {
+    const length = lineEnd - start
+    if (simple && length <= ROW_CHARS && (length > 0 || lastLine)) {
+      // A row of its own, copied with its line break.
+      if (rows === BLOCK_LINES || (rows > 0 && weight + length + 1 > BLOCK_WEIGHT)) endBlock(start)
+      if (copyFrom < 0) copyFrom = start
+      rows++
+      built++
+      weight += length + 1
+      wrapped = false
+    } else if (length === 0 && !lastLine) {
+      copyTo(start)
       // A run of empty lines, a block's room at a time.
       EMPTY_LINES.lastIndex = start
       let empty = EMPTY_LINES.exec(text)![0].length
       lineEnd = start + empty - 1
       while (empty > 0) {
-        if (rows === BLOCK_LINES || weight === BLOCK_WEIGHT) endBlock()
+        if (rows === BLOCK_LINES || weight === BLOCK_WEIGHT) endBlock(start)
         const taken = Math.min(empty, BLOCK_LINES - rows, BLOCK_WEIGHT - weight)
         block += '\n'.repeat(taken)
         rows += taken
+        built++
         weight += taken
         empty -= taken
       }
       wrapped = false
-    } else if (lineEnd === start) {
-      if (rows === BLOCK_LINES || (rows > 0 && weight + 1 > BLOCK_WEIGHT)) endBlock()
+    } else if (length === 0) {
+      if (rows === BLOCK_LINES || (rows > 0 && weight + 1 > BLOCK_WEIGHT)) endBlock(start)
       rows++
+      built++
       weight++
       wrapped = false
     } else {
+      copyTo(start)
       const line = text.slice(start, lineEnd)
       for (let at = 0; at < line.length; ) {
-        const end = rowEnd(line, at)
+        const end = simple ? Math.min(line.length, at + ROW_CHARS) : rowEnd(line, at)
         const row = line.slice(at, end)
-        const before = runs.turns
-        runs.addText(row)
-        const rowTurns = runs.turns - before
-        // Combining marks start at U+0300: rows below it are not searched for them.
-        const marksPossible = BEYOND_LATIN_MARKS.test(row)
-        // Code units of marks (a mark past the first plane counts twice, which errs high).
-        const marks = marksPossible ? row.length - row.replace(MARKS, '').length : 0
-        const rowWeight = row.length + 1 + TURN_WEIGHT * rowTurns + MARK_WEIGHT * marks
-        turns += rowTurns
-        if (rows === BLOCK_LINES || (rows > 0 && weight + rowWeight > BLOCK_WEIGHT)) endBlock()
+        let rowWeight = row.length + 1
+        if (!simple) {
+          const before = runs.turns
+          runs.addText(row)
+          const rowTurns = runs.turns - before
+          // Combining marks start at U+0300: rows below it are not searched for them.
+          const marksPossible = BEYOND_LATIN_MARKS.test(row)
+          // Code units of marks (a mark past the first plane counts twice, which errs high).
+          const marks = marksPossible ? row.length - row.replace(MARKS, '').length : 0
+          rowWeight += TURN_WEIGHT * rowTurns + MARK_WEIGHT * marks
+          turns += rowTurns
+        }
+        if (rows === BLOCK_LINES || (rows > 0 && weight + rowWeight > BLOCK_WEIGHT)) endBlock(start)
         if (wrapped) {
           block += '<i></i>'
           breaks++
         }
         block += NEEDS_ESCAPE.test(row) ? escapeHtml(row) : row
         rows++
+        built++
         weight += rowWeight
         at = end
         wrapped = at < line.length
@@ -275,18 +335,20 @@ function plainBlocks(text: string): { blocks: string[]; turns: number; breaks: n
     }
     start = lineEnd + 1
   }
-  endBlock(true)
+  endBlock(text.length, true)
+  charge()
   return { blocks, turns, breaks }
 }
 
 /**
  * Text shown as it is, without the worker: escaping is linear, and the markup
- * is the text, two elements a block and one where a line is wrapped. Charged
- * like any markup; only a text past what the preview may show at all is
- * refused as too large.
+ * is the text, two elements a block and one where a line is wrapped. Its rows
+ * are built a task's worth at a time, each charged as a step; its markup is
+ * charged like any markup. Only a text past what the preview may show at all
+ * is refused as too large.
  */
-function plainDocument(text: string, budget: PreviewBudget): string {
-  const { blocks, turns, breaks } = plainBlocks(text)
+async function plainDocument(text: string, budget: PreviewBudget, pause: () => Promise<void>): Promise<string> {
+  const { blocks, turns, breaks } = await plainBlocks(text, { pause, rows: (count) => budget.requireStep({ textRow: count }, 'rows of text') })
   const markup = blocks.join('')
   budget.require('markupByte', WIDER_THAN_LATIN1.test(text) ? 2 * markup.length : markup.length, 'characters of text')
   budget.require('element', 1 + 2 * blocks.length + breaks, 'blocks of text')
@@ -468,9 +530,9 @@ function timed(name: string, start: number): void {
  */
 export async function textDocument(
   job: MarkupJob,
-  { budget, run = runInWorker, closed }: { budget: PreviewBudget; run?: MarkupRunner; closed?: AbortSignal },
+  { budget, run = runInWorker, closed, pause = nextTask }: { budget: PreviewBudget; run?: MarkupRunner; closed?: AbortSignal; pause?: () => Promise<void> },
 ): Promise<TextDocument> {
-  const plain = (note: boolean): TextDocument => ({ html: plainDocument(job.text, budget), plain: note })
+  const plain = async (note: boolean): Promise<TextDocument> => ({ html: await plainDocument(job.text, budget, pause), plain: note })
   if (job.kind === 'source' && !job.language) return plain(false)
   if (job.kind === 'source' && (job.text.length > MAX_HIGHLIGHT_CHARS || hasLineLongerThan(job.text, BLOCK_WEIGHT))) return plain(true)
   // The worker ends the job itself past what it may do; the page stops it
