@@ -17,6 +17,7 @@ import { buildSandboxedDocument, buildSlicedDocument, HIGHLIGHT_STYLE, sanitised
 import { escapeHtml } from './escapeHtml'
 import { DirectionRuns, directionChanges, hasRightToLeft } from './directionRuns'
 import { countSpans, countTags, MARKUP_PAST_LIMITS, reopenedElements } from './markupCost'
+import { ownMarkup } from './markupParts'
 import { runInWorker, type MarkupRunner } from './markupWorker'
 import type { MarkupJob } from './textMarkup'
 
@@ -441,13 +442,16 @@ function notePieces(parts: readonly string[], budget: PreviewBudget): NotePiece[
     costs = []
     share = 0
   }
-  for (const part of parts) {
-    const partCosts = markupCosts(part)
-    const markupShare = shareOf(partCosts, budget)
-    const turnShare = markupTurns(part) / budget.room('documentDirectionChange')
+  for (const whole of parts) {
+    const markupShare = shareOf(markupCosts(whole), budget)
+    const turnShare = markupTurns(whole) / budget.room('documentDirectionChange')
     if (markupShare > 1 || turnShare > 1) return null
     const partShare = markupShare + turnShare
     if (share > 0 && share + partShare > PIECE_SHARE) end()
+    // A part that goes on inside elements the part before left open does so
+    // without its start tags in the same piece.
+    const part = markup.length > 0 ? ownMarkup(whole) : whole
+    const partCosts = markupCosts(part)
     markup.push(part)
     costs = costs.length === 0 ? partCosts : costs.map(([unit, n], i) => [unit, n + partCosts[i][1]])
     share += partShare

@@ -6,7 +6,7 @@ import { escapeHtml } from './escapeHtml'
 import { highlightCode } from './highlight'
 import { FAST_MARKDOWN, lexMarkdown, LexerWork } from './markdownLexer'
 import { countSpans, lexingAllowed, MARKUP_PAST_LIMITS, NO_MARKUP_LIMITS, type MarkupLimits } from './markupCost'
-import { balancedParts } from './markupParts'
+import { balancedParts, ownMarkup } from './markupParts'
 
 /** What a text preview asks of the worker. */
 export interface MarkupJob {
@@ -101,12 +101,12 @@ export function markupParts(job: MarkupJob): string[] {
     if (markup === null) throw new Error(`${MARKUP_PAST_LIMITS}: more highlighting than ${limits.spans} spans`)
     parts = [markup]
   }
-  const length = parts.reduce((sum, part) => sum + part.length, 0)
+  const length = parts.reduce((sum, part) => sum + ownMarkup(part).length, 0)
   if (length > limits.length) throw new Error(`${MARKUP_PAST_LIMITS}: ${length} characters of markup`)
   return parts
 }
 
 /** The job's markup whole, not yet sanitised; throws when it passes the job's limits. */
 export function markupOf(job: MarkupJob): string {
-  return markupParts(job).join('')
+  return markupParts(job).map(ownMarkup).join('')
 }
