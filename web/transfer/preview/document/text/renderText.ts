@@ -15,9 +15,10 @@ import { PreviewTooLargeError, type CostUnit, type PreviewBudget } from '../../b
 import { nextTask } from '../../nextTask'
 import { buildSandboxedDocument, buildSlicedDocument, HIGHLIGHT_STYLE, sanitisedPiece } from '../word/sandboxDocument'
 import { escapeHtml } from './escapeHtml'
-import { DirectionRuns, directionChanges, hasRightToLeft } from './directionRuns'
+import { DirectionRuns } from './directionRuns'
 import { countSpans, countTags, MARKUP_PAST_LIMITS, reopenedElements } from './markupCost'
 import { ownMarkup } from './markupParts'
+import { markupTurns, parsedTurns } from './paragraphTurns'
 import { runInWorker, type MarkupRunner } from './markupWorker'
 import type { MarkupJob } from './textMarkup'
 
@@ -87,22 +88,7 @@ export interface TextDocument {
 // direction in its text, laid out a paragraph at once.
 function parsedCost(body: HTMLElement, markup: string): Partial<Record<CostUnit, number>> {
   const beyond = body.getElementsByTagName('*').length - countTags(markup) - reopenedElements(markup)
-  return { element: Math.max(0, beyond), documentDirectionChange: weighedDirectionChanges(body.textContent ?? '') }
-}
-
-// A paragraph's changes of direction cost more each the more of them it
-// holds (20,000 in one paragraph took 12 times as long each as in paragraphs
-// of 1,000): past that many, each weighs as much more as the paragraph holds.
-const PARAGRAPH_CHANGES = 1000
-
-function weighedDirectionChanges(text: string): number {
-  let weight = 0
-  // The markup's blocks end lines of its text.
-  for (const line of text.split('\n')) {
-    const changes = directionChanges(line)
-    weight += changes * Math.max(1, changes / PARAGRAPH_CHANGES)
-  }
-  return Math.ceil(weight)
+  return { element: Math.max(0, beyond), documentDirectionChange: parsedTurns(body) }
 }
 
 type Charges = [CostUnit, number][]
@@ -408,17 +394,6 @@ function chargeMarkup(costs: Charges, budget: PreviewBudget): Charges | null {
  * busy machine, several times what the units say).
  */
 const PIECE_SHARE = 1 / 32
-
-/**
- * The changes of direction of markup's text, weighed as the parsed text's
- * are, counted before it is parsed: its tags dropped, a character reference
- * one neutral character (a few more than the parsed text's, where a tag's
- * attribute holds '>').
- */
-function markupTurns(markup: string): number {
-  if (!hasRightToLeft(markup)) return 0
-  return weighedDirectionChanges(markup.replace(/<[^>]*>/g, '').replace(/&#?\w+;/g, ' '))
-}
 
 interface NotePiece {
   markup: string
