@@ -254,8 +254,9 @@ class TagReader {
  */
 export function balancedParts(blocks: readonly string[]): string[] {
   const markup = blocks.join('')
-  // A frameset replaces a body that holds nothing yet, as a part's does.
-  if (/<frameset/i.test(markup)) return markup === '' ? [] : [markup]
+  // A frameset replaces a body that holds nothing yet, as a part's does; a
+  // note that writes the mark of parts going on is not taken for one.
+  if (/<frameset/i.test(markup) || markup.includes(GOES_ON)) return markup === '' ? [] : [markup]
   const reader = new TagReader(markup)
   const parts: string[] = []
   let start = 0

@@ -89,6 +89,7 @@ describe('a long note sanitised a piece at a time', () => {
     ['a comment not closed', ['<!-- a', '<p>b</p>'], 1],
     ['a script hiding its end', ['<script><!--<script></script>', '<p>b</p>'], 1],
     ['a frameset', ['<p>a</p>', '<frameset></frameset>'], 1],
+    ['the mark of a part going on, in the note itself', ['<p>a</p>', `<div ${GOES_ON}>b</div>`, '<p>c</p>'], 1],
     ['closed elements, a stray end tag, a void element', ['<div><p>a</div>', '</span>', '<br>', '<p>b</p>'], 4],
     ['an attribute holding a tag', ['<a title="<div>">a</a>', '<p>b</p>'], 2],
     ['an unknown element closed by the end of its list item', ['<ul>\n<li>a <x>b</li>', '</ul>', '<p>c</p>'], 2],
