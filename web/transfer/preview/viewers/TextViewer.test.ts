@@ -107,7 +107,7 @@ describe('TextViewer renders and highlights off the page thread', () => {
   it.each([
     ['Markdown', 'notes.md', '# Title\n\n__bold__ and `code`', '<strong>bold</strong>'],
     ['TypeScript', 'main.ts', 'const a: number = 1', '<span class="hljs-keyword">const</span>'],
-  ])('%s the worker answers in time is shown rendered, without the note', async (_label, name, text, shown) => {
+  ])('%s the worker answers is shown rendered, without the note', async (_label, name, text, shown) => {
     worker.answers = true
     const wrapper = await open(name, text)
     expect(srcdoc(wrapper)).toContain(shown)

@@ -78,7 +78,7 @@ export interface TextDocument {
   more?: () => Promise<Node | null>
   /** The elements (spans among them) charged for the pieces built so far, before their layout. */
   prepaid?: () => number
-  /** True when the markup was not ready in time (or failed) and the text is shown as it is. */
+  /** True when the markup could not be made (past what the worker may do, or failed) and the text is shown as it is. */
   plain: boolean
 }
 
