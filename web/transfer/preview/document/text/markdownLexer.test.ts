@@ -173,27 +173,32 @@ function lexed(text: string): number {
 }
 
 describe('the bound on lexing', () => {
-  // Each would take the lexer seconds to minutes (64 KiB of "__a" 13 s in
-  // Node, several times that in the window's engine): the count stops it,
-  // wherever the clock stands.
-  it.each([
+  // Each hostile note would take the lexer seconds to minutes (64 KiB of
+  // "__a" 13 s in Node, several times that in the window's engine): the
+  // count stops it, wherever the clock stands. An ordinary note reads each
+  // character a few times.
+  const hostile = [
     ['64 KiB of "__a"', '__a'.repeat(21_846)],
     ['100,000 "*a"', '*a'.repeat(100_000)],
     ['lists nested 300 deep', Array.from({ length: 300 }, (_, i) => ' '.repeat(2 * i) + '- a').join('\n')],
-  ])('a note that reads its text over and over is refused by the count: %s', (_label, text) => {
-    const now = vi.spyOn(performance, 'now')
-    expect(() => markupParts({ kind: 'markdown', text })).toThrow(MARKUP_PAST_LIMITS)
-    expect(now).not.toHaveBeenCalled()
-    expect(lexed(text)).toBeGreaterThan(lexingAllowed(text.length))
-  })
-
-  it.each([
+  ]
+  const ordinary = [
     ['the sample note', NOTE],
     ['the same in a quote', '> ' + NOTE.split('\n').join('\n> ')],
     ['a long paragraph with emphasis', 'The *crew* moves the **camera** to the _next_ set-up. '.repeat(2_000)],
     ['notes of many releases', Array.from({ length: 3_000 }, (_, v) => `## 1.${v}.0\n\n* **part:** keep \`option\` when *its value* is empty ([#${v}](https://example.com/${v}))\n`).join('\n')],
-  ])('an ordinary note reads each character a few times: %s', (_label, text) => {
-    expect(lexed(text)).toBeLessThan(8 * text.length)
-    expect(() => markupParts({ kind: 'markdown', text })).not.toThrow()
+  ]
+
+  it('refuses a note that reads its text over and over by the count, never an ordinary one', () => {
+    const now = vi.spyOn(performance, 'now')
+    for (const [label, text] of hostile) {
+      expect(() => markupParts({ kind: 'markdown', text }), label).toThrow(MARKUP_PAST_LIMITS)
+      expect(lexed(text), label).toBeGreaterThan(lexingAllowed(text.length))
+    }
+    expect(now).not.toHaveBeenCalled()
+    for (const [label, text] of ordinary) {
+      expect(lexed(text), label).toBeLessThan(8 * text.length)
+      expect(() => markupParts({ kind: 'markdown', text }), label).not.toThrow()
+    }
   })
 })

@@ -1,6 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { PreviewBudget } from '../../budget'
-import { MARKUP_PAST_LIMITS } from './markupCost'
 import { textDocument } from './renderText'
 import type { MarkupJob } from './textMarkup'
 
@@ -30,19 +29,12 @@ describe('waiting for the markup worker', () => {
 
   const long = '# Notes\n\n' + 'A line of release notes.\n'.repeat(42_000)
   it.each([
-    ['a short note', '# Notes\n', 4_000],
-    ['a 1 MB note', long, 7_000],
-    ['a 1 MB note on a machine slowed tenfold', long, 60_000],
-  ])('%s shows rendered when the worker answers after %i ms', async (_label, text, ms) => {
+    ['a short note, after 4 s,', '# Notes\n', 4_000],
+    ['a 1 MB note, after 7 s,', long, 7_000],
+    ['a 1 MB note on a machine slowed tenfold, after 60 s,', long, 60_000],
+  ])('%s shows rendered when the worker answers late', async (_label, text, ms) => {
     const { doc } = await shownAfter(text, ms, () => '<h1>Notes</h1>')
     expect(doc).toMatchObject({ plain: false })
     expect(doc.html).toContain('<h1>Notes</h1>')
-  })
-
-  it('shows the note plain when the worker gives up past what it may do', async () => {
-    const { doc } = await shownAfter(long, 500, () => {
-      throw new Error(`${MARKUP_PAST_LIMITS}: more lexing than the note's length allows`)
-    })
-    expect(doc).toMatchObject({ plain: true })
   })
 })

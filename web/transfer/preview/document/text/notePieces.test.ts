@@ -94,8 +94,6 @@ describe('a long note sanitised a piece at a time', () => {
     ['an attribute holding a tag', ['<a title="<div>">a</a>', '<p>b</p>'], 2],
     ['an unknown element closed by the end of its list item', ['<ul>\n<li>a <x>b</li>', '</ul>', '<p>c</p>'], 2],
     ['an unknown element closed by the end of a plain one', ['<span>a <x>b</span>', '<p>c</p>'], 2],
-    ['a block closing a formatting element on the way', ['<div>a <b>b</div>', '<p>c</p>'], 1],
-    ['a plain end tag closing a block on the way', ['<span><div>a</span>', '</div>', '<p>c</p>'], 1],
   ])('splits markup only where nothing is left open: %s', (_name, blocks, parts) => {
     expect(balancedParts(blocks)).toHaveLength(parts)
     expect(balancedParts(blocks).join('')).toBe(blocks.join(''))

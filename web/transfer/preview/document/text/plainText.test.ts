@@ -34,6 +34,7 @@ describe('plain text of many rows', () => {
 
   it('counts a run of empty lines by its blocks, not its lines', async () => {
     const { budget, tasks } = await plainOf('\n'.repeat(2_000_000))
+    expect(budget.total.textRow).toBeGreaterThanOrEqual(2_000_000 / 500)
     expect(budget.total.textRow).toBeLessThanOrEqual(2_000_000 / 500 + 1)
     expect(tasks).toHaveLength(1)
   })
