@@ -1,10 +1,13 @@
 // Plain text and SVG previews in the real window, all made here:
 // - a line wrapped into rows keeps each character whole (an emoji and its
 //   skin tone, a flag, a joined emoji sequence, a conjunct) and a copy of it
-//   is the file's own text, read back from the screen's clipboard;
-// - 2,000,000 empty lines and a letter with 1,000,000 combining marks show
-//   without holding the page longer than an ordinary text of the same size
-//   does (both measured in this run) or a second;
+//   is the file's own text, read back from the screen's clipboard; so is a
+//   select-all and copy with the keyboard of 501 lines, of a line of 40,000
+//   characters (both more than one block) and of 1,200 lines;
+// - 2,000,000 empty lines, a million one-letter lines and a letter with
+//   1,000,000 combining marks show without holding the page longer than an
+//   ordinary text of the same size does (both measured in this run) or a
+//   second;
 // - SVGs whose filters would hold the page for seconds (41 full-size
 //   rectangles under turbulence of 10 octaves, a convolution of order 45)
 //   stay within 200 MiB and never hold the page a second;
@@ -48,9 +51,17 @@ const blurredSquare = Buffer.from(
   '<svg xmlns="http://www.w3.org/2000/svg" width="1920" height="1080"><filter id="b"><feGaussianBlur stdDeviation="4"/></filter>' +
     '<rect transform="translate(930 510)" width="60" height="60" fill="#0000ff" filter="url(#b)"/></svg>',
 );
+// Texts of more than one block of rows, copied whole with the keyboard.
+const copyTexts = [
+  ['k-501-lines.txt', Array.from({ length: 501 }, (_, i) => `line ${i + 1}`).join('\n') + '\n'],
+  ['l-long-line.txt', 'abcdefghij'.repeat(4_000) + '\n'],
+  ['m-1200-lines.txt', Array.from({ length: 1_200 }, (_, i) => `Take ${i + 1}: the crew moves on.`).join('\n') + '\n'],
+];
 
 const files = [
   text('a-small.txt', 'a small note\n'),
+  ...copyTexts.map(([name, body]) => text(name, body)),
+  text('i-short-lines.txt', 'a\n'.repeat(1_000_000)),
   text('b-wide.txt', wideText),
   text('c-ordinary.txt', ordinary),
   text('d-empty-lines.txt', '\n'.repeat(2_000_000)),
@@ -95,6 +106,31 @@ async function inFrame(s, expression) {
   }
 }
 
+// The text on the screen's clipboard once a copy replaced `before`.
+function clipboardAfter(before) {
+  // xclip stays to serve what it set: its output is not waited for.
+  spawnSync('xclip', ['-selection', 'clipboard', '-i'], { input: before, stdio: ['pipe', 'ignore', 'ignore'] });
+  return async () => {
+    let copied = before;
+    for (const end = Date.now() + 10000; Date.now() < end && copied === before; await new Promise((r) => setTimeout(r, 100))) {
+      copied = spawnSync('xclip', ['-o', '-selection', 'clipboard'], { encoding: 'utf8' }).stdout;
+    }
+    return copied;
+  };
+}
+
+// Presses the keys with Ctrl held, in the preview's frame with the keyboard focus.
+async function keysInFrame(s, ...chords) {
+  await inFrame(s, '(window.focus(), true)');
+  const found = await s.request('POST', `/session/${s.id}/element`, { using: 'css selector', value: '[data-hb-preview-frame]' });
+  await s.request('POST', `/session/${s.id}/frame`, { id: found });
+  try {
+    await keys(s, ...chords);
+  } finally {
+    await s.request('POST', `/session/${s.id}/frame`, { id: null });
+  }
+}
+
 const keys = (s, ...chords) => s.request('POST', `/session/${s.id}/actions`, {
   actions: [{ type: 'key', id: 'keyboard', actions: chords.flatMap((k) => [{ type: 'keyDown', value: '\uE009' }, { type: 'keyDown', value: k }, { type: 'keyUp', value: k }, { type: 'keyUp', value: '\uE009' }]) }],
 });
@@ -131,24 +167,30 @@ test('plain text: wrapped rows keep characters whole, a copy is the file, and ma
       return getSelection().toString();
     })()`);
     assert.equal(selected, wideText, 'the selection is the file');
-    // xclip stays to serve what it set: its output is not waited for.
-    spawnSync('xclip', ['-selection', 'clipboard', '-i'], { input: 'before the copy', stdio: ['pipe', 'ignore', 'ignore'] });
-    const found = await s.request('POST', `/session/${s.id}/element`, { using: 'css selector', value: '[data-hb-preview-frame]' });
-    await s.request('POST', `/session/${s.id}/frame`, { id: found });
-    await keys(s, 'c');
-    await s.request('POST', `/session/${s.id}/frame`, { id: null });
-    let copied = '';
-    for (const end = Date.now() + 10000; Date.now() < end; await new Promise((r) => setTimeout(r, 100))) {
-      copied = spawnSync('xclip', ['-o', '-selection', 'clipboard'], { encoding: 'utf8' }).stdout;
-      if (copied !== 'before the copy') break;
-    }
+    const clipboard = clipboardAfter('before the copy');
+    await keysInFrame(s, 'c');
     // The engine's copy leaves out the line break that ends the selection (the file's last).
-    assert.equal(copied, wideText.replace(/\n$/, ''), 'the copy is the file');
+    assert.equal(await clipboard(), wideText.replace(/\n$/, ''), 'the copy is the file');
     await closePreview(s);
+
+    // Select-all and copy with the keyboard, of texts of several blocks: the
+    // clipboard holds the file's text (the engine's select-all ends before
+    // the file's last line break).
+    for (const [name, body] of copyTexts) {
+      await openPreview(s, name);
+      await s.waitFor(`${frameText}.includes(${JSON.stringify(body.trimEnd().split('\n').at(-1).slice(-10))})`, 30000);
+      await paint(s);
+      const clipboard = clipboardAfter('before the copy');
+      await keysInFrame(s, 'a', 'c');
+      const copy = await clipboard();
+      assert.equal(copy.length, body.length - 1, `${name}: ${copy.length} of ${body.length} characters copied`);
+      assert.equal(copy, body.replace(/\n$/, ''), `${name}: the copy is the file`);
+      await closePreview(s);
+    }
 
     const base = await measured(s, pid, 'a-small.txt', 'c-ordinary.txt', `${frameText}.includes('Scene 39999')`);
     assert.equal(base.result, 'shown');
-    for (const [name, shown] of [['d-empty-lines.txt', `${frameText}.includes('\\n\\n\\n\\n')`], ['e-marks.txt', `${frameText}.includes('e\u0301\u0301')`]]) {
+    for (const [name, shown] of [['d-empty-lines.txt', `${frameText}.includes('\\n\\n\\n\\n')`], ['i-short-lines.txt', `${frameText}.includes('a\\na\\na\\n')`], ['e-marks.txt', `${frameText}.includes('e\u0301\u0301')`]]) {
       const cost = await measured(s, pid, 'a-small.txt', name, shown);
       assert.equal(cost.result, 'shown', name);
       assert.ok(cost.growth < GROWTH_MIB, `${name}: the page grew ${cost.growth.toFixed(0)} MiB`);

@@ -68,6 +68,8 @@ export type CostUnit =
   | 'xlsCell'
   /** A byte of a workbook part the sheet reader holds unpacked but does not parse. */
   | 'heldByte'
+  /** A row of plain text the page builds its markup from (a line, or a row of a wrapped one). */
+  | 'textRow'
   /** A change of direction in plain text (Hebrew or Arabic beside Latin): the engine lays out each run apart. */
   | 'directionChange'
   /**
@@ -139,6 +141,12 @@ export const UNIT_COSTS: Record<CostUnit, UnitCost> = {
   xlsCell: { bytes: 1_000, micros: 0 },
   // The unparsed rest of a part, held unpacked and as text.
   heldByte: { bytes: 3, micros: 0 },
+  // The page's work for a row whatever its length (finding its end, weighing
+  // it, its markup): 2 MB of one-letter lines, built as one step, held the
+  // page 1.4-6.4 s, twenty times what the same bytes in long rows did. Its
+  // characters are charged as markup; rows are built and charged a task's
+  // worth at a time.
+  textRow: { bytes: 0, micros: 2 },
   // Beyond its character's markup (57-124 B against 7-20 B for a Latin character).
   // Laid out a block of rows at a time, never all in one step: the plain
   // text viewer ends a block by its changes of direction.

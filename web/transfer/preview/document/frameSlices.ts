@@ -8,6 +8,7 @@
 // is not shown and a note says so.
 import { PreviewTooLargeError, type CostUnit, type PreviewBudget } from '../budget'
 import { nextTask } from '../nextTask'
+import { GOES_ON } from './text/markupParts'
 
 /** What a character costs to lay out against an element (13-23 us each, as markup). */
 export const ELEMENT_WEIGHT = 16
@@ -39,6 +40,17 @@ export class SliceCursor {
 
   constructor(source: Node, target: Node) {
     this.open.push({ source, target })
+    // A piece that goes on inside the elements the piece before left open
+    // (the last element at each depth of the target) starts with marked
+    // copies of them: what they hold goes into those elements.
+    for (let first = source.firstChild; first?.nodeType === 1 && (first as Element).hasAttribute(GOES_ON); first = source.firstChild) {
+      const inside = target.lastChild
+      if (inside?.nodeType !== 1) break
+      source.removeChild(first)
+      this.open.push({ source: first, target: inside })
+      source = first
+      target = inside
+    }
   }
 
   get done(): boolean {

@@ -6,7 +6,7 @@ import { createAppI18n } from '../../../config/i18n'
 import { PreviewBudget, type CostUnit } from '../budget'
 import type { ViewerContext } from '../context'
 import { escapeHtml } from '../document/text/escapeHtml'
-import { markupDeadline } from '../document/text/renderText'
+import { MARKUP_PAST_LIMITS } from '../document/text/markupCost'
 import { markupOf, type MarkupJob } from '../document/text/textMarkup'
 import { previewKindFor } from '../kinds'
 import TextViewer from './TextViewer.vue'
@@ -15,6 +15,7 @@ import TextViewer from './TextViewer.vue'
 // says whether it answers (with the worker's own markup) or never does.
 const worker = vi.hoisted(() => ({
   answers: false,
+  givesUp: false,
   jobs: [] as { job: unknown; signal: AbortSignal }[],
   started: null as null | (() => void),
 }))
@@ -23,6 +24,7 @@ vi.mock('../document/text/markupWorker', () => ({
     worker.jobs.push({ job, signal })
     worker.started?.()
     // As the worker does, a job past its limits fails.
+    if (worker.givesUp) return new Promise<string>((_resolve, reject) => setTimeout(() => reject(new Error(`${MARKUP_PAST_LIMITS}: more lexing than allowed`)), 10))
     return worker.answers ? new Promise<string>((resolve) => resolve(markupOf(job))) : new Promise<string>(() => {})
   },
 }))
@@ -72,6 +74,7 @@ afterEach(() => {
   vi.useRealTimers()
   worker.jobs = []
   worker.answers = false
+  worker.givesUp = false
 })
 
 describe('TextViewer renders and highlights off the page thread', () => {
@@ -79,7 +82,7 @@ describe('TextViewer renders and highlights off the page thread', () => {
     ['64 KiB of "__a__a…" Markdown', 'notes.md', underscores, { kind: 'markdown', text: underscores }, '__a__a__a'],
     ['230 KB of JSON', 'data.json', json, { kind: 'source', text: json, language: 'json' }, '{"id":0,"name":"row 0","ok":true}'],
     ['250 KB of JavaScript', 'app.js', script, { kind: 'source', text: script, language: 'javascript' }, 'function f0(a) { return a &lt; 0'],
-  ])('%s: handed to the worker, shown plain with a note when its deadline passes', async (_label, name, text, job, shown) => {
+  ])('%s: handed to the worker, shown plain with a note when the worker gives up past what it may do', async (_label, name, text, job, shown) => {
     // Either on this thread would block the page for seconds to minutes.
     const onPageThread = () => {
       throw new Error('rendered on the page thread')
@@ -87,10 +90,11 @@ describe('TextViewer renders and highlights off the page thread', () => {
     const lex = vi.spyOn(Lexer.prototype, 'lex').mockImplementation(onPageThread)
     const highlight = vi.spyOn(hljs, 'highlight').mockImplementation(onPageThread)
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    worker.givesUp = true
     const wrapper = await open(name, text)
     expect(worker.jobs.map((run) => run.job)).toEqual([expect.objectContaining(job)])
     expect(wrapper.find('[data-hb-preview-frame]').exists()).toBe(false)
-    vi.advanceTimersByTime(markupDeadline(text.length))
+    vi.advanceTimersByTime(10)
     await flushPromises()
     expect(worker.jobs[0].signal.aborted).toBe(true) // the worker is ended
     expect(srcdoc(wrapper)).toContain(shown)
@@ -103,7 +107,7 @@ describe('TextViewer renders and highlights off the page thread', () => {
   it.each([
     ['Markdown', 'notes.md', '# Title\n\n__bold__ and `code`', '<strong>bold</strong>'],
     ['TypeScript', 'main.ts', 'const a: number = 1', '<span class="hljs-keyword">const</span>'],
-  ])('%s the worker answers in time is shown rendered, without the note', async (_label, name, text, shown) => {
+  ])('%s the worker answers is shown rendered, without the note', async (_label, name, text, shown) => {
     worker.answers = true
     const wrapper = await open(name, text)
     expect(srcdoc(wrapper)).toContain(shown)
@@ -229,6 +233,63 @@ describe('TextViewer renders and highlights off the page thread', () => {
     // The blocks are floats (the engine's copy puts a line break after a block, not after a float) and a break's line break is generated.
     expect(doc).toContain('.source pre{float:left;clear:left;')
     expect(doc).toContain('.source i::before{content:"\\A"}')
+  })
+
+  // What the engine's copy gives of a plain document, by its rules: a select
+  // all runs from the first to the last text laid out (a block the frame skips
+  // out of view is not); a line break stands at each edge of a block that is
+  // neither a float nor inline (unless one ends the text already); generated
+  // text is left out. `from` and `to` select part of the text instead.
+  function engineCopy(doc: string, part?: { from: number; to: number }): string {
+    const parsed = new DOMParser().parseFromString(doc, 'text/html')
+    document.head.innerHTML = [...parsed.querySelectorAll('style')].map((style) => style.outerHTML).join('')
+    document.body.innerHTML = parsed.body.innerHTML
+    const skipped = (node: Node) => !!node.parentElement?.closest('pre') && getComputedStyle(node.parentElement!.closest('pre')!).getPropertyValue('content-visibility') === 'auto'
+    const texts: Text[] = []
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT)
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) texts.push(node as Text)
+    const laidOut = texts.filter((node) => !skipped(node))
+    let offset = 0
+    const starts = new Map(texts.map((node) => [node, (offset += node.data.length) - node.data.length]))
+    const from = part?.from ?? starts.get(laidOut[0])!
+    const to = part?.to ?? starts.get(laidOut.at(-1)!)! + laidOut.at(-1)!.data.length
+    let copied = ''
+    const lineBreak = (element: Element) => {
+      const style = getComputedStyle(element)
+      if (!['block', 'flow-root', 'list-item', 'table'].includes(style.display) || !['', 'none'].includes(style.float)) return
+      if (copied !== '' && !copied.endsWith('\n')) copied += '\n'
+    }
+    const visit = (node: Node) => {
+      if (node.nodeType === Node.TEXT_NODE) {
+        const start = starts.get(node as Text)!
+        const data = (node as Text).data
+        copied += data.slice(Math.max(0, from - start), Math.max(0, Math.min(data.length, to - start)))
+        return
+      }
+      if (node.nodeType !== Node.ELEMENT_NODE) return
+      // Whether the selection holds any of the element's text.
+      const own = texts.filter((t) => node.contains(t))
+      const within = own.length > 0 && starts.get(own[0])! < to && starts.get(own.at(-1)!)! + own.at(-1)!.data.length > from
+      if (within) lineBreak(node as Element)
+      for (const child of node.childNodes) visit(child)
+      if (within) lineBreak(node as Element)
+    }
+    visit(document.body.querySelector('.source')!)
+    return copied
+  }
+
+  // A copy by the keyboard (all, or a part) of a plain text is the file's text
+  // of that selection: a select-all ends before the file's last line break.
+  it.each([
+    ['501 short lines', Array.from({ length: 501 }, (_, i) => `line ${i + 1}`).join('\n') + '\n', undefined],
+    ['a line of 40,000 characters', 'abcdefghij'.repeat(4_000) + '\n', undefined],
+    ['1,200 lines', Array.from({ length: 1_200 }, (_, i) => `row ${i + 1}`).join('\n') + '\n', undefined],
+    ['part of a line of 40,000 characters, across blocks', 'abcdefghij'.repeat(4_000), { from: 150, to: 39_000 }],
+  ])("a copy of %s holds the file's text of the selection", async (_label, text, part) => {
+    const doc = srcdoc(await open('notes.txt', text))
+    expect(doc.match(/<pre/g)!.length).toBeGreaterThan(1)
+    const expected = part ? text.slice(part.from, part.to) : text.replace(/\n$/, '')
+    expect(engineCopy(doc, part).replace(/\n$/, '')).toBe(expected)
   })
 
   // A block costs the engine about as much to lay out whatever its text: fewer
