@@ -14,7 +14,8 @@ export const PDF_WORKER_PATCHES: [string, string][] = [
     'if (maxImageSize !== -1 && w * h > maxImageSize) {',
     'if (maxImageSize !== -1 && (globalThis.harbellePdf?.imageBytes(image, w, h) ?? w * h) > maxImageSize) {',
   ],
-  // An image is decoded no larger than the canvas it is drawn on (1-bit images stay packed).
+  // An image is decoded no larger than the canvas it is drawn on, where pdf.js's way of building it
+  // averages what it shrinks (the rules say which do; the others are shrunk as they are handed over).
   [
     `  get drawWidth() {
     return Math.max(this.width, this.smask?.width || 0, this.mask?.width || 0);
@@ -33,6 +34,33 @@ export const PDF_WORKER_PATCHES: [string, string][] = [
     const height = Math.max(this.height, this.smask?.height || 0, this.mask?.height || 0);
     return globalThis.harbellePdf?.drawSize(this, width, height) ?? [width, height];
   }`,
+  ],
+  // A JPEG 2000 image is decoded at its decoder's smaller resolutions down to the size drawn.
+  [
+    'const reducePower = ImageResizer.getReducePowerForJPX(image.width, image.height, image.numComps);',
+    'const reducePower = Math.max(ImageResizer.getReducePowerForJPX(image.width, image.height, image.numComps), globalThis.harbellePdf?.jpxReducePower(image.width, image.height) ?? 0);',
+  ],
+  // Colours converted to a smaller size are averaged, a row at a time...
+  [
+    `  fillRgb(dest, originalWidth, originalHeight, width, height, actualHeight, bpc, comps, alpha01) {
+    const count = originalWidth * originalHeight;`,
+    `  fillRgb(dest, originalWidth, originalHeight, width, height, actualHeight, bpc, comps, alpha01) {
+    if (globalThis.harbellePdf?.fillRgbSmaller(this, dest, originalWidth, originalHeight, width, height, actualHeight, bpc, comps, alpha01)) {
+      return;
+    }
+    const count = originalWidth * originalHeight;`,
+  ],
+  // ...and so are a JPEG's samples.
+  [
+    `      for (y = 0; y < height; y++) {
+        j = 0 | y * componentScaleY;
+        index = blocksPerScanline * (j & mask3LSB) | (j & 7) << 3;`,
+    `      if (globalThis.harbellePdf?.averageJpegComponent(output, blocksPerScanline, componentScaleX, componentScaleY, data, offset, numComponents, width, height)) {
+        continue;
+      }
+      for (y = 0; y < height; y++) {
+        j = 0 | y * componentScaleY;
+        index = blocksPerScanline * (j & mask3LSB) | (j & 7) << 3;`,
   ],
   // A content stream is parsed within a bound on what it inflates to...
   [
@@ -88,8 +116,8 @@ export const PDF_WORKER_PATCHES: [string, string][] = [
     globalThis.harbellePdf?.contentMissing(this.pageDict.has("Contents"));
     return new NullStream();`,
   ],
-  // A document of more pages than the preview can hold is refused from its page count,
-  // before pdf.js reads the top of its page tree (every page of a flat one).
+  // A document of more pages than the preview can hold is refused from the top of its page
+  // tree, before pdf.js reads it (every page of a flat one) to check or mend its count.
   [
     `  async checkFirstPage(recoveryMode = false) {
     if (recoveryMode) {
@@ -99,7 +127,7 @@ export const PDF_WORKER_PATCHES: [string, string][] = [
     if (recoveryMode) {
       return;
     }
-    globalThis.harbellePdf?.openPages(() => this.catalog.numPages);`,
+    globalThis.harbellePdf?.openPages(() => this.catalog.numPages, () => this.catalog.toplevelPagesDict, (ref) => this.xref.fetchIfRef(ref));`,
   ],
 ]
 

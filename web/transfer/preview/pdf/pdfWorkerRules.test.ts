@@ -41,7 +41,7 @@ function pageOf(content: Uint8Array, images: PdfObject[] = []): Uint8Array {
   ])
 }
 
-const ordinary: WorkerLimits = { contentBytes: 16 * 1024 * 1024, operators: 200_000, pages: 10_000 }
+const ordinary: WorkerLimits = { contentBytes: 16 * 1024 * 1024, operators: 200_000, pages: 10_000, imageBytes: pdfLimits(new PreviewBudget()).imageBytes }
 
 /** The operator list of the first page as the viewer would have it drawn, and what the worker said meanwhile. */
 async function operatorsOf(file: Uint8Array, limits: WorkerLimits, pixels = 1_200_000) {
@@ -137,7 +137,8 @@ describe('what decoding an image costs the worker', () => {
     ['a 7,000 x 7,000 colour JPEG without subsampling', 7000, 7000, { ColorSpace: '/DeviceRGB', Filter: '/DCTDecode' }, jpegHead(7000, 7000, [0x11, 0x11, 0x11]), false],
     ['a 7,000 x 7,000 colour image, deflated', 7000, 7000, { ColorSpace: '/DeviceRGB', BitsPerComponent: 8, Filter: '/FlateDecode' }, undefined, false],
   ])('%s: decoded within the room of one page\'s images: %s', (_label, width, height, entries, jpeg, fits) => {
-    expect(decodedImageBytes(imageStream(entries, jpeg), width, height, drawn) <= room).toBe(fits)
+    const { building, held } = decodedImageBytes(imageStream(entries, jpeg), width, height, drawn)
+    expect(Math.max(building, held) <= room).toBe(fits)
   })
 
   it('reads the sampling of a JPEG from its frame header', () => {
