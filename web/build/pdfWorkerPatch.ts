@@ -106,6 +106,23 @@ export const PDF_WORKER_PATCHES: [string, string][] = [
     globalThis.harbellePdf?.operator();
     let args = operation.args;`,
   ],
+  // A tiling pattern that draws itself (itself or through others) is drawn without that part:
+  // pdf.js would read it inside itself without end.
+  [
+    `    return this.getOperatorList({
+      stream: pattern,
+      task,
+      resources: patternResources,
+      operatorList: tilingOpList
+    }).then(function () {`,
+    `    const build = () => this.getOperatorList({
+      stream: pattern,
+      task,
+      resources: patternResources,
+      operatorList: tilingOpList
+    });
+    return (globalThis.harbellePdf?.pattern(pattern, build) ?? build()).then(function () {`,
+  ],
   // A page that names content which cannot be found says so.
   [
     `      return new StreamsSequenceStream(content, this.#onSubStreamError.bind(this));

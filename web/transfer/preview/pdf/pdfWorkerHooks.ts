@@ -17,6 +17,9 @@ interface ImageStream {
   bytes?: Uint8Array
   jpegOptions?: unknown
 }
+interface PatternStream {
+  dict?: { objId?: string | null }
+}
 interface ContentStream {
   harbelleContent?: boolean
   streams?: ContentStream[]
@@ -322,6 +325,8 @@ export interface PdfWorkerHooks {
   grow(stream: ContentStream, requested: number): void
   operator(): void
   contentMissing(named: boolean): void
+  /** Builds a tiling pattern's content; refused inside itself. */
+  pattern(stream: PatternStream, build: () => Promise<unknown>): Promise<unknown>
   /** Throws "too large" when the page tree holds more pages than the bound. */
   openPages(count: () => unknown, top: () => unknown, fetch: (ref: unknown) => unknown): void
   /** What the page tells the worker. */
@@ -350,6 +355,8 @@ export function pdfWorkerHooks(tell: (note: PdfNote) => void): PdfWorkerHooks {
   /** What the images of the page being drawn hold on the page so far. */
   let heldImages = 0
   let cut = false
+  /** The tiling patterns whose content is being read, by object (the same object is read anew each time). */
+  const patternsBuilding = new Set<unknown>()
   const cutHere = (what: string) => {
     if (!cut) tell({ [PDF_NOTE]: 'page-cut' })
     cut = true
@@ -384,6 +391,12 @@ export function pdfWorkerHooks(tell: (note: PdfNote) => void): PdfWorkerHooks {
     },
     contentMissing(named) {
       if (named) tell({ [PDF_NOTE]: 'content-missing' })
+    },
+    pattern(stream, build) {
+      const key = stream.dict?.objId ?? stream
+      if (patternsBuilding.has(key)) return Promise.reject(new Error('a tiling pattern drawn inside itself'))
+      patternsBuilding.add(key)
+      return build().finally(() => patternsBuilding.delete(key))
     },
     openPages(count, top, fetch) {
       try {

@@ -8,7 +8,7 @@ import { usePatchedPdfWorker } from '../../../tests/pdfWorker'
 import { PreviewBudget } from '../budget'
 import { drawingPixels, openPdf, startPdfWorker, workerLimits, type PdfWorkerNote } from './pdfEngine'
 import { pdfLimits, workerBounds } from './pdfLimits'
-import { decodedImageBytes, jpegSamples } from './pdfWorkerHooks'
+import { decodedImageBytes, HELD_IMAGE_PIXEL_BYTES, jpegSamples } from './pdfWorkerHooks'
 import { IMAGE_KIND, shrinkImage, type ImageSamples } from './shrinkImage'
 import type { WorkerLimits } from './pdfWorkerMessages'
 
@@ -140,6 +140,10 @@ describe('what decoding an image costs the worker', () => {
     ['a 1-bit image mask of 10,000 x 10,000', 10_000, 10_000, { ImageMask: true, Filter: ['/FlateDecode'] }, undefined, true],
     ['a 7,000 x 7,000 colour JPEG without subsampling', 7000, 7000, { ColorSpace: '/DeviceRGB', Filter: '/DCTDecode' }, jpegHead(7000, 7000, [0x11, 0x11, 0x11]), false],
     ['a 7,000 x 7,000 colour image, deflated', 7000, 7000, { ColorSpace: '/DeviceRGB', BitsPerComponent: 8, Filter: '/FlateDecode' }, undefined, false],
+    // pdf.js builds the image in RGBA at its mask's size.
+    ['a 2 x 2 image with a 34,862 x 4,332 soft mask', 2, 2, { ColorSpace: '/DeviceRGB', BitsPerComponent: 8, SMask: imageStream({ Width: 34862, Height: 4332, ColorSpace: '/DeviceGray', BitsPerComponent: 8, Filter: '/FlateDecode' }) }, undefined, false],
+    ['a 2,000 x 1,500 colour-keyed image', 2000, 1500, { ColorSpace: '/DeviceRGB', BitsPerComponent: 8, Mask: [0, 0, 255, 255, 0, 0], Filter: '/FlateDecode' }, undefined, true],
+    ['a 600-dpi Letter scan (4-bit Indexed)', 5100, 6600, { ColorSpace: ['/Indexed', '/DeviceRGB', 15, '<>'], BitsPerComponent: 4, Filter: '/FlateDecode' }, undefined, true],
   ])('%s: decoded within the room of one page\'s images: %s', (_label, width, height, entries, jpeg, fits) => {
     const { building, held } = decodedImageBytes(imageStream(entries, jpeg), width, height, drawn)
     expect(Math.max(building, held) <= room).toBe(fits)
@@ -272,4 +276,47 @@ describe("images drawn smaller as pdf.js draws them", () => {
     expect(image.width * image.height).toBeLessThanOrEqual(drawn)
     expect({ mean: mean < 1.5, worst: worst < 12 }).toEqual({ mean: true, worst: true })
   }, 60_000)
+})
+
+/** The bounds the viewer sets for a document opened in an unspent budget. */
+function viewerBounds(): WorkerLimits {
+  const budget = new PreviewBudget()
+  const limits = pdfLimits(budget)
+  budget.require('pixel', limits.imageRoom, 'images')
+  return workerBounds(budget, limits)
+}
+
+describe('what a page builds, bounded together', () => {
+  it('draws strips of a scan up to what the page can hold of its images, and leaves the rest out', async () => {
+    // 415 strips of 4810 x 16 in colour: each within the limits, 32 megapixels together.
+    const strip = deflateSync(Buffer.alloc(4810 * 16 * 3, 0x60))
+    const strips = Array.from({ length: 415 }, () => ({ head: '<< /Type /XObject /Subtype /Image /Width 4810 /Height 16 /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode /Length LENGTH >>', stream: strip }))
+    const draw = strips.map((_, i) => `q 612 0 0 ${792 / 415} 0 ${(i * 792) / 415} cm /Im${i} Do Q\n`).join('')
+    const limits = viewerBounds()
+    const { images } = await operatorsOf(pageOf(bytes(draw), strips), limits)
+    const held = images.reduce((sum, image) => sum + image.width * image.height * HELD_IMAGE_PIXEL_BYTES, 0)
+    expect(images.length).toBeGreaterThan(0)
+    expect(images.length).toBeLessThan(415)
+    expect(held).toBeLessThanOrEqual(limits.imageBytes)
+  }, 120_000)
+
+  it.each([
+    // Lines as a page of a drawing has them, more than the budget holds.
+    ['a page of 60,000 line operators', bytes('0 0 m 100 100 l S\n'.repeat(20_000) + MARK), null, true],
+    // A tiling pattern whose content fills with the pattern itself.
+    ['a tiling pattern that draws itself', bytes('/Pattern cs /P0 scn 0 0 612 792 re f\n' + MARK), '<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 10 10] /XStep 10 /YStep 10 /Resources << /Pattern << /P0 5 0 R >> >> /Length LENGTH >>', false],
+  ])('%s: drawn within the bounds the viewer sets', async (_label, content, pattern, cut) => {
+    const file = pattern
+      ? pdfOf([
+          { head: '<< /Type /Catalog /Pages 2 0 R >>' },
+          { head: '<< /Type /Pages /Kids [3 0 R] /Count 1 >>' },
+          { head: '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Pattern << /P0 5 0 R >> >> /Contents 4 0 R >>' },
+          { head: '<< /Length LENGTH >>', stream: content },
+          { head: pattern, stream: bytes('/Pattern cs /P0 scn 0 0 10 10 re f\n') },
+        ])
+      : pageOf(content)
+    const { fnArray, notes } = await operatorsOf(file, viewerBounds())
+    expect(notes).toEqual(cut ? ['page-cut'] : [])
+    expect(fnArray.includes(OPS.setFillRGBColor)).toBe(!cut)
+  }, 120_000)
 })
