@@ -8,7 +8,7 @@ import { usePatchedPdfWorker } from '../../../tests/pdfWorker'
 import { PreviewBudget } from '../budget'
 import { drawingPixels, openPdf, startPdfWorker, workerLimits, type PdfWorkerNote } from './pdfEngine'
 import { pdfLimits, workerBounds } from './pdfLimits'
-import { decodedImageBytes, HELD_IMAGE_PIXEL_BYTES, jpegSamples } from './pdfWorkerHooks'
+import { HELD_IMAGE_PIXEL_BYTES, jpegSamples, pdfWorkerHooks } from './pdfWorkerHooks'
 import { IMAGE_KIND, shrinkImage, type ImageSamples } from './shrinkImage'
 import type { WorkerLimits } from './pdfWorkerMessages'
 
@@ -145,8 +145,10 @@ describe('what decoding an image costs the worker', () => {
     ['a 2,000 x 1,500 colour-keyed image', 2000, 1500, { ColorSpace: '/DeviceRGB', BitsPerComponent: 8, Mask: [0, 0, 255, 255, 0, 0], Filter: '/FlateDecode' }, undefined, true],
     ['a 600-dpi Letter scan (4-bit Indexed)', 5100, 6600, { ColorSpace: ['/Indexed', '/DeviceRGB', 15, '<>'], BitsPerComponent: 4, Filter: '/FlateDecode' }, undefined, true],
   ])('%s: decoded within the room of one page\'s images: %s', (_label, width, height, entries, jpeg, fits) => {
-    const { building, held } = decodedImageBytes(imageStream(entries, jpeg), width, height, drawn)
-    expect(Math.max(building, held) <= room).toBe(fits)
+    // The rules as the worker has them for a page drawn at `drawn` pixels.
+    const hooks = pdfWorkerHooks(() => {})
+    hooks.receive({ harbelleDrawingPixels: drawn, harbelleLimits: ordinary })
+    expect(hooks.imageBytes(imageStream(entries, jpeg), width, height) <= room).toBe(fits)
   })
 
   it('reads the sampling of a JPEG from its frame header', () => {
