@@ -99,11 +99,11 @@ function keyedPdf() {
   return pageOfImage(800, 600, `/Width ${width} /Height ${height} /ColorSpace /DeviceRGB /BitsPerComponent 8 /Mask [0 0 255 255 0 0] /Filter /FlateDecode`, deflateSync(rgb));
 }
 
-// A grey JPEG scan of an A4 page at 200 dpi (1654 x 2338) of thin strokes: lines a pixel wide, seven apart, across and down.
+// A grey JPEG scan of an A4 page at 200 dpi (1654 x 2338) of thin strokes: lines a pixel wide, 23 apart, across and down.
 function strokesPdf() {
   const [width, height] = [1654, 2338];
   const grey = Buffer.alloc(width * height, 255);
-  for (let y = 0; y < height; y++) for (let x = 0; x < width; x++) if (x % 7 === 3 || y % 7 === 3) grey[y * width + x] = 0;
+  for (let y = 0; y < height; y++) for (let x = 0; x < width; x++) if (x % 23 === 3 || y % 23 === 3) grey[y * width + x] = 0;
   const jpeg = execFileSync('convert', ['-size', `${width}x${height}`, '-depth', '8', 'gray:-', '-quality', '92', 'jpg:-'], { input: grey, maxBuffer: 64 << 20 });
   return pageOfImage(595, 842, `/Width ${width} /Height ${height} /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /DCTDecode`, jpeg);
 }

@@ -84,8 +84,8 @@ export function boxShrink(box: BoxShrink): void {
       const count = columnCount[outX] * rows
       const alpha = weighted ? sums[at + alphaAt] : 0
       for (let c = 0; c < channels; c++) {
-        // Colour under no alpha at all: its plain mean.
-        out[to + c] = weighted && c < alphaAt && alpha > 0 ? sums[at + c] / alpha : sums[at + c] / (weighted && c < alphaAt ? count * 255 : count)
+        // A colour under no alpha at all does not show.
+        out[to + c] = !weighted || c === alphaAt ? sums[at + c] / count : alpha > 0 ? sums[at + c] / alpha : 0
       }
     }
   }
