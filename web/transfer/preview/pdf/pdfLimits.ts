@@ -71,7 +71,7 @@ export const CONTENT_BYTES = 16 * 1024 * 1024
  * points): a page of line drawing cut at 238,360 operators grew it by
  * 294-325 MiB.
  */
-export const OPERATOR_BYTES = 1_300
+const OPERATOR_BYTES = 1_300
 
 /** The page's share of what the budget has left that one page's operators may take. */
 const OPERATOR_SHARE = 0.5

@@ -1,7 +1,8 @@
 // The preview's rules inside pdf.js's worker (see build/pdfWorkerPatch.ts for
 // where pdf.js asks them): what an image may cost to decode and at what size,
-// how far a content stream may inflate, how many operators one page may have,
-// and how many pages a document may have for pdf.js to open it.
+// how it is shrunk there (averaged, as a canvas draws it smaller), how far a
+// content stream may inflate, how many operators one page may have, and how
+// many pages a document may have for pdf.js to open it.
 import { TOO_LARGE_CODE } from '../kinds'
 import { boxShrink, shrunkSize } from './shrinkImage'
 import { PDF_NOTE, type PdfNote, type WorkerLimits } from './pdfWorkerMessages'
@@ -111,9 +112,9 @@ function sizeOf(dict: PdfDict): [number, number] {
  */
 export function jpxReducePower(w: number, h: number, drawPixels: number): number {
   if (!(w * h > drawPixels) || !Number.isFinite(drawPixels)) return 0
-  // A file holds as many of them as its encoder made: two are there in any image larger than a canvas.
   return Math.min(JPX_MOST_HALVINGS, Math.max(0, Math.floor(Math.log2(Math.sqrt((w * h) / drawPixels)))))
 }
+/** A file holds as many smaller resolutions as its encoder made: two are there in any image larger than a canvas. */
 const JPX_MOST_HALVINGS = 2
 
 /**
@@ -146,8 +147,10 @@ export function decodedImageBytes(image: ImageStream, w: number, h: number, draw
   const stencil = maskDictOf(maskValue)
   // The mask pdf.js decodes beside the image (one sample a pixel), and the size it draws both at.
   const maskDict = softMask ?? stencil
-  let naturalW = w
-  let naturalH = h
+  // A JPEG 2000 image is decoded at a smaller resolution.
+  const jpxPower = jpx ? jpxReducePower(w, h, drawPixels) : 0
+  let naturalW = Math.ceil(w / 2 ** jpxPower)
+  let naturalH = Math.ceil(h / 2 ** jpxPower)
   let maskBytes = 0
   if (maskDict) {
     const [mw, mh] = sizeOf(maskDict)
@@ -163,8 +166,7 @@ export function decodedImageBytes(image: ImageStream, w: number, h: number, draw
   const whole = maskDict !== null || Array.isArray(maskValue) || (jpx && (!dict.has('ColorSpace') || dict.has('SMaskInData')))
   const output = (whole ? natural * 4 : 0) + drawn * 4
   if (jpx) {
-    const power = jpxReducePower(w, h, drawPixels)
-    const decoded = Math.ceil(w / 2 ** power) * Math.ceil(h / 2 ** power)
+    const decoded = Math.ceil(w / 2 ** jpxPower) * Math.ceil(h / 2 ** jpxPower)
     // The decoder's planes of 32-bit samples, its output and the copy of it handed out.
     return { building: decoded * (4 * components + 8) + output + maskBytes, held }
   }
