@@ -108,19 +108,21 @@ function strokesPdf() {
   return pageOfImage(595, 842, `/Width ${width} /Height ${height} /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /DCTDecode`, jpeg);
 }
 
-// A slide of a 2 x 2 image whose soft mask is 34,862 x 4,332 (pdf.js draws the image at its mask's size).
+// A slide of a 2 x 2 1-bit image whose soft mask is 34,862 x 4,332 (pdf.js
+// draws the image in RGBA at its mask's size, 604 MB).
 function softMaskSlidePdf() {
   const [width, height] = [34862, 4332];
   const mask = Buffer.alloc(width * height);
   for (let y = 0; y < height; y++) mask.fill(y & 255, y * width, (y + 1) * width);
   const draw = Buffer.from('q 720 0 0 540 0 0 cm /Im0 Do Q\n');
   const smask = deflateSync(mask);
-  const image = Buffer.from([255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 0]);
+  // A 1-bit chequer of two by two.
+  const image = Buffer.from([0b10000000, 0b01000000]);
   return pdfOf([
     { head: '<< /Type /Catalog /Pages 2 0 R >>' },
     { head: '<< /Type /Pages /Kids [3 0 R] /Count 1 >>' },
     { head: '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 720 540] /Resources << /XObject << /Im0 4 0 R >> >> /Contents 5 0 R >>' },
-    { head: `<< /Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceRGB /BitsPerComponent 8 /SMask 6 0 R /Length ${image.length} >>`, stream: image },
+    { head: `<< /Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceGray /BitsPerComponent 1 /SMask 6 0 R /Length ${image.length} >>`, stream: image },
     { head: `<< /Length ${draw.length} >>`, stream: draw },
     { head: `<< /Type /XObject /Subtype /Image /Width ${width} /Height ${height} /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode /Length ${smask.length} >>`, stream: smask },
   ]);
@@ -215,7 +217,8 @@ test('images drawn smaller look as pdf.js alone draws them', { timeout: 600000 }
       const shown = { width: canvas.width, height: canvas.height, data: Buffer.from(canvas.data, 'base64') };
       const { mean, worst } = pixelDifference(shown, averagedOnWhite(await imageByPdfJsAlone(bytes), shown.width, shown.height));
       console.log(`${name}: ${result} at ${shown.width} x ${shown.height}; against pdf.js alone: mean difference ${mean.toFixed(2)}, worst tile ${worst.toFixed(1)} (of 255)`);
-      results[name] = { result, like: mean < 4 && worst < 40 };
+      // Drawn with pdf.js's rules the scrambled photo differed by 61 (worst tile 158), the keyed image by 20 (170), the strokes by 19 (29).
+      results[name] = { result, like: mean < 12 && worst < 24 };
     }
     for (const name of Object.keys(results)) assert.deepEqual(results[name], { result: 'drawn', like: true }, name);
   });
@@ -224,15 +227,15 @@ test('images drawn smaller look as pdf.js alone draws them', { timeout: 600000 }
 test('a slide of a 34,862-pixel soft mask and a 600-dpi Indexed scan stay within the budget', { timeout: 600000 }, async () => {
   const entries = [
     { name: 'a-small.pdf', bytes: pdf(1) },
-    { name: 'b-slide.pdf', bytes: softMaskSlidePdf() },
-    { name: 'c-indexed.pdf', bytes: indexedScanPdf() },
+    { name: 'b-indexed.pdf', bytes: indexedScanPdf() },
+    { name: 'c-slide.pdf', bytes: softMaskSlidePdf() },
   ];
   await withPreviews(entries, async (s, pid) => {
     await openPreview(s, 'a-small.pdf');
     await s.waitFor(drawn, 60000);
     await closePreview(s);
     const results = {};
-    for (const name of ['b-slide.pdf', 'c-indexed.pdf']) {
+    for (const name of ['b-indexed.pdf', 'c-slide.pdf']) {
       const cost = await steadyCostOf(s, pid, async () => {
         await openPreview(s, name);
         return s.waitFor(drawn, 120000).catch(() => 'not drawn after 120 s');
@@ -243,11 +246,11 @@ test('a slide of a 34,862-pixel soft mask and a 600-dpi Indexed scan stay within
       results[name] = { result: cost.result, withinGrowth: cost.growth < GROWTH_MIB };
       await closePreview(s);
       // The scan's words cover about half of its page.
-      if (name === 'c-indexed.pdf') results[name].words = dark > 0.2;
+      if (name === 'b-indexed.pdf') results[name].words = dark > 0.2;
     }
     assert.deepEqual(results, {
-      'b-slide.pdf': { result: 'drawn', withinGrowth: true },
-      'c-indexed.pdf': { result: 'drawn', withinGrowth: true, words: true },
+      'b-indexed.pdf': { result: 'drawn', withinGrowth: true, words: true },
+      'c-slide.pdf': { result: 'drawn', withinGrowth: true },
     });
   });
 });
