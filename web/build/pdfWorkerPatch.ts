@@ -1,7 +1,9 @@
 // pdf.js's worker gives no say over what one page may cost it: an image is
-// kept or left out by its pixel count alone, a content stream is inflated
-// whole however large it grows, a page's operators are read without end, and
-// opening a long document reads every page on the way to the last one. These
+// kept or left out by its pixel count alone and decoded at its full size (or
+// shrunk by picking pixels), a content stream is inflated whole however large
+// it grows, a page's operators are read without end (a tiling pattern that
+// draws itself among them), and opening a long document reads every page on
+// the way to the last one. These
 // rewrites hand those points to the preview's own rules (`harbellePdf`, set
 // in the worker by the viewer's worker script); without them pdf.js does as
 // it did. Each must match its place exactly once: a new pdf.js that moves one
