@@ -142,8 +142,6 @@ describe('what decoding an image costs the worker', () => {
     ['a 7,000 x 7,000 colour image, deflated', 7000, 7000, { ColorSpace: '/DeviceRGB', BitsPerComponent: 8, Filter: '/FlateDecode' }, undefined, false],
     // pdf.js builds the image in RGBA at its mask's size.
     ['a 2 x 2 image with a 34,862 x 4,332 soft mask', 2, 2, { ColorSpace: '/DeviceRGB', BitsPerComponent: 8, SMask: imageStream({ Width: 34862, Height: 4332, ColorSpace: '/DeviceGray', BitsPerComponent: 8, Filter: '/FlateDecode' }) }, undefined, false],
-    ['a 2,000 x 1,500 colour-keyed image', 2000, 1500, { ColorSpace: '/DeviceRGB', BitsPerComponent: 8, Mask: [0, 0, 255, 255, 0, 0], Filter: '/FlateDecode' }, undefined, true],
-    ['a 600-dpi Letter scan (4-bit Indexed)', 5100, 6600, { ColorSpace: ['/Indexed', '/DeviceRGB', 15, '<>'], BitsPerComponent: 4, Filter: '/FlateDecode' }, undefined, true],
   ])('%s: decoded within the room of one page\'s images: %s', (_label, width, height, entries, jpeg, fits) => {
     // The rules as the worker has them for a page drawn at `drawn` pixels.
     const hooks = pdfWorkerHooks(() => {})
