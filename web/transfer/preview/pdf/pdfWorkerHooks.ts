@@ -149,6 +149,7 @@ export function decodedImageBytes(image: ImageStream, w: number, h: number, draw
   const maskDict = softMask ?? stencil
   // A JPEG 2000 image is decoded at a smaller resolution.
   const jpxPower = jpx ? jpxReducePower(w, h, drawPixels) : 0
+  const decoded = Math.ceil(w / 2 ** jpxPower) * Math.ceil(h / 2 ** jpxPower)
   let naturalW = Math.ceil(w / 2 ** jpxPower)
   let naturalH = Math.ceil(h / 2 ** jpxPower)
   let maskBytes = 0
@@ -166,7 +167,6 @@ export function decodedImageBytes(image: ImageStream, w: number, h: number, draw
   const whole = maskDict !== null || Array.isArray(maskValue) || (jpx && (!dict.has('ColorSpace') || dict.has('SMaskInData')))
   const output = (whole ? natural * 4 : 0) + drawn * 4
   if (jpx) {
-    const decoded = Math.ceil(w / 2 ** jpxPower) * Math.ceil(h / 2 ** jpxPower)
     // The decoder's planes of 32-bit samples, its output and the copy of it handed out.
     return { building: decoded * (4 * components + 8) + output + maskBytes, held }
   }
