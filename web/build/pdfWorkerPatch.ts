@@ -52,6 +52,21 @@ export const PDF_WORKER_PATCHES: [string, string][] = [
     }
     const count = originalWidth * originalHeight;`,
   ],
+  // ...with the alpha of a mask beside them...
+  [
+    `      if (!isOffscreenCanvasSupported || mustBeResized) {
+        data = new Uint8ClampedArray(drawWidth * drawHeight * 4);
+      }
+      alpha01 = 1;`,
+    `      if (!isOffscreenCanvasSupported || mustBeResized) {
+        data = new Uint8ClampedArray(drawWidth * drawHeight * 4);
+      }
+      if (await globalThis.harbellePdf?.fillMaskedSmaller(this, data, drawWidth, drawHeight, actualHeight, comps)) {
+        imgData.data = data;
+        return imgData;
+      }
+      alpha01 = 1;`,
+  ],
   // ...and so are a JPEG's samples.
   [
     `      for (y = 0; y < height; y++) {

@@ -129,9 +129,9 @@ export const HELD_IMAGE_PIXEL_BYTES = 8
  * dictionary), drawn at most `drawPixels` large, and what the page then holds
  * of it (`held`): its decoded samples (packed bits for a 1-bit image), a
  * JPEG's coefficients, a JPEG 2000 decoder's planes, its soft mask or stencil
- * mask, and the buffers they grow in. An image with a mask, or a JPEG 2000
- * image with its own alpha, is built as pdf.js builds it, in RGBA at the
- * size of the larger of it and its mask, and shrunk as it is handed over.
+ * mask (read at the size of the larger of it and the image), and the
+ * buffers they grow in. A JPEG 2000 image with its own alpha is built as
+ * pdf.js builds it, in RGBA, and shrunk as it is handed over.
  */
 export function decodedImageBytes(image: ImageStream, w: number, h: number, drawPixels: number): { building: number; held: number } {
   const dict = image.dict
@@ -163,9 +163,11 @@ export function decodedImageBytes(image: ImageStream, w: number, h: number, draw
   const natural = naturalW * naturalH
   const drawn = Math.min(natural, drawPixels)
   const held = drawn * HELD_IMAGE_PIXEL_BYTES
-  // Built whole in RGBA and shrunk as it is handed over.
-  const whole = maskDict !== null || Array.isArray(maskValue) || (jpx && (!dict.has('ColorSpace') || dict.has('SMaskInData')))
-  const output = (whole ? natural * 4 : 0) + drawn * 4
+  const masked = maskDict !== null || Array.isArray(maskValue)
+  // A JPEG 2000 image with alpha is built whole in RGBA and shrunk as it is handed over; a mask's
+  // alpha is read at the size pdf.js draws the image.
+  const whole = jpx && (!dict.has('ColorSpace') || dict.has('SMaskInData'))
+  const output = (whole ? natural * 4 : 0) + (maskDict ? natural : 0) + drawn * 4
   if (jpx) {
     // The decoder's planes of 32-bit samples, its output and the copy of it handed out.
     return { building: decoded * (4 * components + 8) + output + maskBytes, held }
@@ -178,10 +180,10 @@ export function decodedImageBytes(image: ImageStream, w: number, h: number, draw
       // read as if no sampling
     }
     // Coefficients, then the samples: at the size drawn, or whole beside a mask.
-    return { building: 2 * (samples ?? w * h * components) + (whole ? w * h * components : 0) + output + maskBytes, held }
+    return { building: 2 * (samples ?? w * h * components) + (masked ? w * h * components : 0) + output + maskBytes, held }
   }
   const packed = Math.ceil((w * components * bpc) / 8) * h
-  if (bpc === 1 && components === 1 && !maskDict && !Array.isArray(maskValue)) {
+  if (bpc === 1 && components === 1 && !masked) {
     // Kept packed and shrunk as it is handed over; the buffer it is inflated in grows by doubling.
     return { building: 2 * packed + drawn * 3, held }
   }
@@ -190,33 +192,71 @@ export function decodedImageBytes(image: ImageStream, w: number, h: number, draw
   return { building: 2 * packed + unpacked + output + maskBytes, held }
 }
 
-/** The part of pdf.js's image (PDFImage) the draw-size rule reads. */
+/** pdf.js's image (PDFImage), as the rules read it. */
 interface DecodedImage {
-  bpc?: number
+  width: number
+  height: number
+  bpc: number
   imageMask?: boolean
-  colorSpace?: { name?: string } | null
-  smask?: unknown
-  mask?: unknown
+  colorSpace?: ColourSpace | null
+  smask?: DecodedImage | null
+  /** A stencil mask (an image), or a colour key: a range of values a component. */
+  mask?: DecodedImage | number[] | null
+  needsDecode?: boolean
+  decodeBuffer(buffer: ArrayLike<number>): void
+  undoPreblend(buffer: Uint8ClampedArray, width: number, height: number): void
+  fillGrayBuffer(buffer: Uint8ClampedArray, options: { destWidth: number; destHeight: number; invertOutput?: boolean }): Promise<void>
 }
 
 /**
- * Whether pdf.js builds `image` at a smaller size the way it draws it, only
- * smaller: its colour conversion and its JPEG decoder here average what
- * they shrink. An image with a mask (pdf.js's colour-key test reads the
- * samples at the size it builds), a JPEG 2000 image with alpha (handed over
- * as decoded) and a 1-bit grey one (handed over packed) are built whole and
- * shrunk as they are handed over.
+ * Whether pdf.js builds `image` at a smaller size (its colour conversion,
+ * its JPEG decoder and its masks averaging here what they shrink). A JPEG
+ * 2000 image with alpha (handed over as decoded) and a 1-bit grey one
+ * (handed over packed) are built whole and shrunk as they are handed over.
  */
 function buildsSmaller(image: DecodedImage): boolean {
   const space = image.colorSpace?.name
-  if (image.smask || image.mask || image.imageMask || !space || space === 'DeviceRGBA') return false
-  return !(space === 'DeviceGray' && image.bpc === 1)
+  if (image.imageMask || !space || space === 'DeviceRGBA') return false
+  return !(space === 'DeviceGray' && image.bpc === 1 && !image.smask && !image.mask)
 }
 
 /** pdf.js's colour space of an image, as the rules use it. */
 interface ColourSpace {
+  name?: string
   numComps: number
   getRgbBuffer(src: ArrayLike<number>, srcOffset: number, count: number, dest: Uint8ClampedArray, destOffset: number, bits: number, alpha01: number): void
+}
+
+/**
+ * Row `y` of `comps` (w values of `space`'s components a row) converted to
+ * RGB by pdf.js's colour space; null past the rows there are. The row is
+ * built in one buffer, taken again by the next call.
+ */
+function rgbRows(space: ColourSpace, comps: ArrayLike<number>, w: number, h: number, bpc: number): (y: number) => Uint8ClampedArray | null {
+  const perRow = w * space.numComps
+  const rows = Math.min(h, Math.floor(comps.length / perRow))
+  // A one-component space converts each of its values once, as pdf.js does.
+  let colours: Uint8ClampedArray | null = null
+  if (space.numComps === 1 && bpc <= 8) {
+    const count = 1 << bpc
+    colours = new Uint8ClampedArray(count * 3)
+    space.getRgbBuffer(Uint8Array.from({ length: count }, (_, i) => i), 0, count, colours, 0, bpc, 0)
+  }
+  const rgb = new Uint8ClampedArray(w * 3)
+  return (y) => {
+    if (y >= rows) return null
+    if (!colours) {
+      space.getRgbBuffer(comps, y * perRow, w, rgb, 0, bpc, 0)
+      return rgb
+    }
+    for (let x = 0, from = y * w, to = 0; x < w; x++) {
+      const key = comps[from++] * 3
+      rgb[to++] = colours[key]
+      rgb[to++] = colours[key + 1]
+      rgb[to++] = colours[key + 2]
+    }
+    return rgb
+  }
 }
 
 /**
@@ -237,16 +277,7 @@ export function fillRgbSmaller(
   alpha01: number,
 ): boolean {
   if (outW > w || outH > h || (outW === w && outH === h)) return false
-  const perRow = w * space.numComps
-  const rows = Math.min(h, Math.floor(comps.length / perRow))
-  // A one-component space converts each of its values once, as pdf.js does.
-  let colours: Uint8ClampedArray | null = null
-  if (space.numComps === 1 && bpc <= 8) {
-    const count = 1 << bpc
-    colours = new Uint8ClampedArray(count * 3)
-    space.getRgbBuffer(Uint8Array.from({ length: count }, (_, i) => i), 0, count, colours, 0, bpc, 0)
-  }
-  const rgb = new Uint8ClampedArray(w * 3)
+  const row = rgbRows(space, comps, w, h, bpc)
   boxShrink({
     width: w,
     height: h,
@@ -257,18 +288,82 @@ export function fillRgbSmaller(
     stride: 3 + alpha01,
     outRows,
     row(y) {
-      if (y >= rows) return null
-      if (!colours) {
-        space.getRgbBuffer(comps, y * perRow, w, rgb, 0, bpc, 0)
-        return { data: rgb, offset: 0 }
+      const data = row(y)
+      return data && { data, offset: 0 }
+    },
+  })
+  return true
+}
+
+/**
+ * pdf.js's RGBA of an image with a mask (a soft mask, a stencil mask or a
+ * colour key, each read as pdf.js reads it at the size it draws the image)
+ * into `dest` (outW x outH), averaged, its colours weighed by their alpha as
+ * a canvas draws them smaller; a row at a time but for the mask's alpha.
+ * False when it does not shrink.
+ */
+export async function fillMaskedSmaller(
+  image: DecodedImage,
+  dest: Uint8ClampedArray,
+  outW: number,
+  outH: number,
+  outRows: number,
+  comps: ArrayLike<number>,
+): Promise<boolean> {
+  const { width: w, height: h, smask, mask, colorSpace } = image
+  const stencil = mask && !Array.isArray(mask) ? mask : null
+  const key = Array.isArray(mask) ? mask : null
+  const natW = Math.max(w, smask?.width ?? 0, stencil?.width ?? 0)
+  const natH = Math.max(h, smask?.height ?? 0, stencil?.height ?? 0)
+  if (!colorSpace || outW > natW || outH > natH || (outW === natW && outH === natH)) return false
+  const n = colorSpace.numComps
+  // The mask's alpha at the size pdf.js draws the image.
+  let alpha: Uint8ClampedArray | null = null
+  if (smask ?? stencil) {
+    alpha = new Uint8ClampedArray(natW * natH)
+    await (smask ?? stencil)!.fillGrayBuffer(alpha, { destWidth: natW, destHeight: natH, invertOutput: !smask })
+  }
+  // A colour key is read from the samples before they are decoded, as pdf.js reads it.
+  let keyed: Uint8Array | null = null
+  if (key) {
+    keyed = new Uint8Array(w * h)
+    for (let i = 0, from = 0; i < w * h && from + n <= comps.length; i++, from += n) {
+      let inside = true
+      for (let c = 0; c < n && inside; c++) inside = comps[from + c] >= key[2 * c] && comps[from + c] <= key[2 * c + 1]
+      keyed[i] = inside ? 0 : 255
+    }
+  }
+  if (image.needsDecode) image.decodeBuffer(comps)
+  const rgbRow = rgbRows(colorSpace, comps, w, h, image.bpc)
+  // The image's own pixels under those of the size drawn, as pdf.js stretches it to its mask's.
+  const column = Uint32Array.from({ length: natW }, (_, x) => Math.floor((x * w) / natW))
+  const rgba = new Uint8ClampedArray(natW * 4)
+  let lastRow = -1
+  let rgb: Uint8ClampedArray | null = null
+  boxShrink({
+    width: natW,
+    height: natH,
+    outWidth: outW,
+    outHeight: outH,
+    channels: 4,
+    alpha: true,
+    out: dest,
+    outRows,
+    row(y) {
+      const imageRow = Math.floor((y * h) / natH)
+      if (imageRow !== lastRow) rgb = rgbRow(imageRow)
+      lastRow = imageRow
+      if (!rgb) return null
+      for (let x = 0; x < natW; x++) {
+        const from = column[x]
+        rgba[x * 4] = rgb[from * 3]
+        rgba[x * 4 + 1] = rgb[from * 3 + 1]
+        rgba[x * 4 + 2] = rgb[from * 3 + 2]
+        rgba[x * 4 + 3] = alpha ? alpha[y * natW + x] : keyed ? keyed[imageRow * w + from] : 255
       }
-      for (let x = 0, from = y * w, to = 0; x < w; x++) {
-        const key = comps[from++] * 3
-        rgb[to++] = colours[key]
-        rgb[to++] = colours[key + 1]
-        rgb[to++] = colours[key + 2]
-      }
-      return { data: rgb, offset: 0 }
+      // A soft mask's matte taken out of the colours, as pdf.js does.
+      image.undoPreblend(rgba, natW, 1)
+      return { data: rgba, offset: 0 }
     },
   })
   return true
@@ -322,6 +417,7 @@ export interface PdfWorkerHooks {
   drawSize(image: DecodedImage, width: number, height: number): [number, number]
   jpxReducePower(w: number, h: number): number
   fillRgbSmaller: typeof fillRgbSmaller
+  fillMaskedSmaller: typeof fillMaskedSmaller
   averageJpegComponent: typeof averageJpegComponent
   content(stream: ContentStream | ContentStream[] | null): void
   grow(stream: ContentStream, requested: number): void
@@ -379,6 +475,7 @@ export function pdfWorkerHooks(tell: (note: PdfNote) => void): PdfWorkerHooks {
     },
     jpxReducePower: (w, h) => jpxReducePower(w, h, drawingPixels),
     fillRgbSmaller,
+    fillMaskedSmaller,
     averageJpegComponent,
     content(stream) {
       // A page's content is one stream or several read one after another.

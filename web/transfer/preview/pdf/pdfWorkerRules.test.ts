@@ -226,8 +226,9 @@ function difference(drawn: ImageSamples, expected: ImageSamples) {
   return { mean: total / (width * height * 3), worst }
 }
 
-/** A page of one image over all of it. */
-const imagePage = (head: string, stream: Uint8Array) => pageOf(bytes('q 612 0 0 792 0 0 cm /Im0 Do Q\n'), [{ head: `<< /Type /XObject /Subtype /Image ${head} /Length LENGTH >>`, stream }])
+/** A page of one image over all of it (its mask, if any, the object after it). */
+const imagePage = (head: string, stream: Uint8Array, mask?: PdfObject) =>
+  pageOf(bytes('q 612 0 0 792 0 0 cm /Im0 Do Q\n'), [{ head: `<< /Type /XObject /Subtype /Image ${head} /Length LENGTH >>`, stream }, ...(mask ? [mask] : [])])
 
 /** Grey levels (0 ink, 255 paper) of a scan of thin strokes: lines one pixel wide, seven apart, across and down. */
 function strokes(width: number, height: number): Buffer {
@@ -268,9 +269,11 @@ describe("images drawn smaller as pdf.js draws them", () => {
     ['a colour-keyed image', `/Width ${w} /Height ${h} /ColorSpace /DeviceRGB /BitsPerComponent 8 /Mask [0 0 255 255 0 0] /Filter /FlateDecode`, () => deflateSync(keyed(w, h)), pixels],
     ['a deflated 8-bit scan of thin strokes', `/Width ${w} /Height ${h} /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode`, () => deflateSync(grey), pixels],
     ['a JPEG scan of thin strokes', `/Width ${w} /Height ${h} /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /DCTDecode`, () => execFileSync('convert', ['-size', `${w}x${h}`, '-depth', '8', 'gray:-', '-quality', '95', 'jpg:-'], { input: grey }), pixels],
+    ['an image of thin strokes with a soft mask', `/Width ${w} /Height ${h} /ColorSpace /DeviceRGB /BitsPerComponent 8 /SMask 6 0 R /Filter /FlateDecode`, () => deflateSync(Buffer.from(Array.from({ length: w * h * 3 }, (_, i) => (i % 3 === 1 ? 40 : grey[Math.floor(i / 3)])))), pixels, { head: `<< /Type /XObject /Subtype /Image /Width ${w} /Height ${h} /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode /Length LENGTH >>`, stream: deflateSync(Buffer.from(Array.from({ length: w * h }, (_, i) => (i % w < w / 4 ? 0 : (i % w) % 256)))) }],
+    ['an image with a stencil mask of thin strokes', `/Width ${w} /Height ${h} /ColorSpace /DeviceRGB /BitsPerComponent 8 /Mask 6 0 R /Filter /FlateDecode`, () => deflateSync(keyed(w, h)), pixels, { head: `<< /Type /XObject /Subtype /Image /Width ${w} /Height ${h} /ImageMask true /BitsPerComponent 1 /Filter /FlateDecode /Length LENGTH >>`, stream: deflateSync(Buffer.from(Array.from({ length: (w / 8) * h }, (_, i) => (grey[i * 8 + 3] ? 0x00 : 0xff)))) }],
     ['a 4-bit Indexed scan of thin strokes', `/Width ${w} /Height ${h} /ColorSpace [/Indexed /DeviceRGB 15 <${'000000'.repeat(15)}ffffff>] /BitsPerComponent 4 /Filter /FlateDecode`, () => deflateSync(Buffer.from(Array.from({ length: (w * h) / 2 }, (_, i) => ((grey[2 * i] >> 4) << 4) | (grey[2 * i + 1] >> 4)))), pixels],
-  ])('%s', async (_label, head, stream, drawn) => {
-    const file = imagePage(head, stream())
+  ] as [string, string, () => Uint8Array, number, PdfObject?][])('%s', async (_label, head, stream, drawn, mask) => {
+    const file = imagePage(head, stream(), mask)
     const image = await imageHandedOver(file, drawn, false)
     const { mean, worst } = difference(image, await imageHandedOver(file, drawn, true))
     expect(image.width * image.height).toBeLessThanOrEqual(drawn)
