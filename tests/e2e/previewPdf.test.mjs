@@ -1,6 +1,10 @@
 // PDFs in the real preview dialog, all made here. A phone's 12-megapixel
 // photo and a 600-dpi Letter scan (a 1-bit fax image) are drawn, their ink
-// where the image is. Files made to stress the renderer (a content stream
+// where the image is. Images drawn smaller than they are (a JPEG 2000 photo,
+// a colour-keyed image, a scan of thin strokes) look as pdf.js alone draws
+// them, pixel by pixel. A slide whose 2 x 2 image has a soft mask of 151
+// megapixels and a 600-dpi scan in 16 greys stay within the budget. Files
+// made to stress the renderer (a content stream
 // that inflates to 400 MiB of spaces, one of 60 MiB of line operators) keep
 // the page within 200 MiB of growth and never hold its thread for a second,
 // and once the dialog is closed the page does no more work for them than
