@@ -7,6 +7,7 @@ import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest'
 import { PreviewBudget } from '../../budget'
 import { writeZip } from '../../tests/testZip'
 import { checkZipContainer } from '../../zip/zipContainer'
+import { SliceCursor } from '../frameSlices'
 import { docxDocument } from './renderDocx'
 import { WordXmlCost } from './wordXmlCost'
 
@@ -57,6 +58,19 @@ async function scanned(file: Uint8Array): Promise<WordXmlCost> {
 }
 
 afterEach(() => vi.restoreAllMocks())
+
+// A document as the frame lays it out, piece after piece (a piece's page
+// going on from the one before joins it), and how many pieces it came in.
+async function laidOut(doc: Awaited<ReturnType<typeof docxDocument>>): Promise<{ shown: HTMLElement; count: number }> {
+  const shown = document.createElement('div')
+  new SliceCursor(doc.rest ?? new DOMParser().parseFromString(doc.html, 'text/html').body, shown).next(Number.POSITIVE_INFINITY)
+  let count = 1
+  for (let piece = await doc.more?.(); piece; piece = await doc.more!()) {
+    new SliceCursor(piece, shown).next(Number.POSITIVE_INFINITY)
+    count++
+  }
+  return { shown, count }
+}
 
 describe('the Word renderer\'s output on its way to the frame', () => {
   it('is sanitised in place and written out once: no markup is parsed again', async () => {
@@ -265,15 +279,7 @@ describe('a long Word document, built a piece at a time', () => {
 
   // Each page as the frame would show it: its header's text, and its own.
   async function pages(pieces: typeof whole, budget = new PreviewBudget()) {
-    const doc = await docxDocument(file, budget, pieces)
-    const shown = document.createElement('div')
-    const first = doc.rest ?? new DOMParser().parseFromString(doc.html, 'text/html').body
-    shown.append(...first.childNodes)
-    let count = 1
-    for (let piece = await doc.more?.(); piece; piece = await doc.more!()) {
-      shown.append(...piece.childNodes)
-      count++
-    }
+    const { shown, count } = await laidOut(await docxDocument(file, budget, pieces))
     const found = [...shown.querySelectorAll('section.docx')].map((page) => ({
       header: page.querySelector('header')?.textContent ?? '',
       text: [...page.querySelectorAll('article')].map((article) => article.textContent).join('|'),
@@ -323,13 +329,7 @@ describe('a long Word document, built a piece at a time', () => {
     const chapter = (i: number) => para(`Chapter ${i}`, '<w:pStyle w:val="Chapter"/>') + lines(`C${i}-`, 12)
     const file = word({ body: Array.from({ length: 6 }, (_, i) => chapter(i)).join(''), styles })
     const doc = await docxDocument(file, new PreviewBudget(), { one: 0, first: 1_000, other: 1_000 })
-    const shown = document.createElement('div')
-    shown.append(...doc.rest!.childNodes)
-    let count = 1
-    for (let piece = await doc.more?.(); piece; piece = await doc.more!()) {
-      shown.append(...piece.childNodes)
-      count++
-    }
+    const { shown, count } = await laidOut(doc)
     expect(count).toBeGreaterThan(3)
     // The style rules are in the frame's head, written with the first piece.
     expect(doc.html).toContain('docx_chapter')
