@@ -8,6 +8,7 @@ import { PreviewBudget } from '../../budget'
 import { writeZip } from '../../tests/testZip'
 import { checkZipContainer } from '../../zip/zipContainer'
 import { SliceCursor } from '../frameSlices'
+import type { PieceLimits } from './bodyPieces'
 import { docxDocument } from './renderDocx'
 import { WordXmlCost } from './wordXmlCost'
 
@@ -347,5 +348,77 @@ describe('a long Word document, built a piece at a time', () => {
     await expect(docxDocument(word({ body: huge + lines('A', 10) }), new PreviewBudget(), { one: 0, first: 1_000, other: 1_000 })).rejects.toThrow(/PREVIEW_TOO_LARGE/)
     const later = await docxDocument(word({ body: lines('A', 10) + huge }), new PreviewBudget(), { one: 0, first: 1_000, other: 1_000 })
     await expect(later.more!()).rejects.toThrow(/PREVIEW_TOO_LARGE/)
+  })
+})
+
+describe('a long Word document in pieces shows what the renderer makes of it whole', () => {
+  const settings = (inner: string) => ({ name: 'word/settings.xml', data: enc.encode(`${head}<w:settings xmlns:w="${W}">${inner}</w:settings>`) })
+  const numbering = {
+    name: 'word/numbering.xml',
+    data: enc.encode(
+      `${head}<w:numbering xmlns:w="${W}"><w:abstractNum w:abstractNumId="0"><w:lvl w:ilvl="0"><w:start w:val="1"/><w:numFmt w:val="decimal"/><w:lvlText w:val="%1."/></w:lvl>` +
+        `<w:lvl w:ilvl="1"><w:start w:val="1"/><w:numFmt w:val="lowerLetter"/><w:lvlText w:val="%2)"/></w:lvl></w:abstractNum><w:num w:numId="1"><w:abstractNumId w:val="0"/></w:num></w:numbering>`,
+    ),
+  }
+  const part = (name: string, root: string, inner: string) => ({ name: `word/${name}`, data: enc.encode(`${head}<w:${root} ${NS}>${inner}</w:${root}>`) })
+  const notes = (kind: 'footnote' | 'endnote', n: number) =>
+    part(`${kind}s.xml`, `${kind}s`, Array.from({ length: n }, (_, i) => `<w:${kind} w:id="${i + 1}"><w:p><w:r><w:t>${kind} ${i + 1}</w:t></w:r></w:p></w:${kind}>`).join(''))
+  const link = (id: string, type: string, target: string) => `<Relationship Id="${id}" Type="${R}/${type}" Target="${target}"/>`
+  const item = (i: number) => `<w:p><w:pPr><w:numPr><w:ilvl w:val="${i % 5 === 4 ? 1 : 0}"/><w:numId w:val="1"/></w:numPr></w:pPr><w:r><w:t>Item ${i}</w:t></w:r></w:p>`
+  const withNote = (i: number) => `<w:p><w:r><w:t>Line ${i}</w:t></w:r><w:r><w:footnoteReference w:id="${i}"/></w:r>${i % 4 === 0 ? `<w:r><w:endnoteReference w:id="${i / 4}"/></w:r>` : ''}</w:p>`
+  const broken = (i: number) => (i % 7 === 6 ? `<w:p><w:r><w:t>Line ${i}</w:t>${pageBreak}</w:r></w:p>` : para(`Line ${i}`))
+  const row = (i: number) => `<w:tr><w:tc><w:p><w:r><w:t>Row ${i}</w:t></w:r></w:p></w:tc><w:tc><w:p><w:r><w:t>${i * 3}</w:t></w:r></w:p></w:tc></w:tr>`
+  const range = (n: number, each: (i: number) => string) => Array.from({ length: n }, (_, i) => each(i + 1)).join('')
+  const sections = (refs: string) => `<w:sectPr>${refs}<w:pgSz w:w="11906" w:h="16838"/></w:sectPr>`
+  const footer = (text: string) => part('footer1.xml', 'ftr', para(text))
+  const headers = [part('header1.xml', 'hdr', para('Odd page')), part('header2.xml', 'hdr', para('Even page'))]
+  const headerLinks = link('rIdH', 'header', 'header1.xml') + link('rIdE', 'header', 'header2.xml')
+  const pageRefs = '<w:headerReference w:type="default" r:id="rIdH"/><w:headerReference w:type="even" r:id="rIdE"/><w:footerReference w:type="default" r:id="rIdF"/>'
+
+  const cases: [string, WordParts][] = [
+    ['a numbered list of 300 items, on two levels', { body: range(300, item) + sections(''), links: link('rIdN', 'numbering', 'numbering.xml'), extra: [numbering] }],
+    [
+      'a footer "Page N of M" and a page break every seven lines',
+      { body: range(120, broken) + sections('<w:footerReference w:type="default" r:id="rIdF"/>'), links: link('rIdF', 'footer', 'footer1.xml'), extra: [footer('Page N of 18')] },
+    ],
+    [
+      'even and odd headers',
+      {
+        body: range(120, broken) + sections(pageRefs),
+        links: headerLinks + link('rIdF', 'footer', 'footer1.xml') + link('rIdT', 'settings', 'settings.xml'),
+        extra: [...headers, footer('Footer'), settings('<w:evenAndOddHeaders/>')],
+      },
+    ],
+    [
+      'a footnote on every line and an endnote on every fourth',
+      { body: range(120, withNote) + sections(''), links: link('rIdO', 'footnotes', 'footnotes.xml') + link('rIdD', 'endnotes', 'endnotes.xml'), extra: [notes('footnote', 120), notes('endnote', 30)] },
+    ],
+    ['one table of 300 rows', { body: `${para('Before')}<w:tbl><w:tblGrid><w:gridCol w:w="3000"/><w:gridCol w:w="2000"/></w:tblGrid>${range(300, row)}</w:tbl>${para('After')}` + sections('') }],
+    ['a content control around the whole body', { body: `<w:sdt><w:sdtPr><w:alias w:val="All"/></w:sdtPr><w:sdtContent>${range(200, (i) => para(`Line ${i}`))}</w:sdtContent></w:sdt>` + sections('') }],
+  ]
+
+  // What a reader sees: each page's header, footer, text, notes and lists,
+  // the tables' rows, and the wrappers the renderer's list counters start in.
+  async function asShown(file: Uint8Array, pieces: PieceLimits) {
+    const { shown, count } = await laidOut(await docxDocument(file, new PreviewBudget({ bytes: Number.POSITIVE_INFINITY, stepMicros: Number.POSITIVE_INFINITY }), pieces))
+    const pages = [...shown.querySelectorAll('section.docx')].map((page) => ({
+      header: page.querySelector(':scope > header')?.textContent ?? '',
+      footer: page.querySelector(':scope > footer')?.textContent ?? '',
+      text: [...page.querySelectorAll(':scope > article')].map((article) => article.textContent).join('|'),
+      notes: [...page.querySelectorAll(':scope > ol')].map((list) => list.textContent).join('|'),
+      marks: [...page.querySelectorAll('sup')].map((mark) => mark.textContent).join(' '),
+      listItems: [...page.querySelectorAll('p')].filter((p) => /docx-num/.test(p.className)).map((p) => p.className).join(' '),
+    }))
+    const tables = [...shown.querySelectorAll('table')].map((table) => [table.querySelectorAll('tr').length, table.querySelectorAll('colgroup').length])
+    return { pieces: count, wrappers: shown.querySelectorAll('.docx-wrapper').length, pages, tables }
+  }
+
+  it.each(cases)('%s', async (_name, parts) => {
+    const file = word(parts)
+    const whole = await asShown(file, { one: Number.POSITIVE_INFINITY, first: 0, other: 0 })
+    expect(whole.pieces).toBe(1)
+    const cut = await asShown(file, { one: 0, first: 1_500, other: 1_500 })
+    expect(cut.pieces).toBeGreaterThan(3)
+    expect({ ...cut, pieces: 1 }).toEqual(whole)
   })
 })
