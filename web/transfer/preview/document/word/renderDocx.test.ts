@@ -343,6 +343,17 @@ describe('a long Word document, built a piece at a time', () => {
     }
   })
 
+  it('reads and charges the style parts once, with the first piece, however many pieces follow', async () => {
+    const styles = Array.from({ length: 400 }, (_, i) => `<w:style w:type="paragraph" w:styleId="S${i}"><w:name w:val="S${i}"/><w:rPr><w:sz w:val="${20 + (i % 8)}"/></w:rPr></w:style>`).join('')
+    const budget = new PreviewBudget()
+    const doc = await docxDocument(word({ body: lines('A', 200), styles }), budget, { one: 0, first: 1_000, other: 1_000 })
+    const once = budget.total.wordPartElement
+    expect(once).toBeGreaterThan(400)
+    const { count } = await laidOut(doc)
+    expect(count).toBeGreaterThan(5)
+    expect(budget.total.wordPartElement).toBe(once)
+  })
+
   it('refuses one paragraph too large for a step before building it, first or later', async () => {
     const huge = `<w:p>${'<w:r><w:t>x</w:t></w:r>'.repeat(200_000)}</w:p>`
     await expect(docxDocument(word({ body: huge + lines('A', 10) }), new PreviewBudget(), { one: 0, first: 1_000, other: 1_000 })).rejects.toThrow(/PREVIEW_TOO_LARGE/)

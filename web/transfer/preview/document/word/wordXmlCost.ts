@@ -20,8 +20,6 @@ const PAGE_PART_TYPES = new Set(['officedocument', 'header', 'footer', 'footnote
 // Parts the renderer reads whole into a data address (pictures, fonts), which
 // the picture check then reads back.
 const MEDIA_PART_TYPES = new Set(['image', 'font'])
-// Parts the renderer reads again for each piece of a document built a piece at a time.
-const RESTYLED_PART_TYPES = new Set(['styles', 'numbering', 'theme'])
 // Parts drawn again on every page.
 const REPEATED_PART_TYPES = ['header', 'footer'] as const
 // The renderer takes this part as the document when no relationship names one.
@@ -274,28 +272,27 @@ export class WordXmlCost {
   }
 
   /**
-   * Charges a later piece of the main document, as one step: its XML, its
-   * pages' headers and footers, and the style parts the renderer reads again
-   * for it. Throws "too large" when it does not fit. Returns what gives back
-   * the piece's build (its parsed XML, the renderer's model, its properties
-   * read into style, the styles read again) once it is built: what the page
+   * Charges a later piece of the main document, as one step: its XML and its
+   * pages' headers and footers (the renderer that built the first piece goes
+   * on with it: the style parts are not read again). Throws "too large" when
+   * it does not fit. Returns what gives back the piece's build (its parsed
+   * XML, the renderer's model, its properties read into style) once it is
+   * built: what the page
    * keeps of it is charged as it is laid out. Its changes of direction stay
    * charged, their cost being in the layout.
    */
   chargePiece(piece: PartCount): () => void {
     const pages = wordPages([piece.pages], this.partsOf('styles').map((part) => part.pages))
     const repeated = this.repeated(pages)
-    const restyled = [...RESTYLED_PART_TYPES].flatMap((type) => this.partsOf(type)).reduce((n, part) => n + part.elements, 0)
     const pageElements = piece.elements - piece.properties + repeated.pageElements
     const properties = piece.properties + repeated.properties
     const turns = piece.turns + repeated.turns
     this.budget.requireStep(
-      { xmlByte: piece.bytes, wordElement: pageElements, wordPropertyElement: properties, wordPartElement: restyled, documentDirectionChange: turns },
-      `${piece.bytes} bytes of XML, ${pageElements} page elements (${pages} pages), ${properties} properties, ${restyled} style elements and ${turns} changes of direction`,
+      { xmlByte: piece.bytes, wordElement: pageElements, wordPropertyElement: properties, documentDirectionChange: turns },
+      `${piece.bytes} bytes of XML, ${pageElements} page elements (${pages} pages), ${properties} properties and ${turns} changes of direction`,
     )
     return () => {
       this.budget.release('xmlByte', piece.bytes)
-      this.budget.release('wordPartElement', restyled)
       this.budget.release('wordElement', pageElements)
       this.budget.release('wordPropertyElement', properties)
     }
