@@ -10,7 +10,7 @@ import { checkZipContainer } from '../../zip/zipContainer'
 import { SliceCursor } from '../frameSlices'
 import type { PieceLimits } from './bodyPieces'
 import { docxDocument } from './renderDocx'
-import { WordXmlCost } from './wordXmlCost'
+import { PropertyCount, WordXmlCost } from './wordXmlCost'
 
 const enc = new TextEncoder()
 const W = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main'
@@ -352,6 +352,19 @@ describe('a long Word document, built a piece at a time', () => {
     const { count } = await laidOut(doc)
     expect(count).toBeGreaterThan(5)
     expect(budget.total.wordPartElement).toBe(once)
+  })
+
+  it('counts a body of one element too large to cut a chunk at a time, and refuses it once the count cannot fit', async () => {
+    const huge = `<w:p>${'<w:r><w:t>x</w:t></w:r>'.repeat(300_000)}</w:p>`
+    const counted: number[] = []
+    const push = PropertyCount.prototype.push
+    vi.spyOn(PropertyCount.prototype, 'push').mockImplementation(function (this: PropertyCount, chunk: Uint8Array) {
+      counted.push(chunk.length)
+      push.call(this, chunk)
+    })
+    await expect(docxDocument(word({ body: huge }))).rejects.toThrow(/PREVIEW_TOO_LARGE/)
+    expect(counted.length).toBeGreaterThan(1)
+    expect(counted.reduce((a, b) => a + b, 0)).toBeLessThan(huge.length / 2)
   })
 
   it('refuses one paragraph too large for a step before building it, first or later', async () => {

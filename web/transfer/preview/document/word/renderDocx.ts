@@ -121,6 +121,7 @@ export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = ne
   const pages = xml.partsOnPage()
   const forRenderer = () => pagePartsForRenderer(pages, (name) => xml.partText(name))
   if (!main || !split) {
+    await xml.countWhole()
     xml.charge()
     const { body, styles } = await rendered(rebuiltWith(archive, entries, await forRenderer()), budget.limits)
     return buildSlicedDocument(body, { ...options, extraStyle: styles + '\n' + FRAME_STYLE })

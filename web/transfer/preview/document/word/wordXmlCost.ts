@@ -9,6 +9,7 @@
 // the same relationships decide here how a part's elements are charged.
 import { PreviewTooLargeError, type PreviewBudget } from '../../budget'
 import { concat } from '../../joinBytes'
+import { nextTask } from '../../nextTask'
 import type { EntryWatcher } from '../../zip/zipContainer'
 import { XmlPartCount } from '../../zip/xmlCount'
 import { WordDirectionScan } from './wordDirections'
@@ -47,6 +48,9 @@ const PROPERTY_NAMES = new Set(
 )
 const LT = 0x3c
 const MAX_NAME = 64
+// The main document counted whole is counted this much at a time, the page's thread let go after this long.
+const COUNT_CHUNK = 64 * 1024
+const COUNT_STEP_MS = 30
 
 // A byte that may start an element's name (as the part counter takes it).
 function startsName(b: number): boolean {
@@ -320,6 +324,31 @@ export class WordXmlCost {
       body.map((part) => part.pages),
       this.partsOf('styles').map((part) => part.pages),
     )
+  }
+
+  /**
+   * Counts the main document charged whole (one not cut into pieces), a
+   * chunk at a time, letting the page's thread go between: it may be
+   * megabytes in one element. Refuses as soon as what is counted so far
+   * cannot fit.
+   */
+  async countWhole(): Promise<void> {
+    const name = this.pending
+    if (name === null) return
+    const bytes = this.texts.get(name)!
+    const scan = new PartScan(name)
+    let stepStart = performance.now()
+    for (let at = 0; at < bytes.length; at += COUNT_CHUNK) {
+      scan.push(bytes.subarray(at, at + COUNT_CHUNK))
+      this.check(this.bytes + scan.count.bytes, this.elements + scan.count.elements)
+      if (performance.now() - stepStart > COUNT_STEP_MS) {
+        await nextTask()
+        stepStart = performance.now()
+      }
+    }
+    if (this.pending !== name) return
+    this.parts.push(scan.end())
+    this.pending = null
   }
 
   private settle(): void {
