@@ -117,6 +117,15 @@ function continuesMerge(bytes: Uint8Array, start: number, end: number): boolean 
   return false
 }
 
+// Elements with nothing but white space between them are one part of a piece.
+function onlySpaceBetween(bytes: Uint8Array, from: number, to: number): boolean {
+  for (let i = from; i < to; i++) {
+    const b = bytes[i]
+    if (b !== 0x20 && b !== 0x09 && b !== 0x0a && b !== 0x0d) return false
+  }
+  return from <= to
+}
+
 interface Child extends Range {
   /** The renderer starts a page before it (a paragraph breaking the page before itself). */
   breaksBefore: boolean
@@ -161,7 +170,10 @@ class PieceCutter {
   private recent: Range[] = []
   private waiting: BodyPiece[] = []
 
-  constructor(private readonly limits: PieceLimits) {}
+  constructor(
+    private readonly bytes: Uint8Array,
+    private readonly limits: PieceLimits,
+  ) {}
 
   private get limit(): number {
     return this.pieces.length === 0 ? this.limits.first : this.limits.other
@@ -232,7 +244,7 @@ class PieceCutter {
     if (this.start < 0) this.start = range.start
     this.end = range.end
     const last = this.parts[this.parts.length - 1]
-    if (last !== undefined && 'end' in last && last.end === range.start) last.end = range.end
+    if (last !== undefined && 'end' in last && onlySpaceBetween(this.bytes, last.end, range.start)) last.end = range.end
     else this.parts.push({ start: range.start, end: range.end })
   }
 
@@ -398,7 +410,7 @@ async function scanBody(bytes: Uint8Array, cutter: PieceCutter): Promise<{ head:
  */
 export async function bodyPieces(bytes: Uint8Array, limits: PieceLimits = LIMITS): Promise<BodyPieces | null> {
   if (bytes.length <= limits.one) return null
-  const cutter = new PieceCutter(limits)
+  const cutter = new PieceCutter(bytes, limits)
   const scanned = await scanBody(bytes, cutter)
   if (scanned === null) return null
   const pieces = cutter.finish()
