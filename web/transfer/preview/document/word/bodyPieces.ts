@@ -74,6 +74,30 @@ function localName(bytes: Uint8Array, from: number): { name: string; end: number
   return { name: name.slice(name.lastIndexOf(':') + 1), end }
 }
 
+// The local names the scan looks for.
+const KNOWN_NAMES = ['body', 'sectPr', 'sdt', 'sdtContent', 'tbl', 'tr', 'p', 'pPr', 'pageBreakBefore']
+
+// The local name of the tag whose name begins at `from` when it is one the
+// scan looks for, else '': no string is built for each of millions of tags.
+function knownName(bytes: Uint8Array, from: number): string {
+  let end = from
+  let start = from
+  while (end < bytes.length) {
+    const b = bytes[end]
+    if (b === 0x20 || b === 0x09 || b === 0x0a || b === 0x0d || b === SLASH || b === GT) break
+    if (b === 0x3a) start = end + 1
+    end++
+  }
+  const length = end - start
+  for (const name of KNOWN_NAMES) {
+    if (name.length !== length) continue
+    let j = 0
+    while (j < length && bytes[start + j] === name.charCodeAt(j)) j++
+    if (j === length) return name
+  }
+  return ''
+}
+
 function indexOf(bytes: Uint8Array, text: string, from: number, to = bytes.length): number {
   const first = text.charCodeAt(0)
   outer: for (let i = from; i <= to - text.length; i++) {
@@ -283,6 +307,8 @@ async function scanBody(bytes: Uint8Array, cutter: PieceCutter): Promise<{ head:
   let bodyEnd = -1
   // The level top-level elements stand at (deeper inside content controls).
   let childLevel = 2
+  // One element's state at a time, written over for the next.
+  const open: Child = { start: 0, end: 0, breaksBefore: false, breaksAfter: false, endsSection: false, sectionsBefore: 0 }
   let child: Child | null = null
   let table: OpenTable | null = null
   let row = -1
@@ -336,7 +362,7 @@ async function scanBody(bytes: Uint8Array, cutter: PieceCutter): Promise<{ head:
     const empty = !closing && bytes[j - 1] === SLASH
     const level = closing ? depth - 1 : depth
     const inProperties = level === childLevel + 2 && names[childLevel] === 'p' && names[childLevel + 1] === 'pPr'
-    const name = level <= childLevel + 1 || inProperties ? localName(bytes, i + (closing ? 2 : 1)).name : ''
+    const name = level <= childLevel + 1 || inProperties ? knownName(bytes, i + (closing ? 2 : 1)) : ''
     if (closing) {
       depth = Math.max(0, depth - 1)
       if (level === 1 && name === 'body') {
@@ -371,7 +397,11 @@ async function scanBody(bytes: Uint8Array, cutter: PieceCutter): Promise<{ head:
       } else if (bodyStart >= 0 && level === childLevel + 1 && names[childLevel] === 'sdt' && child === null) {
         if (name === 'sdtContent' && !empty) childLevel += 2
       } else if (bodyStart >= 0 && level === childLevel) {
-        child = { start: i, end, breaksBefore: false, breaksAfter: false, endsSection: false, sectionsBefore: sections }
+        child = open
+        child.start = i
+        child.end = end
+        child.breaksBefore = child.breaksAfter = child.endsSection = false
+        child.sectionsBefore = sections
         if (empty) {
           cutter.child(child)
           children++
