@@ -5,7 +5,7 @@ import { PreviewBudget, type BudgetLimits } from '../../budget'
 import { nextTask } from '../../nextTask'
 import { rebuiltWith } from '../../zip/rebuildZip'
 import { checkZipEntries } from '../../zip/zipContainer'
-import { bodyPieces, pieceXml, type PieceLimits } from './bodyPieces'
+import { bodyPieces, pieceXml, type BodyPieces, type PieceLimits } from './bodyPieces'
 import { embeddedImageAllowed, IMAGE_PLACEHOLDER } from './embeddedImages'
 import { buildSlicedDocument, sanitisedTree, type SlicedDocument } from './sandboxDocument'
 import { keepTextBoxes } from './textBoxes'
@@ -144,12 +144,15 @@ export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = ne
   const doc = buildSlicedDocument(body, { ...options, extraStyle: styles + '\n' + FRAME_STYLE, sliced: true })
   const firstPiece = { elements: doc.elements, characters: doc.rest?.textContent?.length ?? 0 }
   let next = 1
-  const more = async (): Promise<Node | null> => {
-    if (parsed === null || next >= split.pieces.length) {
-      parsed = null
-      return null
-    }
-    const index = next++
+  // The document's text and the renderer, held for the pieces to come: let
+  // go once none is to follow (the last built, or one refused).
+  let source: BodyPieces | null = split
+  const release = () => {
+    parsed = null
+    source = null
+    xml.release()
+  }
+  const nextPiece = async (split: BodyPieces, parsed: WordDocument, index: number): Promise<Node> => {
     const piece = partForRenderer(pieceXml(split, index))
     const counted = countPiece(main.name, piece)
     const built = xml.chargePiece(counted)
@@ -168,6 +171,18 @@ export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = ne
     built()
     await nextTask()
     return sanitisedTree(out, options, budget)
+  }
+  const more = async (): Promise<Node | null> => {
+    if (parsed === null || source === null || next >= source.pieces.length) {
+      release()
+      return null
+    }
+    try {
+      return await nextPiece(source, parsed, next++)
+    } catch (error) {
+      release()
+      throw error
+    }
   }
   return { ...doc, more, firstPiece }
 }

@@ -226,6 +226,12 @@ export class WordXmlCost {
     return bytes === undefined ? null : { name, bytes }
   }
 
+  /** Lets go of the parts' XML once nothing more is built from it. */
+  release(): void {
+    this.texts.clear()
+    this.kept = 0
+  }
+
   /** The XML of a part as inflated (parts whose name ends in .xml, and relationships). */
   partText(name: string): Uint8Array | undefined {
     return this.texts.get(name)
