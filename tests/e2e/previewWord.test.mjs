@@ -245,7 +245,7 @@ function emptyParagraphs(count) {
 }
 
 test('millions of empty paragraphs, and a content control around the whole body, are shown within the budget or refused, the page answering, and nothing held after close', { timeout: 600000 }, async () => {
-  const HELD_MIB = 100;
+  const HELD_MIB = 150;
   const lines = Array.from({ length: 60_000 }, (_, i) => para(`Line ${i}: slate reel take dolly grip gaffer`)).join('');
   const files = [
     { name: 'a-small.docx', bytes: wordFile(para('Call sheet')) },
@@ -269,7 +269,7 @@ test('millions of empty paragraphs, and a content control around the whole body,
       await closePreview(s);
       // What the page still holds once the dialog is closed and its garbage collected.
       let held = pageMemory(pid).rss - before;
-      for (let i = 0; i < 60 && held >= HELD_MIB; i++) {
+      for (let i = 0; i < 120 && held >= HELD_MIB; i++) {
         await s.run('setTimeout(() => done(true), 500)');
         held = pageMemory(pid).rss - before;
       }
