@@ -3,9 +3,10 @@
 // body is cut between its top-level elements by one scan of the bytes (no
 // parse), into pieces of bounded size, preferably where the renderer starts
 // a page anyway: before a paragraph that breaks the page before it, after
-// one that ends a section or ends in a page break. Each piece becomes a
-// document of its own: the original up to the body's start, the piece, the
-// properties of the section it ends in, and the original's end.
+// one that ends a section or ends in a page break; a table too long for a
+// piece is cut between its rows. Each piece becomes a document of its own:
+// the original up to the body's start, the piece, the properties of the
+// section it ends in, and the original's end.
 import { concat } from '../../joinBytes'
 import { nextTask } from '../../nextTask'
 
@@ -49,8 +50,6 @@ export interface BodyPiece {
   parts: PiecePart[]
   /** The properties of the section the piece ends in (null: none). */
   section: Range | null
-  /** Whether the piece begins a section (the first page of which may have a header of its own). */
-  startsSection: boolean
   /** How many section properties stand before the piece in the document. */
   firstSection: number
   /** The piece begins with the rest of a table cut between its rows. */
@@ -155,8 +154,6 @@ interface Child extends Range {
   breaksBefore: boolean
   /** The renderer starts a page after it (a paragraph ending a section or in a page break). */
   breaksAfter: boolean
-  /** A paragraph that ends a section. */
-  endsSection: boolean
   /** Section properties found before it. */
   sectionsBefore: number
 }
@@ -185,8 +182,8 @@ class PieceCutter {
   private parts: PiecePart[] = []
   // Where the piece's content begins (-1: none yet), counting a table's head it begins with.
   private start = -1
+  private end = 0
   private breaksAfter = false
-  private startsSection = true
   private firstSection = 0
   private inTable = false
   private sections = 0
@@ -212,7 +209,6 @@ class PieceCutter {
     }
     this.add(child)
     this.breaksAfter = child.breaksAfter
-    this.nextStartsSection = child.endsSection
   }
 
   /** A top-level table begins. */
@@ -233,7 +229,6 @@ class PieceCutter {
     // The table so far ends this piece; its rest begins the next with its head.
     this.add({ start: table.from, end: row.start })
     this.parts.push({ bytes: table.end })
-    this.nextStartsSection = false
     this.cut(this.sections, row.start)
     this.parts = [{ ...table.head }]
     this.start = row.start - (table.head.end - table.head.start)
@@ -245,7 +240,6 @@ class PieceCutter {
   tableEnd(table: OpenTable, end: number): void {
     this.add({ start: table.from, end })
     this.breaksAfter = false
-    this.nextStartsSection = false
   }
 
   section(range: Range): void {
@@ -260,10 +254,6 @@ class PieceCutter {
     return this.pieces
   }
 
-  private nextStartsSection = false
-
-  private end = 0
-
   private add(range: Range): void {
     if (this.start < 0) this.start = range.start
     this.end = range.end
@@ -277,14 +267,12 @@ class PieceCutter {
     const piece: BodyPiece = {
       parts: this.parts,
       section: this.recent.find((range) => range.start >= at) ?? null,
-      startsSection: this.startsSection,
       firstSection: this.firstSection,
       inTable: this.inTable,
     }
     this.pieces.push(piece)
     if (piece.section === null) this.waiting.push(piece)
     this.recent = this.recent.filter((range) => range.start >= at)
-    this.startsSection = this.nextStartsSection
     this.firstSection = sectionsBefore
     this.parts = []
     this.start = -1
@@ -298,7 +286,7 @@ class PieceCutter {
  * control around top-level elements is no element of its own for the
  * renderer: its content's elements are top-level ones.
  */
-async function scanBody(bytes: Uint8Array, cutter: PieceCutter): Promise<{ head: Range; tail: Range; children: number } | null> {
+async function scanBody(bytes: Uint8Array, cutter: PieceCutter): Promise<{ head: Range; tail: Range } | null> {
   // The local names of the open elements down to a paragraph's properties'
   // children; deeper ones are only counted.
   const names: string[] = []
@@ -308,11 +296,10 @@ async function scanBody(bytes: Uint8Array, cutter: PieceCutter): Promise<{ head:
   // The level top-level elements stand at (deeper inside content controls).
   let childLevel = 2
   // One element's state at a time, written over for the next.
-  const open: Child = { start: 0, end: 0, breaksBefore: false, breaksAfter: false, endsSection: false, sectionsBefore: 0 }
+  const open: Child = { start: 0, end: 0, breaksBefore: false, breaksAfter: false, sectionsBefore: 0 }
   let child: Child | null = null
   let table: OpenTable | null = null
   let row = -1
-  let children = 0
   let sections = 0
   let section = -1
   let i = 0
@@ -378,7 +365,6 @@ async function scanBody(bytes: Uint8Array, cutter: PieceCutter): Promise<{ head:
         child.end = end
         if (table !== null) cutter.tableEnd(table, end)
         else cutter.child(child)
-        children++
         child = null
         table = null
       }
@@ -400,12 +386,11 @@ async function scanBody(bytes: Uint8Array, cutter: PieceCutter): Promise<{ head:
         child = open
         child.start = i
         child.end = end
-        child.breaksBefore = child.breaksAfter = child.endsSection = false
+        child.breaksBefore = child.breaksAfter = false
         child.sectionsBefore = sections
         if (empty) {
           cutter.child(child)
-          children++
-          child = null
+            child = null
         } else if (name === 'tbl') {
           const qualified = new TextDecoder().decode(bytes.subarray(i + 1, localName(bytes, i + 1).end))
           table = { start: i, head: null, from: i, end: new TextEncoder().encode(`</${qualified}>`) }
@@ -418,7 +403,6 @@ async function scanBody(bytes: Uint8Array, cutter: PieceCutter): Promise<{ head:
       if (child !== null && inProperties) {
         if (name === 'sectPr') {
           child.breaksAfter = true
-          child.endsSection = true
           if (empty) cutter.section({ start: i, end }), sections++
           else section = i
         } else if (name === 'pageBreakBefore' && isOnAt(bytes, i)) child.breaksBefore = true
@@ -431,7 +415,7 @@ async function scanBody(bytes: Uint8Array, cutter: PieceCutter): Promise<{ head:
     i = end
   }
   if (bodyStart < 0 || bodyEnd < 0) return null
-  return { head: { start: 0, end: bodyStart }, tail: { start: bodyEnd, end: bytes.length }, children }
+  return { head: { start: 0, end: bodyStart }, tail: { start: bodyEnd, end: bytes.length } }
 }
 
 /**
