@@ -107,7 +107,13 @@ test('Word documents whose text changes direction at every character stay within
   });
 });
 
-// A Word package of the given body, with its numbering, footer and settings parts.
+// Shows the small document (the viewer's code loaded, the page as before a step).
+async function smallShown(s) {
+  await openPreview(s, 'a-small.docx');
+  assert.equal(await s.waitFor(`${frameText}.includes('Call sheet') ? 'shown' : ${failure}`, 60000), 'shown');
+}
+
+// A Word package of the given body, with its numbering and footer parts.
 function wordPackage(body, { footer = null } = {}) {
   const part = (name, text) => ({ name, data: Buffer.from(text), deflate: true });
   const types = `${head}<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>`;
@@ -208,20 +214,19 @@ test('a numbered list of hundreds of items across pieces shows every number and 
   ];
   const seen = {};
   await withPreviews(files, async (s, pid) => {
-    await openPreview(s, 'a-small.docx');
-    assert.equal(await s.waitFor(`${frameText}.includes('Call sheet') ? 'shown' : ${failure}`, 60000), 'shown');
+    await smallShown(s);
     let ordinaryGap = 0;
     for (const { name, pages } of files.slice(1)) {
       const cost = await steadyCostOf(s, pid, async () => {
         await openPreview(s, name);
         return s.waitFor(`${failure} ?? (['shown', 'cut'].includes(document.querySelector('[data-hb-preview-frame]')?.dataset.hbFrameSlices) ? document.querySelector('[data-hb-preview-frame]').dataset.hbFrameSlices : ${frameText}.includes('</body>') && 'whole')`, 120000);
-      });
+      }, { bound: Math.max(GAP_MS, 4 * ordinaryGap), start: () => smallShown(s) });
       const drawn = await s.eval(drawnNumbers);
       if (name === 'b-ordinary.docx') ordinaryGap = cost.gap;
       console.log(`${name}: ${cost.result}; ${drawn.items} numbered items, ${drawn.wrong} drawn with a wrong number (first ${JSON.stringify(drawn.firstWrong)}); ${drawn.pages} pages (${pages} whole), ${drawn.footers} footers; growth ${cost.growth.toFixed(0)} MiB, longest gap ${cost.gap.toFixed(0)} ms`);
       seen[name] = { result: cost.result, items: drawn.items, wrong: drawn.wrong, pages: drawn.pages, footers: drawn.footers, growth: cost.growth < GROWTH_MIB };
       if (name !== 'b-ordinary.docx') assert.ok(cost.gap < Math.max(GAP_MS, 4 * ordinaryGap), `${name}: the page's thread was held ${cost.gap.toFixed(0)} ms (the ordinary file ${ordinaryGap.toFixed(0)} ms)`);
-      await closePreview(s);
+      await smallShown(s);
     }
   });
   assert.deepEqual(seen, {
@@ -245,8 +250,8 @@ function emptyParagraphs(count) {
 }
 
 test('millions of empty paragraphs, and a content control around the whole body, are shown within the budget or refused, the page answering, and nothing held after close', { timeout: 600000 }, async () => {
-  const HELD_MIB = 150;
-  const lines = Array.from({ length: 60_000 }, (_, i) => para(`Line ${i}: slate reel take dolly grip gaffer`)).join('');
+  const HELD_MIB = 250;
+  const lines = Array.from({ length: 150_000 }, (_, i) => para(`Line ${i}: slate reel take dolly grip gaffer`)).join('');
   const files = [
     { name: 'a-small.docx', bytes: wordFile(para('Call sheet')) },
     { name: 'b-ordinary.docx', bytes: wordPackage(listItems(150, 40), { footer: 'Every page' }) },
@@ -255,17 +260,16 @@ test('millions of empty paragraphs, and a content control around the whole body,
   ];
   const seen = {};
   await withPreviews(files, async (s, pid) => {
-    await openPreview(s, 'a-small.docx');
-    assert.equal(await s.waitFor(`${frameText}.includes('Call sheet') ? 'shown' : ${failure}`, 60000), 'shown');
-    await closePreview(s);
     let ordinaryGap = 0;
     for (const { name } of files.slice(1)) {
+      await smallShown(s);
+      await closePreview(s);
       await paint(s);
       const before = pageMemory(pid).rss;
       const cost = await steadyCostOf(s, pid, async () => {
         await openPreview(s, name);
         return s.waitFor(`${failure} ?? (['shown', 'cut'].includes(document.querySelector('[data-hb-preview-frame]')?.dataset.hbFrameSlices) && document.querySelector('[data-hb-preview-frame]').dataset.hbFrameSlices)`, 180000);
-      });
+      }, { bound: Math.max(GAP_MS, 4 * ordinaryGap), start: () => smallShown(s).then(() => closePreview(s)) });
       await closePreview(s);
       // What the page still holds once the dialog is closed and its garbage collected.
       let held = pageMemory(pid).rss - before;

@@ -112,7 +112,7 @@ function parsedXml(bytes: Uint8Array): Element {
 // package, charged before it is built, as the frame asks for it.
 export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = new PreviewBudget(), pieces?: PieceLimits): Promise<WordFrameDocument> {
   const xml = new WordXmlCost(budget)
-  const { archive, entries } = await checkZipEntries(bytes, { copiesTailPerEntry: false, watchEntry: (name) => xml.part(name), packingRatio: WORD_PACKING_RATIO })
+  const { archive, entries } = await checkZipEntries(bytes, { copiesTailPerEntry: false, watchEntry: (name, declaredSize) => xml.part(name, declaredSize), packingRatio: WORD_PACKING_RATIO })
   const main = xml.mainDocument()
   const split = main && (await bodyPieces(main.bytes, pieces))
   const options = { offline: true, bare: true, budget }

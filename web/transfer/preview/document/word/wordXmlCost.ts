@@ -172,8 +172,12 @@ export class WordXmlCost {
 
   constructor(private readonly budget: PreviewBudget) {}
 
-  /** Watches one part as it is inflated; refuses as soon as the XML so far cannot fit. */
-  part(name: string): EntryWatcher {
+  /**
+   * Watches one part as it is inflated; refuses as soon as the XML so far
+   * cannot fit. Its text is written into one buffer of the size the archive
+   * declares for it, when that fits what may be held.
+   */
+  part(name: string, declaredSize = 0): EntryWatcher {
     const isRelationships = RELS_PART.test(name)
     // The main document may be built a piece at a time: its length alone
     // refuses nothing, each piece is charged as it is built; held meanwhile.
@@ -183,13 +187,13 @@ export class WordXmlCost {
     const scan = new PartScan(name, !isDocument)
     const count = scan.count
     const kept = isRelationships || /\.xml$/i.test(name)
-    const text: Uint8Array[] = []
+    const text = new HeldText(kept && this.budget.fits('heldByte', declaredSize + this.kept) ? declaredSize : 0)
     let raw = 0
     return {
       push: (chunk) => {
         raw += chunk.length
         scan.push(chunk)
-        if (kept) text.push(chunk.slice())
+        if (kept) text.push(chunk)
         // Every element at the least of the costs: what cannot fit even so never will.
         if (isDocument) {
           if (!this.budget.fits('heldByte', raw + this.kept)) throw new PreviewTooLargeError(`${raw} bytes of XML held in the document`)
@@ -210,7 +214,7 @@ export class WordXmlCost {
         if (isDocument) this.pending = name
         else this.parts.push(counted)
         if (kept) {
-          const bytes = concat(text)
+          const bytes = text.bytes()
           this.texts.set(name, bytes)
           if (isDocument) this.kept += bytes.length
           if (isRelationships) this.relationships.set(name, new TextDecoder().decode(bytes))
@@ -377,6 +381,37 @@ export class WordXmlCost {
     if (!units.some((unit) => this.budget.fitsStep({ xmlByte: bytes, [unit]: elements }))) {
       throw new PreviewTooLargeError(`${bytes} bytes of XML, ${elements} elements`)
     }
+  }
+}
+
+// A part's text as it is inflated: written into one buffer of its declared
+// size, or gathered in chunks and joined at the end (no size declared, or
+// more than declared).
+class HeldText {
+  private buffer: Uint8Array | null
+  private filled = 0
+  private readonly chunks: Uint8Array[] = []
+
+  constructor(declaredSize: number) {
+    this.buffer = declaredSize > 0 ? new Uint8Array(declaredSize) : null
+  }
+
+  push(chunk: Uint8Array): void {
+    if (this.buffer !== null && this.filled + chunk.length <= this.buffer.length) {
+      this.buffer.set(chunk, this.filled)
+      this.filled += chunk.length
+      return
+    }
+    if (this.buffer !== null) {
+      this.chunks.push(this.buffer.slice(0, this.filled))
+      this.buffer = null
+    }
+    this.chunks.push(chunk.slice())
+  }
+
+  bytes(): Uint8Array {
+    if (this.buffer === null) return concat(this.chunks)
+    return this.filled === this.buffer.length ? this.buffer : this.buffer.slice(0, this.filled)
   }
 }
 
