@@ -66,6 +66,8 @@ export type CostUnit =
   | 'xlsByte'
   /** A byte of a workbook part the sheet reader holds unpacked but does not parse. */
   | 'heldByte'
+  /** A byte of a long Word document's text, held to build it a piece at a time. */
+  | 'wordHeldByte'
   /** A change of direction in plain text (Hebrew or Arabic beside Latin): the engine lays out each run apart. */
   | 'directionChange'
   /**
@@ -130,6 +132,9 @@ export const UNIT_COSTS: Record<CostUnit, UnitCost> = {
   xlsByte: { bytes: 20, micros: 0 },
   // The unparsed rest of a part, held unpacked and as text.
   heldByte: { bytes: 3, micros: 0 },
+  // The text, and what inflating it leaves: 36.4 MB of empty paragraphs
+  // (7,000 of them built, charged 31 MB) grew the page by 175-217 MiB.
+  wordHeldByte: { bytes: 5, micros: 0 },
   // Beyond its character's markup (57-124 B against 7-20 B for a Latin character).
   // Laid out a block of rows at a time, never all in one step: the plain
   // text viewer ends a block by its changes of direction.

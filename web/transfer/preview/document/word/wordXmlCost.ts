@@ -187,7 +187,7 @@ export class WordXmlCost {
     const scan = new PartScan(name, !isDocument)
     const count = scan.count
     const kept = isRelationships || /\.xml$/i.test(name)
-    const text = new HeldText(kept && this.budget.fits('heldByte', declaredSize + this.kept) ? declaredSize : 0)
+    const text = new HeldText(kept && this.budget.fits('wordHeldByte', declaredSize + this.kept) ? declaredSize : 0)
     let raw = 0
     return {
       push: (chunk) => {
@@ -196,7 +196,7 @@ export class WordXmlCost {
         if (kept) text.push(chunk)
         // Every element at the least of the costs: what cannot fit even so never will.
         if (isDocument) {
-          if (!this.budget.fits('heldByte', raw + this.kept)) throw new PreviewTooLargeError(`${raw} bytes of XML held in the document`)
+          if (!this.budget.fits('wordHeldByte', raw + this.kept)) throw new PreviewTooLargeError(`${raw} bytes of XML held in the document`)
         } else {
           this.check(this.bytes + count.bytes, this.elements + count.elements)
         }
@@ -275,7 +275,7 @@ export class WordXmlCost {
     let media = 0
     for (const [name, size] of this.media) if (mediaNames.has(name)) media += size
     this.budget.requireStep(
-      { xmlByte: bytes, wordElement: pageElements, wordPropertyElement: properties, wordPartElement: others, wordMediaByte: media, documentDirectionChange: turns, heldByte: first ? this.kept : 0 },
+      { xmlByte: bytes, wordElement: pageElements, wordPropertyElement: properties, wordPartElement: others, wordMediaByte: media, documentDirectionChange: turns, wordHeldByte: first ? this.kept : 0 },
       `${bytes} bytes of XML, ${pageElements} page elements (${pages} pages), ${properties} properties, ${others} other elements, ${media} bytes of pictures and fonts and ${turns} changes of direction`,
     )
   }
