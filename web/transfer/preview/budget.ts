@@ -116,9 +116,13 @@ export const UNIT_COSTS: Record<CostUnit, UnitCost> = {
   wordPartElement: { bytes: 1_600, micros: 6 },
   // What the renderer and the picture check hold of the part at once.
   wordMediaByte: { bytes: 4, micros: 0.04 },
-  // Measured 6.3 KB and 49 B; laying them out is timed by the slices themselves.
-  wordShownElement: { bytes: 6_400, micros: 0 },
-  wordShownChar: { bytes: 50, micros: 0 },
+  // What the page keeps once a piece's build is collected: 4.9 KB and 57 B
+  // from the growth 8 s after the end (6.3 KB and 49 B at the peaks, which
+  // hold the builds' garbage; a 100-page document shown as far as 1,500 of
+  // its paragraphs grew the page by 121 MiB where those charged 160).
+  // Laying them out is timed by the slices themselves.
+  wordShownElement: { bytes: 4_900, micros: 0 },
+  wordShownChar: { bytes: 57, micros: 0 },
   // In the sheet reader's worker, off the page's thread: measured 760 B.
   textCell: { bytes: 800, micros: 0 },
   // About 3 KB beyond its XML.
