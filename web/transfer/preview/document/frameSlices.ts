@@ -28,11 +28,26 @@ export function weightOf(node: Node): number {
 }
 
 /**
+ * Marks an element of a later piece that goes on from the last element of
+ * the same name laid out before it (a page, a table cut between pieces): its
+ * children join that element, it is not laid out itself.
+ */
+export const JOINS_ATTRIBUTE = 'data-hb-joins'
+
+// The element laid out before that a joining element goes on from, if any.
+function joinedTarget(child: Node, target: Node): Element | null {
+  if (child.nodeType !== 1 || !(child as Element).hasAttribute(JOINS_ATTRIBUTE)) return null
+  const last = (target as Element).lastElementChild ?? null
+  return last !== null && last.nodeName === child.nodeName ? last : null
+}
+
+/**
  * Takes a detached tree's content in slices, in document order: a node that
  * does not fit what is left of a slice goes whole into the next one, or, when
  * larger than a slice, is split: an empty copy of it is appended, and its
- * children follow into that copy. Nodes move (adopted into the target's
- * document); the source is left empty.
+ * children follow into that copy. An element marked as joining goes on in
+ * the last element laid out before it. Nodes move (adopted into the
+ * target's document); the source is left empty.
  */
 export class SliceCursor {
   // Each open node of the source and the copy in the target its children go to.
@@ -69,6 +84,13 @@ export class SliceCursor {
         this.open.pop()
         continue
       }
+      const joined = joinedTarget(child, target)
+      if (joined !== null) {
+        source.removeChild(child)
+        this.open.push({ source: child, target: joined })
+        continue
+      }
+      if (child.nodeType === 1) (child as Element).removeAttribute(JOINS_ATTRIBUTE)
       const w = weightOf(child)
       const room = limit - weight
       if (w > room && child.nodeType === 1 && child.firstChild !== null) {

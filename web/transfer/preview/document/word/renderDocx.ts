@@ -5,11 +5,12 @@ import { PreviewBudget, type BudgetLimits } from '../../budget'
 import { nextTask } from '../../nextTask'
 import { rebuiltWith } from '../../zip/rebuildZip'
 import { checkZipEntries } from '../../zip/zipContainer'
-import { bodyPieces, pieceXml, type PieceLimits } from './bodyPieces'
+import { bodyPieces, pieceXml, type BodyPieces, type PieceLimits } from './bodyPieces'
 import { embeddedImageAllowed, IMAGE_PLACEHOLDER } from './embeddedImages'
 import { buildSlicedDocument, sanitisedTree, type SlicedDocument } from './sandboxDocument'
 import { keepTextBoxes } from './textBoxes'
 import { countPiece, WordXmlCost } from './wordXmlCost'
+import { WordPager } from './wordPager'
 import { pagePartsForRenderer, partForRenderer } from './xmlForRenderer'
 
 const OPTIONS = {
@@ -23,9 +24,7 @@ const OPTIONS = {
 const FRAME_STYLE =
   'html,body{margin:0;background:#1a1528}' +
   '.docx-wrapper{background:#1a1528 !important;padding:24px 0 !important}' +
-  '.docx-wrapper>section.docx{box-shadow:0 6px 24px rgba(0,0,0,.45) !important;margin-bottom:24px !important}' +
-  // A document built a piece at a time has a wrapper for each piece.
-  '.docx-wrapper+.docx-wrapper{padding-top:0 !important}'
+  '.docx-wrapper>section.docx{box-shadow:0 6px 24px rgba(0,0,0,.45) !important;margin-bottom:24px !important}'
 
 // A long document's XML repeats itself, and packs tighter than other
 // archives: what it unpacks to is charged as it is inflated in any case.
@@ -54,33 +53,14 @@ interface RenderedBody {
   styles: string
 }
 
-// A piece that ends after a page break or a section's end leaves the
-// renderer an empty page after it, and one that begins with a paragraph
-// breaking the page before it an empty page before it: the pieces around
-// them begin and end those pages in their place.
-function isEmptyPage(page: Element | null | undefined): page is Element {
-  if (!page || page.nodeName !== 'SECTION') return false
-  const articles = [...page.children].filter((child) => child.nodeName === 'ARTICLE')
-  return articles.length > 0 && articles.every((article) => article.childNodes.length === 0)
-}
-
-function dropEmptyEnds(body: Element, first: boolean, last: boolean): void {
-  const wrapper = body.firstElementChild
-  if (!wrapper) return
-  if (!last && wrapper.childElementCount > 1 && isEmptyPage(wrapper.lastElementChild)) wrapper.lastElementChild.remove()
-  if (!first && wrapper.childElementCount > 1 && isEmptyPage(wrapper.firstElementChild)) wrapper.firstElementChild.remove()
-}
-
 // The renderer's elements and style text for what the parsed package holds.
-async function renderedParsed(parsed: WordDocument, options: typeof OPTIONS & { ignoreFonts?: boolean }, piece?: { first: boolean; last: boolean }): Promise<RenderedBody> {
-  const nodes = await renderDocument(parsed, options)
+function renderedNodes(nodes: Node[]): RenderedBody {
   const body = document.createElement('div')
   const styles: string[] = []
   for (const node of nodes) {
     if (node.nodeName === 'STYLE') styles.push(node.textContent ?? '')
     else body.appendChild(node)
   }
-  if (piece) dropEmptyEnds(body, piece.first, piece.last)
   keepTextBoxes(body)
   return { body, styles: styles.join('\n') }
 }
@@ -90,7 +70,7 @@ async function renderedParsed(parsed: WordDocument, options: typeof OPTIONS & { 
 async function rendered(archive: Uint8Array, limits: BudgetLimits): Promise<RenderedBody> {
   const parsed = await parseAsync(archive, OPTIONS)
   checkPictures(parsed as unknown as Record<string, unknown>, limits)
-  return renderedParsed(parsed, OPTIONS)
+  return renderedNodes(await renderDocument(parsed, OPTIONS))
 }
 
 /**
@@ -107,7 +87,7 @@ export interface WordFrameDocument extends SlicedDocument {
 // parses a piece's XML with it into the body the renderer draws.
 interface DocumentPartLike {
   parseXml(root: Element): void
-  body?: { children?: { sectionProps?: { titlePage?: boolean } }[]; props?: { titlePage?: boolean } }
+  body?: Parameters<WordPager['next']>[0]
 }
 
 function documentPartOf(parsed: WordDocument): DocumentPartLike {
@@ -123,38 +103,6 @@ function parsedXml(bytes: Uint8Array): Element {
   return doc.documentElement
 }
 
-// A piece that continues a section: its first page is no section's first,
-// which may have a header of its own.
-function continuesSection(part: DocumentPartLike): void {
-  const body = part.body
-  const props = body?.children?.find((child) => child.sectionProps)?.sectionProps ?? body?.props
-  if (props) props.titlePage = false
-}
-
-// The renderer writes the style text of the package's styles, numbering and
-// theme again with every piece; the first piece's is kept. For the later
-// ones it reads the styles and numbering for their names and levels (the
-// first read of each, on every render), and an empty list where it would
-// write them out again.
-function styleTextOnce(parsed: WordDocument): void {
-  const doc = parsed as unknown as Record<string, unknown>
-  doc.themePart = undefined
-  for (const [key, field] of [
-    ['stylesPart', 'styles'],
-    ['numberingPart', 'domNumberings'],
-  ] as const) {
-    const part = doc[key] as Record<string, unknown> | null | undefined
-    if (!part) continue
-    const list = part[field]
-    let reads = 0
-    doc[key] = {
-      get [field]() {
-        return reads++ % 2 === 0 ? list : []
-      },
-    }
-  }
-}
-
 // The renderer only ever gets the checked, rebuilt archive, its XML charged
 // to the budget for what each part becomes. Its elements (never attached to
 // the page) are sanitised where they stand, and written out once or, for a
@@ -164,7 +112,7 @@ function styleTextOnce(parsed: WordDocument): void {
 // package, charged before it is built, as the frame asks for it.
 export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = new PreviewBudget(), pieces?: PieceLimits): Promise<WordFrameDocument> {
   const xml = new WordXmlCost(budget)
-  const { archive, entries } = await checkZipEntries(bytes, { copiesTailPerEntry: false, watchEntry: (name) => xml.part(name), packingRatio: WORD_PACKING_RATIO })
+  const { archive, entries } = await checkZipEntries(bytes, { copiesTailPerEntry: false, watchEntry: (name, declaredSize) => xml.part(name, declaredSize), packingRatio: WORD_PACKING_RATIO })
   const main = xml.mainDocument()
   const split = main && (await bodyPieces(main.bytes, pieces))
   const options = { offline: true, bare: true, budget }
@@ -173,6 +121,7 @@ export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = ne
   const pages = xml.partsOnPage()
   const forRenderer = () => pagePartsForRenderer(pages, (name) => xml.partText(name))
   if (!main || !split) {
+    await xml.countWhole()
     xml.charge()
     const { body, styles } = await rendered(rebuiltWith(archive, entries, await forRenderer()), budget.limits)
     return buildSlicedDocument(body, { ...options, extraStyle: styles + '\n' + FRAME_STYLE })
@@ -184,17 +133,26 @@ export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = ne
   replaced.set(main.name, first)
   let parsed: WordDocument | null = await parseAsync(rebuiltWith(archive, entries, replaced), OPTIONS)
   checkPictures(parsed as unknown as Record<string, unknown>, budget.limits)
-  const { body, styles } = await renderedParsed(parsed, OPTIONS, { first: true, last: false })
+  // One renderer lays out every piece: pages, notes and list counters go on
+  // from piece to piece, and the style text is written once, with the first.
+  const pager = new WordPager()
+  const at = (index: number) => {
+    const piece = split.pieces[index]
+    return { firstSection: piece.firstSection, last: index === split.pieces.length - 1, inTable: piece.inTable }
+  }
+  const { body, styles } = renderedNodes(await pager.first(parsed, OPTIONS, at(0)))
   const doc = buildSlicedDocument(body, { ...options, extraStyle: styles + '\n' + FRAME_STYLE, sliced: true })
   const firstPiece = { elements: doc.elements, characters: doc.rest?.textContent?.length ?? 0 }
-  styleTextOnce(parsed)
   let next = 1
-  const more = async (): Promise<Node | null> => {
-    if (parsed === null || next >= split.pieces.length) {
-      parsed = null
-      return null
-    }
-    const index = next++
+  // The document's text and the renderer, held for the pieces to come: let
+  // go once none is to follow (the last built, or one refused).
+  let source: BodyPieces | null = split
+  const release = () => {
+    parsed = null
+    source = null
+    xml.release()
+  }
+  const nextPiece = async (split: BodyPieces, parsed: WordDocument, index: number): Promise<Node> => {
     const piece = partForRenderer(pieceXml(split, index))
     const counted = countPiece(main.name, piece)
     const built = xml.chargePiece(counted)
@@ -204,15 +162,27 @@ export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = ne
     await nextTask()
     const part = documentPartOf(parsed)
     part.parseXml(root)
-    if (!split.startsSection[index]) continuesSection(part)
-    // The package's fonts were read with the first piece; its style text is kept from there.
-    const out = await renderedParsed(parsed, { ...OPTIONS, ignoreFonts: true }, { first: false, last: index === split.pieces.length - 1 })
+    const out = document.createElement('div')
+    out.appendChild(await pager.next(part.body!, at(index)))
     part.body = undefined
+    keepTextBoxes(out)
     // The piece's parsed XML and the renderer's model are let go once it is
     // rendered; what it keeps is charged as it is laid out.
     built()
     await nextTask()
-    return sanitisedTree(out.body, options, budget)
+    return sanitisedTree(out, options, budget)
+  }
+  const more = async (): Promise<Node | null> => {
+    if (parsed === null || source === null || next >= source.pieces.length) {
+      release()
+      return null
+    }
+    try {
+      return await nextPiece(source, parsed, next++)
+    } catch (error) {
+      release()
+      throw error
+    }
   }
   return { ...doc, more, firstPiece }
 }
