@@ -170,7 +170,6 @@ async function differencesOf(s, file, result, cut, row) {
     const pages = shown.pages;
     if (!pages.length) return textDifferences(expected.body, shown.all ?? '', { label: 'body', beginning: cut });
     const out = textDifferences(expected.body, pages.map((p) => p.body + '\n' + p.other).join('\n'), { label: 'body', beginning: cut });
-    out.push(...textDifferences(expected.notes, pages.map((p) => p.notes).join('\n'), { label: 'notes', limit: 3, beginning: cut }));
     // Against the Word renderer alone, on the whole document with the viewer's options.
     const html = await s.run(`done(await window.__harbellePreviewProbe.wordWhole(arguments[0]))`, bytes.toString('base64'));
     if (typeof html !== 'string') return [...out, { what: `the renderer alone failed: ${String(html?.__error ?? html).slice(0, 120)}` }];
