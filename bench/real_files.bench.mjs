@@ -4,15 +4,34 @@
 // long it took to show, how much the page process grew (peak) and the longest
 // time its thread was held (a 50 ms timer in the page notes the longest gap
 // between its ticks). A summary by kind (the file's extension) follows.
-// "Shown" is checked against what the file's own reader gives, computed here
-// in node (bench/shown/): a Word document's text with its text boxes, headers,
-// footers and notes; a sheet's cells in view as the spreadsheet package
-// formats them, and how far its grid reaches; a Markdown note's text as marked
-// renders it; a text file's text. A long document is waited for until it is
-// laid out to its end, or cut short with the note that the rest is not shown
-// (then what it shows is to be the text's beginning). Every difference is listed. For a PDF, the
-// time from opening to the first ink on page 1 is noted (a page may stay white
-// long after loading ends), and an image left out of page 1.
+// "Shown" is checked against what the file's own reader shows of it, as a
+// reader sees it:
+// - a Word document against the Word renderer alone on the whole document
+//   (the viewer's options, rendered in a frame of its own beside the
+//   dialog's, through the developer build's probe): the number of pages; the
+//   header, footer, notes and body of each page; each list item's number as
+//   drawn (CSS counters, worked out from the computed styles: bench/shown/
+//   counters.mjs); the paragraph breaks; and the text a select-all copy
+//   (Ctrl+A, Ctrl+C, read back from the screen's clipboard) gives. Its text
+//   is also set against what the document holds, read here in node
+//   (bench/shown/): text boxes, headers and footers too;
+// - a Markdown note against marked's rendering: its text, its paragraph
+//   breaks and a copy of it (marked's page in a frame beside the dialog's);
+// - a text file against its text: its text, its line breaks, and its copy;
+// - a sheet's cells in view as the spreadsheet package formats them, and how
+//   far its grid reaches;
+// - page 1 of a PDF against pdf.js alone (its own worker, no bounds) drawing
+//   it at the size of the dialog's canvas: the mean difference of a channel
+//   and the worst 32-pixel tile's. The time from opening to the first ink on
+//   page 1 is noted too, and an image left out of page 1.
+// A long document is waited for until it is laid out to its end, or cut
+// short with the note that the rest is not shown (then what it shows is to
+// be the whole's beginning). Every difference is listed. Beside the folder's
+// files, its long texts are made into long Word documents
+// (bench/shown/longWord.mjs; HARBELLE_LONG_DOCUMENTS=0 leaves them out).
+// The copy needs the keyboard focus and the clipboard: the run has a screen
+// of its own. Run it in a network namespace of its own when other programs
+// may run the development service beside it.
 //   scripts/test.sh bench/real_files.bench.mjs
 // The folder is HARBELLE_REAL_FILES, by default the shared real files next to
 // the repository's folder (../shared/real-files; from a worktree, next to the
@@ -169,7 +188,7 @@ async function differencesOf(s, file, result, cut, row) {
     const expected = await wordDocumentText(bytes);
     const pages = shown.pages;
     if (!pages.length) return textDifferences(expected.body, shown.all ?? '', { label: 'body', beginning: cut });
-    const out = textDifferences(expected.body, pages.map((p) => p.body + '\n' + p.other).join('\n'), { label: 'body', beginning: cut });
+    const out = textDifferences(expected.body, pages.map((p) => p.unmarked).join('\n'), { label: 'body', beginning: cut });
     // Against the Word renderer alone, on the whole document with the viewer's options.
     const html = await s.run(`done(await window.__harbellePreviewProbe.wordWhole(arguments[0]))`, bytes.toString('base64'));
     if (typeof html !== 'string') return [...out, { what: `the renderer alone failed: ${String(html?.__error ?? html).slice(0, 120)}` }];

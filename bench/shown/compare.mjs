@@ -313,8 +313,10 @@ export function pageDifferences(expected, shown, { limit = 3 } = {}) {
     if (!differ.length && !extraPages) continue;
     const parts = { header: 'headers', footer: 'footers', notes: 'notes', body: 'bodies' }[part];
     out.push({ what: `page ${parts}: ${differ.length} of ${n} pages differ${extraPages ? `, ${extraPages} more pages have one` : ''}` });
+    // Where each of the first few differs first.
     for (const i of differ.slice(0, limit)) {
-      out.push({ what: `page ${i + 1} ${part}`, expected: normalised(expected[i][part]).spaced.slice(0, 60), shown: normalised(shown[i][part]).spaced.slice(0, 60) });
+      const first = textDifferences(expected[i][part], shown[i][part], { limit: 1 })[1];
+      out.push({ what: `page ${i + 1} ${part}`, at: first.at, after: first.after, expected: first.expected, shown: first.shown });
     }
   }
   return out;

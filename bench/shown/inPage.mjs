@@ -62,7 +62,10 @@ async function inFrame(s, css, work) {
  * The text of the dialog's frame (or of another, by `frame`), read inside it
  * (its document runs no script of its own, so the driver steps in). For a
  * Word document, by page part: headers, body, notes and footers of each
- * page, and each list item's number as drawn; else the body's text.
+ * page as drawn (note marks too), each list item's number as drawn, and
+ * each page's body without the renderer's note marks (digits in
+ * superscript), to set against the text the document holds; else the
+ * body's text.
  */
 export async function frameText(s, { word = false, frame = dialogFrame } = {}) {
   return inFrame(s, frame, async () => {
@@ -72,13 +75,15 @@ export async function frameText(s, { word = false, frame = dialogFrame } = {}) {
       const text = ${walker};
       const counterTexts = ${counterTexts.toString()};
       const counterTree = ${counterTree.toString()};
-      const options = { hidden: true, noteMarks: true };
+      const drawn = { hidden: true };
+      const unmarked = { hidden: true, noteMarks: true };
       const numbers = counterTexts(counterTree(document.body));
       const pages = [...document.querySelectorAll('section.docx')];
-      if (pages.length === 0) return { pages: [], all: text(document.body, options), numbers };
+      if (pages.length === 0) return { pages: [], all: text(document.body, unmarked), numbers };
       return { numbers, pages: pages.map((page) => {
-        const part = (css) => [...page.children].filter((c) => c.matches(css)).map((c) => text(c, options)).join('\\n');
-        return { header: part('header'), body: part('article'), notes: part('ol'), footer: part('footer'), other: part(':not(header, article, ol, footer)') };
+        const part = (css, options = drawn) => [...page.children].filter((c) => c.matches(css)).map((c) => text(c, options)).join('\\n');
+        return { header: part('header'), body: part('article'), notes: part('ol'), footer: part('footer'),
+          unmarked: part('article', unmarked) + '\\n' + part(':not(header, article, ol, footer)', unmarked) };
       }) };
     })()`);
   });
