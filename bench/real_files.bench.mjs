@@ -22,7 +22,8 @@
 //   far its grid reaches;
 // - page 1 of a PDF against pdf.js alone (its own worker, no bounds) drawing
 //   it at the size of the dialog's canvas: the mean difference of a channel
-//   and the worst 32-pixel tile's. The time from opening to the first ink on
+//   and the worst 32-pixel tile's (past the bounds, both drawings are written
+//   beside the table, in real-files-pages/). The time from opening to the first ink on
 //   page 1 is noted too, and an image left out of page 1.
 // A long document is waited for until it is laid out to its end, or cut
 // short with the note that the rest is not shown (then what it shows is to
@@ -232,10 +233,14 @@ async function differencesOf(s, file, result, cut, row) {
     const out = [];
     if (state.inkMs === null) out.push({ what: `page 1 has no ink ${INK_DEADLINE_MS / 1000} s after opening`, shown: state.canvas ? `canvas ${state.canvas.join(' x ')}` : 'no canvas' });
     if (state.leftOut) out.push({ what: 'page 1 says an image is left out' });
-    const pixels = await pdfAgainstAlone(s, bytes.toString('base64'));
-    row.pixels = pixels;
-    if (!pixels) out.push({ what: 'page 1 is not drawn' });
-    else if (pixels.mean > PIXEL_MEAN || pixels.worstTile.mean > PIXEL_TILE) {
+    const { pictures, ...pixels } = (await pdfAgainstAlone(s, bytes.toString('base64'), { mean: PIXEL_MEAN, tile: PIXEL_TILE })) ?? {};
+    row.pixels = pixels.size ? pixels : null;
+    if (!row.pixels) out.push({ what: 'page 1 is not drawn' });
+    else if (pictures) {
+      // Both drawings beside the table, to be looked at.
+      const folder = join(artifacts, 'real-files-pages');
+      mkdirSync(folder, { recursive: true });
+      for (const [which, address] of Object.entries(pictures)) writeFileSync(join(folder, `${file.name}.${which}.png`), Buffer.from(address.split(',')[1], 'base64'));
       out.push({ what: `page 1 differs from pdf.js alone at ${pixels.size.join(' x ')}: mean ${pixels.mean}, worst tile ${pixels.worstTile.mean} at ${pixels.worstTile.x},${pixels.worstTile.y}, ${Math.round(pixels.offShare * 1000) / 10} % of pixels off by more than 64` });
     }
     return out;

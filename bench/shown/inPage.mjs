@@ -136,9 +136,10 @@ export async function keyboardCopy(s, frame = dialogFrame, ms = 20000) {
 /**
  * Page 1 of the PDF in the dialog against the same page drawn by pdf.js
  * alone at the canvas's size: pixelDifference's figures, or null without a
- * drawn page.
+ * drawn page. Past `bounds` ({ mean, tile }), both drawings too (PNG data
+ * addresses), to be looked at.
  */
-export async function pdfAgainstAlone(s, base64) {
+export async function pdfAgainstAlone(s, base64, bounds) {
   const answer = await s.run(`
     const pixelDifference = ${pixelDifference.toString()};
     const page = document.querySelector('[data-hb-pdf] canvas[data-page="0"]');
@@ -147,8 +148,10 @@ export async function pdfAgainstAlone(s, base64) {
     const shown = page.getContext('2d').getImageData(0, 0, width, height).data;
     const alone = await window.__harbellePreviewProbe.pdfFirstPage(arguments[0], width, height);
     const expected = alone.getContext('2d').getImageData(0, 0, width, height).data;
-    done({ size: [width, height], ...pixelDifference(expected, shown, width, height) });
-  `, base64);
+    const figures = pixelDifference(expected, shown, width, height);
+    const differs = figures.mean > arguments[1].mean || figures.worstTile.mean > arguments[1].tile;
+    done({ size: [width, height], ...figures, ...(differs ? { pictures: { alone: alone.toDataURL('image/png'), shown: page.toDataURL('image/png') } } : {}) });
+  `, base64, bounds);
   if (answer?.__error) throw new Error(answer.__error);
   return answer;
 }
