@@ -59,7 +59,7 @@ import { useOwnScreen } from '../tests/e2e/support/ownScreen.mjs';
 import { dropReference, frameText, keyboardCopy, pdfAgainstAlone, pdfState, readSheet, referenceFrame, showReference, stopInk, watchInk } from './shown/inPage.mjs';
 import { decodedText, markdownText, markdownHtml, wordDocumentText, workbookCells } from './shown/reference.mjs';
 import { breakDifferences, copyDifferences, numberDifferences, pageDifferences, sheetDifferences, textDifferences } from './shown/compare.mjs';
-import { LONG_SOURCES, longWordDocument } from './shown/longWord.mjs';
+import { LONG_SOURCES, longDocumentOf } from './shown/longWord.mjs';
 import { differenceLine, markdownOf, outcomeOf, summaryOf, summaryTable } from './shown/report.mjs';
 
 function defaultFolder() {
@@ -304,11 +304,11 @@ test('real files in the preview dialog', { timeout: 24 * 3600 * 1000 }, async ()
   if (process.env.HARBELLE_LONG_DOCUMENTS !== '0') {
     const made = join(artifacts, 'long-documents');
     mkdirSync(made, { recursive: true });
-    for (const [source, markdown] of LONG_SOURCES) {
-      const file = `long-documents/${basename(source).replace(/\.[^.]+$/, '')}.docx`;
+    for (const [source, how] of LONG_SOURCES) {
+      const file = `long-documents/${basename(source).replace(/\.[^.]+$/, '')}${how === 'table' ? '-table' : ''}.docx`;
       if (!existsSync(join(folder, source)) || !wanted(file)) continue;
       const path = join(made, basename(file));
-      writeFileSync(path, longWordDocument(basename(source), decodedText(readFileSync(join(folder, source))), { markdown }));
+      writeFileSync(path, longDocumentOf(basename(source), decodedText(readFileSync(join(folder, source))), how));
       listed.push({ path, file });
     }
   }
