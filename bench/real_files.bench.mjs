@@ -163,10 +163,18 @@ const INK_DEADLINE_MS = 60000;
 const PIXEL_MEAN = 2;
 const PIXEL_TILE = 16;
 
+// The note that ends a document cut short is no text of the document's.
+async function withoutNote(s, text) {
+  const note = await s.eval(`document.querySelector('[data-hb-preview-frame]').contentDocument.querySelector('[data-hb-slices-note]')?.textContent.trim() ?? ''`);
+  const kept = text.trimEnd();
+  return note && kept.endsWith(note) ? kept.slice(0, kept.length - note.length) : text;
+}
+
 // What the dialog's select-all copy gives against what the reader's does.
 async function copied(s, expected, { beginning = false } = {}) {
-  const shown = await keyboardCopy(s);
+  let shown = await keyboardCopy(s);
   if (shown === null) return [{ what: 'copy: nothing came on the clipboard' }];
+  if (beginning) shown = await withoutNote(s, shown);
   if (expected === null) return [{ what: 'copy: the reader\'s own rendering gave nothing on the clipboard' }];
   return copyDifferences(expected, shown, { beginning });
 }
@@ -208,13 +216,7 @@ async function differencesOf(s, file, result, cut, row) {
     const source = decodedText(bytes);
     const rendered = (kind === 'md' || kind === 'markdown') && result !== 'plain';
     const expected = rendered ? markdownText(source) : source;
-    let shown = await frameText(s);
-    if (cut) {
-      // The note that ends a note cut short is no text of its own.
-      const note = await s.eval(`document.querySelector('[data-hb-preview-frame]').contentDocument.querySelector('[data-hb-slices-note]')?.textContent ?? ''`);
-      shown = shown.trimEnd();
-      if (shown.endsWith(note)) shown = shown.slice(0, shown.length - note.length);
-    }
+    const shown = cut ? await withoutNote(s, await frameText(s)) : await frameText(s);
     const out = textDifferences(expected, shown, { beginning: cut });
     out.push(...breakDifferences(expected, shown, { label: rendered ? 'paragraph breaks' : 'line breaks' }));
     // A copy of marked's rendering in the engine, or of the text (the engine leaves out the line break that ends it).
