@@ -12,9 +12,9 @@
 //   header, footer, notes and body of each page; each list item's number as
 //   drawn (CSS counters, worked out from the computed styles: bench/shown/
 //   counters.mjs); the paragraph breaks; and the text a select-all copy
-//   (Ctrl+A, Ctrl+C, read back from the screen's clipboard) gives. Its text
-//   is also set against what the document holds, read here in node
-//   (bench/shown/): text boxes, headers and footers too;
+//   (Ctrl+A, Ctrl+C, read back from the screen's clipboard) gives. Its body
+//   text is also set against what the document holds, read here in node
+//   (bench/shown/reference.mjs; text boxes at their anchors);
 // - a Markdown note against marked's rendering: its text, its paragraph
 //   breaks and a copy of it (marked's page in a frame beside the dialog's);
 // - a text file against its text: its text, its line breaks, and its copy;
