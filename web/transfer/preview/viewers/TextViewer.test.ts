@@ -242,8 +242,8 @@ describe('TextViewer renders and highlights off the page thread', () => {
   // but before a line break that ends it (the break adds no line) unless an
   // element of some height stands after it; a line break stands at each edge
   // of a block that is neither a float nor inline within the selection
-  // (unless one ends the text already); generated text is left out. `from` and `to` select part of the
-  // text instead (to the end without `to`).
+  // (unless one ends the text already); generated text is left out. `from`
+  // and `to` select part of the text instead (to the end without `to`).
   function engineCopy(doc: string, part?: { from: number; to?: number }): string {
     const parsed = new DOMParser().parseFromString(doc, 'text/html')
     document.head.innerHTML = [...parsed.querySelectorAll('style')].map((style) => style.outerHTML).join('')
