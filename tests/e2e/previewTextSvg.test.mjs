@@ -4,8 +4,8 @@
 //   is the file's own text, read back from the screen's clipboard; so is a
 //   select-all and copy with the keyboard of 501 lines, of a line of 40,000
 //   characters (both more than one block), of 1,200 lines and of 500 lines
-//   (a block full), a line break that ends the file included, and a copy of
-//   part of each, across blocks and to the end;
+//   (a block full) and of highlighted code, a line break that ends the file
+//   included, and a copy of part of each, across blocks and to the end;
 // - 2,000,000 empty lines, a million one-letter lines and a letter with
 //   1,000,000 combining marks show without holding the page longer than an
 //   ordinary text of the same size does (both measured in this run) or a
@@ -60,11 +60,13 @@ const copyTexts = [
   ['m-1200-lines.txt', Array.from({ length: 1_200 }, (_, i) => `Take ${i + 1}: the crew moves on.`).join('\n') + '\n'],
   // The last block holds only the empty line after the last line break.
   ['n-500-lines.txt', Array.from({ length: 500 }, (_, i) => `line ${i + 1}`).join('\n') + '\n'],
+  // Highlighted, in one block.
+  ['o-code.js', Array.from({ length: 40 }, (_, i) => `const take${i} = ${i} // the crew moves on`).join('\n') + '\n'],
 ];
 
 const files = [
   text('a-small.txt', 'a small note\n'),
-  ...copyTexts.map(([name, body]) => text(name, body)),
+  ...copyTexts.map(([name, body]) => ({ ...text(name, body), mimeType: name.endsWith('.js') ? 'text/javascript' : 'text/plain' })),
   text('i-short-lines.txt', 'a\n'.repeat(1_000_000)),
   text('b-wide.txt', wideText),
   text('c-ordinary.txt', ordinary),
@@ -201,6 +203,7 @@ test('plain text: wrapped rows keep characters whole, a copy is the file, and ma
     for (const [name, body] of copyTexts) {
       await openPreview(s, name);
       await s.waitFor(`${frameText}.includes(${JSON.stringify(body.trimEnd().split('\n').at(-1).slice(-10))})`, 30000);
+      if (name.endsWith('.js')) assert.ok((await s.eval(frameText)).includes('hljs-comment'), `${name} is highlighted`);
       await paint(s);
       const clipboard = clipboardAfter('before the copy');
       await keysInFrame(s, 'a', 'c');

@@ -308,6 +308,15 @@ describe('TextViewer renders and highlights off the page thread', () => {
     expect(copied).toBe(expected)
   })
 
+  it("a copy of highlighted code holds the file's text, a line break that ends it included", async () => {
+    worker.answers = true
+    const text = scriptLines(30) + '\n'
+    const doc = srcdoc(await open('app.js', text))
+    expect(doc).toContain('<span class="hljs-keyword">function</span>')
+    expect(engineCopy(doc)).toBe(text)
+    expect(engineCopy(doc, { from: 3 })).toBe(text.slice(3))
+  })
+
   // A block costs the engine about as much to lay out whatever its text: fewer
   // characters when the direction changes at each one or each letter carries a mark.
   it.each([

@@ -30,8 +30,15 @@ import type { MarkupJob } from './textMarkup'
  */
 const MAX_HIGHLIGHT_CHARS = 256 * 1024
 
+// No caret stands after a line break that ends a text (it adds no line), and
+// a selection ends where a caret can stand last: a text that ends in one is
+// shown ending in an empty element of some height, on a line of its own, for
+// a select-all or a selection to the end to hold the break.
+const END_MARK = '<b></b>'
+
 const SOURCE_STYLE =
-  'body{padding:0} pre.source{margin:0;border:0;border-radius:0;min-height:100vh;box-sizing:border-box;padding:16px 20px;white-space:pre;tab-size:4}'
+  'body{padding:0} pre.source{margin:0;border:0;border-radius:0;min-height:100vh;box-sizing:border-box;padding:16px 20px;white-space:pre;tab-size:4}' +
+  'pre.source b{display:inline-block;vertical-align:top;height:1em}'
 
 // Plain text is laid out in blocks of rows that the frame skips while they
 // are out of view: one block of 2 MiB holds the page's thread for seconds. A
@@ -48,10 +55,8 @@ const SOURCE_STYLE =
 // own end is its line break, the last row's in a block included (a line
 // break that ends a block adds no row). A select-all ends where the laid out
 // text ends, and a block skipped out of view is not laid out: the first and
-// the last block are always laid out. A selection ends where a caret can
-// stand last, and none stands after a line break that ends the text (it
-// adds no line): such a text ends in an empty element a row high, on a line
-// of its own, for a select-all or a selection to the end to hold the break.
+// the last block are always laid out. A text that ends in a line break ends
+// in END_MARK, a row high.
 const ROW_CHARS = 200
 const ROW_PX = 20
 const BLOCK_LINES = 500
@@ -249,7 +254,7 @@ async function plainBlocks(text: string, work: BlockWork): Promise<{ blocks: str
   const endBlock = (end: number, lastBlock = false) => {
     copyTo(end)
     if (lastBlock && text.endsWith('\n')) {
-      block += '<b></b>'
+      block += END_MARK
       elements++
     }
     // Until it is laid out, a block cut short is as high as its rows.
@@ -551,7 +556,7 @@ export async function textDocument(
   // Markup past its own room is not even scanned.
   if (!budget.fits('markupByte', parts.reduce((sum, part) => sum + part.length, 0))) return plain(true)
   if (job.kind === 'source') {
-    const source = parts.join('')
+    const source = parts.join('') + (job.text.endsWith('\n') ? END_MARK : '')
     if (!chargeMarkup(markupCosts(source), budget)) return plain(true)
     return { html: sourceDocument(source), plain: false }
   }
