@@ -3,7 +3,9 @@
 //   skin tone, a flag, a joined emoji sequence, a conjunct) and a copy of it
 //   is the file's own text, read back from the screen's clipboard; so is a
 //   select-all and copy with the keyboard of 501 lines, of a line of 40,000
-//   characters (both more than one block) and of 1,200 lines;
+//   characters (both more than one block), of 1,200 lines and of 500 lines
+//   (a block full) and of highlighted code, a line break that ends the file
+//   included, and a copy of part of each, across blocks and to the end;
 // - 2,000,000 empty lines, a million one-letter lines and a letter with
 //   1,000,000 combining marks show without holding the page longer than an
 //   ordinary text of the same size does (both measured in this run) or a
@@ -56,11 +58,15 @@ const copyTexts = [
   ['k-501-lines.txt', Array.from({ length: 501 }, (_, i) => `line ${i + 1}`).join('\n') + '\n'],
   ['l-long-line.txt', 'abcdefghij'.repeat(4_000) + '\n'],
   ['m-1200-lines.txt', Array.from({ length: 1_200 }, (_, i) => `Take ${i + 1}: the crew moves on.`).join('\n') + '\n'],
+  // The last block holds only the empty line after the last line break.
+  ['n-500-lines.txt', Array.from({ length: 500 }, (_, i) => `line ${i + 1}`).join('\n') + '\n'],
+  // Highlighted, in one block.
+  ['o-code.js', Array.from({ length: 40 }, (_, i) => `const take${i} = ${i} // the crew moves on`).join('\n') + '\n'],
 ];
 
 const files = [
   text('a-small.txt', 'a small note\n'),
-  ...copyTexts.map(([name, body]) => text(name, body)),
+  ...copyTexts.map(([name, body]) => ({ ...text(name, body), mimeType: name.endsWith('.js') ? 'text/javascript' : 'text/plain' })),
   text('i-short-lines.txt', 'a\n'.repeat(1_000_000)),
   text('b-wide.txt', wideText),
   text('c-ordinary.txt', ordinary),
@@ -131,6 +137,26 @@ async function keysInFrame(s, ...chords) {
   }
 }
 
+// Selects the file's text from `from` to `to` (to its end without it) in the
+// preview's frame, counted in the text's nodes.
+const selectInFrame = (s, from, to) => inFrame(s, `(() => {
+  window.focus();
+  const source = document.querySelector('.source');
+  const walker = document.createTreeWalker(source, NodeFilter.SHOW_TEXT);
+  const range = document.createRange();
+  range.selectNodeContents(source);
+  let at = 0;
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const end = at + node.data.length;
+    if (${from} >= at && ${from} < end) range.setStart(node, ${from} - at);
+    if (${to ?? -1} > at && ${to ?? -1} <= end) range.setEnd(node, ${to ?? -1} - at);
+    at = end;
+  }
+  getSelection().removeAllRanges();
+  getSelection().addRange(range);
+  return true;
+})()`);
+
 const keys = (s, ...chords) => s.request('POST', `/session/${s.id}/actions`, {
   actions: [{ type: 'key', id: 'keyboard', actions: chords.flatMap((k) => [{ type: 'keyDown', value: '\uE009' }, { type: 'keyDown', value: k }, { type: 'keyUp', value: k }, { type: 'keyUp', value: '\uE009' }]) }],
 });
@@ -169,22 +195,32 @@ test('plain text: wrapped rows keep characters whole, a copy is the file, and ma
     assert.equal(selected, wideText, 'the selection is the file');
     const clipboard = clipboardAfter('before the copy');
     await keysInFrame(s, 'c');
-    // The engine's copy leaves out the line break that ends the selection (the file's last).
-    assert.equal(await clipboard(), wideText.replace(/\n$/, ''), 'the copy is the file');
+    assert.equal(await clipboard(), wideText, 'the copy is the file');
     await closePreview(s);
 
     // Select-all and copy with the keyboard, of texts of several blocks: the
-    // clipboard holds the file's text (the engine's select-all ends before
-    // the file's last line break).
+    // clipboard holds the file's text, its last line break included.
     for (const [name, body] of copyTexts) {
       await openPreview(s, name);
       await s.waitFor(`${frameText}.includes(${JSON.stringify(body.trimEnd().split('\n').at(-1).slice(-10))})`, 30000);
+      if (name.endsWith('.js')) assert.ok((await s.eval(frameText)).includes('hljs-comment'), `${name} is highlighted`);
       await paint(s);
       const clipboard = clipboardAfter('before the copy');
       await keysInFrame(s, 'a', 'c');
       const copy = await clipboard();
-      assert.equal(copy.length, body.length - 1, `${name}: ${copy.length} of ${body.length} characters copied`);
-      assert.equal(copy, body.replace(/\n$/, ''), `${name}: the copy is the file`);
+      console.log(`${name}: ${copy.length} of ${body.length} characters copied`);
+      assert.equal(copy.length, body.length, `${name}: ${copy.length} of ${body.length} characters copied`);
+      assert.equal(copy, body, `${name}: the copy is the file`);
+      // Part of it, across blocks, and from inside its first line to its end.
+      for (const [from, to] of [[10, body.length - 20], [10, null]]) {
+        await selectInFrame(s, from, to);
+        const part = clipboardAfter('before the copy');
+        await keysInFrame(s, 'c');
+        const copied = await part();
+        const expected = body.slice(from, to ?? undefined);
+        assert.equal(copied.length, expected.length, `${name}, ${from}-${to ?? 'end'}: ${copied.length} of ${expected.length} characters copied`);
+        assert.equal(copied, expected, `${name}, ${from}-${to ?? 'end'}: the copy is the file's text of the selection`);
+      }
       await closePreview(s);
     }
 

@@ -172,15 +172,16 @@ describe('TextViewer renders and highlights off the page thread', () => {
 
   // The blocks of a plain document: each one's rows (a line's end is its line
   // break, a wrapped row's a break element; a line break ending a block adds
-  // no row), and the height it is given before it is laid out (null: the style's).
+  // no row, nor does the element after one that ends the text), and the
+  // height it is given before it is laid out (null: the style's).
   const blocksOf = (doc: string) =>
-    [...doc.matchAll(/<pre( style="[^"]*")?><code class="hljs">((?:[^<]|<i><\/i>)*)<\/code><\/pre>/g)].map(([, style, rows]) => ({
-      rows: rows.replace(/\n$/, '').split(/\n|<i><\/i>/),
+    [...doc.matchAll(/<pre( style="[^"]*")?><code class="hljs">((?:[^<]|<i><\/i>|<b><\/b>)*)<\/code><\/pre>/g)].map(([, style, rows]) => ({
+      rows: rows.replace(/\n?(<b><\/b>)?$/, '').split(/\n|<i><\/i>/),
       height: style ? Number(/auto none auto (\d+)px/.exec(style)![1]) : null,
     }))
   // What the frame copies: the text without the wrapped rows' breaks, nor any between blocks.
   const copiedOf = (doc: string) =>
-    [...doc.matchAll(/<pre[^>]*><code class="hljs">((?:[^<]|<i><\/i>)*)<\/code><\/pre>/g)].map(([, rows]) => rows.replaceAll('<i></i>', '')).join('')
+    [...doc.matchAll(/<pre[^>]*><code class="hljs">((?:[^<]|<i><\/i>|<b><\/b>)*)<\/code><\/pre>/g)].map(([, rows]) => rows.replace(/<[ib]><\/[ib]>/g, '')).join('')
 
   it('wraps a long line into rows of 200 characters, blocks as high as their rows, never cutting a character from its marks', async () => {
     const text = Array.from({ length: 10 }, (_, i) => String(i).repeat(20_000)).join('\n')
@@ -236,11 +237,14 @@ describe('TextViewer renders and highlights off the page thread', () => {
   })
 
   // What the engine's copy gives of a plain document, by its rules: a select
-  // all runs from the first to the last text laid out (a block the frame skips
-  // out of view is not); a line break stands at each edge of a block that is
-  // neither a float nor inline (unless one ends the text already); generated
-  // text is left out. `from` and `to` select part of the text instead.
-  function engineCopy(doc: string, part?: { from: number; to: number }): string {
+  // all runs from the first text laid out (a block the frame skips out of view
+  // is not) to the last place a caret can stand: after the last text laid out,
+  // but before a line break that ends it (the break adds no line) unless an
+  // element of some height stands after it; a line break stands at each edge
+  // of a block that is neither a float nor inline within the selection
+  // (unless one ends the text already); generated text is left out. `from`
+  // and `to` select part of the text instead (to the end without `to`).
+  function engineCopy(doc: string, part?: { from: number; to?: number }): string {
     const parsed = new DOMParser().parseFromString(doc, 'text/html')
     document.head.innerHTML = [...parsed.querySelectorAll('style')].map((style) => style.outerHTML).join('')
     document.body.innerHTML = parsed.body.innerHTML
@@ -252,7 +256,11 @@ describe('TextViewer renders and highlights off the page thread', () => {
     let offset = 0
     const starts = new Map(texts.map((node) => [node, (offset += node.data.length) - node.data.length]))
     const from = part?.from ?? starts.get(laidOut[0])!
-    const to = part?.to ?? starts.get(laidOut.at(-1)!)! + laidOut.at(-1)!.data.length
+    const last = laidOut.at(-1)!
+    const standsAfter = [...document.querySelectorAll('.source *')].some(
+      (element) => last.compareDocumentPosition(element) & Node.DOCUMENT_POSITION_FOLLOWING && parseFloat(getComputedStyle(element).height) > 0,
+    )
+    const to = part?.to ?? starts.get(last)! + last.data.length - (last.data.endsWith('\n') && !standsAfter ? 1 : 0)
     let copied = ''
     const lineBreak = (element: Element) => {
       const style = getComputedStyle(element)
@@ -269,27 +277,44 @@ describe('TextViewer renders and highlights off the page thread', () => {
       if (node.nodeType !== Node.ELEMENT_NODE) return
       // Whether the selection holds any of the element's text.
       const own = texts.filter((t) => node.contains(t))
-      const within = own.length > 0 && starts.get(own[0])! < to && starts.get(own.at(-1)!)! + own.at(-1)!.data.length > from
+      const end = own.length > 0 ? starts.get(own.at(-1)!)! + own.at(-1)!.data.length : 0
+      const within = own.length > 0 && starts.get(own[0])! < to && end > from
       if (within) lineBreak(node as Element)
       for (const child of node.childNodes) visit(child)
-      if (within) lineBreak(node as Element)
+      // The line break after it only when the selection goes on past it.
+      if (within && end < to) lineBreak(node as Element)
     }
     visit(document.body.querySelector('.source')!)
     return copied
   }
 
   // A copy by the keyboard (all, or a part) of a plain text is the file's text
-  // of that selection: a select-all ends before the file's last line break.
-  it.each([
-    ['501 short lines', Array.from({ length: 501 }, (_, i) => `line ${i + 1}`).join('\n') + '\n', undefined],
+  // of that selection, a line break that ends the file included.
+  const lines = (count: number, line: (n: number) => string) => Array.from({ length: count }, (_, i) => line(i + 1)).join('\n') + '\n'
+  it.each<[string, string, { from: number; to?: number } | undefined]>([
+    ['501 short lines', lines(501, (n) => `line ${n}`), undefined],
     ['a line of 40,000 characters', 'abcdefghij'.repeat(4_000) + '\n', undefined],
-    ['1,200 lines', Array.from({ length: 1_200 }, (_, i) => `row ${i + 1}`).join('\n') + '\n', undefined],
+    ['1,200 lines', lines(1_200, (n) => `row ${n}`), undefined],
+    // The last block holds only the empty line after the last line break.
+    ['500 lines, a block full', lines(500, (n) => `line ${n}`), undefined],
     ['part of a line of 40,000 characters, across blocks', 'abcdefghij'.repeat(4_000), { from: 150, to: 39_000 }],
+    ['501 short lines, from inside the first to the end', lines(501, (n) => `line ${n}`), { from: 3 }],
   ])("a copy of %s holds the file's text of the selection", async (_label, text, part) => {
     const doc = srcdoc(await open('notes.txt', text))
     expect(doc.match(/<pre/g)!.length).toBeGreaterThan(1)
-    const expected = part ? text.slice(part.from, part.to) : text.replace(/\n$/, '')
-    expect(engineCopy(doc, part).replace(/\n$/, '')).toBe(expected)
+    const expected = part ? text.slice(part.from, part.to) : text
+    const copied = engineCopy(doc, part)
+    expect(copied.length).toBe(expected.length)
+    expect(copied).toBe(expected)
+  })
+
+  it("a copy of highlighted code holds the file's text, a line break that ends it included", async () => {
+    worker.answers = true
+    const text = scriptLines(30) + '\n'
+    const doc = srcdoc(await open('app.js', text))
+    expect(doc).toContain('<span class="hljs-keyword">function</span>')
+    expect(engineCopy(doc)).toBe(text)
+    expect(engineCopy(doc, { from: 3 })).toBe(text.slice(3))
   })
 
   // A block costs the engine about as much to lay out whatever its text: fewer
@@ -338,10 +363,13 @@ describe('TextViewer charges what it shows to the preview budget', () => {
   const bigFence = '# Notes\n\n```json\n' + ones(250_000) + '\n```\n'
   const block = (markup: string) => '<pre><code class="hljs">' + markup + '</code></pre>'
   const highlightedLet = '<span class="hljs-keyword">let</span> x = <span class="hljs-number">1</span>'
+  // After a line break that ends the text, an element.
+  const endMark = (text: string) => (text.endsWith('\n') ? '<b></b>' : '')
   // The text escaped in one block, its lines wrapped into rows of 200 characters, each wrapped row ending in a break.
-  const plainLength = (text: string) => block(text.split(/(?<=^(?:[^\n]{200})+)(?=[^\n])/m).map(escapeHtml).join('<i></i>')).length
-  // The document, its one block and its code, and a break where each line is wrapped.
-  const plainElements = (text: string) => 3 + text.split('\n').reduce((breaks, line) => breaks + Math.max(0, Math.ceil(line.length / 200) - 1), 0)
+  const plainLength = (text: string) => block(text.split(/(?<=^(?:[^\n]{200})+)(?=[^\n])/m).map(escapeHtml).join('<i></i>') + endMark(text)).length
+  // The document, its one block and its code, a break where each line is wrapped, and the element after a line break ending the text.
+  const plainElements = (text: string) =>
+    3 + text.split('\n').reduce((breaks, line) => breaks + Math.max(0, Math.ceil(line.length / 200) - 1), 0) + (endMark(text) ? 1 : 0)
 
   async function show(name: string, text: string, budget: PreviewBudget) {
     worker.answers = true

@@ -30,8 +30,15 @@ import type { MarkupJob } from './textMarkup'
  */
 const MAX_HIGHLIGHT_CHARS = 256 * 1024
 
+// No caret stands after a line break that ends a text (it adds no line), and
+// a selection ends where a caret can stand last: a text that ends in one is
+// shown ending in an empty element of some height, on a line of its own, for
+// a select-all or a selection to the end to hold the break.
+const END_MARK = '<b></b>'
+
 const SOURCE_STYLE =
-  'body{padding:0} pre.source{margin:0;border:0;border-radius:0;min-height:100vh;box-sizing:border-box;padding:16px 20px;white-space:pre;tab-size:4}'
+  'body{padding:0} pre.source{margin:0;border:0;border-radius:0;min-height:100vh;box-sizing:border-box;padding:16px 20px;white-space:pre;tab-size:4}' +
+  'pre.source b{display:inline-block;vertical-align:top;height:1em}'
 
 // Plain text is laid out in blocks of rows that the frame skips while they
 // are out of view: one block of 2 MiB holds the page's thread for seconds. A
@@ -48,7 +55,8 @@ const SOURCE_STYLE =
 // own end is its line break, the last row's in a block included (a line
 // break that ends a block adds no row). A select-all ends where the laid out
 // text ends, and a block skipped out of view is not laid out: the first and
-// the last block are always laid out.
+// the last block are always laid out. A text that ends in a line break ends
+// in END_MARK, a row high.
 const ROW_CHARS = 200
 const ROW_PX = 20
 const BLOCK_LINES = 500
@@ -68,7 +76,9 @@ const PLAIN_STYLE =
   `.source code{display:inline-block;vertical-align:top;line-height:${ROW_PX}px}` +
   '.source pre:first-child,.source pre:last-child{content-visibility:visible}' +
   // Where a line is wrapped.
-  '.source i::before{content:"\\A"}'
+  '.source i::before{content:"\\A"}' +
+  // After a line break that ends the text.
+  `.source b{display:inline-block;vertical-align:top;height:${ROW_PX}px}`
 
 export interface TextDocument {
   html: string
@@ -214,7 +224,7 @@ interface BlockWork {
  * comparison, whatever their number; a short line of simple text an index
  * search.
  */
-async function plainBlocks(text: string, work: BlockWork): Promise<{ blocks: string[]; turns: number; breaks: number }> {
+async function plainBlocks(text: string, work: BlockWork): Promise<{ blocks: string[]; turns: number; elements: number }> {
   const simple = !BEYOND_SIMPLE.test(text)
   const blocks: string[] = []
   let block = ''
@@ -225,7 +235,8 @@ async function plainBlocks(text: string, work: BlockWork): Promise<{ blocks: str
   // The block's last row ends inside its line: the next row in the block starts after a break.
   let wrapped = false
   let turns = 0
-  let breaks = 0
+  // Elements among the rows: a break where a line is wrapped, the one after a line break ending the text.
+  let elements = 0
   // Rows built (a run of empty lines counts one a block), and those charged.
   let built = 0
   let charged = 0
@@ -242,6 +253,10 @@ async function plainBlocks(text: string, work: BlockWork): Promise<{ blocks: str
   }
   const endBlock = (end: number, lastBlock = false) => {
     copyTo(end)
+    if (lastBlock && text.endsWith('\n')) {
+      block += END_MARK
+      elements++
+    }
     // Until it is laid out, a block cut short is as high as its rows.
     const height = rows < BLOCK_LINES && !lastBlock ? ` style="contain-intrinsic-size:auto none auto ${rows * ROW_PX}px"` : ''
     blocks.push(`<pre${height}><code class="hljs">` + block + '</code></pre>')
@@ -309,7 +324,7 @@ async function plainBlocks(text: string, work: BlockWork): Promise<{ blocks: str
         if (rows === BLOCK_LINES || (rows > 0 && weight + rowWeight > BLOCK_WEIGHT)) endBlock(start)
         if (wrapped) {
           block += '<i></i>'
-          breaks++
+          elements++
         }
         block += NEEDS_ESCAPE.test(row) ? escapeHtml(row) : row
         rows++
@@ -324,21 +339,21 @@ async function plainBlocks(text: string, work: BlockWork): Promise<{ blocks: str
   }
   endBlock(text.length, true)
   charge()
-  return { blocks, turns, breaks }
+  return { blocks, turns, elements }
 }
 
 /**
  * Text shown as it is, without the worker: escaping is linear, and the markup
- * is the text, two elements a block and one where a line is wrapped. Its rows
- * are built a task's worth at a time, each charged as a step; its markup is
- * charged like any markup. Only a text past what the preview may show at all
- * is refused as too large.
+ * is the text, two elements a block, one where a line is wrapped and one
+ * after a line break that ends the text. Its rows are built a task's worth at
+ * a time, each charged as a step; its markup is charged like any markup. Only
+ * a text past what the preview may show at all is refused as too large.
  */
 async function plainDocument(text: string, budget: PreviewBudget, pause: () => Promise<void>): Promise<string> {
-  const { blocks, turns, breaks } = await plainBlocks(text, { pause, rows: (count) => budget.requireStep({ textRow: count }, 'rows of text') })
+  const { blocks, turns, elements } = await plainBlocks(text, { pause, rows: (count) => budget.requireStep({ textRow: count }, 'rows of text') })
   const markup = blocks.join('')
   budget.require('markupByte', WIDER_THAN_LATIN1.test(text) ? 2 * markup.length : markup.length, 'characters of text')
-  budget.require('element', 1 + 2 * blocks.length + breaks, 'blocks of text')
+  budget.require('element', 1 + 2 * blocks.length + elements, 'blocks of text')
   budget.require('directionChange', turns, 'changes of direction')
   return buildSandboxedDocument('<div class="source">' + markup + '</div>', { extraStyle: HIGHLIGHT_STYLE + PLAIN_STYLE, ownMarkup: true })
 }
@@ -541,7 +556,7 @@ export async function textDocument(
   // Markup past its own room is not even scanned.
   if (!budget.fits('markupByte', parts.reduce((sum, part) => sum + part.length, 0))) return plain(true)
   if (job.kind === 'source') {
-    const source = parts.join('')
+    const source = parts.join('') + (job.text.endsWith('\n') ? END_MARK : '')
     if (!chargeMarkup(markupCosts(source), budget)) return plain(true)
     return { html: sourceDocument(source), plain: false }
   }
