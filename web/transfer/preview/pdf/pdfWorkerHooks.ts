@@ -127,10 +127,14 @@ export const HELD_IMAGE_PIXEL_BYTES = 8
 /**
  * What one operator of a page costs the page as pdf.js hands it over and
  * keeps it while the page is drawn (its entry, its arguments, a path's
- * points): a page of line drawing cut at 238,360 operators grew it by
- * 294-325 MiB.
+ * points, what drawing the page first builds): in the window, a page of
+ * 100,000 operators of short strokes grew a fresh program by 218-227 MiB,
+ * one of 50,000 by 91 MiB. Apart, in bench/pdf_units.bench.mjs, a path's
+ * operators cost 650-670 B each, a word shown 450 B, a setting of the state
+ * 330 B and a state saved or restored 110 B: a page of them holds less, but
+ * none so much less that it is charged apart.
  */
-export const OPERATOR_BYTES = 1_300
+export const OPERATOR_BYTES = 2_000
 
 /**
  * Bytes pdf.js's worker builds to decode `image` (w x h, from the

@@ -324,7 +324,6 @@ describe("a page's operators and images from one room", () => {
   // Short strokes, three operators each, as a map or a chart is drawn.
   const line = '0 0 m 100 100 l S\n'
   it.each([
-    ['a vector page of 100,000 line operators', 0, 33_334, { cut: false, images: 0 }],
     ['a vector page of 60,000 line operators', 0, 20_000, { cut: false, images: 0 }],
     ['a vector page of 300,000 line operators', 0, 100_000, { cut: true, images: 0 }],
     // 130 MB of images, more than the budget keeps for images alone.
