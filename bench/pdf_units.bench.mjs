@@ -10,7 +10,11 @@
 // - measuredPage: a page asked for and measured, as the viewer measures the
 //   pages near the view and the rest as far as its budget goes,
 // - greyImagePixel, colourImagePixel: a pixel of a scanned page's image,
-//   decoded by pdf.js and drawn on a page's canvas.
+//   decoded by pdf.js and drawn on a page's canvas,
+// - linesOperator, segmentsOperator, textOperator, stateOperator,
+//   styleOperator: an operator of a page's content (short lines, one long
+//   path, words shown, a state saved and restored, the state's settings),
+//   read by pdf.js and drawn.
 // Figures are printed and written to artifacts/pdf-units.json.
 import { test } from 'node:test';
 import { readdirSync, writeFileSync, mkdirSync } from 'node:fs';
@@ -81,6 +85,33 @@ window.makeScan = async (n, kind) => {
   out.set(head); out.set(data, head.length); out.set(tail, head.length + data.length);
   return out;
 };
+// A one-page PDF whose content is about n operators of one kind: short lines
+// ("x y m x y l S", pdf.js batches each path into one constructPath), the
+// segments of one long path (as a plotter writes it), text shown a word at a
+// time, a state saved and restored, or the state's settings (line width,
+// colours, a transform).
+window.makeOps = (n, kind) => {
+  const step = {
+    lines: (i) => (i % 500) + ' ' + (i % 700) + ' m ' + ((i * 7) % 500) + ' ' + ((i * 3) % 700) + ' l S\\n',
+    segments: (i) => (i % 500) + ' ' + ((i * 7) % 700) + ' l\\n',
+    text: (i) => '(Word' + (i % 10) + ') Tj\\n',
+    state: () => 'q Q\\n',
+    style: (i) => (i % 9) / 10 + ' w ' + (i % 7) / 10 + ' 0 0 RG 0 0 ' + (i % 5) / 10 + ' rg 1 0 0 1 ' + (i % 3) + ' 0 cm\\n',
+  }[kind];
+  const perStep = { lines: 3, state: 2, style: 4 }[kind] ?? 1;
+  const body = [kind === 'text' ? 'BT /F1 10 Tf 50 700 Td\\n' : kind === 'segments' ? '0 0 m\\n' : ''];
+  for (let i = 0; i < n / perStep; i++) body.push(step(i));
+  body.push(kind === 'text' ? 'ET\\n' : kind === 'segments' ? 'S\\n' : '');
+  const content = new TextEncoder().encode(body.join(''));
+  const enc = new TextEncoder();
+  const head = enc.encode('%PDF-1.7\\n1 0 obj\\n<< /Type /Catalog /Pages 2 0 R >>\\nendobj\\n2 0 obj\\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\\nendobj\\n' +
+    '3 0 obj\\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >> /Contents 4 0 R >>\\nendobj\\n' +
+    '4 0 obj\\n<< /Length ' + content.length + ' >>\\nstream\\n');
+  const tail = enc.encode('\\nendstream\\nendobj\\ntrailer\\n<< /Size 5 /Root 1 0 R >>\\n%%EOF\\n');
+  const out = new Uint8Array(head.length + content.length + tail.length);
+  out.set(head); out.set(content, head.length); out.set(tail, head.length + content.length);
+  return out;
+};
 // Draws the first page as the viewer draws it at its usual fit (752 CSS px
 // wide), telling the worker the canvas's pixels first as the viewer does.
 window.drawFirst = async () => {
@@ -147,6 +178,13 @@ const units = {
     setup: "window.__bytes = await makeScan(n, 'jpeg');",
     build: 'await openMade(window.__bytes); await drawFirst();',
   },
+  // An operator of a page's content, drawn: the page holds its entry of the
+  // operator list, its arguments and what the canvas builds for it.
+  ...Object.fromEntries(['lines', 'segments', 'text', 'state', 'style'].map((kind) => [kind + 'Operator', {
+    counts: [20_000, 120_000],
+    setup: `window.__bytes = makeOps(n, '${kind}');`,
+    build: 'await openMade(window.__bytes); await drawFirst();',
+  }])),
 };
 
 async function measure(s, driverPid, name, n) {

@@ -3,7 +3,9 @@
 // where the image is. Images drawn smaller than they are (a JPEG 2000 photo,
 // a colour-keyed image, a scan of thin strokes) look as pdf.js alone draws
 // them, pixel by pixel. A slide whose 2 x 2 image has a soft mask of 151
-// megapixels and a 600-dpi scan in 16 greys stay within the budget. Files
+// megapixels and a 600-dpi scan in 16 greys stay within the budget, and so
+// does a dense vector page (50,000 operators), drawn whole, and one of
+// 300,000, drawn up to what a page may hold. Files
 // made to stress the renderer (a content stream
 // that inflates to 400 MiB of spaces, one of 60 MiB of line operators) keep
 // the page within 200 MiB of growth and never hold its thread for a second,
@@ -164,6 +166,15 @@ const linesPdf = () => {
   return streamPdf(Buffer.concat([Buffer.from('0 0 1 RG 50 50 m\n'), Buffer.alloc(60 << 20).fill(step), Buffer.from('S\n')]));
 };
 
+// A map or a drawing: operators of short strokes over the page, four a stroke.
+const vectorPdf = (operators) => {
+  const strokes = ['0.2 0.3 0.5 RG 0.5 w\n'];
+  for (let i = 0; i < operators / 4; i++) {
+    const [x, y] = [(i * 37) % 580, (i * 53) % 830];
+    strokes.push(`${x} ${y} m ${x + 9} ${y + 4} l ${x + 12} ${y + 11} l S\n`);
+  }
+  return streamPdf(Buffer.from(strokes.join('')));
+};
 
 // The share of the first page's canvas that is dark.
 const darkShare = darkShareOf(64, 130);
@@ -345,5 +356,34 @@ test('PDFs of huge content streams stay within the budget, and closing one ends 
     // ticks a second); a worker left to inflate the whole stream took some 25.
     assert.ok(afterClose['e-spaces.pdf'].ticks < afterClose['d-small.pdf'].ticks + 500, JSON.stringify(afterClose));
     assert.ok(afterClose['e-spaces.pdf'].growth < GROWTH_MIB, JSON.stringify(afterClose));
+  });
+});
+
+test('a dense vector page is drawn whole within the budget, and one past the page\'s room up to it', { timeout: 600000 }, async () => {
+  const entries = [
+    { name: 'a-small.pdf', bytes: pdf(1) },
+    { name: 'b-vector-past.pdf', bytes: vectorPdf(300_000) },
+    { name: 'c-vector.pdf', bytes: vectorPdf(50_000) },
+  ];
+  await withPreviews(entries, async (s, pid) => {
+    await openPreview(s, 'a-small.pdf');
+    await s.waitFor(drawn, 60000);
+    await closePreview(s);
+    // The larger first: a later file's growth is partly hidden in what an earlier one left.
+    const results = {};
+    for (const name of ['b-vector-past.pdf', 'c-vector.pdf']) {
+      const cost = await steadyCostOf(s, pid, async () => {
+        await openPreview(s, name);
+        return s.waitFor(drawn, 120000).catch(() => 'not drawn after 120 s');
+      }, { bound: GAP_MS, start: () => closePreview(s) });
+      const cut = await s.eval(`document.querySelector('[data-hb-pdf-cut]') !== null`);
+      console.log(`${name}: ${cost.result}${cut ? ' (cut)' : ''}; page process ${cost.before.toFixed(0)} -> peak ${cost.peak.toFixed(0)} MiB; longest gap ${cost.gap.toFixed(0)} ms`);
+      results[name] = { result: cost.result, cut, withinGrowth: cost.growth < GROWTH_MIB, withinGap: cost.gap < GAP_MS };
+      await closePreview(s);
+    }
+    assert.deepEqual(results, {
+      'b-vector-past.pdf': { result: 'drawn', cut: true, withinGrowth: true, withinGap: true },
+      'c-vector.pdf': { result: 'drawn', cut: false, withinGrowth: true, withinGap: true },
+    });
   });
 });

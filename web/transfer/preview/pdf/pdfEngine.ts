@@ -137,7 +137,7 @@ export function openPdf(
   size: number,
   initial: Uint8Array,
   readRange: RangeRead,
-  limits: Pick<PdfLimits, 'imageBytes' | 'canvasMaxAreaInBytes'>,
+  limits: Pick<PdfLimits, 'pageBytes' | 'canvasMaxAreaInBytes'>,
   worker?: pdfjs.PDFWorker,
 ): PDFDocumentLoadingTask {
   const complete = size <= initial.byteLength
@@ -185,8 +185,8 @@ export function openPdf(
     // the image this engine keeps apart (22-25 bytes a pixel for a scan's
     // image, against 11 handed to the page as samples and drawn there).
     isOffscreenCanvasSupported: false,
-    // Compared by the worker's rules with what decoding an image builds, in bytes.
-    maxImageSize: limits.imageBytes,
+    // Compared by the worker's rules with what decoding an image builds beside what the page holds, in bytes.
+    maxImageSize: limits.pageBytes,
     canvasMaxAreaInBytes: limits.canvasMaxAreaInBytes,
   } as Parameters<typeof pdfjs.getDocument>[0])
 }

@@ -1,6 +1,6 @@
 // What the renderer may build for one preview, taken from the preview's
-// budget: the image pdf.js decodes for the page being drawn, and the canvases
-// of the pages near the view.
+// budget: what pdf.js builds for the page being drawn (its operators and the
+// images it decodes), and the canvases of the pages near the view.
 import { UNIT_COSTS, type PreviewBudget } from '../budget'
 import type { WorkerLimits } from './pdfWorkerMessages'
 
@@ -12,7 +12,7 @@ const ENGINE_CANVAS_PIXELS = 16_000_000
  */
 const CANVAS_SHARE = 4
 /**
- * The part of the budget's room kept for the image being decoded; the
+ * The part of the budget's room kept for the images being decoded; the
  * canvases and pdf.js's pages have the rest. Pages are drawn one at a time,
  * so one page's images are decoded at once: with the whole budget this keeps
  * room for a 12-megapixel photo or an A3 page scanned at 300 dpi in colour
@@ -35,23 +35,37 @@ const RGBA_BYTES = 4
 export interface PdfLimits {
   /** Largest page canvas, in pixels. */
   maxCanvasPixels: number
-  /** pdf.js leaves out an image whose decoding builds more bytes than this (see pdfWorkerHooks). */
-  imageBytes: number
+  /**
+   * What one page may build in pdf.js's worker, its operators and its images
+   * together (see pdfWorkerHooks): pdf.js leaves out an image past it, and the
+   * page's content is cut where its operators reach it.
+   */
+  pageBytes: number
   /** pdf.js scales down, in its worker, an image larger than this canvas area. */
   canvasMaxAreaInBytes: number
-  /** Picture pixels held for the image being decoded while the document is open. */
+  /** Picture pixels held for the images of the page being drawn while the document is open. */
   imageRoom: number
 }
 
+/**
+ * The part of what the budget has beyond the images' room that a page may
+ * take as well (for operators, or for images when it has few): the rest is
+ * the canvases' and pdf.js's pages'.
+ */
+const PAGE_SHARE = 0.5
+
 /** The limits for a document opened now; the viewer charges `imageRoom` as it opens it. */
 export function pdfLimits(budget: PreviewBudget): PdfLimits {
-  const pixelsLeft = Math.max(0, Math.floor((budget.limits.bytes - budget.spentBytes) / UNIT_COSTS.pixel.bytes))
+  const bytesLeft = Math.max(0, budget.limits.bytes - budget.spentBytes)
+  const pixelsLeft = Math.floor(bytesLeft / UNIT_COSTS.pixel.bytes)
   const imageRoom = Math.min(budget.room('pixel'), Math.floor(pixelsLeft * IMAGE_SHARE))
   const canvasRoom = Math.min(budget.room('pixel'), pixelsLeft - imageRoom)
   const maxCanvasPixels = Math.min(ENGINE_CANVAS_PIXELS, Math.floor(canvasRoom / CANVAS_SHARE))
+  const imageBytes = imageRoom * UNIT_COSTS.pixel.bytes
   return {
     maxCanvasPixels,
-    imageBytes: imageRoom * UNIT_COSTS.pixel.bytes,
+    // A page of line drawing takes the room its images do not, and a page of images that of its operators.
+    pageBytes: imageBytes + Math.floor((bytesLeft - imageBytes) * PAGE_SHARE),
     // An image is never drawn sharper than the largest page canvas.
     canvasMaxAreaInBytes: maxCanvasPixels * RGBA_BYTES,
     imageRoom,
@@ -65,25 +79,12 @@ export function pdfLimits(budget: PreviewBudget): PdfLimits {
  */
 export const CONTENT_BYTES = 16 * 1024 * 1024
 
-/**
- * What one operator of a page costs the page as pdf.js hands it over and
- * keeps it while the page is drawn (its entry, its arguments, a path's
- * points): a page of line drawing cut at 238,360 operators grew it by
- * 294-325 MiB.
- */
-const OPERATOR_BYTES = 1_300
-
-/** The page's share of what the budget has left that one page's operators may take. */
-const OPERATOR_SHARE = 0.5
-
-/** Bounds of the work pdf.js's worker does for one document (after `imageRoom` is charged). */
-export function workerBounds(budget: PreviewBudget, limits: Pick<PdfLimits, 'imageBytes'>): WorkerLimits {
-  const bytesLeft = Math.max(0, budget.limits.bytes - budget.spentBytes)
+/** Bounds of the work pdf.js's worker does for one document. */
+export function workerBounds(budget: PreviewBudget, limits: Pick<PdfLimits, 'pageBytes'>): WorkerLimits {
   return {
     contentBytes: CONTENT_BYTES,
-    operators: Math.floor((bytesLeft * OPERATOR_SHARE) / OPERATOR_BYTES),
     // pdf.js keeps every page it reads as it opens a document: past what the budget holds it opens none.
     pages: Math.floor(budget.room('pdfObject') / OPENED_PAGE_OBJECTS),
-    imageBytes: limits.imageBytes,
+    pageBytes: limits.pageBytes,
   }
 }

@@ -1,8 +1,8 @@
 // The preview's rules inside pdf.js's worker (see build/pdfWorkerPatch.ts for
 // where pdf.js asks them): what an image may cost to decode and at what size,
 // how it is shrunk there (averaged, as a canvas draws it smaller), how far a
-// content stream may inflate, how many operators one page may have, and how
-// many pages a document may have for pdf.js to open it.
+// content stream may inflate, what one page's operators and images may hold
+// together, and how many pages a document may have for pdf.js to open it.
 import { TOO_LARGE_CODE } from '../kinds'
 import { boxShrink, shrunkSize } from './shrinkImage'
 import { PDF_NOTE, type PdfNote, type WorkerLimits } from './pdfWorkerMessages'
@@ -123,6 +123,18 @@ const JPX_MOST_HALVINGS = 2
  * all grew the page by 240 MiB).
  */
 export const HELD_IMAGE_PIXEL_BYTES = 8
+
+/**
+ * What one operator of a page costs the page as pdf.js hands it over and
+ * keeps it while the page is drawn (its entry, its arguments, a path's
+ * points, what drawing the page first builds): in the window, a page of
+ * 100,000 operators of short strokes grew a fresh program by 218-227 MiB,
+ * one of 50,000 by 91 MiB. Apart, in bench/pdf_units.bench.mjs, a path's
+ * operators cost 650-670 B each, a word shown 450 B, a setting of the state
+ * 330 B and a state saved or restored 110 B: a page of them holds less, but
+ * none so much less that it is charged apart.
+ */
+export const OPERATOR_BYTES = 2_000
 
 /**
  * Bytes pdf.js's worker builds to decode `image` (w x h, from the
@@ -412,7 +424,7 @@ export function averageJpegComponent(
 }
 
 export interface PdfWorkerHooks {
-  /** What decoding an image and holding it on the page costs; past the image room pdf.js leaves it out. */
+  /** What decoding an image and holding it on the page costs, with what the page holds; past the page's room pdf.js leaves it out. */
   imageBytes(image: ImageStream, w: number, h: number): number
   drawSize(image: DecodedImage, width: number, height: number): [number, number]
   jpxReducePower(w: number, h: number): number
@@ -448,10 +460,9 @@ function pagesBelow(top: unknown, fetch: (ref: unknown) => unknown): number | nu
 export function pdfWorkerHooks(tell: (note: PdfNote) => void): PdfWorkerHooks {
   /** The canvas pixels of the page being drawn (pages are drawn one at a time); none known yet: no bound. */
   let drawingPixels = Infinity
-  let limits: WorkerLimits = { contentBytes: Infinity, operators: Infinity, pages: Infinity, imageBytes: Infinity }
-  let operators = 0
-  /** What the images of the page being drawn hold on the page so far. */
-  let heldImages = 0
+  let limits: WorkerLimits = { contentBytes: Infinity, pages: Infinity, pageBytes: Infinity }
+  /** What the operators and images of the page being drawn hold on the page so far. */
+  let pageHeld = 0
   let cut = false
   /** The tiling patterns whose content is being read, by object (the same object is read anew each time). */
   const patternsBuilding = new Set<unknown>()
@@ -464,9 +475,9 @@ export function pdfWorkerHooks(tell: (note: PdfNote) => void): PdfWorkerHooks {
   const hooks: PdfWorkerHooks = {
     imageBytes(image, w, h) {
       const { building, held } = decodedImageBytes(image, w, h, drawingPixels)
-      // A page's images are held together until it is drawn: each counts what those before it hold.
-      const cost = heldImages + Math.max(building, held)
-      if (cost <= limits.imageBytes) heldImages += held
+      // A page's operators and images are held together until it is drawn: each counts what those before it hold.
+      const cost = pageHeld + Math.max(building, held)
+      if (cost <= limits.pageBytes) pageHeld += held
       return cost
     },
     drawSize(image, width, height) {
@@ -486,7 +497,8 @@ export function pdfWorkerHooks(tell: (note: PdfNote) => void): PdfWorkerHooks {
       if (stream.harbelleContent && requested > limits.contentBytes) cutHere(`a content stream inflates past ${limits.contentBytes} bytes`)
     },
     operator() {
-      if (++operators > limits.operators) cutHere(`more than ${limits.operators} operators`)
+      pageHeld += OPERATOR_BYTES
+      if (pageHeld > limits.pageBytes) cutHere(`its operators and images past ${limits.pageBytes} bytes`)
     },
     contentMissing(named) {
       if (named) tell({ [PDF_NOTE]: 'content-missing' })
@@ -520,8 +532,7 @@ export function pdfWorkerHooks(tell: (note: PdfNote) => void): PdfWorkerHooks {
       if (typeof pixels === 'number' && pixels > 0) {
         // A page is about to be drawn: its operators and images count from none.
         drawingPixels = pixels
-        operators = 0
-        heldImages = 0
+        pageHeld = 0
         cut = false
       }
       if (data?.harbelleLimits) limits = data.harbelleLimits

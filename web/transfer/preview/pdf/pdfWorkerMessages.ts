@@ -24,15 +24,15 @@ export interface DrawingPixels {
 export interface WorkerLimits {
   /** Most bytes one content stream may inflate to. */
   contentBytes: number
-  /** Most operators one page's content may have. */
-  operators: number
   /** Past this many pages, the document is too large before pdf.js reads its page tree. */
   pages: number
   /**
-   * Most bytes one image may build as pdf.js decodes it, counting what the
-   * images before it on the same page hold there; past it pdf.js leaves the image out.
+   * Most bytes one page may build as pdf.js reads it: its operators and its
+   * images (what each builds as it is decoded, counting what those before it
+   * hold) from one room. Past it pdf.js leaves an image out, and the page's
+   * content ends at the operator that reaches it.
    */
-  imageBytes: number
+  pageBytes: number
 }
 export interface LimitsMessage {
   harbelleLimits: WorkerLimits

@@ -8,7 +8,7 @@ import { usePatchedPdfWorker } from '../../../tests/pdfWorker'
 import { PreviewBudget } from '../budget'
 import { drawingPixels, openPdf, startPdfWorker, workerLimits, type PdfWorkerNote } from './pdfEngine'
 import { pdfLimits, workerBounds } from './pdfLimits'
-import { HELD_IMAGE_PIXEL_BYTES, jpegSamples, pdfWorkerHooks } from './pdfWorkerHooks'
+import { HELD_IMAGE_PIXEL_BYTES, OPERATOR_BYTES, jpegSamples, pdfWorkerHooks } from './pdfWorkerHooks'
 import { IMAGE_KIND, shrinkImage, type ImageSamples } from './shrinkImage'
 import type { WorkerLimits } from './pdfWorkerMessages'
 
@@ -45,7 +45,7 @@ function pageOf(content: Uint8Array, images: PdfObject[] = []): Uint8Array {
   ])
 }
 
-const ordinary: WorkerLimits = { contentBytes: 16 * 1024 * 1024, operators: 200_000, pages: 10_000, imageBytes: pdfLimits(new PreviewBudget()).imageBytes }
+const ordinary: WorkerLimits = { contentBytes: 16 * 1024 * 1024, pages: 10_000, pageBytes: pdfLimits(new PreviewBudget()).pageBytes }
 
 /** The operator list of the first page as the viewer would have it drawn, and what the worker said meanwhile. */
 async function operatorsOf(file: Uint8Array, limits: WorkerLimits, pixels = 1_200_000) {
@@ -78,7 +78,7 @@ describe("pdf.js's worker within a page's bounds", () => {
     ['an ordinary page', bytes('0 0 m 100 100 l S\n'.repeat(100) + MARK), ordinary, false],
     // 400 MiB of spaces in a file of a few hundred kilobytes.
     ['a content stream inflating past its bound', Buffer.concat([Buffer.from('0 0 m 100 100 l S\n'.repeat(10)), Buffer.alloc(40 * 1024 * 1024, 0x20), Buffer.from(MARK)]), { ...ordinary, contentBytes: 8 * 1024 * 1024 }, true],
-    ['a page of more operators than its bound', bytes('0 0 m 100 100 l S\n'.repeat(20_000) + MARK), { ...ordinary, operators: 30_000 }, true],
+    ['a page of more operators than its bound', bytes('0 0 m 100 100 l S\n'.repeat(20_000) + MARK), { ...ordinary, pageBytes: 30_000 * OPERATOR_BYTES }, true],
   ])('%s: drawn to its end or cut with a note', async (_label, content, limits, cut) => {
     const { fnArray, notes } = await operatorsOf(pageOf(content), limits)
     expect(fnArray.includes(OPS.setFillRGBColor)).toBe(!cut)
@@ -130,7 +130,7 @@ function imageStream(entries: Record<string, unknown>, jpeg?: Uint8Array) {
 }
 
 describe('what decoding an image costs the worker', () => {
-  const room = pdfLimits(new PreviewBudget()).imageBytes
+  const room = pdfLimits(new PreviewBudget()).pageBytes
   const drawn = 1_300_000
   it.each([
     ['a 12-megapixel photo (colour JPEG, 4:2:0)', 4032, 3024, { ColorSpace: '/DeviceRGB', Filter: '/DCTDecode' }, jpegHead(4032, 3024, [0x22, 0x11, 0x11]), true],
@@ -300,26 +300,42 @@ describe('what a page builds, bounded together', () => {
     const held = images.reduce((sum, image) => sum + image.width * image.height * HELD_IMAGE_PIXEL_BYTES, 0)
     expect(images.length).toBeGreaterThan(0)
     expect(images.length).toBeLessThan(415)
-    expect(held).toBeLessThanOrEqual(limits.imageBytes)
+    expect(held).toBeLessThanOrEqual(limits.pageBytes)
   }, 120_000)
 
-  it.each([
-    // Lines as a page of a drawing has them, more than the budget holds.
-    ['a page of 60,000 line operators', bytes('0 0 m 100 100 l S\n'.repeat(20_000) + MARK), null, true],
+  it('leaves out a tiling pattern where it draws itself', async () => {
     // A tiling pattern whose content fills with the pattern itself.
-    ['a tiling pattern that draws itself', bytes('/Pattern cs /P0 scn 0 0 612 792 re f\n' + MARK), '<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 10 10] /XStep 10 /YStep 10 /Resources << /Pattern << /P0 5 0 R >> >> /Length LENGTH >>', false],
-  ])('%s: drawn within the bounds the viewer sets', async (_label, content, pattern, cut) => {
-    const file = pattern
-      ? pdfOf([
-          { head: '<< /Type /Catalog /Pages 2 0 R >>' },
-          { head: '<< /Type /Pages /Kids [3 0 R] /Count 1 >>' },
-          { head: '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Pattern << /P0 5 0 R >> >> /Contents 4 0 R >>' },
-          { head: '<< /Length LENGTH >>', stream: content },
-          { head: pattern, stream: bytes('/Pattern cs /P0 scn 0 0 10 10 re f\n') },
-        ])
-      : pageOf(content)
+    const file = pdfOf([
+      { head: '<< /Type /Catalog /Pages 2 0 R >>' },
+      { head: '<< /Type /Pages /Kids [3 0 R] /Count 1 >>' },
+      { head: '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Pattern << /P0 5 0 R >> >> /Contents 4 0 R >>' },
+      { head: '<< /Length LENGTH >>', stream: bytes('/Pattern cs /P0 scn 0 0 612 792 re f\n' + MARK) },
+      { head: '<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 10 10] /XStep 10 /YStep 10 /Resources << /Pattern << /P0 5 0 R >> >> /Length LENGTH >>', stream: bytes('/Pattern cs /P0 scn 0 0 10 10 re f\n') },
+    ])
     const { fnArray, notes } = await operatorsOf(file, viewerBounds())
-    expect(notes).toEqual(cut ? ['page-cut'] : [])
-    expect(fnArray.includes(OPS.setFillRGBColor)).toBe(!cut)
+    expect(notes).toEqual([])
+    expect(fnArray.includes(OPS.setFillRGBColor)).toBe(true)
+  }, 120_000)
+})
+
+describe("a page's operators and images from one room", () => {
+  // Strips of a scan in colour, 4810 x 16: each holds 615 KB on the page.
+  const strip = { head: '<< /Type /XObject /Subtype /Image /Width 4810 /Height 16 /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode /Length LENGTH >>', stream: deflateSync(Buffer.alloc(4810 * 16 * 3, 0x60)) }
+  // Short strokes, three operators each, as a map or a chart is drawn.
+  const line = '0 0 m 100 100 l S\n'
+  it.each([
+    ['a vector page of 60,000 line operators', 0, 20_000, { cut: false, images: 0 }],
+    ['a vector page of 300,000 line operators', 0, 100_000, { cut: true, images: 0 }],
+    // 130 MB of images, more than the budget keeps for images alone.
+    ['a page of 210 strips of a scan and a few lines', 210, 10, { cut: false, images: 210 }],
+    ['the same strips, then 60,000 line operators', 210, 20_000, { cut: true, images: 210 }],
+  ] as [string, number, number, { cut: boolean; images: number }][])('%s: drawn within the bounds the viewer sets', async (_label, strips, lines, expected) => {
+    const draw = Array.from({ length: strips }, (_, i) => `q 612 0 0 1 0 ${i} cm /Im${i} Do Q\n`).join('') + line.repeat(lines) + MARK
+    const { fnArray, images, notes } = await operatorsOf(pageOf(bytes(draw), Array(strips).fill(strip)), viewerBounds())
+    expect({ cut: notes.includes('page-cut'), images: images.length }).toEqual(expected)
+    expect(notes.includes('image-left-out')).toBe(false)
+    // Drawn to its end, or up to where the room is full.
+    expect(fnArray.includes(OPS.setFillRGBColor)).toBe(!expected.cut)
+    expect(fnArray.filter((fn) => fn === OPS.constructPath).length).toBeGreaterThanOrEqual(expected.cut ? 1 : lines)
   }, 120_000)
 })

@@ -91,7 +91,7 @@ const live = () => [...document.querySelectorAll<HTMLCanvasElement>('[data-hb-pd
 const pageIndex = (canvas: HTMLCanvasElement) => Number(canvas.dataset.page)
 const livePixels = () => live().reduce((sum, c) => sum + c.width * c.height, 0)
 /** The limits the viewer last handed pdf.js. */
-const limitsGiven = () => engine.openPdf.mock.calls.at(-1)![3] as { imageBytes: number; canvasMaxAreaInBytes: number; imageRoom: number }
+const limitsGiven = () => engine.openPdf.mock.calls.at(-1)![3] as { pageBytes: number; canvasMaxAreaInBytes: number; imageRoom: number }
 /** Pixels the budget holds for canvases: all it holds but the room kept for the image being decoded. */
 const canvasPixelsHeld = (budget: PreviewBudget) => budget.charged.pixel - limitsGiven().imageRoom
 
@@ -405,20 +405,20 @@ describe('PdfViewer', () => {
     const limitsFrom = async (budget: PreviewBudget) => {
       const wrapper = await open([A4], budget)
       wrapper.unmount()
-      return engine.openPdf.mock.calls.at(-1)![3] as { imageBytes: number; canvasMaxAreaInBytes: number }
+      return engine.openPdf.mock.calls.at(-1)![3] as { pageBytes: number; canvasMaxAreaInBytes: number }
     }
     const budget = new PreviewBudget()
     const room = budget.room('pixel')
     const limits = await limitsFrom(budget)
-    // What decoding one page's images may build: within the budget, room for a 12-megapixel photo's decoder.
-    expect(limits.imageBytes).toBeLessThan(budget.limits.bytes)
-    expect(limits.imageBytes).toBeGreaterThan(4032 * 3024 * 2 * 1.5)
+    // What one page's operators and images may build: within the budget, room for a 12-megapixel photo's decoder.
+    expect(limits.pageBytes).toBeLessThan(budget.limits.bytes)
+    expect(limits.pageBytes).toBeGreaterThan(4032 * 3024 * 2 * 1.5)
     // Images are scaled down to a canvas the budget holds (pdf.js counts its area in RGBA bytes).
     expect(limits.canvasMaxAreaInBytes).toBeGreaterThan(0)
     expect(limits.canvasMaxAreaInBytes / 4).toBeLessThanOrEqual(room)
     // A smaller budget, smaller limits.
     const smaller = await limitsFrom(new PreviewBudget({ ...budget.limits, bytes: budget.limits.bytes / 4 }))
-    expect(smaller.imageBytes).toBeLessThan(limits.imageBytes)
+    expect(smaller.pageBytes).toBeLessThan(limits.pageBytes)
     expect(smaller.canvasMaxAreaInBytes).toBeLessThan(limits.canvasMaxAreaInBytes)
   })
 })
