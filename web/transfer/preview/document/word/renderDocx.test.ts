@@ -9,6 +9,7 @@ import { writeZip } from '../../tests/testZip'
 import { checkZipContainer } from '../../zip/zipContainer'
 import { docxDocument } from './renderDocx'
 import { WordXmlCost } from './wordXmlCost'
+import { png } from '../../tests/testImages'
 
 const enc = new TextEncoder()
 const W = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main'
@@ -238,6 +239,66 @@ describe('the pictures and fonts of a Word document', () => {
     await checkZipContainer(file, { copiesTailPerEntry: false, watchEntry: (name) => cost.part(name) })
     cost.charge()
     expect(budget.total.wordMediaByte).toBe(100_000)
+  })
+})
+
+describe('a picture or a note the renderer would build again for every reference', () => {
+  const DRAWING_NS = 'xmlns:wp="http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing" xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" xmlns:pic="http://schemas.openxmlformats.org/drawingml/2006/picture"'
+  const picture = (id: string) =>
+    `<w:p><w:r><w:drawing><wp:inline ${DRAWING_NS}><wp:extent cx="914400" cy="914400"/><a:graphic><a:graphicData uri="http://schemas.openxmlformats.org/drawingml/2006/picture">` +
+    `<pic:pic><pic:blipFill><a:blip r:embed="${id}"/></pic:blipFill><pic:spPr><a:xfrm><a:off x="0" y="0"/><a:ext cx="914400" cy="914400"/></a:xfrm></pic:spPr></pic:pic></a:graphicData></a:graphic></wp:inline></w:drawing></w:r></w:p>`
+
+  it('reads, checks and charges a header\'s picture once, however many pages draw it', async () => {
+    const pages = 40
+    const file = word({
+      body: para('x', '', pageBreak).repeat(pages - 1) + para('end'),
+      header: para('Call sheet') + picture('rIdP'),
+      extra: [
+        { name: 'word/_rels/header1.xml.rels', data: enc.encode(rels(`<Relationship Id="rIdP" Type="${R}/image" Target="media/photo.png"/>`)) },
+        { name: 'word/media/photo.png', data: png(480, 480) },
+      ],
+    })
+    const budget = new PreviewBudget({ bytes: Number.POSITIVE_INFINITY, stepMicros: Number.POSITIVE_INFINITY })
+    const encode = vi.spyOn(FileReader.prototype, 'readAsDataURL')
+    const html = writtenOut(await docxDocument(file, budget))
+    const sources = [...html.matchAll(/<img [^>]*src="([^"]*)"/g)].map((m) => m[1])
+    expect(sources).toHaveLength(pages)
+    expect(new Set(sources).size).toBe(1)
+    expect(sources[0]).toMatch(/^data:[^,]*;base64,iVBOR/)
+    expect(encode).toHaveBeenCalledTimes(1)
+    // Its pixels once: the frame decodes one address once, whatever shows it.
+    expect(budget.total.pixel).toBe(480 * 480)
+  })
+
+  const notes = (items: string) =>
+    `${head}<w:footnotes ${NS}><w:footnote w:type="separator" w:id="-1"><w:p><w:r><w:separator/></w:r></w:p></w:footnote>${items}</w:footnotes>`
+  const note = (id: number, text: string, paragraphs = 1) => `<w:footnote w:id="${id}">${para(text).repeat(paragraphs)}</w:footnote>`
+  const cite = (id: number) => `<w:r><w:footnoteReference w:id="${id}"/></w:r>`
+  const withNotes = (body: string, items: string, header?: string) =>
+    word({
+      body,
+      header,
+      links: `<Relationship Id="rIdN" Type="${R}/footnotes" Target="footnotes.xml"/>`,
+      extra: [{ name: 'word/footnotes.xml', data: enc.encode(notes(items)) }],
+    })
+  const copies = (html: string, text: string) => html.split(text).length - 1
+
+  it('builds a note once however often it is cited; each of an ordinary document\'s notes shows', async () => {
+    const cited = withNotes(`<w:p><w:r><w:t>See</w:t></w:r>${cite(1).repeat(200)}</w:p>`, note(1, 'Shot on the north stage', 20))
+    const html = writtenOut(await docxDocument(cited))
+    expect(copies(html, 'Shot on the north stage')).toBe(20)
+
+    const ordinary = withNotes(`<w:p><w:r><w:t>One</w:t></w:r>${cite(1)}</w:p><w:p><w:r><w:t>Two</w:t></w:r>${cite(2)}</w:p>`, note(1, 'First note') + note(2, 'Second note'))
+    const shown = writtenOut(await docxDocument(ordinary))
+    expect([copies(shown, 'First note'), copies(shown, 'Second note')]).toEqual([1, 1])
+  })
+
+  it('builds no note for a reference in a header, drawn on every page', async () => {
+    const pages = 30
+    const file = withNotes(para('x', '', pageBreak).repeat(pages - 1) + para('end'), note(1, 'Shot on the north stage', 5), `<w:p><w:r><w:t>Head</w:t></w:r>${cite(1)}</w:p>`)
+    const html = writtenOut(await docxDocument(file))
+    expect(copies(html, 'Head')).toBe(pages)
+    expect(copies(html, 'Shot on the north stage')).toBe(0)
   })
 })
 

@@ -8,6 +8,7 @@ import { checkZipEntries } from '../../zip/zipContainer'
 import { bodyPieces, pieceXml, type PieceLimits } from './bodyPieces'
 import { embeddedImageAllowed, IMAGE_PLACEHOLDER } from './embeddedImages'
 import { buildSlicedDocument, sanitisedTree, type SlicedDocument } from './sandboxDocument'
+import { NotesOnce } from './notesOnce'
 import { keepTextBoxes } from './textBoxes'
 import { countPiece, WordXmlCost } from './wordXmlCost'
 import { pagePartsForRenderer, partForRenderer } from './xmlForRenderer'
@@ -33,18 +34,50 @@ const WORD_PACKING_RATIO = 250
 
 type PictureLoader = (...args: unknown[]) => Promise<string | null>
 
+interface PackageLike {
+  documentPart?: unknown
+  numberingPart?: unknown
+  getPathById?: (part: unknown, id: unknown) => string | null
+}
+
+// The part a picture loader's call reads: a header drawn on every page asks
+// for the same picture again on each one.
+function picturePart(parsed: PackageLike, loader: string, args: unknown[]): string | null {
+  if (typeof parsed.getPathById !== 'function') return null
+  const part = loader === 'loadNumberingImage' ? parsed.numberingPart : (args[1] ?? parsed.documentPart)
+  try {
+    return part ? parsed.getPathById(part, args[0]) : null
+  } catch {
+    return null
+  }
+}
+
 // The renderer sets a picture's address on a live element as soon as it has
 // it, so the check sits in front of its picture loaders. Those elements are
 // never shown: the pictures are charged to the preview's budget once, where
 // the frame's document is built, and one past it is the placeholder there.
+// Each picture part is read, made a data address and checked once: every
+// reference to it gets the same address (the same string, which the frame
+// decodes once).
 function checkPictures(parsed: Record<string, unknown>, limits: BudgetLimits): void {
+  const addresses = new Map<string, Promise<string | null>>()
   for (const name of ['loadDocumentImage', 'loadNumberingImage']) {
     const load = parsed[name]
     if (typeof load !== 'function') continue
     const original = (load as PictureLoader).bind(parsed)
-    parsed[name] = async (...args: unknown[]) => {
+    const checked = async (args: unknown[]) => {
       const url = await original(...args)
       return url && !embeddedImageAllowed(url, new PreviewBudget(limits)) ? IMAGE_PLACEHOLDER : url
+    }
+    parsed[name] = (...args: unknown[]) => {
+      const part = picturePart(parsed as PackageLike, name, args)
+      if (part === null) return checked(args)
+      let url = addresses.get(part)
+      if (url === undefined) {
+        url = checked(args)
+        addresses.set(part, url)
+      }
+      return url
     }
   }
 }
@@ -85,12 +118,20 @@ async function renderedParsed(parsed: WordDocument, options: typeof OPTIONS & { 
   return { body, styles: styles.join('\n') }
 }
 
+// The package parsed for the renderer: its pictures checked once each, and
+// each note led to from one reference at most.
+async function parsedPackage(archive: Uint8Array, limits: BudgetLimits, notes: NotesOnce): Promise<WordDocument> {
+  const parsed = await parseAsync(archive, OPTIONS)
+  checkPictures(parsed as unknown as Record<string, unknown>, limits)
+  notes.headersAndFooters(parsed)
+  notes.body(parsed)
+  return parsed
+}
+
 // The renderer's own objects are let go when this returns: only the elements
 // it built and its style text are kept.
 async function rendered(archive: Uint8Array, limits: BudgetLimits): Promise<RenderedBody> {
-  const parsed = await parseAsync(archive, OPTIONS)
-  checkPictures(parsed as unknown as Record<string, unknown>, limits)
-  return renderedParsed(parsed, OPTIONS)
+  return renderedParsed(await parsedPackage(archive, limits, new NotesOnce()), OPTIONS)
 }
 
 /**
@@ -182,8 +223,8 @@ export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = ne
   xml.charge(countPiece(main.name, first))
   const replaced = await forRenderer()
   replaced.set(main.name, first)
-  let parsed: WordDocument | null = await parseAsync(rebuiltWith(archive, entries, replaced), OPTIONS)
-  checkPictures(parsed as unknown as Record<string, unknown>, budget.limits)
+  const notes = new NotesOnce()
+  let parsed: WordDocument | null = await parsedPackage(rebuiltWith(archive, entries, replaced), budget.limits, notes)
   const { body, styles } = await renderedParsed(parsed, OPTIONS, { first: true, last: false })
   const doc = buildSlicedDocument(body, { ...options, extraStyle: styles + '\n' + FRAME_STYLE, sliced: true })
   const firstPiece = { elements: doc.elements, characters: doc.rest?.textContent?.length ?? 0 }
@@ -204,6 +245,7 @@ export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = ne
     await nextTask()
     const part = documentPartOf(parsed)
     part.parseXml(root)
+    notes.body(parsed)
     if (!split.startsSection[index]) continuesSection(part)
     // The package's fonts were read with the first piece; its style text is kept from there.
     const out = await renderedParsed(parsed, { ...OPTIONS, ignoreFonts: true }, { first: false, last: index === split.pieces.length - 1 })
