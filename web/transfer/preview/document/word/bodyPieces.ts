@@ -108,7 +108,7 @@ function endsInPageBreak(bytes: Uint8Array, start: number, end: number): boolean
  * (a paragraph's own, or the body's last), by one scan; null when the part
  * has no body as expected.
  */
-async function scanBody(bytes: Uint8Array): Promise<{ head: Range; tail: Range; children: Child[]; sections: Range[] } | null> {
+async function scanBody(bytes: Uint8Array, signal?: AbortSignal): Promise<{ head: Range; tail: Range; children: Child[]; sections: Range[] } | null> {
   const children: Child[] = []
   const sections: Range[] = []
   // The local names of the open elements down to a paragraph's properties'
@@ -127,7 +127,7 @@ async function scanBody(bytes: Uint8Array): Promise<{ head: Range; tail: Range; 
     if (i >= nextLook) {
       nextLook = i + LOOK_BYTES
       if (performance.now() - stepStart > STEP_MS) {
-        await nextTask()
+        await nextTask(signal)
         stepStart = performance.now()
       }
     }
@@ -219,11 +219,12 @@ async function scanBody(bytes: Uint8Array): Promise<{ head: Range; tail: Range; 
 
 /**
  * The pieces of a main document's body; null when it is one piece (short, or
- * not laid out as expected: the renderer then gets it as it is).
+ * not laid out as expected: the renderer then gets it as it is). The scan
+ * stops where it lets the thread go once `signal` is aborted.
  */
-export async function bodyPieces(bytes: Uint8Array, limits: PieceLimits = LIMITS): Promise<BodyPieces | null> {
+export async function bodyPieces(bytes: Uint8Array, limits: PieceLimits = LIMITS, signal?: AbortSignal): Promise<BodyPieces | null> {
   if (bytes.length <= limits.one) return null
-  const scanned = await scanBody(bytes)
+  const scanned = await scanBody(bytes, signal)
   if (scanned === null || scanned.children.length < 2) return null
   const { children, sections } = scanned
   const pieces: BodyPieces['pieces'] = []

@@ -403,6 +403,33 @@ describe('a long Word document, built a piece at a time', () => {
     }
   })
 
+  it('stops once its viewer goes away: while its parts are inflated, or between its pieces', async () => {
+    // Closed as the second part is inflated: no later part is read, nothing charged or parsed.
+    const closing = new AbortController()
+    const partsRead: string[] = []
+    const original = WordXmlCost.prototype.part
+    vi.spyOn(WordXmlCost.prototype, 'part').mockImplementation(function (this: WordXmlCost, name: string) {
+      partsRead.push(name)
+      if (partsRead.length === 2) closing.abort()
+      return original.call(this, name)
+    })
+    const parse = vi.spyOn(DOMParser.prototype, 'parseFromString')
+    const budget = new PreviewBudget()
+    await expect(docxDocument(file, budget, { one: 0, first: 1_200, other: 1_200 }, closing.signal)).rejects.toThrow(/abort|closed/i)
+    expect(partsRead).toHaveLength(2)
+    expect(budget.spentBytes).toBe(0)
+    expect(parse).not.toHaveBeenCalled()
+    vi.restoreAllMocks()
+
+    // Closed once the first piece is shown: the next is not built.
+    const later = new AbortController()
+    const doc = await docxDocument(file, new PreviewBudget(), { one: 0, first: 1_200, other: 1_200 }, later.signal)
+    later.abort()
+    const parseLater = vi.spyOn(DOMParser.prototype, 'parseFromString')
+    await expect(doc.more!()).rejects.toThrow(/abort|closed/i)
+    expect(parseLater).not.toHaveBeenCalled()
+  })
+
   it('refuses one paragraph too large for a step before building it, first or later', async () => {
     const huge = `<w:p>${'<w:r><w:t>x</w:t></w:r>'.repeat(200_000)}</w:p>`
     await expect(docxDocument(word({ body: huge + lines('A', 10) }), new PreviewBudget(), { one: 0, first: 1_000, other: 1_000 })).rejects.toThrow(/PREVIEW_TOO_LARGE/)

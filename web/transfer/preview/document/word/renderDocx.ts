@@ -2,9 +2,9 @@
 // with every picture checked before the renderer hands out its address.
 import { parseAsync, renderDocument, type WordDocument } from 'docx-preview'
 import { PreviewBudget, type BudgetLimits } from '../../budget'
-import { nextTask } from '../../nextTask'
+import { nextTask, stopIfAborted } from '../../nextTask'
 import { rebuiltWith } from '../../zip/rebuildZip'
-import { checkZipEntries } from '../../zip/zipContainer'
+import { checkZipEntries, type EntryWatcher } from '../../zip/zipContainer'
 import { bodyPieces, pieceXml, type PieceLimits } from './bodyPieces'
 import { embeddedImageAllowed, IMAGE_PLACEHOLDER } from './embeddedImages'
 import { buildSlicedDocument, sanitisedTree, type SlicedDocument } from './sandboxDocument'
@@ -202,20 +202,40 @@ function styleTextOnce(parsed: WordDocument): void {
 // long document, handed to the frame to lay out a slice at a time. A long
 // main document is parsed and rendered a piece of its body at a time: the
 // package with the first piece, then each later piece with the same parsed
-// package, charged before it is built, as the frame asks for it.
-export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = new PreviewBudget(), pieces?: PieceLimits): Promise<WordFrameDocument> {
+// package, charged before it is built, as the frame asks for it. Once
+// `signal` is aborted (the viewer went away) the work stops at its next step:
+// the inflating at its next output, the scans where they let the thread go.
+export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = new PreviewBudget(), pieces?: PieceLimits, signal?: AbortSignal): Promise<WordFrameDocument> {
+  stopIfAborted(signal)
   const xml = new WordXmlCost(budget)
-  const { archive, entries } = await checkZipEntries(bytes, { copiesTailPerEntry: false, watchEntry: (name) => xml.part(name), packingRatio: WORD_PACKING_RATIO })
+  const watchEntry = (name: string): EntryWatcher => {
+    stopIfAborted(signal)
+    const watcher = xml.part(name)
+    return {
+      push: (chunk) => {
+        stopIfAborted(signal)
+        watcher.push(chunk)
+      },
+      end: () => watcher.end(),
+    }
+  }
+  const { archive, entries } = await checkZipEntries(bytes, { copiesTailPerEntry: false, watchEntry, packingRatio: WORD_PACKING_RATIO })
+  stopIfAborted(signal)
   const main = xml.mainDocument()
-  const split = main && (await bodyPieces(main.bytes, pieces))
+  const split = main && (await bodyPieces(main.bytes, pieces, signal))
   const options = { offline: true, bare: true, budget }
   // The page parts are rewritten for the renderer where it would drop text;
   // a long main document, a piece at a time as it is built.
   const pages = xml.partsOnPage()
-  const forRenderer = () => pagePartsForRenderer(pages, (name) => xml.partText(name))
+  const forRenderer = async () => {
+    const parts = await pagePartsForRenderer(pages, (name) => xml.partText(name), signal)
+    stopIfAborted(signal)
+    return parts
+  }
   if (!main || !split) {
     xml.charge()
     const { body, styles } = await rendered(rebuiltWith(archive, entries, await forRenderer()), budget.limits)
+    stopIfAborted(signal)
     return buildSlicedDocument(body, { ...options, extraStyle: styles + '\n' + FRAME_STYLE })
   }
   pages.delete(main.name)
@@ -226,13 +246,15 @@ export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = ne
   const notes = new NotesOnce()
   let parsed: WordDocument | null = await parsedPackage(rebuiltWith(archive, entries, replaced), budget.limits, notes)
   const { body, styles } = await renderedParsed(parsed, OPTIONS, { first: true, last: false })
+  stopIfAborted(signal)
   const doc = buildSlicedDocument(body, { ...options, extraStyle: styles + '\n' + FRAME_STYLE, sliced: true })
   const firstPiece = { elements: doc.elements, characters: doc.rest?.textContent?.length ?? 0 }
   styleTextOnce(parsed)
   let next = 1
   const more = async (): Promise<Node | null> => {
-    if (parsed === null || next >= split.pieces.length) {
+    if (parsed === null || next >= split.pieces.length || signal?.aborted) {
       parsed = null
+      stopIfAborted(signal)
       return null
     }
     const index = next++
@@ -240,9 +262,9 @@ export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = ne
     const counted = countPiece(main.name, piece)
     const built = xml.chargePiece(counted)
     // Each stage of a piece's build in a task of its own.
-    await nextTask()
+    await nextTask(signal)
     const root = parsedXml(piece)
-    await nextTask()
+    await nextTask(signal)
     const part = documentPartOf(parsed)
     part.parseXml(root)
     notes.body(parsed)
@@ -253,7 +275,7 @@ export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = ne
     // The piece's parsed XML and the renderer's model are let go once it is
     // rendered; what it keeps is charged as it is laid out.
     built()
-    await nextTask()
+    await nextTask(signal)
     return sanitisedTree(out.body, options, budget)
   }
   return { ...doc, more, firstPiece }
