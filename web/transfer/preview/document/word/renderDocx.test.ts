@@ -10,6 +10,7 @@ import { checkZipContainer } from '../../zip/zipContainer'
 import { docxDocument } from './renderDocx'
 import { WordXmlCost } from './wordXmlCost'
 import { png } from '../../tests/testImages'
+import { MAX_TABLE_NESTING } from './tableNesting'
 
 const enc = new TextEncoder()
 const W = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main'
@@ -299,6 +300,26 @@ describe('a picture or a note the renderer would build again for every reference
     const html = writtenOut(await docxDocument(file))
     expect(copies(html, 'Head')).toBe(pages)
     expect(copies(html, 'Shot on the north stage')).toBe(0)
+  })
+})
+
+describe('tables nested in tables', () => {
+  const nested = (depth: number) => '<w:tbl><w:tr><w:tc>'.repeat(depth) + para('The innermost cell') + '</w:tc></w:tr></w:tbl>'.repeat(depth)
+
+  it('show as deep as writers nest them; deeper, the document is refused before the renderer reads it', async () => {
+    expect(writtenOut(await docxDocument(word({ body: nested(MAX_TABLE_NESTING) + para('After') })))).toContain('The innermost cell')
+    const parse = vi.spyOn(DOMParser.prototype, 'parseFromString')
+    for (const parts of [{ body: nested(1000) }, { body: nested(MAX_TABLE_NESTING + 1) }, { body: para('a'), header: nested(1000) }]) {
+      await expect(docxDocument(word(parts))).rejects.toThrow(/PREVIEW_TOO_LARGE.*nested/)
+    }
+    expect(parse).not.toHaveBeenCalled()
+    // In a later piece of a long document: that piece is refused before it is parsed.
+    const doc = await docxDocument(word({ body: para('First').repeat(40) + nested(1000) }), new PreviewBudget(), { one: 0, first: 1_000, other: 1_000 })
+    const rest = async () => {
+      while (await doc.more!()) parse.mockClear()
+    }
+    await expect(rest()).rejects.toThrow(/PREVIEW_TOO_LARGE.*nested/)
+    expect(parse).not.toHaveBeenCalled()
   })
 })
 

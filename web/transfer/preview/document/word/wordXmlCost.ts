@@ -12,6 +12,7 @@ import { concat } from '../../joinBytes'
 import type { EntryWatcher } from '../../zip/zipContainer'
 import { XmlPartCount } from '../../zip/xmlCount'
 import { WordDirectionScan } from './wordDirections'
+import { MAX_TABLE_NESTING, TableNesting } from './tableNesting'
 import { WordPageScan, wordPages } from './wordPages'
 
 // Relationship types (the last segment of the type's address) whose target
@@ -101,6 +102,8 @@ export interface PartCount {
   pages: WordPageScan
   /** What the changes of direction in its text cost, in changes. */
   turns: number
+  /** The most tables it nests one in another. */
+  tableDepth: number
 }
 
 function decodeEntities(value: string): string {
@@ -249,6 +252,7 @@ export class WordXmlCost {
       bytes += part.bytes
       elements += part.elements
       if (!onPage.has(part.name)) continue
+      refuseDeepTables(part)
       pageElements += part.elements - part.properties
       properties += part.properties
       turns += part.turns
@@ -283,6 +287,7 @@ export class WordXmlCost {
    * charged, their cost being in the layout.
    */
   chargePiece(piece: PartCount): () => void {
+    refuseDeepTables(piece)
     const pages = wordPages([piece.pages], this.partsOf('styles').map((part) => part.pages))
     const repeated = this.repeated(pages)
     const restyled = [...RESTYLED_PART_TYPES].flatMap((type) => this.partsOf(type)).reduce((n, part) => n + part.elements, 0)
@@ -348,12 +353,18 @@ export class WordXmlCost {
   }
 }
 
+/** Refuses a page part whose tables nest deeper than the frame lays out in reasonable time. */
+function refuseDeepTables(part: PartCount): void {
+  if (part.tableDepth > MAX_TABLE_NESTING) throw new PreviewTooLargeError(`tables nested ${part.tableDepth} deep`)
+}
+
 /** A part's counts, taken as its XML comes: its elements, and unless `whole` is false, its properties, pages and changes of direction. */
 class PartScan {
   readonly count: XmlPartCount
   private readonly properties = new PropertyCount()
   private readonly pages = new WordPageScan()
   private readonly directions = new WordDirectionScan()
+  private readonly tables = new TableNesting()
 
   constructor(
     private readonly name: string,
@@ -368,13 +379,22 @@ class PartScan {
     this.properties.push(chunk)
     this.pages.push(chunk)
     this.directions.push(chunk)
+    this.tables.push(chunk)
   }
 
   end(): PartCount {
     this.count.end()
     this.properties.end()
     const { bytes, elements } = this.count
-    return { name: this.name, bytes, elements, properties: Math.min(this.properties.elements, elements), pages: this.pages, turns: this.directions.cost }
+    return {
+      name: this.name,
+      bytes,
+      elements,
+      properties: Math.min(this.properties.elements, elements),
+      pages: this.pages,
+      turns: this.directions.cost,
+      tableDepth: this.tables.deepest,
+    }
   }
 }
 
