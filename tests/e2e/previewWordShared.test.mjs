@@ -69,14 +69,17 @@ const frameDone = `(() => {
   const f = document.querySelector('[data-hb-preview-frame]');
   return f ? f.dataset.hbFrameSlices !== 'laying-out' : false;
 })()`;
-// What the frame shows: its text, pictures (and how many are the photo) and whether the note cut it short.
+// What the frame shows: its text, pictures (and how many are the photo,
+// whether by their own source or by their class's rule) and whether the note cut it short.
 const frameShows = `(() => {
   const doc = new DOMParser().parseFromString(${frameMarkup}, 'text/html');
+  const styles = [...doc.querySelectorAll('style')].map((style) => style.textContent).join('');
+  const photoClasses = [...styles.matchAll(/img\\.([\\w-]+)\\{content:url\\("data:image\\/png/g)].map((m) => m[1]);
   const images = [...doc.querySelectorAll('img')];
   return {
     text: doc.body.textContent,
     images: images.length,
-    photos: images.filter((img) => img.getAttribute('src').startsWith('data:image/png')).length,
+    photos: images.filter((img) => (img.getAttribute('src') ?? '').startsWith('data:image/png') || photoClasses.some((name) => img.classList.contains(name))).length,
     cut: doc.querySelector('[data-hb-slices-note]') !== null,
   };
 })()`;

@@ -249,7 +249,7 @@ describe('a picture or a note the renderer would build again for every reference
     `<w:p><w:r><w:drawing><wp:inline ${DRAWING_NS}><wp:extent cx="914400" cy="914400"/><a:graphic><a:graphicData uri="http://schemas.openxmlformats.org/drawingml/2006/picture">` +
     `<pic:pic><pic:blipFill><a:blip r:embed="${id}"/></pic:blipFill><pic:spPr><a:xfrm><a:off x="0" y="0"/><a:ext cx="914400" cy="914400"/></a:xfrm></pic:spPr></pic:pic></a:graphicData></a:graphic></wp:inline></w:drawing></w:r></w:p>`
 
-  it('reads, checks and charges a header\'s picture once, however many pages draw it', async () => {
+  it('reads, checks and charges a header\'s picture once, and shows it by one rule on every page', async () => {
     const pages = 40
     const file = word({
       body: para('x', '', pageBreak).repeat(pages - 1) + para('end'),
@@ -262,12 +262,37 @@ describe('a picture or a note the renderer would build again for every reference
     const budget = new PreviewBudget({ bytes: Number.POSITIVE_INFINITY, stepMicros: Number.POSITIVE_INFINITY })
     const encode = vi.spyOn(FileReader.prototype, 'readAsDataURL')
     const html = writtenOut(await docxDocument(file, budget))
-    const sources = [...html.matchAll(/<img [^>]*src="([^"]*)"/g)].map((m) => m[1])
-    expect(sources).toHaveLength(pages)
-    expect(new Set(sources).size).toBe(1)
-    expect(sources[0]).toMatch(/^data:[^,]*;base64,iVBOR/)
+    // Each page's picture is the one rule's: the address stands in the frame's document once.
+    const pictures = [...html.matchAll(/<img [^>]*>/g)].map((m) => m[0])
+    expect(pictures).toHaveLength(pages)
+    for (const picture of pictures) expect(picture).toMatch(/class="[^"]*hb-picture-0/)
+    expect(pictures.filter((picture) => picture.includes('src='))).toEqual([])
+    expect(html.match(/iVBOR/g)).toHaveLength(1)
+    expect(html).toMatch(/img\.hb-picture-0\{content:url\("data:[^,]*;base64,iVBOR/)
     expect(encode).toHaveBeenCalledTimes(1)
     // Its pixels once: the frame decodes one address once, whatever shows it.
+    expect(budget.total.pixel).toBe(480 * 480)
+  })
+
+  it('writes a picture\'s rule with the piece of a long document that first shows it', async () => {
+    const file = word({
+      body: para('First').repeat(40) + picture('rIdP') + para('Then').repeat(40) + picture('rIdP'),
+      links: `<Relationship Id="rIdP" Type="${R}/image" Target="media/photo.png"/>`,
+      extra: [{ name: 'word/media/photo.png', data: png(480, 480) }],
+    })
+    const budget = new PreviewBudget()
+    const doc = await docxDocument(file, budget, { one: 0, first: 1_000, other: 1_000 })
+    expect(doc.html).not.toContain('hb-picture-0{')
+    const rules: string[] = []
+    let shown = 0
+    for (let piece = await doc.more!(); piece; piece = await doc.more!()) {
+      const tree = piece as Element
+      rules.push(...[...tree.querySelectorAll('style')].map((style) => style.textContent!))
+      shown += tree.querySelectorAll('img.hb-picture-0:not([src])').length
+    }
+    expect(shown).toBe(2)
+    expect(rules).toHaveLength(1)
+    expect(rules[0]).toMatch(/^img\.hb-picture-0\{content:url\("data:[^,]*;base64,iVBOR/)
     expect(budget.total.pixel).toBe(480 * 480)
   })
 

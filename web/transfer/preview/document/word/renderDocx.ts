@@ -9,6 +9,7 @@ import { bodyPieces, pieceXml, type PieceLimits } from './bodyPieces'
 import { embeddedImageAllowed, IMAGE_PLACEHOLDER } from './embeddedImages'
 import { buildSlicedDocument, sanitisedTree, type SlicedDocument } from './sandboxDocument'
 import { NotesOnce } from './notesOnce'
+import { SharedPictures } from './sharedPictures'
 import { keepTextBoxes } from './textBoxes'
 import { countPiece, WordXmlCost } from './wordXmlCost'
 import { pagePartsForRenderer, partForRenderer } from './xmlForRenderer'
@@ -56,10 +57,10 @@ function picturePart(parsed: PackageLike, loader: string, args: unknown[]): stri
 // it, so the check sits in front of its picture loaders. Those elements are
 // never shown: the pictures are charged to the preview's budget once, where
 // the frame's document is built, and one past it is the placeholder there.
-// Each picture part is read, made a data address and checked once: every
-// reference to it gets the same address (the same string, which the frame
-// decodes once).
-function checkPictures(parsed: Record<string, unknown>, limits: BudgetLimits): void {
+// Each picture part is read, made a data address and checked once, and the
+// document's pictures are shared by every element that shows them (a
+// numbering's picture is the renderer's style text's, and stays its own).
+function checkPictures(parsed: Record<string, unknown>, limits: BudgetLimits, shared: SharedPictures): void {
   const addresses = new Map<string, Promise<string | null>>()
   for (const name of ['loadDocumentImage', 'loadNumberingImage']) {
     const load = parsed[name]
@@ -67,15 +68,15 @@ function checkPictures(parsed: Record<string, unknown>, limits: BudgetLimits): v
     const original = (load as PictureLoader).bind(parsed)
     const checked = async (args: unknown[]) => {
       const url = await original(...args)
-      return url && !embeddedImageAllowed(url, new PreviewBudget(limits)) ? IMAGE_PLACEHOLDER : url
+      if (!url || !embeddedImageAllowed(url, new PreviewBudget(limits))) return url && IMAGE_PLACEHOLDER
+      return name === 'loadDocumentImage' ? shared.standIn(url) : url
     }
     parsed[name] = (...args: unknown[]) => {
       const part = picturePart(parsed as PackageLike, name, args)
-      if (part === null) return checked(args)
-      let url = addresses.get(part)
+      let url = part === null ? undefined : addresses.get(part)
       if (url === undefined) {
         url = checked(args)
-        addresses.set(part, url)
+        if (part !== null) addresses.set(part, url)
       }
       return url
     }
@@ -105,7 +106,7 @@ function dropEmptyEnds(body: Element, first: boolean, last: boolean): void {
 }
 
 // The renderer's elements and style text for what the parsed package holds.
-async function renderedParsed(parsed: WordDocument, options: typeof OPTIONS & { ignoreFonts?: boolean }, piece?: { first: boolean; last: boolean }): Promise<RenderedBody> {
+async function renderedParsed(parsed: WordDocument, options: typeof OPTIONS & { ignoreFonts?: boolean }, shared: Shared, piece?: { first: boolean; last: boolean }): Promise<RenderedBody> {
   const nodes = await renderDocument(parsed, options)
   const body = document.createElement('div')
   const styles: string[] = []
@@ -115,23 +116,32 @@ async function renderedParsed(parsed: WordDocument, options: typeof OPTIONS & { 
   }
   if (piece) dropEmptyEnds(body, piece.first, piece.last)
   keepTextBoxes(body)
+  shared.pictures.apply(body)
   return { body, styles: styles.join('\n') }
 }
 
+// What one document's pieces share: the notes cited so far and the pictures.
+interface Shared {
+  notes: NotesOnce
+  pictures: SharedPictures
+}
+
+const newShared = (): Shared => ({ notes: new NotesOnce(), pictures: new SharedPictures() })
+
 // The package parsed for the renderer: its pictures checked once each, and
 // each note led to from one reference at most.
-async function parsedPackage(archive: Uint8Array, limits: BudgetLimits, notes: NotesOnce): Promise<WordDocument> {
+async function parsedPackage(archive: Uint8Array, limits: BudgetLimits, shared: Shared): Promise<WordDocument> {
   const parsed = await parseAsync(archive, OPTIONS)
-  checkPictures(parsed as unknown as Record<string, unknown>, limits)
-  notes.headersAndFooters(parsed)
-  notes.body(parsed)
+  checkPictures(parsed as unknown as Record<string, unknown>, limits, shared.pictures)
+  shared.notes.headersAndFooters(parsed)
+  shared.notes.body(parsed)
   return parsed
 }
 
 // The renderer's own objects are let go when this returns: only the elements
 // it built and its style text are kept.
-async function rendered(archive: Uint8Array, limits: BudgetLimits): Promise<RenderedBody> {
-  return renderedParsed(await parsedPackage(archive, limits, new NotesOnce()), OPTIONS)
+async function rendered(archive: Uint8Array, limits: BudgetLimits, shared: Shared): Promise<RenderedBody> {
+  return renderedParsed(await parsedPackage(archive, limits, shared), OPTIONS, shared)
 }
 
 /**
@@ -234,20 +244,21 @@ export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = ne
   }
   if (!main || !split) {
     xml.charge()
-    const { body, styles } = await rendered(rebuiltWith(archive, entries, await forRenderer()), budget.limits)
+    const shared = newShared()
+    const { body, styles } = await rendered(rebuiltWith(archive, entries, await forRenderer()), budget.limits, shared)
     stopIfAborted(signal)
-    return buildSlicedDocument(body, { ...options, extraStyle: styles + '\n' + FRAME_STYLE })
+    return buildSlicedDocument(body, { ...options, extraStyle: styles + '\n' + FRAME_STYLE + shared.pictures.rules(budget) })
   }
   pages.delete(main.name)
   const first = partForRenderer(pieceXml(split, 0))
   xml.charge(countPiece(main.name, first))
   const replaced = await forRenderer()
   replaced.set(main.name, first)
-  const notes = new NotesOnce()
-  let parsed: WordDocument | null = await parsedPackage(rebuiltWith(archive, entries, replaced), budget.limits, notes)
-  const { body, styles } = await renderedParsed(parsed, OPTIONS, { first: true, last: false })
+  const shared = newShared()
+  let parsed: WordDocument | null = await parsedPackage(rebuiltWith(archive, entries, replaced), budget.limits, shared)
+  const { body, styles } = await renderedParsed(parsed, OPTIONS, shared, { first: true, last: false })
   stopIfAborted(signal)
-  const doc = buildSlicedDocument(body, { ...options, extraStyle: styles + '\n' + FRAME_STYLE, sliced: true })
+  const doc = buildSlicedDocument(body, { ...options, extraStyle: styles + '\n' + FRAME_STYLE + shared.pictures.rules(budget), sliced: true })
   const firstPiece = { elements: doc.elements, characters: doc.rest?.textContent?.length ?? 0 }
   styleTextOnce(parsed)
   let next = 1
@@ -267,16 +278,24 @@ export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = ne
     await nextTask(signal)
     const part = documentPartOf(parsed)
     part.parseXml(root)
-    notes.body(parsed)
+    shared.notes.body(parsed)
     if (!split.startsSection[index]) continuesSection(part)
     // The package's fonts were read with the first piece; its style text is kept from there.
-    const out = await renderedParsed(parsed, { ...OPTIONS, ignoreFonts: true }, { first: false, last: index === split.pieces.length - 1 })
+    const out = await renderedParsed(parsed, { ...OPTIONS, ignoreFonts: true }, shared, { first: false, last: index === split.pieces.length - 1 })
     part.body = undefined
     // The piece's parsed XML and the renderer's model are let go once it is
     // rendered; what it keeps is charged as it is laid out.
     built()
     await nextTask(signal)
-    return sanitisedTree(out.body, options, budget)
+    const tree = sanitisedTree(out.body, options, budget)
+    // The rules of the pictures this piece shows first go before it.
+    const rules = shared.pictures.rules(budget)
+    if (rules) {
+      const style = tree.ownerDocument.createElement('style')
+      style.textContent = rules
+      tree.prepend(style)
+    }
+    return tree
   }
   return { ...doc, more, firstPiece }
 }
