@@ -247,7 +247,7 @@ export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = ne
     const shared = newShared()
     const { body, styles } = await rendered(rebuiltWith(archive, entries, await forRenderer()), budget.limits, shared)
     stopIfAborted(signal)
-    return buildSlicedDocument(body, { ...options, extraStyle: styles + '\n' + FRAME_STYLE + shared.pictures.rules(budget) })
+    return buildSlicedDocument(body, { ...options, extraStyle: styles + '\n' + FRAME_STYLE, checkedStyle: shared.pictures.rules(budget) })
   }
   pages.delete(main.name)
   const first = partForRenderer(pieceXml(split, 0))
@@ -258,7 +258,7 @@ export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = ne
   let parsed: WordDocument | null = await parsedPackage(rebuiltWith(archive, entries, replaced), budget.limits, shared)
   const { body, styles } = await renderedParsed(parsed, OPTIONS, shared, { first: true, last: false })
   stopIfAborted(signal)
-  const doc = buildSlicedDocument(body, { ...options, extraStyle: styles + '\n' + FRAME_STYLE + shared.pictures.rules(budget), sliced: true })
+  const doc = buildSlicedDocument(body, { ...options, extraStyle: styles + '\n' + FRAME_STYLE, checkedStyle: shared.pictures.rules(budget), sliced: true })
   const firstPiece = { elements: doc.elements, characters: doc.rest?.textContent?.length ?? 0 }
   styleTextOnce(parsed)
   let next = 1
