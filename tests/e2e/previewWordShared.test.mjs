@@ -8,6 +8,7 @@
 // read leaves the page's thread as quiet as an ordinary one closed the same way.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { pageMemory } from './support/pageCost.mjs';
 import { png, zip } from './support/previewFixtures.mjs';
 import { closePreview, frameMarkup, openPreview, paint, steadyCostOf, withPreviews as withAccount } from './support/previewDialog.mjs';
 
@@ -133,6 +134,8 @@ test('a photo in the header of every page, and a note cited 400 times, show with
     assert.ok(cited.growth < GROWTH_MIB, `the cited note grew the page by ${cited.growth.toFixed(0)} MiB`);
     assert.ok(cited.gap < GAP_MS, `the cited note held the page's thread for ${cited.gap.toFixed(0)} ms`);
     await closePreview(s);
+    await paint(s);
+    console.log(`c-cited-note.docx closed: page process ${pageMemory(pid).rss.toFixed(0)} MiB (${cited.before.toFixed(0)} MiB before it opened)`);
   });
 });
 
