@@ -1,11 +1,12 @@
 // Word documents whose few bytes the renderer would turn into much more, in
 // the real window: a 100-page report whose header holds a 480 x 480 photo
 // (one picture drawn on every page), a note of 100 paragraphs cited 400
-// times, and tables nested 1,000 deep. Each is shown (or, the tables,
-// refused) within 200 MiB of growth and without holding the page's thread
-// for a second; the nested tables' pause is set beside an ordinary
-// document's in the same run. And a long document closed while it is being
-// read leaves the page's thread as quiet as an ordinary one closed the same way.
+// times, tables nested 1,000 deep and a paragraph whose changes of direction
+// stray "p" elements split. Each is shown (or, the last two, refused) within
+// 200 MiB of growth and without holding the page's thread for a second; the
+// nested tables' pause is set beside an ordinary document's in the same run.
+// And a long document closed while it is being read leaves the page's thread
+// as quiet as an ordinary one closed the same way.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { pageMemory } from './support/pageCost.mjs';
@@ -160,6 +161,26 @@ test('tables nested 1,000 deep are shown or refused without holding the page', {
     const bound = Math.max(GAP_MS, 4 * ordinary.gap);
     assert.ok(deep.gap < bound, `the nested tables held the page's thread for ${deep.gap.toFixed(0)} ms (the ordinary document ${ordinary.gap.toFixed(0)} ms)`);
     assert.ok(deep.growth < GROWTH_MIB, `the nested tables grew the page by ${deep.growth.toFixed(0)} MiB`);
+  });
+});
+
+// One paragraph whose text changes direction 27,000 times, an empty "p" of
+// another namespace after every ten changes (1.8 KB packed): the renderer
+// lays the paragraph out as one whatever stands in it, so it is charged as
+// one, and refused before it is built.
+test('a paragraph whose changes of direction stray elements named "p" split is charged as one', { timeout: 600000 }, async () => {
+  const ten = 'a\u05d0'.repeat(5) + 'b';
+  const split = `<w:p>${`<w:r><w:t>${ten}</w:t></w:r><x:p xmlns:x="urn:x"/>`.repeat(2700)}</w:p>`;
+  const files = [
+    { name: 'a-small.docx', bytes: wordFile({ body: para('Call sheet') }) },
+    { name: 'b-split-directions.docx', bytes: wordFile({ body: split + para('After the paragraph') }) },
+  ];
+  console.log(`b-split-directions.docx: ${files[1].bytes.length} bytes`);
+  await withPreviews(files, async (s, pid) => {
+    const split = await measured(s, pid, 'a-small.docx', 'b-split-directions.docx');
+    assert.ok(['done', 'too-large'].includes(split.result), `the split paragraph: ${split.result}`);
+    assert.ok(split.gap < GAP_MS, `the split paragraph held the page's thread for ${split.gap.toFixed(0)} ms`);
+    assert.ok(split.growth < GROWTH_MIB, `the split paragraph grew the page by ${split.growth.toFixed(0)} MiB`);
   });
 });
 
