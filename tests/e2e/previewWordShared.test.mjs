@@ -170,7 +170,7 @@ test('tables nested 1,000 deep are shown or refused without holding the page', {
 // one, and refused before it is built.
 test('a paragraph whose changes of direction stray elements named "p" split is charged as one', { timeout: 600000 }, async () => {
   const ten = 'a\u05d0'.repeat(5) + 'b';
-  const split = `<w:p>${`<w:r><w:t>${ten}</w:t></w:r><x:p xmlns:x="urn:x"/>`.repeat(2700)}</w:p>`;
+  const split = `<w:p><w:r><w:t>${`${ten}<x:p xmlns:x="urn:x"/>`.repeat(2700)}</w:t></w:r></w:p>`;
   const files = [
     { name: 'a-small.docx', bytes: wordFile({ body: para('Call sheet') }) },
     { name: 'b-split-directions.docx', bytes: wordFile({ body: split + para('After the paragraph') }) },
