@@ -22,6 +22,7 @@ import { signedInForPreviews } from '../tests/e2e/support/storedSession.mjs';
 import { pageMemory, pagePid, resetPeak, watchGaps } from '../tests/e2e/support/pageCost.mjs';
 import { nestedUse, pdfOf, pngBomb, zip } from '../tests/e2e/support/previewFixtures.mjs';
 import { biffWithPictures } from '../tests/e2e/support/biffPictures.mjs';
+import { ledgerXls } from '../tests/e2e/support/ledgerWorkbook.mjs';
 
 const xlsx = await import(`${repoRoot}/web/node_modules/@e965/xlsx/xlsx.mjs`);
 const probe = 'window.__harbellePreviewProbe';
@@ -153,6 +154,9 @@ async function files() {
       { name: `sheet-${rows}x100.csv`, bytes: text(gridOf(rows, 100).map((row) => row.join(',')).join('\n')), mimeType: 'text/csv' },
     ]),
     { name: 'sheet-5000x100.xls', bytes: bookOf(gridOf(5000, 100), 'biff8'), mimeType: 'application/vnd.ms-excel' },
+    // Binary workbooks as office programs keep them (texts in the shared table).
+    { name: 'sheet-ledger-6087x24.xls', bytes: ledgerXls(6087), mimeType: 'application/vnd.ms-excel' },
+    { name: 'sheet-ledger-7x600x24.xls', bytes: ledgerXls(600, 7), mimeType: 'application/vnd.ms-excel' },
     { name: 'sheet-2x2-pictures-1.6mb.xls', bytes: pictureBiff({ drawing: 1_600_000 }), mimeType: 'application/vnd.ms-excel' },
     { name: 'sheet-2x2-stream-1.6mb.xls', bytes: pictureBiff({ stream: 1_600_000 }), mimeType: 'application/vnd.ms-excel' },
     { name: 'cut-1001x101.csv', bytes: text(Array.from({ length: 1001 }, () => Array(101).fill(csvField).join(',')).join('\n')), mimeType: 'text/csv' },
@@ -162,6 +166,11 @@ async function files() {
     { name: 'html-table-2m.txt', bytes: text('<table>' + `<tr>${'<td>1</td>'.repeat(1000)}</tr>`.repeat(200) + '</table>\n'), mimeType: 'text/plain' },
     { name: 'reference-2300.md', bytes: text('[x][r] '.repeat(2300) + `\n\n[r]: https://example.com/${'a'.repeat(50_000)}\n`), mimeType: 'text/markdown' },
     { name: 'nested-use.svg', bytes: text(use), mimeType: 'image/svg+xml' },
+    // Ordinary filters: a drop shadow on a moved group, one blurred square
+    // placed by a transform in a large picture, an icon of 240 blurred parts.
+    { name: 'filter-shadow-1024x768.svg', bytes: text('<svg xmlns="http://www.w3.org/2000/svg" width="1024" height="768"><filter id="s" x="-20%" y="-20%" width="140%" height="140%"><feGaussianBlur in="SourceAlpha" stdDeviation="3"/><feOffset dx="20" dy="20" result="o"/><feFlood flood-opacity="0.5"/><feComposite operator="in" in2="o"/><feMerge><feMergeNode/><feMergeNode in="SourceGraphic"/></feMerge></filter><rect width="100%" height="100%" fill="white"/><g transform="translate(300 300)" filter="url(#s)"><rect width="200" height="200" fill="blue"/></g></svg>'), mimeType: 'image/svg+xml' },
+    { name: 'filter-blurred-square-1920x1080.svg', bytes: text('<svg xmlns="http://www.w3.org/2000/svg" width="1920" height="1080"><filter id="b"><feGaussianBlur stdDeviation="4"/></filter><rect transform="translate(930 510)" width="60" height="60" fill="blue" filter="url(#b)"/></svg>'), mimeType: 'image/svg+xml' },
+    { name: 'filter-icon-240-blurs.svg', bytes: text(`<svg xmlns="http://www.w3.org/2000/svg" width="128" height="128"><defs>${Array.from({ length: 240 }, (_, i) => `<filter id="i${i}" x="-0.05" y="-0.05" width="1.1" height="1.1"><feGaussianBlur stdDeviation="0.4"/></filter>`).join('')}</defs><g transform="translate(0,-924.36)">${Array.from({ length: 240 }, (_, i) => `<path filter="url(#i${i})" d="m ${8 + (i % 10) * 11} ${932 + Math.floor(i / 10) * 4} c 2 -3 6 -3 8 0 s 2 4 0 4 h -8 z"/>`).join('')}</g></svg>`), mimeType: 'image/svg+xml' },
     { name: 'nested-use-picture.md', bytes: text(`![copies](data:image/svg+xml;base64,${Buffer.from(use).toString('base64')})\n`), mimeType: 'text/markdown' },
     { name: 'nested-use-picture.docx', bytes: wordDocument(drawing(0, 200), [{ ext: 'svg', bytes: text(use) }]), mimeType: docxType },
     { name: 'empty-paragraphs-300k.docx', bytes: wordDocument('<w:p/>'.repeat(300_000), [], 130_000), mimeType: docxType },

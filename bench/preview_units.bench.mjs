@@ -63,8 +63,12 @@
 // beside them) grew the page by 349-388 MiB at its peak (two runs; 279-327
 // MiB 8 s after the end), a report of 3,000 paragraphs (about 6,200 elements
 // and 880,000 characters) by 79 MiB. Less the XML held (3 B a byte), the two
-// together give an element 6.3 KB and a character 49 B (the peaks' figures:
-// they hold the pieces' garbage not yet collected).
+// together give an element 6.3 KB and a character 49 B at the peaks (they
+// hold the pieces' garbage not yet collected), 4.9 KB and 57 B from the
+// growth 8 s after the end: what the page keeps, which is what is charged.
+// The text held to build such a document a piece at a time, with what
+// inflating it leaves: 36.4 MB of empty paragraphs (7,000 of them built,
+// charged 31 MB) grew the page by 175-217 MiB in five runs, 5 B a byte.
 //
 // A change of direction in a Word document's text (Hebrew and Latin letters
 // alternating, paragraphs of 200 characters) grew the page by 66-225 B and

@@ -4,15 +4,35 @@
 // long it took to show, how much the page process grew (peak) and the longest
 // time its thread was held (a 50 ms timer in the page notes the longest gap
 // between its ticks). A summary by kind (the file's extension) follows.
-// "Shown" is checked against what the file's own reader gives, computed here
-// in node (bench/shown/): a Word document's text with its text boxes, headers,
-// footers and notes; a sheet's cells in view as the spreadsheet package
-// formats them, and how far its grid reaches; a Markdown note's text as marked
-// renders it; a text file's text. A long document is waited for until it is
-// laid out to its end, or cut short with the note that the rest is not shown
-// (then what it shows is to be the text's beginning). Every difference is listed. For a PDF, the
-// time from opening to the first ink on page 1 is noted (a page may stay white
-// long after loading ends), and an image left out of page 1.
+// "Shown" is checked against what the file's own reader shows of it, as a
+// reader sees it:
+// - a Word document against the Word renderer alone on the whole document
+//   (the viewer's options, rendered in a frame of its own beside the
+//   dialog's, through the developer build's probe): the number of pages; the
+//   header, footer, notes and body of each page; each list item's number as
+//   drawn (CSS counters, worked out from the computed styles: bench/shown/
+//   counters.mjs); the paragraph breaks; and the text a select-all copy
+//   (Ctrl+A, Ctrl+C, read back from the screen's clipboard) gives. Its body
+//   text is also set against what the document holds, read here in node
+//   (bench/shown/reference.mjs; text boxes at their anchors);
+// - a Markdown note against marked's rendering: its text, its paragraph
+//   breaks and a copy of it (marked's page in a frame beside the dialog's);
+// - a text file against its text: its text, its line breaks, and its copy;
+// - a sheet's cells in view as the spreadsheet package formats them, and how
+//   far its grid reaches;
+// - page 1 of a PDF against pdf.js alone (its own worker, no bounds) drawing
+//   it at the size of the dialog's canvas: the mean difference of a channel
+//   and the worst 32-pixel tile's (past the bounds, both drawings are written
+//   beside the table, in real-files-pages/). The time from opening to the first ink on
+//   page 1 is noted too, and an image left out of page 1.
+// A long document is waited for until it is laid out to its end, or cut
+// short with the note that the rest is not shown (then what it shows is to
+// be the whole's beginning). Every difference is listed. Beside the folder's
+// files, its long texts are made into long Word documents
+// (bench/shown/longWord.mjs; HARBELLE_LONG_DOCUMENTS=0 leaves them out).
+// The copy needs the keyboard focus and the clipboard: the run has a screen
+// of its own. Run it in a network namespace of its own when other programs
+// may run the development service beside it.
 //   scripts/test.sh bench/real_files.bench.mjs
 // The folder is HARBELLE_REAL_FILES, by default the shared real files next to
 // the repository's folder (../shared/real-files; from a worktree, next to the
@@ -35,9 +55,11 @@ import { Session, tempHome, artifacts, repoRoot } from '../tests/e2e/support/dri
 import { signedInForPreviews } from '../tests/e2e/support/storedSession.mjs';
 import { pageMemory, pagePid, resetPeak, watchGaps } from '../tests/e2e/support/pageCost.mjs';
 import { processes, descendsFrom, running } from '../tests/e2e/support/procfs.mjs';
-import { frameText, pdfState, readSheet, stopInk, watchInk } from './shown/inPage.mjs';
-import { decodedText, markdownText, wordDocumentText, workbookCells } from './shown/reference.mjs';
-import { sheetDifferences, textDifferences } from './shown/compare.mjs';
+import { useOwnScreen } from '../tests/e2e/support/ownScreen.mjs';
+import { dropReference, frameText, keyboardCopy, pdfAgainstAlone, pdfState, readSheet, referenceFrame, showReference, stopInk, watchInk } from './shown/inPage.mjs';
+import { decodedText, markdownText, markdownHtml, wordDocumentText, workbookCells } from './shown/reference.mjs';
+import { breakDifferences, copyDifferences, numberDifferences, pageDifferences, sheetDifferences, textDifferences } from './shown/compare.mjs';
+import { LONG_SOURCES, longDocumentOf } from './shown/longWord.mjs';
 import { differenceLine, markdownOf, outcomeOf, summaryOf, summaryTable } from './shown/report.mjs';
 
 function defaultFolder() {
@@ -50,6 +72,9 @@ function defaultFolder() {
     return here;
   }
 }
+
+// The copy goes through the screen's clipboard and the frame needs the keyboard focus.
+await useOwnScreen();
 
 const folder = resolve(process.env.HARBELLE_REAL_FILES || defaultFolder());
 const only = (process.env.HARBELLE_BENCH_ONLY ?? '').split(',').map((p) => p.trim()).filter(Boolean);
@@ -134,7 +159,37 @@ const SHEET_KINDS = new Set(['xlsx', 'xlsm', 'xls', 'ods', 'csv', 'tsv']);
 // How long page 1 of a PDF may stay white after opening before it counts as never drawn.
 const INK_DEADLINE_MS = 60000;
 
-async function differencesOf(s, file, result, cut) {
+// Page 1 of a PDF drawn differs from pdf.js's own drawing past these (mean of a channel, 0-255).
+const PIXEL_MEAN = 2;
+const PIXEL_TILE = 16;
+
+// The note that ends a document cut short is no text of the document's.
+async function withoutNote(s, text) {
+  const note = await s.eval(`document.querySelector('[data-hb-preview-frame]').contentDocument.querySelector('[data-hb-slices-note]')?.textContent.trim() ?? ''`);
+  const kept = text.trimEnd();
+  return note && kept.endsWith(note) ? kept.slice(0, kept.length - note.length) : text;
+}
+
+// What the dialog's select-all copy gives against what the reader's does.
+async function copied(s, expected, { beginning = false } = {}) {
+  let shown = await keyboardCopy(s);
+  if (shown === null) return [{ what: 'copy: nothing came on the clipboard' }];
+  if (beginning) shown = await withoutNote(s, shown);
+  if (expected === null) return [{ what: 'copy: the reader\'s own rendering gave nothing on the clipboard' }];
+  return copyDifferences(expected, shown, { beginning });
+}
+
+// The reader's rendering in a frame beside the dialog's: what it shows and what a copy of it gives.
+async function referenceShown(s, html, { word = false } = {}) {
+  await showReference(s, html);
+  try {
+    return { shown: await frameText(s, { word, frame: referenceFrame }), copy: await keyboardCopy(s, referenceFrame) };
+  } finally {
+    await s.eval(dropReference);
+  }
+}
+
+async function differencesOf(s, file, result, cut, row) {
   const bytes = readFileSync(file.path);
   const kind = file.kind;
   if (kind === 'docx') {
@@ -142,31 +197,32 @@ async function differencesOf(s, file, result, cut) {
     const expected = await wordDocumentText(bytes);
     const pages = shown.pages;
     if (!pages.length) return textDifferences(expected.body, shown.all ?? '', { label: 'body', beginning: cut });
-    const out = textDifferences(expected.body, pages.map((p) => p.body + '\n' + p.other).join('\n'), { label: 'body', beginning: cut });
-    out.push(...textDifferences(expected.firstHeader, pages[0].header, { label: 'page 1 header', limit: 3 }));
-    out.push(...textDifferences(expected.firstFooter, pages[0].footer, { label: 'page 1 footer', limit: 3 }));
-    out.push(...textDifferences(expected.notes, pages.map((p) => p.notes).join('\n'), { label: 'notes', limit: 3 }));
-    // Every header and footer shown is one of those the sections name.
-    const parts = new Set(expected.headerFooterTexts.map((t) => t.replace(/\s+/g, '')));
-    for (const [i, p] of pages.entries()) {
-      for (const part of ['header', 'footer']) {
-        const flat = p[part].replace(/\s+/g, '');
-        if (flat && !parts.has(flat)) {
-          out.push({ what: `page ${i + 1} ${part} is none of the document's`, shown: p[part].replace(/\s+/g, ' ').trim().slice(0, 60) });
-          break;
-        }
-      }
-    }
+    const out = textDifferences(expected.body, pages.map((p) => p.unmarked).join('\n'), { label: 'body', beginning: cut });
+    // Against the Word renderer alone, on the whole document with the viewer's options.
+    const html = await s.run(`done(await window.__harbellePreviewProbe.wordWhole(arguments[0]))`, bytes.toString('base64'));
+    if (typeof html !== 'string') return [...out, { what: `the renderer alone failed: ${String(html?.__error ?? html).slice(0, 120)}` }];
+    const alone = await referenceShown(s, html, { word: true });
+    const wholePages = alone.shown.pages;
+    row.pages = { alone: wholePages.length, shown: pages.length };
+    row.listNumbers = alone.shown.numbers.length;
+    // Cut short with the note: the pages shown are the whole's first ones, the last of them maybe in part.
+    out.push(...(cut ? pageDifferences(wholePages.slice(0, pages.length - 1), pages.slice(0, -1)) : pageDifferences(wholePages, pages)));
+    out.push(...numberDifferences(cut ? alone.shown.numbers.slice(0, shown.numbers.length) : alone.shown.numbers, shown.numbers));
+    out.push(...breakDifferences(wholePages.map((p) => p.body).join('\n'), pages.map((p) => p.body).join('\n')));
+    out.push(...(await copied(s, alone.copy, { beginning: cut })));
     return out;
   }
   if (kind === 'md' || kind === 'markdown' || TEXT_KINDS.has(kind)) {
     const source = decodedText(bytes);
-    const expected = (kind === 'md' || kind === 'markdown') && result !== 'plain' ? markdownText(source) : source;
-    if (!cut) return textDifferences(expected, await frameText(s));
-    // The note that ends a note cut short is no text of its own.
-    const note = await s.eval(`document.querySelector('[data-hb-preview-frame]').contentDocument.querySelector('[data-hb-slices-note]')?.textContent ?? ''`);
-    const shown = (await frameText(s)).trimEnd();
-    return textDifferences(expected, shown.endsWith(note) ? shown.slice(0, shown.length - note.length) : shown, { beginning: true });
+    const rendered = (kind === 'md' || kind === 'markdown') && result !== 'plain';
+    const expected = rendered ? markdownText(source) : source;
+    const shown = cut ? await withoutNote(s, await frameText(s)) : await frameText(s);
+    const out = textDifferences(expected, shown, { beginning: cut });
+    out.push(...breakDifferences(expected, shown, { label: rendered ? 'paragraph breaks' : 'line breaks' }));
+    // A copy of marked's rendering in the engine, or of the text (the engine leaves out the line break that ends it).
+    const expectedCopy = rendered ? (await referenceShown(s, markdownHtml(source))).copy : source.replace(/\r\n?/g, '\n').replace(/\n$/, '');
+    out.push(...(await copied(s, expectedCopy, { beginning: cut })));
+    return out;
   }
   if (SHEET_KINDS.has(kind)) {
     const shown = await s.run(readSheet);
@@ -179,6 +235,16 @@ async function differencesOf(s, file, result, cut) {
     const out = [];
     if (state.inkMs === null) out.push({ what: `page 1 has no ink ${INK_DEADLINE_MS / 1000} s after opening`, shown: state.canvas ? `canvas ${state.canvas.join(' x ')}` : 'no canvas' });
     if (state.leftOut) out.push({ what: 'page 1 says an image is left out' });
+    const { pictures, ...pixels } = (await pdfAgainstAlone(s, bytes.toString('base64'), { mean: PIXEL_MEAN, tile: PIXEL_TILE })) ?? {};
+    row.pixels = pixels.size ? pixels : null;
+    if (!row.pixels) out.push({ what: 'page 1 is not drawn' });
+    else if (pictures) {
+      // Both drawings beside the table, to be looked at.
+      const folder = join(artifacts, 'real-files-pages');
+      mkdirSync(folder, { recursive: true });
+      for (const [which, address] of Object.entries(pictures)) writeFileSync(join(folder, `${file.name}.${which}.png`), Buffer.from(address.split(',')[1], 'base64'));
+      out.push({ what: `page 1 differs from pdf.js alone at ${pixels.size.join(' x ')}: mean ${pixels.mean}, worst tile ${pixels.worstTile.mean} at ${pixels.worstTile.x},${pixels.worstTile.y}, ${Math.round(pixels.offShare * 1000) / 10} % of pixels off by more than 64` });
+    }
     return out;
   }
   // A picture is shown once the engine has decoded it: what it decodes is what its reader gives.
@@ -219,9 +285,10 @@ async function measure(program, file) {
   const gap = await s.eval('window.__gap');
   const cut = await s.eval(`document.querySelector('[data-hb-preview-frame]')?.dataset.hbFrameSlices === 'cut'`);
   let differences = [];
+  const row = {};
   if (result === 'shown' || result === 'plain') {
     try {
-      differences = await within(differencesOf(s, file, result, cut), deadlineMs + INK_DEADLINE_MS, 'compare');
+      differences = await within(differencesOf(s, file, result, cut, row), 2 * deadlineMs + INK_DEADLINE_MS, 'compare');
     } catch (error) {
       if (error instanceof Hung) throw error;
       differences = [{ what: `could not compare: ${String(error.message ?? error).split('\n')[0].slice(0, 160)}` }];
@@ -229,21 +296,35 @@ async function measure(program, file) {
   }
   const inkMs = file.kind === 'pdf' ? await s.eval('window.__inkMs') : null;
   if (file.kind === 'pdf') await s.eval(stopInk);
-  return { result, ms, inkMs, growthMiB: Math.round(after.peak - before.rss), longestPauseMs: Math.round(gap), cut, differences };
+  return { result, ms, inkMs, growthMiB: Math.round(after.peak - before.rss), longestPauseMs: Math.round(gap), cut, ...row, differences };
 }
 
 test('real files in the preview dialog', { timeout: 24 * 3600 * 1000 }, async () => {
-  const paths = filesUnder(folder).filter((path) => only.length === 0 || only.some((part) => relative(folder, path).includes(part)));
+  const wanted = (name) => only.length === 0 || only.some((part) => name.includes(part));
+  const listed = filesUnder(folder).map((path) => ({ path, file: relative(folder, path) }));
+  // Long documents made of the folder's long texts, beside its own files.
+  if (process.env.HARBELLE_LONG_DOCUMENTS !== '0') {
+    const made = join(artifacts, 'long-documents');
+    mkdirSync(made, { recursive: true });
+    for (const [source, how] of LONG_SOURCES) {
+      const file = `long-documents/${basename(source).replace(/\.[^.]+$/, '')}${how === 'table' ? '-table' : ''}.docx`;
+      if (!existsSync(join(folder, source)) || !wanted(file)) continue;
+      const path = join(made, basename(file));
+      writeFileSync(path, longDocumentOf(basename(source), decodedText(readFileSync(join(folder, source))), how));
+      listed.push({ path, file });
+    }
+  }
+  const paths = listed.filter(({ file }) => wanted(file));
   if (paths.length === 0) throw new Error(`no files under ${folder}${only.length ? ` matching ${only.join(', ')}` : ''}`);
   const { user } = await admin('POST', '/__dev/users', { seed: false });
   const { ids } = await admin('POST', `/__dev/users/${user.id}/folders`, { count: Math.ceil(paths.length / PER_FOLDER), prefix: 'real ' });
   const files = [];
-  for (const [i, path] of paths.entries()) {
+  for (const [i, { path, file }] of paths.entries()) {
     const bytes = readFileSync(path);
     const folderId = ids[Math.floor(i / PER_FOLDER)];
     const name = path.split('/').pop();
     await admin('POST', `/__dev/users/${user.id}/files`, { name, parentId: folderId, contentBase64: bytes.toString('base64') });
-    files.push({ path, file: relative(folder, path), name, folderId, bytes: statSync(path).size, kind: kindOf(path) });
+    files.push({ path, file, name, folderId, bytes: statSync(path).size, kind: kindOf(path) });
   }
 
   const rows = [];

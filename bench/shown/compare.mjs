@@ -215,3 +215,149 @@ export function sheetDifferences(reference, shown, { maxRows = 1000, maxCols = 1
   }
   return out;
 }
+
+// ---------------------------------------------------------------- what else a reader sees
+
+const prepared = (text) => text.normalize('NFC').replace(INVISIBLE, '').replace(/[\u2010\u2011]/g, '-').replace(/\r\n?/g, '\n');
+
+// Where the text's line breaks fall: characters (whitespace aside) before
+// each, and how many stand there. Breaks before the first character and
+// after the last are no break between paragraphs.
+function breaksOf(text) {
+  const at = new Map();
+  let flat = 0;
+  for (const ch of prepared(text)) {
+    if (ch === '\n') at.set(flat, (at.get(flat) ?? 0) + 1);
+    else if (!/\s/.test(ch)) flat += ch.length;
+  }
+  at.delete(0);
+  at.delete(flat);
+  return { at, length: flat };
+}
+
+// A little of the text on each side of a break, to find it by.
+function aroundBreak(n, p) {
+  if (p <= 0 || p > n.flat.length) return '';
+  const end = n.at[p - 1] + 1;
+  const next = p < n.at.length ? n.at[p] : end;
+  return `${n.spaced.slice(Math.max(0, end - 25), end)} ¶ ${n.spaced.slice(next, next + 25)}`;
+}
+
+/**
+ * The paragraph breaks (line ends of `text` as read by blocks) that differ:
+ * with `blankLines`, how many stand at a place counts too (a copy's empty
+ * lines). Only the stretch both texts share from the start is compared: text
+ * that differs is listed by `textDifferences`.
+ */
+export function breakDifferences(expected, shown, { label = 'paragraph breaks', blankLines = false, limit = 4 } = {}) {
+  const e = breaksOf(expected);
+  const s = breaksOf(shown);
+  const ne = normalised(prepared(expected));
+  const ns = normalised(prepared(shown));
+  let same = 0;
+  while (same < ne.flat.length && same < ns.flat.length && ne.flat.charCodeAt(same) === ns.flat.charCodeAt(same)) same++;
+  const count = (n) => (blankLines ? n : Math.min(n, 1));
+  const missing = [];
+  const extra = [];
+  for (const [p, n] of e.at) if (p < same && count(s.at.get(p) ?? 0) < count(n)) missing.push(p);
+  for (const [p, n] of s.at) if (p < same && count(e.at.get(p) ?? 0) < count(n)) extra.push(p);
+  if (!missing.length && !extra.length) return [];
+  const total = [...e.at.keys()].filter((p) => p < same).length;
+  const out = [{ what: `${label}: ${missing.length} of ${total} missing, ${extra.length} extra${same < ne.flat.length ? ` (in the first ${same} of ${ne.flat.length} characters, where the texts agree)` : ''}` }];
+  for (const p of missing.sort((a, b) => a - b).slice(0, limit)) out.push({ what: `${label}: missing${blankLines ? ` (${e.at.get(p)} expected, ${s.at.get(p) ?? 0} shown)` : ''}`, at: p, expected: aroundBreak(ne, p) });
+  for (const p of extra.sort((a, b) => a - b).slice(0, limit)) out.push({ what: `${label}: extra${blankLines ? ` (${e.at.get(p) ?? 0} expected, ${s.at.get(p)} shown)` : ''}`, at: p, shown: aroundBreak(ns, p) });
+  return out;
+}
+
+/** The text a select-all copy gives against the reader's: its characters, then its lines. */
+export function copyDifferences(expected, shown, { beginning = false } = {}) {
+  const text = textDifferences(expected, shown, { label: 'copy', limit: 4, beginning });
+  return text.length ? text : breakDifferences(expected, shown, { label: 'copy: line breaks', blankLines: true });
+}
+
+const itemForm = (text) => text.replace(/[\s\u00a0]+/g, ' ').trim();
+
+/** Each list item's number as drawn ({ number, label } in order) against the reader's. */
+export function numberDifferences(expected, shown, { limit = 6 } = {}) {
+  const out = [];
+  const wrong = [];
+  const n = Math.min(expected.length, shown.length);
+  for (let i = 0; i < n; i++) {
+    if (itemForm(expected[i].number) !== itemForm(shown[i].number)) wrong.push(i);
+  }
+  if (expected.length !== shown.length) out.push({ what: 'list numbers drawn', expected: String(expected.length), shown: String(shown.length) });
+  if (wrong.length) {
+    out.push({ what: `list numbers: ${wrong.length} of ${n} differ` });
+    for (const i of wrong.slice(0, limit)) {
+      out.push({ what: 'list number', at: i + 1, expected: `${itemForm(expected[i].number)} ${expected[i].label}`.slice(0, 60), shown: `${itemForm(shown[i].number)} ${shown[i].label}`.slice(0, 60) });
+    }
+  }
+  return out;
+}
+
+/**
+ * The pages against the reader's whole rendering ({ header, body, notes,
+ * footer } each): how many, and what stands in each part of each page
+ * (whitespace aside). A part that differs is counted over the pages and
+ * its first few pages are listed.
+ */
+export function pageDifferences(expected, shown, { limit = 3 } = {}) {
+  const out = [];
+  if (expected.length !== shown.length) out.push({ what: 'pages', expected: String(expected.length), shown: String(shown.length) });
+  const n = Math.min(expected.length, shown.length);
+  for (const part of ['header', 'footer', 'notes', 'body']) {
+    const differ = [];
+    for (let i = 0; i < n; i++) if (normalised(expected[i][part]).flat !== normalised(shown[i][part]).flat) differ.push(i);
+    // A footer or header on a page the whole rendering does not have.
+    const extraPages = shown.slice(n).filter((p) => normalised(p[part]).flat).length;
+    if (!differ.length && !extraPages) continue;
+    const parts = { header: 'headers', footer: 'footers', notes: 'notes', body: 'bodies' }[part];
+    out.push({ what: `page ${parts}: ${differ.length} of ${n} pages differ${extraPages ? `, ${extraPages} more pages have one` : ''}` });
+    // Where each of the first few differs first.
+    for (const i of differ.slice(0, limit)) {
+      const first = textDifferences(expected[i][part], shown[i][part], { limit: 1 })[1];
+      out.push({ what: `page ${i + 1} ${part}`, at: first.at, after: first.after, expected: first.expected, shown: first.shown });
+    }
+  }
+  return out;
+}
+
+/**
+ * Two drawings of a page of the same size (RGBA), set on white: the mean
+ * difference of a channel (0-255), the worst square tile's mean and where it
+ * is, and the share of pixels off by more than 64 in a channel. Sent into the
+ * page as its source: it stays self-contained.
+ */
+export function pixelDifference(a, b, width, height, tile = 32) {
+  const columns = Math.ceil(width / tile);
+  const rows = Math.ceil(height / tile);
+  const sums = new Float64Array(columns * rows);
+  let total = 0;
+  let off = 0;
+  const onWhite = (p, i) => 255 - ((255 - p[i]) * p[(i & ~3) + 3]) / 255;
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) {
+      const i = (y * width + x) * 4;
+      let d = 0;
+      let worst = 0;
+      for (let c = 0; c < 3; c++) {
+        const delta = Math.abs(onWhite(a, i + c) - onWhite(b, i + c));
+        d += delta;
+        if (delta > worst) worst = delta;
+      }
+      total += d;
+      if (worst > 64) off++;
+      sums[Math.floor(y / tile) * columns + Math.floor(x / tile)] += d;
+    }
+  }
+  let worstTile = { x: 0, y: 0, mean: 0 };
+  for (let r = 0; r < rows; r++) {
+    for (let c = 0; c < columns; c++) {
+      const pixels = (Math.min(tile, width - c * tile) * Math.min(tile, height - r * tile)) * 3;
+      const mean = sums[r * columns + c] / pixels;
+      if (mean > worstTile.mean) worstTile = { x: c * tile, y: r * tile, mean };
+    }
+  }
+  const round = (v) => Math.round(v * 100) / 100;
+  return { mean: round(total / (width * height * 3)), worstTile: { ...worstTile, mean: round(worstTile.mean) }, offShare: round(off / (width * height)) };
+}

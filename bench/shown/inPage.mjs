@@ -1,6 +1,9 @@
 // Reading what the preview dialog shows, in the program's page: the text of
 // its frame, the sheet grid's cells, and when page 1 of a PDF first has ink.
+import { spawnSync } from 'node:child_process';
 import { blockText } from './textTree.mjs';
+import { counterTexts, counterTree } from './counters.mjs';
+import { pixelDifference } from './compare.mjs';
 
 // Starts watching page 1 of a PDF from now: `window.__inkMs` becomes the time
 // from now to the first check that finds a pixel on its canvas that is not
@@ -42,32 +45,115 @@ export const pdfState = `(() => {
   return { canvas: page ? [page.width, page.height] : null, leftOut: notes.length > 0, inkMs: window.__inkMs };
 })()`;
 
-const frameElement = '[data-hb-preview-frame]';
+export const dialogFrame = '[data-hb-preview-frame]';
+export const referenceFrame = '[data-hb-bench-reference]';
 
-/**
- * The text of the dialog's frame, read inside it (its document runs no
- * script of its own, so the driver steps in). For a Word document, by page
- * part: headers, body, notes and footers of each page; else the body's text.
- */
-export async function frameText(s, { word = false } = {}) {
-  const ref = await s.element(frameElement);
+async function inFrame(s, css, work) {
+  const ref = await s.element(css);
   await s.request('POST', `/session/${s.id}/frame`, { id: { 'element-6066-11e4-a52e-4f735466cecf': ref } });
   try {
+    return await work();
+  } finally {
+    await s.request('POST', `/session/${s.id}/frame/parent`, {});
+  }
+}
+
+/**
+ * The text of the dialog's frame (or of another, by `frame`), read inside it
+ * (its document runs no script of its own, so the driver steps in). For a
+ * Word document, by page part: headers, body, notes and footers of each
+ * page as drawn (note marks too), each list item's number as drawn, and
+ * each page's body without the renderer's note marks (digits in
+ * superscript), to set against the text the document holds; else the
+ * body's text.
+ */
+export async function frameText(s, { word = false, frame = dialogFrame } = {}) {
+  return inFrame(s, frame, async () => {
     const walker = blockText.toString();
     if (!word) return await s.eval(`(${walker})(document.body, {})`);
     return await s.eval(`(() => {
       const text = ${walker};
-      const options = { hidden: true, noteMarks: true };
+      const counterTexts = ${counterTexts.toString()};
+      const counterTree = ${counterTree.toString()};
+      const drawn = { hidden: true };
+      const unmarked = { hidden: true, noteMarks: true };
+      const numbers = counterTexts(counterTree(document.body));
       const pages = [...document.querySelectorAll('section.docx')];
-      if (pages.length === 0) return { pages: [], all: text(document.body, options) };
-      return { pages: pages.map((page) => {
-        const part = (css) => [...page.children].filter((c) => c.matches(css)).map((c) => text(c, options)).join('\\n');
-        return { header: part('header'), body: part('article'), notes: part('ol'), footer: part('footer'), other: part(':not(header, article, ol, footer)') };
+      if (pages.length === 0) return { pages: [], all: text(document.body, unmarked), numbers };
+      return { numbers, pages: pages.map((page) => {
+        const part = (css, options = drawn) => [...page.children].filter((c) => c.matches(css)).map((c) => text(c, options)).join('\\n');
+        return { header: part('header'), body: part('article'), notes: part('ol'), footer: part('footer'),
+          unmarked: part('article', unmarked) + '\\n' + part(':not(header, article, ol, footer)', unmarked) };
       }) };
     })()`);
-  } finally {
-    await s.request('POST', `/session/${s.id}/frame/parent`, {});
+  });
+}
+
+/**
+ * Puts `html` in a frame of its own beside the dialog's (as large, with no
+ * script, never seen: it stands behind the page and draws nothing), for the
+ * reader's rendering to be read as the dialog's is.
+ */
+export async function showReference(s, html) {
+  return s.run(`
+    document.querySelector(${JSON.stringify(referenceFrame)})?.remove();
+    const dialog = document.querySelector(${JSON.stringify(dialogFrame)})?.getBoundingClientRect();
+    const frame = document.createElement('iframe');
+    frame.setAttribute('data-hb-bench-reference', '');
+    frame.setAttribute('sandbox', 'allow-same-origin');
+    frame.style.cssText = 'position:fixed;left:0;top:0;border:0;opacity:0;pointer-events:none;z-index:-1;width:' + Math.round(dialog?.width || 1000) + 'px;height:' + Math.round(dialog?.height || 800) + 'px';
+    frame.addEventListener('load', () => done(true), { once: true });
+    frame.srcdoc = arguments[0];
+    document.body.appendChild(frame);
+  `, html);
+}
+
+export const dropReference = `(document.querySelector(${JSON.stringify(referenceFrame)})?.remove(), true)`;
+
+const keys = (s, ...chords) => s.request('POST', `/session/${s.id}/actions`, {
+  actions: [{ type: 'key', id: 'keyboard', actions: chords.flatMap((k) => [{ type: 'keyDown', value: '\uE009' }, { type: 'keyDown', value: k }, { type: 'keyUp', value: k }, { type: 'keyUp', value: '\uE009' }]) }],
+});
+const BEFORE_COPY = '\u0001before the copy\u0001';
+
+/**
+ * What Ctrl+A, Ctrl+C in a frame puts on the screen's clipboard, read back
+ * from it; null when nothing came within `ms`.
+ */
+export async function keyboardCopy(s, frame = dialogFrame, ms = 20000) {
+  // xclip stays to serve what it set: its output is not waited for.
+  spawnSync('xclip', ['-selection', 'clipboard', '-i'], { input: BEFORE_COPY, stdio: ['pipe', 'ignore', 'ignore'] });
+  await inFrame(s, frame, async () => {
+    await s.eval('(window.focus(), document.body?.focus?.(), true)');
+    await keys(s, 'a', 'c');
+  });
+  for (const end = Date.now() + ms; Date.now() < end; await new Promise((r) => setTimeout(r, 100))) {
+    const copied = spawnSync('xclip', ['-o', '-selection', 'clipboard'], { encoding: 'utf8', maxBuffer: 256 * 1024 * 1024 }).stdout;
+    if (copied !== BEFORE_COPY) return copied;
   }
+  return null;
+}
+
+/**
+ * Page 1 of the PDF in the dialog against the same page drawn by pdf.js
+ * alone at the canvas's size: pixelDifference's figures, or null without a
+ * drawn page. Past `bounds` ({ mean, tile }), both drawings too (PNG data
+ * addresses), to be looked at.
+ */
+export async function pdfAgainstAlone(s, base64, bounds) {
+  const answer = await s.run(`
+    const pixelDifference = ${pixelDifference.toString()};
+    const page = document.querySelector('[data-hb-pdf] canvas[data-page="0"]');
+    if (!page || !page.width || !page.height) return done(null);
+    const { width, height } = page;
+    const shown = page.getContext('2d').getImageData(0, 0, width, height).data;
+    const alone = await window.__harbellePreviewProbe.pdfFirstPage(arguments[0], width, height);
+    const expected = alone.getContext('2d').getImageData(0, 0, width, height).data;
+    const figures = pixelDifference(expected, shown, width, height);
+    const differs = figures.mean > arguments[1].mean || figures.worstTile.mean > arguments[1].tile;
+    done({ size: [width, height], ...figures, ...(differs ? { pictures: { alone: alone.toDataURL('image/png'), shown: page.toDataURL('image/png') } } : {}) });
+  `, base64, bounds);
+  if (answer?.__error) throw new Error(answer.__error);
+  return answer;
 }
 
 /**

@@ -41,10 +41,15 @@ export function decodedText(bytes) {
 // flavour, no line breaks of its own), read from the tree as the dialog's
 // frame is read.
 export function markdownText(source) {
-  const { marked, window } = packages();
-  const html = marked.parse(source, { gfm: true, breaks: false, async: false });
-  const doc = new window.DOMParser().parseFromString(`<!doctype html><html><body>${html}</body></html>`, 'text/html');
+  const { window } = packages();
+  const doc = new window.DOMParser().parseFromString(markdownHtml(source), 'text/html');
   return blockText(doc.body, {});
+}
+
+/** The page marked renders of the note, as it is. */
+export function markdownHtml(source) {
+  const { marked } = packages();
+  return `<!doctype html><html><body>${marked.parse(source, { gfm: true, breaks: false, async: false })}</body></html>`;
 }
 
 // ---------------------------------------------------------------- Word

@@ -8,7 +8,8 @@ import assert from 'node:assert/strict';
 import { zip } from '../../tests/e2e/support/previewFixtures.mjs';
 import { createRequire } from 'node:module';
 import { wordDocumentText, workbookCells } from './reference.mjs';
-import { sheetDifferences, textDifferences } from './compare.mjs';
+import { breakDifferences, copyDifferences, numberDifferences, pageDifferences, pixelDifference, sheetDifferences, textDifferences } from './compare.mjs';
+import { counterTexts } from './counters.mjs';
 
 const NS = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships" ' +
   'xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006" xmlns:wps="http://schemas.microsoft.com/office/word/2010/wordprocessingShape" ' +
@@ -115,4 +116,79 @@ test('sheet grid: it may reach empty cells the sheet writes for their style, and
   for (const [row, col] of [[2, 'B'], [3, 'A'], [1000, 'D'], [5, 'CV']]) {
     assert.deepEqual(sheetDifferences(reference, shown(row, col)).map((d) => d.what), ['grid'], `${col}${row}`);
   }
+});
+
+// A paragraph numbered as the Word renderer numbers it: its ::before adds one and draws the number.
+const item = (label, content = 'counter(n, decimal) "."', increment = 'n 1') => ({ reset: 'none', set: 'none', increment: 'none', label, children: [], before: { reset: 'none', set: 'none', increment, content } });
+const box = (reset, children, set = 'none') => ({ reset, set, increment: 'none', children });
+
+test('list numbers as CSS counters draw them: a reset on each piece\'s wrapper starts again, one wrapper counts on', () => {
+  const cases = [
+    ['one wrapper', box('none', [box('n 0', [item('a'), item('b'), item('c')])]), ['1.', '2.', '3.']],
+    ['a wrapper for each piece', box('none', [box('n 0', [item('a'), item('b')]), box('n 0', [item('c')])]), ['1.', '2.', '1.']],
+    ['pieces under one reset', box('n 0', [box('none', [item('a'), item('b')]), box('none', [item('c')])]), ['1.', '2.', '3.']],
+    ['a start of its own', box('n 24', [item('a'), item('b')]), ['25.', '26.']],
+    ['no reset: an increment on a paragraph itself makes one its later siblings see', box('none', [{ ...box('none', []), increment: 'n 1', label: 'a', before: { reset: 'none', set: 'none', increment: 'none', content: 'counter(n)' } }, { ...box('none', []), increment: 'n 1', label: 'b', before: { reset: 'none', set: 'none', increment: 'none', content: 'counter(n)' } }]), ['1', '2']],
+    ['upper roman and a level below, set again by each item above',
+      box('h 0 s 0', [{ ...item('I', 'counter(h, upper-roman) "."', 'h 1'), set: 's 0' }, item('sub', 'counter(h, upper-roman) "." counter(s, lower-alpha) ")\\9 "', 's 1'),
+        item('sub', 'counter(h, upper-roman) "." counter(s, lower-alpha) ")"', 's 1'), { ...item('II', 'counter(h, upper-roman) "."', 'h 1'), set: 's 0' },
+        item('sub', 'counter(h, upper-roman) "." counter(s, lower-alpha) ")"', 's 1')]),
+      ['I.', 'I.a)\t', 'I.b)', 'II.', 'II.a)']],
+    ['counters() joins the nested ones', box('n 0', [item('a', 'counters(n, ".")'), { ...box('n 0', [item('b', 'counters(n, ".")')]), increment: 'none' }]), ['1', '1.1']],
+  ];
+  for (const [name, tree, numbers] of cases) assert.deepEqual(counterTexts(tree).map((d) => d.number), numbers, name);
+});
+
+test('paragraph breaks and a copy\'s lines: a paragraph split or joined is a difference, spacing is not', () => {
+  const expected = 'Scene one.\nThe crew sets up.\n\nScene two.';
+  assert.deepEqual(breakDifferences(expected, 'Scene one.\n  The crew   sets up.\nScene two.\n'), []);
+  const cases = [
+    ['split', 'Scene one.\nThe crew\nsets up.\nScene two.', 'paragraph breaks: 0 of 2 missing, 1 extra', 'extra', 'Scene one. The crew ¶ sets up. Scene two.'],
+    ['joined', 'Scene one. The crew sets up.\nScene two.', 'paragraph breaks: 1 of 2 missing, 0 extra', 'missing', 'Scene one. ¶ The crew sets up. Scene t'],
+  ];
+  for (const [name, shown, summary, what, where] of cases) {
+    const out = breakDifferences(expected, shown);
+    assert.equal(out[0].what, summary, name);
+    assert.equal(out[1].what, `paragraph breaks: ${what}`, name);
+    assert.equal(out[1].expected ?? out[1].shown, where, name);
+  }
+  // Text that differs is compared only up to where it first does.
+  assert.match(breakDifferences('a b\nc d\ne', 'a b\nc x\ne\nf')[0]?.what ?? 'none', /none/);
+  // A copy counts its empty lines too, and loses no text.
+  assert.deepEqual(copyDifferences('line 1\n\nline 3', 'line 1\n\nline 3'), []);
+  assert.match(copyDifferences('line 1\n\nline 3', 'line 1\nline 3')[0].what, /^copy: line breaks: 1 of 1 missing/);
+  assert.match(copyDifferences('line 1\nline 2\nline 3', 'line 1\nline 2')[0].what, /^copy: 5 of 15 characters missing/);
+});
+
+test('pages and list numbers against the whole rendering: a count, each part of each page and each number', () => {
+  const page = (body, footer = 'Page footer', header = '', notes = '') => ({ header, body, notes, footer });
+  const whole = [page('one two'), page('three')];
+  assert.deepEqual(pageDifferences(whole, [page('one  two'), page('three')]), []);
+  assert.deepEqual(pageDifferences(whole, [page('one'), page('two', ''), page('three')]).map((d) => [d.what, d.expected ?? '', d.shown ?? '']), [
+    ['pages', '2', '3'],
+    ['page footers: 1 of 2 pages differ, 1 more pages have one', '', ''],
+    ['page 2 footer', 'Page footer', ''],
+    ['page bodies: 2 of 2 pages differ, 1 more pages have one', '', ''],
+    ['page 1 body', 'two', ''],
+    ['page 2 body', 'hree', 'wo'],
+  ]);
+  const numbers = (...n) => n.map((number, i) => ({ number, label: `item ${i}` }));
+  assert.deepEqual(numberDifferences(numbers('1.\t', '2.'), numbers('1.', '2.')), []);
+  assert.deepEqual(numberDifferences(numbers('25.', '26.', '27.'), numbers('25.', '1.')).map((d) => [d.what, d.at ?? '', d.expected ?? '', d.shown ?? '']), [
+    ['list numbers drawn', '', '3', '2'],
+    ['list numbers: 1 of 2 differ', '', '', ''],
+    ['list number', 2, '26. item 1', '1. item 1'],
+  ]);
+});
+
+test('pixel difference of two drawings: nothing when the same (transparent is white), a garbled tile stands out', () => {
+  const width = 64;
+  const height = 64;
+  const white = new Uint8ClampedArray(width * height * 4).fill(255);
+  const clear = new Uint8ClampedArray(width * height * 4);
+  assert.deepEqual(pixelDifference(white, clear, width, height), { mean: 0, worstTile: { x: 0, y: 0, mean: 0 }, offShare: 0 });
+  // One 32-pixel tile black: a quarter of the page, the worst tile wholly off.
+  const inked = white.slice();
+  for (let y = 32; y < 64; y++) for (let x = 0; x < 32; x++) inked.fill(0, (y * width + x) * 4, (y * width + x) * 4 + 3);
+  assert.deepEqual(pixelDifference(white, inked, width, height), { mean: 63.75, worstTile: { x: 0, y: 32, mean: 255 }, offShare: 0.25 });
 });

@@ -1,6 +1,10 @@
 // PDFs in the real preview dialog, all made here. A phone's 12-megapixel
 // photo and a 600-dpi Letter scan (a 1-bit fax image) are drawn, their ink
-// where the image is. Files made to stress the renderer (a content stream
+// where the image is. Images drawn smaller than they are (a JPEG 2000 photo,
+// a colour-keyed image, a scan of thin strokes) look as pdf.js alone draws
+// them, pixel by pixel. A slide whose 2 x 2 image has a soft mask of 151
+// megapixels and a 600-dpi scan in 16 greys stay within the budget. Files
+// made to stress the renderer (a content stream
 // that inflates to 400 MiB of spaces, one of 60 MiB of line operators) keep
 // the page within 200 MiB of growth and never hold its thread for a second,
 // and once the dialog is closed the page does no more work for them than
@@ -8,9 +12,12 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { readdirSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { deflateSync } from 'node:zlib';
 import { pageMemory, resetPeak } from './support/pageCost.mjs';
+import { averagedOnWhite, canvasPixels, imageByPdfJsAlone, pixelDifference } from './support/pdfPixels.mjs';
 import { processStat } from './support/procfs.mjs';
 import { pdf, pdfOf } from './support/previewFixtures.mjs';
 import { closePreview, darkShare as darkShareOf, openPreview, steadyCostOf, withPreviews as withAccount } from './support/previewDialog.mjs';
@@ -70,6 +77,74 @@ function scanPdf() {
   return pageOfImage(612, 792, `/Width ${width} /Height ${height} /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns ${width} /Rows ${height} >>`, fax);
 }
 
+// A photo-like picture: a gradient, a disc and two thin diagonals, as a netpbm file.
+function photoPpm(width, height) {
+  return execFileSync('convert', ['-size', `${width}x${height}`, 'gradient:#c04020-#2060d0', '-fill', 'white', '-draw', `circle ${width / 2},${height / 2} ${width / 2},${height / 6}`, '-stroke', 'black', '-strokewidth', '2', '-draw', `line 0,0 ${width - 1},${height - 1}`, '-draw', `line 0,${height - 1} ${width - 1},0`, 'ppm:-'], { maxBuffer: 256 << 20 });
+}
+
+// A 3000 x 2250 photo in JPEG 2000 with no colour space in the PDF (pdf.js
+// decodes it to RGBA), on a 600 x 450 pt page.
+function jpxPhotoPdf() {
+  const folder = mkdtempSync(join(tmpdir(), 'jpx-'));
+  try {
+    writeFileSync(join(folder, 'photo.ppm'), photoPpm(3000, 2250));
+    execFileSync('opj_compress', ['-i', join(folder, 'photo.ppm'), '-o', join(folder, 'photo.j2k'), '-r', '40'], { stdio: 'ignore' });
+    return pageOfImage(600, 450, '/Width 3000 /Height 2250 /BitsPerComponent 8 /Filter /JPXDecode', readFileSync(join(folder, 'photo.j2k')));
+  } finally {
+    rmSync(folder, { recursive: true, force: true });
+  }
+}
+
+// A 2000 x 1500 image, green but for a blue square, its green keyed out.
+function keyedPdf() {
+  const [width, height] = [2000, 1500];
+  const rgb = Buffer.alloc(width * height * 3);
+  for (let y = 0; y < height; y++) for (let x = 0; x < width; x++) rgb.set(x > 500 && x < 1000 && y > 375 && y < 750 ? [0, 0, 255] : [0, 255, 0], (y * width + x) * 3);
+  return pageOfImage(800, 600, `/Width ${width} /Height ${height} /ColorSpace /DeviceRGB /BitsPerComponent 8 /Mask [0 0 255 255 0 0] /Filter /FlateDecode`, deflateSync(rgb));
+}
+
+// A grey JPEG scan of an A4 page at 200 dpi (1654 x 2338) of thin strokes: lines a pixel wide, 23 apart, across and down.
+function strokesPdf() {
+  const [width, height] = [1654, 2338];
+  const grey = Buffer.alloc(width * height, 255);
+  for (let y = 0; y < height; y++) for (let x = 0; x < width; x++) if (x % 23 === 3 || y % 23 === 3) grey[y * width + x] = 0;
+  const jpeg = execFileSync('convert', ['-size', `${width}x${height}`, '-depth', '8', 'gray:-', '-quality', '92', 'jpg:-'], { input: grey, maxBuffer: 64 << 20 });
+  return pageOfImage(595, 842, `/Width ${width} /Height ${height} /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /DCTDecode`, jpeg);
+}
+
+// A slide of a 2 x 2 1-bit image whose soft mask is 34,862 x 4,332 (pdf.js
+// draws the image in RGBA at its mask's size, 604 MB).
+function softMaskSlidePdf() {
+  const [width, height] = [34862, 4332];
+  const mask = Buffer.alloc(width * height);
+  for (let y = 0; y < height; y++) mask.fill(y & 255, y * width, (y + 1) * width);
+  const draw = Buffer.from('q 720 0 0 540 0 0 cm /Im0 Do Q\n');
+  const smask = deflateSync(mask);
+  // A 1-bit chequer of two by two.
+  const image = Buffer.from([0b10000000, 0b01000000]);
+  return pdfOf([
+    { head: '<< /Type /Catalog /Pages 2 0 R >>' },
+    { head: '<< /Type /Pages /Kids [3 0 R] /Count 1 >>' },
+    { head: '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 720 540] /Resources << /XObject << /Im0 4 0 R >> >> /Contents 5 0 R >>' },
+    { head: `<< /Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceGray /BitsPerComponent 1 /SMask 6 0 R /Length ${image.length} >>`, stream: image },
+    { head: `<< /Length ${draw.length} >>`, stream: draw },
+    { head: `<< /Type /XObject /Subtype /Image /Width ${width} /Height ${height} /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode /Length ${smask.length} >>`, stream: smask },
+  ]);
+}
+
+// A Letter page scanned at 600 dpi in 16 greys (4-bit Indexed, 5100 x 6600), with lines of "words".
+function indexedScanPdf() {
+  const [width, height] = [5100, 6600];
+  const rowBytes = width / 2;
+  const packed = Buffer.alloc(rowBytes * height, 0xff);
+  for (let y = 600; y < height - 600; y++) {
+    if (y % 140 >= 80) continue;
+    for (let x = 600; x < width - 600; x++) if (x % 360 < 300) packed[y * rowBytes + (x >> 1)] &= x & 1 ? 0xf0 : 0x0f;
+  }
+  const greys = Array.from({ length: 16 }, (_, i) => (i * 17).toString(16).padStart(2, '0').repeat(3)).join('');
+  return pageOfImage(612, 792, `/Width ${width} /Height ${height} /ColorSpace [/Indexed /DeviceRGB 15 <${greys}>] /BitsPerComponent 4 /Filter /FlateDecode`, deflateSync(packed));
+}
+
 // One page whose one content stream inflates to `content`.
 function streamPdf(content) {
   const stream = deflateSync(content, { level: 9 });
@@ -120,6 +195,67 @@ test('a PDF of a 12-megapixel photo and a 600-dpi scan are drawn within the budg
       await closePreview(s);
     }
     for (const name of ['b-photo.pdf', 'c-scan.pdf']) assert.deepEqual(results[name], { result: 'drawn', note: false, withinGrowth: true, withinGap: true }, name);
+  });
+});
+
+// The first page drawn to its end, or the preview's failure.
+const drawn = `(() => { const f = ${failure}; return f ?? (document.querySelector('[data-hb-pdf] canvas[data-page="0"]')?.dataset.hbPdfDrawn !== undefined ? 'drawn' : false) })()`;
+
+test('images drawn smaller look as pdf.js alone draws them', { timeout: 600000 }, async () => {
+  const entries = [
+    { name: 'a-small.pdf', bytes: pdf(1) },
+    { name: 'b-jpx-photo.pdf', bytes: jpxPhotoPdf() },
+    { name: 'c-keyed.pdf', bytes: keyedPdf() },
+    { name: 'd-strokes.pdf', bytes: strokesPdf() },
+  ];
+  await withPreviews(entries, async (s) => {
+    await openPreview(s, 'a-small.pdf');
+    await s.waitFor(drawn, 60000);
+    await closePreview(s);
+    const results = {};
+    for (const { name, bytes } of entries.slice(1)) {
+      await openPreview(s, name);
+      const result = await s.waitFor(drawn, 120000);
+      const canvas = await s.eval(canvasPixels);
+      await closePreview(s);
+      const shown = { width: canvas.width, height: canvas.height, data: Buffer.from(canvas.data, 'base64') };
+      const { mean, worst } = pixelDifference(shown, averagedOnWhite(await imageByPdfJsAlone(bytes), shown.width, shown.height));
+      console.log(`${name}: ${result} at ${shown.width} x ${shown.height}; against pdf.js alone: mean difference ${mean.toFixed(2)}, worst tile ${worst.toFixed(1)} (of 255)`);
+      // Drawn with pdf.js's rules the scrambled photo differed by 61 (worst tile 158), the keyed image by 20 (170), the strokes by 19 (29).
+      results[name] = { result, like: mean < 12 && worst < 24 };
+    }
+    for (const name of Object.keys(results)) assert.deepEqual(results[name], { result: 'drawn', like: true }, name);
+  });
+});
+
+test('a slide of a 34,862-pixel soft mask and a 600-dpi Indexed scan stay within the budget', { timeout: 600000 }, async () => {
+  const entries = [
+    { name: 'a-small.pdf', bytes: pdf(1) },
+    { name: 'b-indexed.pdf', bytes: indexedScanPdf() },
+    { name: 'c-slide.pdf', bytes: softMaskSlidePdf() },
+  ];
+  await withPreviews(entries, async (s, pid) => {
+    await openPreview(s, 'a-small.pdf');
+    await s.waitFor(drawn, 60000);
+    await closePreview(s);
+    const results = {};
+    for (const name of ['b-indexed.pdf', 'c-slide.pdf']) {
+      const cost = await steadyCostOf(s, pid, async () => {
+        await openPreview(s, name);
+        return s.waitFor(drawn, 120000).catch(() => 'not drawn after 120 s');
+      }, { bound: GAP_MS, start: () => closePreview(s) });
+      const note = await s.eval(`document.querySelector('[data-hb-pdf-note]') !== null`);
+      const dark = await s.eval(darkShare);
+      console.log(`${name}: ${cost.result}${note ? ' (image left out)' : ''}, ${dark.toFixed(3)} of the page dark; page process ${cost.before.toFixed(0)} -> peak ${cost.peak.toFixed(0)} MiB`);
+      results[name] = { result: cost.result, withinGrowth: cost.growth < GROWTH_MIB };
+      await closePreview(s);
+      // The scan's words cover about half of its page.
+      if (name === 'b-indexed.pdf') results[name].words = dark > 0.2;
+    }
+    assert.deepEqual(results, {
+      'b-indexed.pdf': { result: 'drawn', withinGrowth: true, words: true },
+      'c-slide.pdf': { result: 'drawn', withinGrowth: true },
+    });
   });
 });
 

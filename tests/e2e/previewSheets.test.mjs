@@ -1,23 +1,28 @@
 // Workbooks shown in the real preview dialog as the spreadsheet package
 // alone shows them: strings written as CDATA sections, texts in a number
 // format's text section, and a binary workbook of one small sheet made
-// 1.6 MB by the pictures it stores.
+// 1.6 MB by the pictures it stores;
+// - ordinary binary workbooks kept as office programs keep them: one of
+//   2.6 MiB and 6,087 rows, one of 7 sheets and 100,000 cells, and a
+//   workbook template, are shown, their first rows as the package reads them.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { repoRoot } from './support/driver.mjs';
 import { zip } from './support/previewFixtures.mjs';
 import { biffWithPictures } from './support/biffPictures.mjs';
 import { probe, withPreviews } from './support/previewDialog.mjs';
+import { ledgerXls } from './support/ledgerWorkbook.mjs';
 
 const xlsx = await import(`${repoRoot}/web/node_modules/@e965/xlsx/xlsx.mjs`);
 const MAIN = 'http://schemas.openxmlformats.org/spreadsheetml/2006/main';
 const REL = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships';
 
-// A workbook of one sheet written part by part: its rows, shared strings and styles as given.
-function workbook(sheetData, strings, styles = '') {
+// A workbook of one sheet written part by part: its rows, shared strings and
+// styles as given; a workbook template when `main` is 'template'.
+function workbook(sheetData, strings, styles = '', main = 'sheet') {
   const text = (s) => Buffer.from(s);
   return zip([
-    { name: '[Content_Types].xml', data: text(`<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/><Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/><Override PartName="/xl/sharedStrings.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/><Override PartName="/xl/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml"/></Types>`) },
+    { name: '[Content_Types].xml', data: text(`<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.${main}.main+xml"/><Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/><Override PartName="/xl/sharedStrings.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/><Override PartName="/xl/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml"/></Types>`) },
     { name: '_rels/.rels', data: text(`<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="${REL}/officeDocument" Target="xl/workbook.xml"/></Relationships>`) },
     { name: 'xl/workbook.xml', data: text(`<?xml version="1.0" encoding="UTF-8"?><workbook xmlns="${MAIN}" xmlns:r="${REL}"><sheets><sheet name="Takes" sheetId="1" r:id="rId1"/></sheets></workbook>`) },
     { name: 'xl/_rels/workbook.xml.rels', data: text(`<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="${REL}/worksheet" Target="worksheets/sheet1.xml"/><Relationship Id="rId2" Type="${REL}/sharedStrings" Target="sharedStrings.xml"/><Relationship Id="rId3" Type="${REL}/styles" Target="styles.xml"/></Relationships>`) },
@@ -82,5 +87,33 @@ test('workbooks are shown as the spreadsheet package shows them', { timeout: 240
     // The package's own texts, spelled out: what these files are about.
     assert.deepEqual(packageTexts(files[0].bytes), [['Reel & take', 'Notes'], ['A007 <wide>', '12']]);
     assert.deepEqual(packageTexts(files[1].bytes)[0], ['Item: abc', '12.5 kg', '', '12.5']);
+  });
+});
+
+test('ordinary binary workbooks and a workbook template are shown', { timeout: 240000 }, async () => {
+  const template = workbook('<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1"><v>12</v></c></row>', '<si><t>Reel</t></si>', '', 'template');
+  const books = [
+    { name: 'd-ledger-6087-rows.xls', bytes: ledgerXls(6087), mimeType: 'application/vnd.ms-excel' },
+    { name: 'e-ledger-7-days.xls', bytes: ledgerXls(600, 7), mimeType: 'application/vnd.ms-excel' },
+    { name: 'f-template.xltx', bytes: template, mimeType: 'application/vnd.openxmlformats-officedocument.spreadsheetml.template' },
+  ];
+  assert.ok(books[0].bytes.length > 2.5 * 1024 * 1024, 'the ledger is past 2.5 MiB');
+  await withPreviews(books, async (s) => {
+    const failure = `document.querySelector('[data-hb-preview-failure]')?.dataset.kind ?? null`;
+    // The cells of the first two rows in view, by place.
+    const firstRows = `[...document.querySelectorAll('[data-hb-sheet] [data-hb-cell]')].filter((cell) => +cell.dataset.r < 2).map((cell) => [+cell.dataset.r, +cell.dataset.c, cell.textContent.trim()])`;
+    for (const f of books) {
+      await s.run(`done(await ${probe}.open(null, ${JSON.stringify(f.name)}))`);
+      const ended = await s.waitFor(
+        `document.querySelector('[data-hb-preview-name]')?.textContent.trim() === ${JSON.stringify(f.name)} && (${failure} !== null ? 'failed: ' + ${failure} : document.querySelector('[data-hb-sheet] [data-hb-cell]') && 'shown')`,
+        120000,
+      );
+      console.log(`${f.name} (${f.bytes.length} bytes): ${ended}`);
+      assert.equal(ended, 'shown', f.name);
+      const shown = await s.eval(firstRows);
+      const expected = packageTexts(f.bytes);
+      assert.ok(shown.length >= 2, `${f.name}: cells in view`);
+      assert.deepEqual(shown, shown.map(([r, c]) => [r, c, expected[r][c]]), f.name);
+    }
   });
 });

@@ -9,7 +9,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { pageMemory, resetPeak, watchGaps } from './support/pageCost.mjs';
 import { zip } from './support/previewFixtures.mjs';
-import { closePreview, frameMarkup, openPreview, paint, probe, withPreviews as withAccount } from './support/previewDialog.mjs';
+import { closePreview, frameMarkup, openPreview, paint, probe, steadyCostOf, withPreviews as withAccount } from './support/previewDialog.mjs';
 
 const GROWTH_MIB = 200;
 const GAP_MS = 1000;
@@ -105,4 +105,184 @@ test('Word documents whose text changes direction at every character stay within
       await closePreview(s);
     }
   });
+});
+
+// Shows the small document (the viewer's code loaded, the page as before a step).
+async function smallShown(s) {
+  await openPreview(s, 'a-small.docx');
+  assert.equal(await s.waitFor(`${frameText}.includes('Call sheet') ? 'shown' : ${failure}`, 60000), 'shown');
+}
+
+// A Word package of the given body, with its numbering and footer parts.
+function wordPackage(body, { footer = null } = {}) {
+  const part = (name, text) => ({ name, data: Buffer.from(text), deflate: true });
+  const types = `${head}<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>`;
+  const numbering =
+    `${head}<w:numbering xmlns:w="${W}"><w:abstractNum w:abstractNumId="0"><w:lvl w:ilvl="0"><w:start w:val="1"/><w:numFmt w:val="decimal"/><w:lvlText w:val="%1."/><w:lvlJc w:val="left"/><w:pPr><w:ind w:left="720" w:hanging="360"/></w:pPr></w:lvl></w:abstractNum>` +
+    `<w:num w:numId="1"><w:abstractNumId w:val="0"/></w:num></w:numbering>`;
+  const links =
+    `<Relationship Id="rIdN" Type="${REL}/numbering" Target="numbering.xml"/>` + (footer === null ? '' : `<Relationship Id="rIdF" Type="${REL}/footer" Target="footer1.xml"/>`);
+  const footerRef = footer === null ? '' : '<w:footerReference w:type="default" r:id="rIdF"/>';
+  return zip([
+    part('[Content_Types].xml', types),
+    part('_rels/.rels', `${head}<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="${REL}/officeDocument" Target="word/document.xml"/></Relationships>`),
+    part('word/_rels/document.xml.rels', `${head}<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">${links}</Relationships>`),
+    part('word/numbering.xml', numbering),
+    ...(footer === null ? [] : [part('word/footer1.xml', `${head}<w:ftr xmlns:w="${W}">${para(footer)}</w:ftr>`)]),
+    part(
+      'word/document.xml',
+      `${head}<w:document xmlns:w="${W}" xmlns:r="${REL}"><w:body>${body}<w:sectPr>${footerRef}<w:pgSz w:w="11906" w:h="16838"/><w:pgMar w:top="1440" w:right="1440" w:bottom="1440" w:left="1440" w:footer="708"/></w:sectPr></w:body></w:document>`,
+    ),
+  ]);
+}
+
+// Items of one numbered list, each about 700 bytes of XML; a page break after every `perPage` (none when 0).
+const listItems = (count, perPage = 0) =>
+  Array.from({ length: count }, (_, k) => {
+    const i = k + 1;
+    const text = `Item ${i}: ` + Array.from({ length: 80 }, (_, w) => ['slate', 'reel', 'take', 'dolly', 'grip', 'gaffer'][(i + w) % 6]).join(' ');
+    const brk = perPage > 0 && i % perPage === 0 && i < count ? '<w:r><w:br w:type="page"/></w:r>' : '';
+    return `<w:p><w:pPr><w:numPr><w:ilvl w:val="0"/><w:numId w:val="1"/></w:numPr></w:pPr><w:r><w:t xml:space="preserve">${text}</w:t></w:r>${brk}</w:p>`;
+  }).join('');
+
+// In the page: each numbered paragraph of the frame's document with the
+// number the frame draws before it, from the counters its computed styles
+// reset, set and increment, taken in document order and scoped as CSS scopes
+// them (an element's reset reaches its following siblings and their content);
+// and the pages and footers drawn.
+const drawnNumbers = `(() => {
+  const doc = document.querySelector('[data-hb-preview-frame]').contentDocument;
+  const win = doc.defaultView;
+  const parse = (value) => {
+    const out = [];
+    const parts = !value || value === 'none' ? [] : value.trim().split(/\\s+/);
+    for (let i = 0; i < parts.length; i++) out.push([parts[i], /^-?\\d+$/.test(parts[i + 1] ?? '') ? Number(parts[++i]) : null]);
+    return out;
+  };
+  const counters = new Map();
+  const scope = (name, el) => {
+    const stack = counters.get(name) ?? [];
+    while (stack.length > 0 && !stack[stack.length - 1].owner.contains(el)) stack.pop();
+    counters.set(name, stack);
+    return stack;
+  };
+  const apply = (style, el, owner) => {
+    for (const [name, n] of parse(style.counterReset)) {
+      const stack = scope(name, el);
+      const top = stack[stack.length - 1];
+      if (top && top.owner === owner) top.value = n ?? 0;
+      else stack.push({ owner, value: n ?? 0 });
+    }
+    for (const [name, n] of parse(style.counterSet)) {
+      const stack = scope(name, el);
+      if (stack.length === 0) stack.push({ owner, value: 0 });
+      stack[stack.length - 1].value = n ?? 0;
+    }
+    for (const [name, n] of parse(style.counterIncrement)) {
+      const stack = scope(name, el);
+      if (stack.length === 0) stack.push({ owner, value: 0 });
+      stack[stack.length - 1].value += n ?? 1;
+    }
+  };
+  const items = [];
+  const visit = (el) => {
+    apply(win.getComputedStyle(el), el, el.parentElement ?? el);
+    const before = win.getComputedStyle(el, '::before');
+    const counter = /counter\\(([\\w-]+)/.exec(before.content ?? '');
+    if (counter) {
+      apply(before, el, el);
+      const stack = scope(counter[1], el);
+      items.push({ number: stack.length > 0 ? stack[stack.length - 1].value : 0, label: /^Item (\\d+):/.exec(el.textContent)?.[1] ?? '' });
+    }
+    for (const child of el.children) visit(child);
+  };
+  visit(doc.body);
+  const wrong = items.filter((item) => String(item.number) !== item.label).length;
+  return { items: items.length, wrong, firstWrong: items.find((item) => String(item.number) !== item.label) ?? null, pages: doc.querySelectorAll('section.docx').length, footers: doc.querySelectorAll('section.docx > footer').length };
+})()`;
+
+test('a numbered list of hundreds of items across pieces shows every number and page as the document whole', { timeout: 600000 }, async () => {
+  const footer = 'Harbelle call sheet, every page';
+  const files = [
+    { name: 'a-small.docx', bytes: wordFile(para('Call sheet')) },
+    // Built whole: what the pauses of the long ones are set against.
+    { name: 'b-ordinary.docx', bytes: wordPackage(listItems(150, 40), { footer }), pages: 4 },
+    // One page, cut into pieces inside it.
+    { name: 'c-list.docx', bytes: wordPackage(listItems(600), { footer }), pages: 1 },
+    // Fifteen pages of forty items.
+    { name: 'd-list-pages.docx', bytes: wordPackage(listItems(600, 40), { footer }), pages: 15 },
+  ];
+  const seen = {};
+  await withPreviews(files, async (s, pid) => {
+    await smallShown(s);
+    let ordinaryGap = 0;
+    for (const { name, pages } of files.slice(1)) {
+      const cost = await steadyCostOf(s, pid, async () => {
+        await openPreview(s, name);
+        return s.waitFor(`${failure} ?? (['shown', 'cut'].includes(document.querySelector('[data-hb-preview-frame]')?.dataset.hbFrameSlices) ? document.querySelector('[data-hb-preview-frame]').dataset.hbFrameSlices : ${frameText}.includes('</body>') && 'whole')`, 120000);
+      }, { bound: Math.max(GAP_MS, 4 * ordinaryGap), start: () => smallShown(s) });
+      const drawn = await s.eval(drawnNumbers);
+      if (name === 'b-ordinary.docx') ordinaryGap = cost.gap;
+      console.log(`${name}: ${cost.result}; ${drawn.items} numbered items, ${drawn.wrong} drawn with a wrong number (first ${JSON.stringify(drawn.firstWrong)}); ${drawn.pages} pages (${pages} whole), ${drawn.footers} footers; growth ${cost.growth.toFixed(0)} MiB, longest gap ${cost.gap.toFixed(0)} ms`);
+      seen[name] = { result: cost.result, items: drawn.items, wrong: drawn.wrong, pages: drawn.pages, footers: drawn.footers, growth: cost.growth < GROWTH_MIB };
+      if (name !== 'b-ordinary.docx') assert.ok(cost.gap < Math.max(GAP_MS, 4 * ordinaryGap), `${name}: the page's thread was held ${cost.gap.toFixed(0)} ms (the ordinary file ${ordinaryGap.toFixed(0)} ms)`);
+      await smallShown(s);
+    }
+  });
+  assert.deepEqual(seen, {
+    'b-ordinary.docx': { result: 'shown', items: 150, wrong: 0, pages: 4, footers: 4, growth: true },
+    'c-list.docx': { result: 'shown', items: 600, wrong: 0, pages: 1, footers: 1, growth: true },
+    'd-list-pages.docx': { result: 'shown', items: 600, wrong: 0, pages: 15, footers: 15, growth: true },
+  });
+});
+
+// Empty paragraphs with a little white space between (0-2 characters, in
+// no order a packer finds): packed about as tightly as a word processor's.
+function emptyParagraphs(count) {
+  const spaces = ['', ' ', '\n', '  ', ' \n', '\t'];
+  let seed = 7;
+  const out = [];
+  for (let i = 0; i < count; i++) {
+    seed = (seed * 1103515245 + 12345) & 0x7fffffff;
+    out.push('<w:p/>' + spaces[seed % spaces.length]);
+  }
+  return out.join('');
+}
+
+test('millions of empty paragraphs, and a content control around the whole body, are shown within the budget or refused, the page answering, and nothing held after close', { timeout: 600000 }, async () => {
+  const HELD_MIB = 250;
+  const lines = Array.from({ length: 150_000 }, (_, i) => para(`Line ${i}: slate reel take dolly grip gaffer`)).join('');
+  const files = [
+    { name: 'a-small.docx', bytes: wordFile(para('Call sheet')) },
+    { name: 'b-ordinary.docx', bytes: wordPackage(listItems(150, 40), { footer: 'Every page' }) },
+    { name: 'c-empty-paragraphs.docx', bytes: wordFile(emptyParagraphs(5_200_000)) },
+    { name: 'd-wrapped.docx', bytes: wordFile(`<w:sdt><w:sdtPr><w:alias w:val="Whole"/></w:sdtPr><w:sdtContent>${lines}</w:sdtContent></w:sdt>`) },
+  ];
+  const seen = {};
+  await withPreviews(files, async (s, pid) => {
+    let ordinaryGap = 0;
+    for (const { name } of files.slice(1)) {
+      await smallShown(s);
+      await closePreview(s);
+      await paint(s);
+      const before = pageMemory(pid).rss;
+      const cost = await steadyCostOf(s, pid, async () => {
+        await openPreview(s, name);
+        return s.waitFor(`${failure} ?? (['shown', 'cut'].includes(document.querySelector('[data-hb-preview-frame]')?.dataset.hbFrameSlices) && document.querySelector('[data-hb-preview-frame]').dataset.hbFrameSlices)`, 180000);
+      }, { bound: Math.max(GAP_MS, 4 * ordinaryGap), start: () => smallShown(s).then(() => closePreview(s)) });
+      await closePreview(s);
+      // What the page still holds once the dialog is closed and its garbage collected.
+      let held = pageMemory(pid).rss - before;
+      for (let i = 0; i < 120 && held >= HELD_MIB; i++) {
+        await s.run('setTimeout(() => done(true), 500)');
+        held = pageMemory(pid).rss - before;
+      }
+      if (name === 'b-ordinary.docx') ordinaryGap = cost.gap;
+      const bound = Math.max(GAP_MS, 4 * ordinaryGap);
+      console.log(`${name}: ${cost.result}; growth ${cost.growth.toFixed(0)} MiB, longest gap ${cost.gap.toFixed(0)} ms (the ordinary file ${ordinaryGap.toFixed(0)} ms), held after close ${held.toFixed(0)} MiB`);
+      seen[name] = { result: ['shown', 'cut', 'too-large'].includes(cost.result), growth: cost.growth < GROWTH_MIB, pause: cost.gap < bound, held: held < HELD_MIB };
+    }
+  });
+  const fine = { result: true, growth: true, pause: true, held: true };
+  assert.deepEqual(seen, { 'b-ordinary.docx': fine, 'c-empty-paragraphs.docx': fine, 'd-wrapped.docx': fine });
 });

@@ -218,11 +218,12 @@ const watchBusy = `(() => {
   return true;
 })()`;
 
-// A long report as word processors write it (ids, fonts and sizes on every run): some 38 MB of XML.
+// A long report as word processors write it (ids, fonts and sizes on every run): some 21 MB of XML,
+// as much as the budget holds of a document's text with room to show it.
 function longReport() {
   const run = (text) => `<w:r w:rsidRPr="00A1B2C3"><w:rPr><w:rFonts w:ascii="Liberation Serif" w:hAnsi="Liberation Serif" w:cs="Liberation Serif"/><w:color w:val="1F1F1F"/><w:sz w:val="24"/><w:szCs w:val="24"/><w:lang w:val="en-GB"/></w:rPr><w:t xml:space="preserve">${text}</w:t></w:r>`;
   let body = '';
-  for (let n = 0; n < 20000; n++) body += `<w:p w:rsidR="00D4E5F6" w:rsidRDefault="00D4E5F6"><w:pPr><w:spacing w:after="120"/><w:jc w:val="both"/></w:pPr>${run(mark(n) + ' ')}${Array.from({ length: 6 }, (_, k) => run(words(n + k, 5) + ' ')).join('')}</w:p>`;
+  for (let n = 0; n < 10000; n++) body += `<w:p w:rsidR="00D4E5F6" w:rsidRDefault="00D4E5F6"><w:pPr><w:spacing w:after="120"/><w:jc w:val="both"/></w:pPr>${run(mark(n) + ' ')}${Array.from({ length: 6 }, (_, k) => run(words(n + k, 5) + ' ')).join('')}</w:p>`;
   return wordFile({ body });
 }
 

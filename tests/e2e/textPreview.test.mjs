@@ -1,8 +1,8 @@
 // Text previews in the real program: Markdown and source text are rendered
 // and highlighted in a worker, so inputs that take the renderer or the
-// highlighter a minute leave the page answering, and past the worker's
-// deadline (or, for code, past the length it highlights) the text shows plain
-// with a note.
+// highlighter a minute leave the page answering, and past the work the
+// worker may do (or, for code, past the length it highlights) the text shows
+// plain with a note.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { admin } from './support/devservice.mjs';

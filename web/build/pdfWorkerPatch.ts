@@ -1,7 +1,9 @@
 // pdf.js's worker gives no say over what one page may cost it: an image is
-// kept or left out by its pixel count alone, a content stream is inflated
-// whole however large it grows, a page's operators are read without end, and
-// opening a long document reads every page on the way to the last one. These
+// kept or left out by its pixel count alone and decoded at its full size (or
+// shrunk by picking pixels), a content stream is inflated whole however large
+// it grows, a page's operators are read without end (a tiling pattern that
+// draws itself among them), and opening a long document reads every page on
+// the way to the last one. These
 // rewrites hand those points to the preview's own rules (`harbellePdf`, set
 // in the worker by the viewer's worker script); without them pdf.js does as
 // it did. Each must match its place exactly once: a new pdf.js that moves one
@@ -14,7 +16,8 @@ export const PDF_WORKER_PATCHES: [string, string][] = [
     'if (maxImageSize !== -1 && w * h > maxImageSize) {',
     'if (maxImageSize !== -1 && (globalThis.harbellePdf?.imageBytes(image, w, h) ?? w * h) > maxImageSize) {',
   ],
-  // An image is decoded no larger than the canvas it is drawn on (1-bit images stay packed).
+  // An image is decoded no larger than the canvas it is drawn on, where pdf.js's way of building it
+  // averages what it shrinks (the rules say which do; the others are shrunk as they are handed over).
   [
     `  get drawWidth() {
     return Math.max(this.width, this.smask?.width || 0, this.mask?.width || 0);
@@ -33,6 +36,48 @@ export const PDF_WORKER_PATCHES: [string, string][] = [
     const height = Math.max(this.height, this.smask?.height || 0, this.mask?.height || 0);
     return globalThis.harbellePdf?.drawSize(this, width, height) ?? [width, height];
   }`,
+  ],
+  // A JPEG 2000 image is decoded at its decoder's smaller resolutions down to the size drawn.
+  [
+    'const reducePower = ImageResizer.getReducePowerForJPX(image.width, image.height, image.numComps);',
+    'const reducePower = Math.max(ImageResizer.getReducePowerForJPX(image.width, image.height, image.numComps), globalThis.harbellePdf?.jpxReducePower(image.width, image.height) ?? 0);',
+  ],
+  // Colours converted to a smaller size are averaged, a row at a time...
+  [
+    `  fillRgb(dest, originalWidth, originalHeight, width, height, actualHeight, bpc, comps, alpha01) {
+    const count = originalWidth * originalHeight;`,
+    `  fillRgb(dest, originalWidth, originalHeight, width, height, actualHeight, bpc, comps, alpha01) {
+    if (globalThis.harbellePdf?.fillRgbSmaller(this, dest, originalWidth, originalHeight, width, height, actualHeight, bpc, comps, alpha01)) {
+      return;
+    }
+    const count = originalWidth * originalHeight;`,
+  ],
+  // ...with the alpha of a mask beside them...
+  [
+    `      if (!isOffscreenCanvasSupported || mustBeResized) {
+        data = new Uint8ClampedArray(drawWidth * drawHeight * 4);
+      }
+      alpha01 = 1;`,
+    `      if (!isOffscreenCanvasSupported || mustBeResized) {
+        data = new Uint8ClampedArray(drawWidth * drawHeight * 4);
+      }
+      if (await globalThis.harbellePdf?.fillMaskedSmaller(this, data, drawWidth, drawHeight, actualHeight, comps)) {
+        imgData.data = data;
+        return imgData;
+      }
+      alpha01 = 1;`,
+  ],
+  // ...and so are a JPEG's samples.
+  [
+    `      for (y = 0; y < height; y++) {
+        j = 0 | y * componentScaleY;
+        index = blocksPerScanline * (j & mask3LSB) | (j & 7) << 3;`,
+    `      if (globalThis.harbellePdf?.averageJpegComponent(output, blocksPerScanline, componentScaleX, componentScaleY, data, offset, numComponents, width, height)) {
+        continue;
+      }
+      for (y = 0; y < height; y++) {
+        j = 0 | y * componentScaleY;
+        index = blocksPerScanline * (j & mask3LSB) | (j & 7) << 3;`,
   ],
   // A content stream is parsed within a bound on what it inflates to...
   [
@@ -78,6 +123,23 @@ export const PDF_WORKER_PATCHES: [string, string][] = [
     globalThis.harbellePdf?.operator();
     let args = operation.args;`,
   ],
+  // A tiling pattern that draws itself (itself or through others) is drawn without that part:
+  // pdf.js would read it inside itself without end.
+  [
+    `    return this.getOperatorList({
+      stream: pattern,
+      task,
+      resources: patternResources,
+      operatorList: tilingOpList
+    }).then(function () {`,
+    `    const build = () => this.getOperatorList({
+      stream: pattern,
+      task,
+      resources: patternResources,
+      operatorList: tilingOpList
+    });
+    return (globalThis.harbellePdf?.pattern(pattern, build) ?? build()).then(function () {`,
+  ],
   // A page that names content which cannot be found says so.
   [
     `      return new StreamsSequenceStream(content, this.#onSubStreamError.bind(this));
@@ -88,8 +150,8 @@ export const PDF_WORKER_PATCHES: [string, string][] = [
     globalThis.harbellePdf?.contentMissing(this.pageDict.has("Contents"));
     return new NullStream();`,
   ],
-  // A document of more pages than the preview can hold is refused from its page count,
-  // before pdf.js reads the top of its page tree (every page of a flat one).
+  // A document of more pages than the preview can hold is refused from the top of its page
+  // tree, before pdf.js reads it (every page of a flat one) to check or mend its count.
   [
     `  async checkFirstPage(recoveryMode = false) {
     if (recoveryMode) {
@@ -99,7 +161,7 @@ export const PDF_WORKER_PATCHES: [string, string][] = [
     if (recoveryMode) {
       return;
     }
-    globalThis.harbellePdf?.openPages(() => this.catalog.numPages);`,
+    globalThis.harbellePdf?.openPages(() => this.catalog.numPages, () => this.catalog.toplevelPagesDict, (ref) => this.xref.fetchIfRef(ref));`,
   ],
 ]
 

@@ -64,8 +64,14 @@ export type CostUnit =
   | 'odsCell'
   /** A byte of a binary (XLS) workbook's records the spreadsheet package parses (in its worker); pictures' records it passes over are not counted. */
   | 'xlsByte'
+  /** A cell of a binary workbook the spreadsheet package keeps (in its worker), beyond its record's bytes. */
+  | 'xlsCell'
   /** A byte of a workbook part the sheet reader holds unpacked but does not parse. */
   | 'heldByte'
+  /** A row of plain text the page builds its markup from (a line, or a row of a wrapped one). */
+  | 'textRow'
+  /** A byte of a long Word document's text, held to build it a piece at a time. */
+  | 'wordHeldByte'
   /** A change of direction in plain text (Hebrew or Arabic beside Latin): the engine lays out each run apart. */
   | 'directionChange'
   /**
@@ -114,9 +120,13 @@ export const UNIT_COSTS: Record<CostUnit, UnitCost> = {
   wordPartElement: { bytes: 1_600, micros: 6 },
   // What the renderer and the picture check hold of the part at once.
   wordMediaByte: { bytes: 4, micros: 0.04 },
-  // Measured 6.3 KB and 49 B; laying them out is timed by the slices themselves.
-  wordShownElement: { bytes: 6_400, micros: 0 },
-  wordShownChar: { bytes: 50, micros: 0 },
+  // What the page keeps once a piece's build is collected: 4.9 KB and 57 B
+  // from the growth 8 s after the end (6.3 KB and 49 B at the peaks, which
+  // hold the builds' garbage; a 100-page document shown as far as 1,500 of
+  // its paragraphs grew the page by 121 MiB where those charged 160).
+  // Laying them out is timed by the slices themselves.
+  wordShownElement: { bytes: 4_900, micros: 0 },
+  wordShownChar: { bytes: 57, micros: 0 },
   // In the sheet reader's worker, off the page's thread: measured 760 B.
   textCell: { bytes: 800, micros: 0 },
   // About 3 KB beyond its XML.
@@ -128,8 +138,24 @@ export const UNIT_COSTS: Record<CostUnit, UnitCost> = {
   // copies are charged apart (cell-dense files then come to about 160 B per
   // byte of the file, above the 62-110 B measured for them).
   xlsByte: { bytes: 20, micros: 0 },
+  // The cell the package keeps, its display text and its share of the grid
+  // handed back. With the cells of unread rows cut away, ledgers kept by
+  // office programs (24 columns, texts shared) grew the page by 112 MiB for
+  // 24,024 cells of 6,087 rows and 183 MiB for 7 sheets of 100,800 cells,
+  // grids of 100 columns 61-155 MiB for 10,000-100,000 cells, about 45 MiB of
+  // each the reader's worker itself: under 1 KB a cell beside its bytes.
+  xlsCell: { bytes: 1_000, micros: 0 },
   // The unparsed rest of a part, held unpacked and as text.
   heldByte: { bytes: 3, micros: 0 },
+  // The page's work for a row whatever its length (finding its end, weighing
+  // it, its markup): 2 MB of one-letter lines, built as one step, held the
+  // page 1.4-6.4 s, twenty times what the same bytes in long rows did. Its
+  // characters are charged as markup; rows are built and charged a task's
+  // worth at a time.
+  textRow: { bytes: 0, micros: 2 },
+  // The text, and what inflating it leaves: 36.4 MB of empty paragraphs
+  // (7,000 of them built, charged 31 MB) grew the page by 175-217 MiB.
+  wordHeldByte: { bytes: 5, micros: 0 },
   // Beyond its character's markup (57-124 B against 7-20 B for a Latin character).
   // Laid out a block of rows at a time, never all in one step: the plain
   // text viewer ends a block by its changes of direction.

@@ -15,6 +15,12 @@ describe('previewKindFor', () => {
     ['a.docx', null, { kind: 'docx', maxBytes: 20971520 }],
     ['data.tsv', null, { kind: 'sheet', maxBytes: 20971520 }],
     ['book', 'application/vnd.ms-excel', { kind: 'sheet', maxBytes: 20971520 }],
+    // Templates, as Word's are.
+    ['budget.xltx', null, { kind: 'sheet', maxBytes: 20971520 }],
+    ['budget.XLTM', null, { kind: 'sheet', maxBytes: 20971520 }],
+    ['budget', 'application/vnd.openxmlformats-officedocument.spreadsheetml.template', { kind: 'sheet', maxBytes: 20971520 }],
+    ['budget', 'application/vnd.ms-excel.template.macroEnabled.12', { kind: 'sheet', maxBytes: 20971520 }],
+    ['letter', 'application/vnd.openxmlformats-officedocument.wordprocessingml.template', { kind: 'docx', maxBytes: 20971520 }],
     ['x.zip', null, { kind: 'archive', maxBytes: null }],
     ['x', 'application/x-zip-compressed', { kind: 'archive', maxBytes: null }],
     ['README.md', null, { kind: 'markdown', maxBytes: 2097152 }],

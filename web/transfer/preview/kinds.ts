@@ -36,7 +36,8 @@ const EXTENSION_KINDS: [PreviewKind, string][] = [
   ['audio', 'mp3 wav flac m4a ogg oga aac opus'],
   ['pdf', 'pdf'],
   ['docx', 'docx dotx'],
-  ['sheet', 'xlsx xlsm xls ods csv tsv'],
+  // Templates are workbooks and documents like any other.
+  ['sheet', 'xlsx xlsm xltx xltm xls ods csv tsv'],
   ['archive', 'zip'],
   ['markdown', 'md markdown mdx'],
 ]
@@ -87,9 +88,9 @@ const MIME_RULES: [RegExp, PreviewKind][] = [
   [/^video\//, 'video'],
   [/^audio\//, 'audio'],
   [/^application\/pdf$/, 'pdf'],
-  [/^application\/vnd\.openxmlformats-officedocument\.wordprocessingml\.document$/, 'docx'],
+  [/^application\/vnd\.openxmlformats-officedocument\.wordprocessingml\.(document|template)$/, 'docx'],
   [
-    /^(text\/(csv|tab-separated-values)|application\/vnd\.(openxmlformats-officedocument\.spreadsheetml\.sheet|ms-excel|oasis\.opendocument\.spreadsheet))$/,
+    /^(text\/(csv|tab-separated-values)|application\/vnd\.(openxmlformats-officedocument\.spreadsheetml\.(sheet|template)|ms-excel(\.(sheet|template)\.macroenabled\.12)?|oasis\.opendocument\.spreadsheet))$/,
     'sheet',
   ],
   [/^application\/(zip|x-zip-compressed)$/, 'archive'],

@@ -24,7 +24,13 @@ interface PreviewProbe {
   makeTestVideo(seconds: number, width: number, height: number): Promise<string>
   /** Milliseconds to make the two image assets of a listed file (its bytes read first, not timed). */
   timeImageAssets(parentId: string | null, name: string): Promise<{ ms: number; list: number; preview: number }>
+  /** The Word renderer's markup of the whole document (base64), with the viewer's options and nothing else. */
+  wordWhole(base64: string): Promise<string>
+  /** Page 1 of a PDF (base64) drawn by pdf.js alone, unbounded, on a canvas of this size. */
+  pdfFirstPage(base64: string, width: number, height: number): Promise<HTMLCanvasElement>
 }
+
+const fromBase64 = (base64: string) => Uint8Array.from(atob(base64), (c) => c.charCodeAt(0))
 
 async function listed(api: Api, parentId: string | null): Promise<PreviewNode[]> {
   return (await api.files.list(parentId, 0, 200)).items as unknown as PreviewNode[]
@@ -72,6 +78,14 @@ export function installPreviewProbe(api: Api): void {
       const [{ docxDocument }, { writtenOut }, { PreviewBudget }] = await Promise.all([import('../document/word/renderDocx'), import('../document/word/sandboxDocument'), import('../budget')])
       const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0))
       return writtenOut(await docxDocument(bytes, new PreviewBudget({ bytes: Number.POSITIVE_INFINITY, stepMicros: Number.POSITIVE_INFINITY })))
+    },
+    async wordWhole(base64) {
+      const { wordWhole } = await import('./readersAlone')
+      return wordWhole(fromBase64(base64))
+    },
+    async pdfFirstPage(base64, width, height) {
+      const { pdfFirstPage } = await import('./readersAlone')
+      return pdfFirstPage(fromBase64(base64), width, height)
     },
     async makeTestVideo(seconds, width, height) {
       const { makeTestVideo } = await import('./testVideo')

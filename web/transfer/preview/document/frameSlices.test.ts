@@ -4,7 +4,7 @@
 // and past the layout budget the rest is left out with a note.
 import { describe, expect, it } from 'vitest'
 import { PreviewBudget } from '../budget'
-import { appendSlices, FIRST_SLICE_WEIGHT, shownLimits, SLICE_TARGET_MS, sliceLimits, type SliceLimits, type SliceOptions } from './frameSlices'
+import { appendSlices, FIRST_SLICE_WEIGHT, JOINS_ATTRIBUTE, SliceCursor, shownLimits, SLICE_TARGET_MS, sliceLimits, type SliceLimits, type SliceOptions } from './frameSlices'
 
 // A report: a title, 300 paragraphs of 40 words, then a table of 300 rows.
 function report(): Element {
@@ -115,6 +115,28 @@ describe('a document laid out in slices', () => {
     expect(cut !== null).toBe(outcome === 'cut')
     expect(text.startsWith(body.textContent!)).toBe(true)
     expect(body.querySelectorAll('h1')).toHaveLength(outcome === 'shown' ? 3 : 2)
+  })
+
+  it.each([
+    ['all at once', Number.POSITIVE_INFINITY],
+    ['in slices of a few elements', 40],
+  ])('lays a later piece marked to join into what was laid out before it, %s', (_label, limit) => {
+    // A page whose table and text a later piece goes on with, then a page of its own.
+    const piece = (html: string) => Object.assign(document.createElement('div'), { innerHTML: html })
+    const rows = (from: number, n: number) => Array.from({ length: n }, (_, i) => `<tr><td>row ${from + i}</td></tr>`).join('')
+    const { body } = frameBody()
+    const first = piece(`<div class="w"><section><header>h1</header><article><p>first</p><table>${rows(0, 3)}</table></article></section></div>`)
+    const later = piece(
+      `<div class="w" ${JOINS_ATTRIBUTE}><section ${JOINS_ATTRIBUTE}><article ${JOINS_ATTRIBUTE}><table ${JOINS_ATTRIBUTE}>${rows(3, 3)}</table><p>after</p></article><footer>f1</footer></section>` +
+        `<section><article><p>page 2</p></article></section></div>`,
+    )
+    for (const source of [first, later]) {
+      const cursor = new SliceCursor(source, body)
+      while (!cursor.done) cursor.next(limit)
+    }
+    expect(body.innerHTML).toBe(
+      `<div class="w"><section><header>h1</header><article><p>first</p><table><tbody>${rows(0, 3)}</tbody><tbody>${rows(3, 3)}</tbody></table><p>after</p></article><footer>f1</footer></section><section><article><p>page 2</p></article></section></div>`,
+    )
   })
 
   it('stops when the frame goes away', async () => {

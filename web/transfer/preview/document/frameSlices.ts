@@ -8,6 +8,7 @@
 // is not shown and a note says so.
 import { PreviewTooLargeError, type CostUnit, type PreviewBudget } from '../budget'
 import { nextTask } from '../nextTask'
+import { GOES_ON } from './text/markupParts'
 
 /** What a character costs to lay out against an element (13-23 us each, as markup). */
 export const ELEMENT_WEIGHT = 16
@@ -27,11 +28,28 @@ export function weightOf(node: Node): number {
 }
 
 /**
+ * Marks an element of a later piece that goes on from the last element of
+ * the same name laid out before it (a page, a table cut between pieces): its
+ * children join that element, it is not laid out itself.
+ */
+export const JOINS_ATTRIBUTE = 'data-hb-joins'
+
+// The element laid out before that a joining element goes on from, if any:
+// style rules a piece brings (written before its elements) stand between.
+function joinedTarget(child: Node, target: Node): Element | null {
+  if (child.nodeType !== 1 || !(child as Element).hasAttribute(JOINS_ATTRIBUTE)) return null
+  let last = (target as Element).lastElementChild ?? null
+  while (last !== null && last.nodeName === 'STYLE' && child.nodeName !== 'STYLE') last = last.previousElementSibling
+  return last !== null && last.nodeName === child.nodeName ? last : null
+}
+
+/**
  * Takes a detached tree's content in slices, in document order: a node that
  * does not fit what is left of a slice goes whole into the next one, or, when
  * larger than a slice, is split: an empty copy of it is appended, and its
- * children follow into that copy. Nodes move (adopted into the target's
- * document); the source is left empty.
+ * children follow into that copy. An element marked as joining goes on in
+ * the last element laid out before it. Nodes move (adopted into the
+ * target's document); the source is left empty.
  */
 export class SliceCursor {
   // Each open node of the source and the copy in the target its children go to.
@@ -39,6 +57,17 @@ export class SliceCursor {
 
   constructor(source: Node, target: Node) {
     this.open.push({ source, target })
+    // A piece that goes on inside the elements the piece before left open
+    // (the last element at each depth of the target) starts with marked
+    // copies of them: what they hold goes into those elements.
+    for (let first = source.firstChild; first?.nodeType === 1 && (first as Element).hasAttribute(GOES_ON); first = source.firstChild) {
+      const inside = target.lastChild
+      if (inside?.nodeType !== 1) break
+      source.removeChild(first)
+      this.open.push({ source: first, target: inside })
+      source = first
+      target = inside
+    }
   }
 
   get done(): boolean {
@@ -57,6 +86,13 @@ export class SliceCursor {
         this.open.pop()
         continue
       }
+      const joined = joinedTarget(child, target)
+      if (joined !== null) {
+        source.removeChild(child)
+        this.open.push({ source: child, target: joined })
+        continue
+      }
+      if (child.nodeType === 1) (child as Element).removeAttribute(JOINS_ATTRIBUTE)
       const w = weightOf(child)
       const room = limit - weight
       if (w > room && child.nodeType === 1 && child.firstChild !== null) {

@@ -9,6 +9,7 @@ import { withEndRecord, writeZip, type ZipFixtureEntry } from '../tests/testZip'
 import { docxDocument } from './word/renderDocx'
 import { OdsCellCount, odsReaderText } from './workbook/odsCells'
 import { parseWorkbook } from './workbook/workbook'
+import { packageModels } from './workbook/sheetRead'
 import { CFB, utils, write } from '@e965/xlsx'
 import { cellsInReadRows, ReadRowCells } from './workbook/sheetCells'
 import { PartRecords } from './workbook/sheetParts'
@@ -460,7 +461,7 @@ describe('sheets are read only within what the view shows', () => {
   it.each([
     ['an OpenDocument archive', 'book.ods', () => odsArchive(smallOds), 'odsCell', 6],
     ['delimited text', 'book.csv', () => enc.encode('a,b\n1,2\n3,4\n'), 'textCell', 6],
-    ['a binary workbook', 'book.xls', () => new Uint8Array(write(xlsxBook([['a', 1], ['b', 2], ['c', 3]]), { type: 'array', bookType: 'biff8' })), 'sheetCell', 6],
+    ['a binary workbook', 'book.xls', () => new Uint8Array(write(xlsxBook([['a', 1], ['b', 2], ['c', 3]]), { type: 'array', bookType: 'biff8' })), 'xlsCell', 6],
   ] as const)('%s: the package\'s cost is charged before it reads, and given back after', async (_label, name, file, unit, count) => {
     const bytes = file()
     const budget = new PreviewBudget()
@@ -488,7 +489,8 @@ describe('sheets are read only within what the view shows', () => {
     ['one 2 x 2 sheet beside a 1.6 MB stream the package does not read', () => biff({ stream: 1_600_000 }), true],
     ['one 2 x 2 sheet with 1.6 MB of drawing records', () => biff({ drawing: 1_600_000 }), true],
     ['one 2 x 2 sheet and a million cell records in its first row', () => biff({ cells: { count: 1_000_000, row: 0 } }), false],
-    ['one 2 x 2 sheet and a million cell records past the rows read', () => biff({ cells: { count: 1_000_000, row: 5_000 } }), false],
+    // The package is not given the cells of rows it does not read.
+    ['one 2 x 2 sheet and a million cell records past the rows read', () => biff({ cells: { count: 1_000_000, row: 5_000 } }), true],
   ])('a binary workbook of %s', async (_label, file, shown) => {
     const bytes = file()
     // (Made with the container reader the mock watches.)
@@ -648,4 +650,36 @@ describe('sheets are read only within what the view shows', () => {
       expect(cell.text.length).toBeLessThanOrEqual(32 * 1024)
     }
   })
+})
+
+// A binary workbook as office programs keep them: sheets of a production
+// ledger, 24 columns of dates, names and notes from short lists, a text of
+// its own per row and numbers, its texts in the shared string table.
+function ledger(rows: number, sheets = 1): Uint8Array {
+  const row = (r: number) => [
+    `2024-${1 + (r % 12)}-${1 + (r % 28)}`, `A${1 + Math.floor(r / 40)}`, 1 + Math.floor(r / 12), 1 + (r % 12), `Set-up ${r}, north door`, r * 240.5, r * 240.5 + 180.25,
+    4326 + (r % 97), 23.976, `Camera ${'ABC'[r % 3]}`, `${[24, 35, 50, 85][r % 4]} mm`, 2.8 + (r % 5), ['ok', 'hold', 'best take'][r % 3], `R${r % 50}.wav`, 2 + (r % 7),
+    r % 5 ? 'no' : 'yes', 86400 + r * 5760, 86400 + r * 5760 + 4326, 180.25 + (r % 97) / 24, 1024.5 + r * 3.75, (r % 3) * 100 + 50.5, [400, 800][r % 2], 5600, (r % 9) - 4.5,
+  ]
+  const book = utils.book_new()
+  for (let s = 0; s < sheets; s++) utils.book_append_sheet(book, utils.aoa_to_sheet(Array.from({ length: rows }, (_, r) => row(s * rows + r))), `Day ${s + 1}`)
+  return new Uint8Array(write(book, { type: 'array', bookType: 'biff8', bookSST: true }))
+}
+
+describe('ordinary binary workbooks are shown: the package is given the rows it reads, and what it keeps is charged', () => {
+  it.each([
+    ['a ledger of 6,087 rows', () => ledger(6087), [true]],
+    ['a ledger of seven sheets of 600 rows, 100,800 cells', () => ledger(600, 7), Array(7).fill(false)],
+  ])('%s', async (_label, file, truncated) => {
+    const bytes = file()
+    expect(bytes.length).toBeGreaterThan(1_800_000)
+    const budget = new PreviewBudget()
+    const sheets = await parseWorkbook('ledger.xls', bytes, { budget })
+    const handed = given.bytes[0]
+    // The grids the package makes of the whole file.
+    expect(sheets).toEqual(packageModels({ data: bytes, type: 'array' }, { maxRows: 1000, maxCols: 100 }))
+    expect(sheets.map((sheet) => sheet.truncatedRows)).toEqual(truncated)
+    // Each sheet's rows past those read are left out of what the package parses.
+    if (truncated[0]) expect(handed.length).toBeLessThan(bytes.length / 3)
+  }, 60_000)
 })

@@ -67,20 +67,23 @@ export const CONTENT_BYTES = 16 * 1024 * 1024
 
 /**
  * What one operator of a page costs the page as pdf.js hands it over and
- * keeps it while the page is drawn (its entry, its arguments, a path's points).
+ * keeps it while the page is drawn (its entry, its arguments, a path's
+ * points): a page of line drawing cut at 238,360 operators grew it by
+ * 294-325 MiB.
  */
-const OPERATOR_BYTES = 100
+const OPERATOR_BYTES = 1_300
 
 /** The page's share of what the budget has left that one page's operators may take. */
 const OPERATOR_SHARE = 0.5
 
 /** Bounds of the work pdf.js's worker does for one document (after `imageRoom` is charged). */
-export function workerBounds(budget: PreviewBudget): WorkerLimits {
+export function workerBounds(budget: PreviewBudget, limits: Pick<PdfLimits, 'imageBytes'>): WorkerLimits {
   const bytesLeft = Math.max(0, budget.limits.bytes - budget.spentBytes)
   return {
     contentBytes: CONTENT_BYTES,
     operators: Math.floor((bytesLeft * OPERATOR_SHARE) / OPERATOR_BYTES),
     // pdf.js keeps every page it reads as it opens a document: past what the budget holds it opens none.
     pages: Math.floor(budget.room('pdfObject') / OPENED_PAGE_OBJECTS),
+    imageBytes: limits.imageBytes,
   }
 }

@@ -28,6 +28,11 @@ export interface WorkerLimits {
   operators: number
   /** Past this many pages, the document is too large before pdf.js reads its page tree. */
   pages: number
+  /**
+   * Most bytes one image may build as pdf.js decodes it, counting what the
+   * images before it on the same page hold there; past it pdf.js leaves the image out.
+   */
+  imageBytes: number
 }
 export interface LimitsMessage {
   harbelleLimits: WorkerLimits

@@ -18,6 +18,17 @@ describe('shrinkImage', () => {
     expect(Array.from(smaller.data)).toEqual(expected)
   })
 
+  it.each([
+    // A keyed-out colour beside a kept one: only the kept one shows, half covering.
+    ['transparent green beside opaque blue', [0, 255, 0, 0], [0, 0, 255, 255], [0, 0, 255, 128]],
+    ['half-covering red beside opaque white', [255, 0, 0, 128], [255, 255, 255, 255], [255, 170, 170, 192]],
+    ['nothing at all', [0, 255, 0, 0], [0, 0, 255, 0], [0, 0, 0, 0]],
+  ])('weighs the colours of RGBA samples by their alpha, as a canvas draws them smaller: %s', (_, left, right, expected) => {
+    // 2 x 1, each half one pixel.
+    const image = { width: 2, height: 1, kind: IMAGE_KIND.RGBA_32BPP, data: Uint8ClampedArray.from([...left, ...right]) }
+    expect(Array.from(shrinkImage(image, 1)!.data)).toEqual(expected)
+  })
+
   it('turns 1-bit grey into RGB levels, a set bit being white', () => {
     // 8 x 2: left half white, right half black; each output pixel takes 4 x 2.
     const image = { width: 8, height: 2, kind: IMAGE_KIND.GRAYSCALE_1BPP, data: new Uint8Array([0b11110000, 0b11000000]) }

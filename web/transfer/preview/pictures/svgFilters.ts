@@ -11,11 +11,14 @@
 // (an element 23 us and 4.7 KB), and each filtered element counts its
 // region's pixels times what its primitives cost.
 //
-// The region is the element's box grown as the filter says (by a tenth on
-// each side unless it says otherwise), in the pixels the viewer draws: the
-// picture at its own size, or smaller to fit the largest view. An element
-// whose box is not known from its own attributes (a group, a path, anything
-// transformed) is taken to fill the picture.
+// The region is the one the engine filters: the element's bounding box
+// grown as the filter says (by a tenth on each side unless it says
+// otherwise), or the filter's own rectangle in user space, carried through
+// the element's transforms to the pixels the viewer draws (the picture at
+// its own size, or smaller to fit the largest view). Where the geometry does
+// not say where the element lies (text, content drawn through a mask or a
+// <use>, geometry set by style), the element is taken to fill the picture.
+import { boundingBox, elementTransform, sheetsMoveElements, svgLength, transformRect, type Matrix, type Picture, type Rect } from './svgGeometry'
 
 const SVG_NS = 'http://www.w3.org/2000/svg'
 
@@ -43,11 +46,12 @@ export function filterElements(root: Element, elements: Element[], room: number)
   }
   const view = pictureSize(root)
   const styled = styleSheetFilters(root)
+  const place = placing(root, elements, view)
   let total = 0
   for (const element of elements) {
     const values = [element.getAttribute('filter'), styleFilter(element.getAttribute('style') ?? ''), ...(styled.get(element) ?? [])]
     let cost = 0
-    for (const value of values) if (value) cost += filterValueCost(value, element, filters, view)
+    for (const value of values) if (value) cost += filterValueCost(value, element, filters, view, place)
     if (cost === 0) continue
     const count = Math.ceil(cost / PIXELS_PER_ELEMENT)
     costs.set(element, count)
@@ -59,7 +63,9 @@ export function filterElements(root: Element, elements: Element[], room: number)
 
 // The picture's size in the pixels the viewer draws it at, and how many of
 // those pixels a user unit is (along each side).
-function pictureSize(root: Element): Box & { scaleX: number; scaleY: number } {
+type View = Box & { scaleX: number; scaleY: number }
+
+function pictureSize(root: Element): View {
   const box = viewBoxOf(root)
   const width = absoluteLength(root.getAttribute('width')) ?? (box ? (absoluteLength(root.getAttribute('height')) ?? DEFAULT_HEIGHT) * (box.width / box.height) : DEFAULT_WIDTH)
   const height = absoluteLength(root.getAttribute('height')) ?? (box ? width * (box.height / box.width) : DEFAULT_HEIGHT)
@@ -81,67 +87,88 @@ function absoluteLength(value: string | null): number | null {
   return Number.isFinite(n) && n > 0 ? n : null
 }
 
-// A length of the element's own box: user units, or a percentage of the picture's.
-function boxLength(value: string | null, whole: number): number | null {
-  const percent = /^\s*(\d+\.?\d*|\.\d+)%\s*$/.exec(value ?? '')
-  return percent ? (Number(percent[1]) / 100) * whole : absoluteLength(value)
-}
+// Where each filtered element lies: its bounding box and its transform to
+// the picture, null where the geometry does not say. An element a <use>
+// copies (itself or an ancestor named by one) is drawn where each copy
+// stands, which it does not say either.
+type Placing = (element: Element) => { box: Rect | 'empty' | null; transform: Matrix } | null
 
-function transformed(element: Element): boolean {
-  for (let e: Element | null = element; e; e = e.parentElement) if (e.hasAttribute('transform')) return true
-  return false
-}
-
-// The element's box in user units, when its own attributes say it.
-function ownBox(element: Element, user: Box): Box | null {
-  if (element.namespaceURI !== SVG_NS || transformed(element)) return null
-  const length = (name: string, whole: number) => boxLength(element.getAttribute(name), whole)
-  switch (element.localName) {
-    case 'rect':
-    case 'image':
-    case 'foreignObject': {
-      const width = length('width', user.width)
-      const height = length('height', user.height)
-      return width !== null && height !== null ? { width, height } : null
+function placing(root: Element, elements: Element[], view: View): Placing {
+  const picture: Picture = { viewport: { width: view.width / view.scaleX, height: view.height / view.scaleY }, byId: new Map(), boxes: new Map() }
+  const copied = new Set<string>()
+  for (const element of elements) {
+    const id = element.getAttribute('id')
+    if (id && !picture.byId.has(id)) picture.byId.set(id, element)
+    if (element.namespaceURI === SVG_NS && element.localName === 'use') {
+      const href = element.getAttribute('href') ?? element.getAttributeNS('http://www.w3.org/1999/xlink', 'href') ?? ''
+      const hash = href.indexOf('#')
+      if (hash < 0) continue
+      const fragment = href.slice(hash + 1).trim()
+      copied.add(fragment)
+      try {
+        copied.add(decodeURIComponent(fragment))
+      } catch {
+        // Not percent-encoded.
+      }
     }
-    case 'circle': {
-      const r = length('r', Math.hypot(user.width, user.height) / Math.SQRT2)
-      return r !== null ? { width: 2 * r, height: 2 * r } : null
+  }
+  const moved = sheetsMoveElements(root)
+  return (element) => {
+    if (moved) return null
+    for (let e: Element | null = element; e; e = e.parentElement) {
+      const id = e.getAttribute('id')
+      if (id && copied.has(id)) return null
     }
-    case 'ellipse': {
-      const rx = length('rx', user.width)
-      const ry = length('ry', user.height)
-      return rx !== null && ry !== null ? { width: 2 * rx, height: 2 * ry } : null
-    }
-    default:
-      return null
+    const transform = elementTransform(element, picture)
+    return transform && { box: boundingBox(element, picture), transform }
   }
 }
 
 // A fraction of a box: a number or a percentage; the default when absent or unreadable.
-function fraction(value: string | null, otherwise: number): number {
-  const match = /^\s*([+-]?(?:\d+\.?\d*|\.\d+))(%?)\s*$/.exec(value ?? '')
+function fraction(value: string | null, otherwise: number, positive: boolean): number {
+  const match = /^\s*([+-]?(?:\d+\.?\d*|\.\d+)(?:e[+-]?\d+)?)(%?)\s*$/i.exec(value ?? '')
   if (!match) return otherwise
   const n = Number(match[1]) / (match[2] ? 100 : 1)
-  return Number.isFinite(n) && n > 0 ? n : otherwise
+  return Number.isFinite(n) && (n > 0 || !positive) ? n : otherwise
 }
 
-// The pixels a filter's region covers for this element.
-function regionPixels(filter: Element, element: Element, view: ReturnType<typeof pictureSize>): number {
-  const user = { width: view.width / view.scaleX, height: view.height / view.scaleY }
-  const whole = view.width * view.height * 1.44
-  let width: number | null
-  let height: number | null
-  if (filter.getAttribute('filterUnits') === 'userSpaceOnUse') {
-    width = boxLength(filter.getAttribute('width'), user.width) ?? 1.2 * user.width
-    height = boxLength(filter.getAttribute('height'), user.height) ?? 1.2 * user.height
-  } else {
-    const box = ownBox(element, user) ?? user
-    width = box.width * fraction(filter.getAttribute('width'), 1.2)
-    height = box.height * fraction(filter.getAttribute('height'), 1.2)
+// The filter's region attributes, its own or those of the filter it names.
+function regionAttribute(filter: Element | null, name: string, filters: Map<string, Element>): string | null {
+  for (let f: Element | undefined | null = filter, hops = 0; f && hops < 8; hops++) {
+    if (f.hasAttribute(name)) return f.getAttribute(name)
+    const href: string = f.getAttribute('href') ?? f.getAttributeNS('http://www.w3.org/1999/xlink', 'href') ?? ''
+    f = href.startsWith('#') ? filters.get(href.slice(1)) : undefined
   }
-  const pixels = width * view.scaleX * (height * view.scaleY)
-  return Math.min(Number.isFinite(pixels) ? pixels : whole, MOST_REGION_PIXELS)
+  return null
+}
+
+// The pixels a filter's region covers for this element (a filter function
+// of the style, with no filter element, has the default region).
+function regionPixels(filter: Element | null, element: Element, filters: Map<string, Element>, view: View, place: Placing): number {
+  const user = { width: view.width / view.scaleX, height: view.height / view.scaleY }
+  const attribute = (name: string) => regionAttribute(filter, name, filters)
+  const placed = place(element)
+  const drawn = (region: Rect) => {
+    const box = placed ? transformRect(placed.transform, region) : region
+    return box.width * view.scaleX * (box.height * view.scaleY)
+  }
+  let pixels: number
+  if (attribute('filterUnits') === 'userSpaceOnUse') {
+    const width = svgLength(attribute('width'), user.width) ?? 1.2 * user.width
+    const height = svgLength(attribute('height'), user.height) ?? 1.2 * user.height
+    const x = svgLength(attribute('x'), user.width) ?? -0.1 * user.width
+    const y = svgLength(attribute('y'), user.height) ?? -0.1 * user.height
+    pixels = width > 0 && height > 0 ? drawn({ x, y, width, height }) : 0
+  } else {
+    const box = placed?.box ?? { x: 0, y: 0, ...user }
+    if (box === 'empty') return 0
+    const width = box.width * fraction(attribute('width'), 1.2, true)
+    const height = box.height * fraction(attribute('height'), 1.2, true)
+    const x = box.x + box.width * fraction(attribute('x'), -0.1, false)
+    const y = box.y + box.height * fraction(attribute('y'), -0.1, false)
+    pixels = drawn({ x, y, width, height })
+  }
+  return Math.min(Number.isFinite(pixels) ? pixels : MOST_REGION_PIXELS, MOST_REGION_PIXELS)
 }
 
 // What one primitive costs a pixel, in pixels of a simple primitive.
@@ -183,19 +210,18 @@ function primitivesOf(filter: Element, filters: Map<string, Element>): Element[]
 }
 
 // A filter property's value: each url(#id) a filter element, each function
-// (blur(), drop-shadow(), ...) a primitive over the whole picture.
-function filterValueCost(value: string, element: Element, filters: Map<string, Element>, view: ReturnType<typeof pictureSize>): number {
+// (blur(), drop-shadow(), ...) a primitive over the default region.
+function filterValueCost(value: string, element: Element, filters: Map<string, Element>, view: View, place: Placing): number {
   let cost = 0
-  const whole = Math.min(view.width * view.height * 1.44, MOST_REGION_PIXELS)
   for (const [, address, name] of value.matchAll(/url\(\s*["']?([^"')]*)["']?\s*\)|([a-z-]+)\(/gi)) {
     if (address !== undefined) {
       const hash = address.indexOf('#')
       const filter = hash < 0 ? undefined : filters.get(address.slice(hash + 1))
       if (!filter) continue
       const perPixel = primitivesOf(filter, filters).reduce((sum, primitive) => sum + primitiveCost(primitive), 0)
-      cost += perPixel * regionPixels(filter, element, view)
+      cost += perPixel * regionPixels(filter, element, filters, view, place)
     } else {
-      cost += (/blur|shadow/i.test(name) ? 2 : 1) * whole
+      cost += (/blur|shadow/i.test(name) ? 2 : 1) * regionPixels(null, element, filters, view, place)
     }
   }
   return cost

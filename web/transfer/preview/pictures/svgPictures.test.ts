@@ -240,3 +240,61 @@ describe('what filters cost: the pixels they cover, times what each primitive do
     expect(checkSvg(bytes(text), ROOM)).toEqual({ verdict: 'allowed', elements })
   })
 })
+
+describe("a filter is charged by the region it filters: the element's box, through its transforms, grown as the filter says", () => {
+  const drawing = (width: number, height: number, inner: string, defs = '') =>
+    `<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" width="${width}" height="${height}"><defs>${defs}</defs>${inner}</svg>`
+  const blur = '<filter id="b"><feGaussianBlur stdDeviation="4"/></filter>'
+  // A shadow as drawing programs write it: five primitives, a blur among them (6 a pixel).
+  const shadow =
+    '<filter id="s" x="-20%" y="-20%" width="140%" height="140%"><feGaussianBlur in="SourceAlpha" stdDeviation="3"/><feOffset dx="2" dy="2" result="offset"/>' +
+    '<feFlood flood-opacity="0.5"/><feComposite operator="in" in2="offset"/><feMerge><feMergeNode/><feMergeNode in="SourceGraphic"/></feMerge></filter>'
+  // An application icon as a drawing program saves it: a layer moved by a
+  // transform, 240 small parts each softened by its own blur of a tenth's margin.
+  const icon = drawing(
+    128,
+    128,
+    `<g transform="translate(0,-924.36)">${Array.from({ length: 240 }, (_, i) => `<path filter="url(#i${i})" d="m ${8 + (i % 10) * 11} ${932 + Math.floor(i / 10) * 4} c 2 -3 6 -3 8 0 s 2 4 0 4 h -8 z"/>`).join('')}</g>`,
+    Array.from({ length: 240 }, (_, i) => `<filter id="i${i}" x="-0.05" y="-0.05" width="1.1" height="1.1" color-interpolation-filters="sRGB"><feGaussianBlur stdDeviation="0.4"/></filter>`).join(''),
+  )
+
+  it.each([
+    // svg, defs, layer and 240 of filter, blur and path; each part within 10 x 7
+    // user units (its curves' control points), 11 x 7.7 px of blur: one element
+    // each, against 198 each as the whole picture.
+    ['a 128 px icon of 240 blurred paths in a moved layer', icon, 3 + 240 * 3 + 240 * Math.ceil((11 * 7.7 * 2) / 200)],
+    // 60 x 60 grown to 72 x 72, a blur: 52 elements, against 29,860 as the whole picture.
+    ['a 1920 x 1080 picture with one blurred 60 x 60 square, placed by a transform', drawing(1920, 1080, '<rect transform="translate(900 500)" width="60" height="60" filter="url(#b)"/>', blur), 5 + 52],
+    ['the same square drawn as a path', drawing(1920, 1080, '<path d="M900 500h60v60H900z" filter="url(#b)"/>', blur), 5 + 52],
+    // A group's box is its children's, each through its own transform: 100 x 50 grown by 40 % to 140 x 70, six a pixel.
+    ['a 1024 x 768 drawing with a drop shadow on a group', drawing(1024, 768, '<g filter="url(#s)"><rect width="40" height="50"/><circle transform="translate(20 0)" cx="60" cy="25" r="20"/></g>', shadow), 13 + (140 * 70 * 6) / 200],
+    // Arcs count their ellipse: a circle of radius 30 drawn as two arcs, 72 x 72.
+    ['a blurred circle drawn with arcs', drawing(1920, 1080, '<path d="M100 130a30 30 0 1 0 60 0a30 30 0 1 0 -60 0z" filter="url(#b)"/>', blur), 5 + 52],
+    // Rotated 45 degrees: the 72 x 72 region stands in a 101.8 x 101.8 box.
+    ['a blurred square turned by 45 degrees', drawing(1920, 1080, '<rect transform="rotate(45 960 540)" x="930" y="510" width="60" height="60" filter="url(#b)"/>', blur), 5 + Math.ceil((72 * Math.SQRT2) ** 2 * 2 / 200)],
+    // A <use> of a 60 x 60 square moved by 300: its box is the square's.
+    ['a blurred copy of a square', drawing(1920, 1080, '<use xlink:href="#q" x="300" filter="url(#b)"/>', blur + '<rect id="q" width="60" height="60"/>'), 6 + 1 + 52],
+  ])('shows %s, its filter charged by its own region', (_label, text, elements) => {
+    expect(checkSvg(bytes(text), ROOM)).toEqual({ verdict: 'allowed', elements })
+  })
+
+  // Each hostile drawing beside its ordinary twin, differing only in data.
+  const square = (inner: string, defs = blur) => drawing(1920, 1080, inner, defs)
+  const named = (at: string, size: string) =>
+    `<filter id="r" x="${at}" y="${at}" width="${size}" height="${size}"/><filter id="f" xlink:href="#r"><feGaussianBlur stdDeviation="4"/></filter>`
+  const inUserSpace = (scale: number) =>
+    square(`<g transform="scale(${scale})"><path d="M0 0h9v9z" filter="url(#f)"/></g>`, '<filter id="f" filterUnits="userSpaceOnUse" x="0" y="0" width="72" height="72"><feOffset dx="1"/></filter>')
+  it.each([
+    // 60 x 60 scaled 50 times: 3,600 x 3,600 px of blur.
+    ['scaled up fifty times by its group', square('<g transform="scale(1)"><rect width="60" height="60" filter="url(#b)"/></g>'), square('<g transform="scale(50)"><rect width="60" height="60" filter="url(#b)"/></g>')],
+    // The region as the filter it names says: a tenth around the box, or a hundred times the box.
+    ['under a region taken from the filter it names', square('<rect width="60" height="60" filter="url(#f)"/>', named('-0.1', '1.2')), square('<rect width="60" height="60" filter="url(#f)"/>', named('-50', '100'))],
+    // A region of 72 x 72 in user space, drawn as it is or scaled 100 times.
+    ['under a region in user space, in a scaled group', inUserSpace(1), inUserSpace(100)],
+    ['repeated many times', square('<path d="M0 0h60v60H0z" filter="url(#b)"/>'.repeat(6)), square('<path d="M0 0h60v60H0z" filter="url(#b)"/>'.repeat(600))],
+    ['scaled up by its style', square('<path style="fill:red" d="M0 0h9v9z" filter="url(#b)"/>'), square('<path style="transform:scale(60)" d="M0 0h9v9z" filter="url(#b)"/>')],
+    ['sized by a style sheet', square('<rect class="big" width="60" height="60" filter="url(#b)"/>', blur + '<style>.big{fill:red}</style>'), square('<rect class="big" width="60" height="60" filter="url(#b)"/>', blur + '<style>.big{width:5000px;height:5000px}</style>')],
+  ])('a blurred square %s: shown when its region is small, too large when it is not', (_label, ordinary, hostile) => {
+    expect([checkSvg(bytes(ordinary), ROOM).verdict, checkSvg(bytes(hostile), ROOM).verdict]).toEqual(['allowed', 'too-large'])
+  })
+})

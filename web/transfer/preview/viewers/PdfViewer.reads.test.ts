@@ -189,11 +189,11 @@ describe('PdfViewer reading a real document', () => {
     wrapper.unmount()
   }, NO_TIME_LIMIT)
 
-  // One page of a red square; `damage` edits the file's text.
-  const squarePage = (contents: string, damage: (text: string) => string = (text) => text) => {
+  // One page of a red square, in a page tree that says it holds `count` pages; `damage` edits the file's text.
+  const squarePage = (contents: string, damage: (text: string) => string = (text) => text, count = '1') => {
     const objects = [
       '<< /Type /Catalog /Pages 2 0 R >>',
-      '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+      `<< /Type /Pages /Kids [3 0 R] /Count ${count} >>`,
       `<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] ${contents} >>`,
       '<< /Length 27 >>\nstream\n1 0 0 rg 10 10 180 180 re f\nendstream',
     ]
@@ -213,6 +213,8 @@ describe('PdfViewer reading a real document', () => {
     ['a page with no content of its own (blank)', squarePage(''), 'ready'],
     // The object index is off by a few bytes and the content object's own
     // header is damaged: rebuilding the index finds every object but that one.
+    // pdf.js counts the pages the tree holds.
+    ['a page tree that says it holds 9,999,999,999 pages', squarePage('/Contents 4 0 R', undefined, '9999999999'), 'ready'],
     ['a damaged object index that leaves the page without its content', squarePage('/Contents 4 0 R', (text) => text.replace(/(\d{10}) 00000 n/g, (_, at) => `${String(Number(at) + 5).padStart(10, '0')} 00000 n`).replace('4 0 obj', '4 0 ob_')), 'unsupported'],
   ])('%s: shown, or unsupported when its first page cannot be drawn', async (_label, file, verdict) => {
     const wrapper = mountViewer(contextFor(file, []))

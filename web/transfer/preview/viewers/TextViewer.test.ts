@@ -6,7 +6,7 @@ import { createAppI18n } from '../../../config/i18n'
 import { PreviewBudget, type CostUnit } from '../budget'
 import type { ViewerContext } from '../context'
 import { escapeHtml } from '../document/text/escapeHtml'
-import { markupDeadline } from '../document/text/renderText'
+import { MARKUP_PAST_LIMITS } from '../document/text/markupCost'
 import { markupOf, type MarkupJob } from '../document/text/textMarkup'
 import { previewKindFor } from '../kinds'
 import TextViewer from './TextViewer.vue'
@@ -15,6 +15,7 @@ import TextViewer from './TextViewer.vue'
 // says whether it answers (with the worker's own markup) or never does.
 const worker = vi.hoisted(() => ({
   answers: false,
+  givesUp: false,
   jobs: [] as { job: unknown; signal: AbortSignal }[],
   started: null as null | (() => void),
 }))
@@ -23,6 +24,7 @@ vi.mock('../document/text/markupWorker', () => ({
     worker.jobs.push({ job, signal })
     worker.started?.()
     // As the worker does, a job past its limits fails.
+    if (worker.givesUp) return new Promise<string>((_resolve, reject) => setTimeout(() => reject(new Error(`${MARKUP_PAST_LIMITS}: more lexing than allowed`)), 10))
     return worker.answers ? new Promise<string>((resolve) => resolve(markupOf(job))) : new Promise<string>(() => {})
   },
 }))
@@ -72,6 +74,7 @@ afterEach(() => {
   vi.useRealTimers()
   worker.jobs = []
   worker.answers = false
+  worker.givesUp = false
 })
 
 describe('TextViewer renders and highlights off the page thread', () => {
@@ -79,7 +82,7 @@ describe('TextViewer renders and highlights off the page thread', () => {
     ['64 KiB of "__a__a…" Markdown', 'notes.md', underscores, { kind: 'markdown', text: underscores }, '__a__a__a'],
     ['230 KB of JSON', 'data.json', json, { kind: 'source', text: json, language: 'json' }, '{"id":0,"name":"row 0","ok":true}'],
     ['250 KB of JavaScript', 'app.js', script, { kind: 'source', text: script, language: 'javascript' }, 'function f0(a) { return a &lt; 0'],
-  ])('%s: handed to the worker, shown plain with a note when its deadline passes', async (_label, name, text, job, shown) => {
+  ])('%s: handed to the worker, shown plain with a note when the worker gives up past what it may do', async (_label, name, text, job, shown) => {
     // Either on this thread would block the page for seconds to minutes.
     const onPageThread = () => {
       throw new Error('rendered on the page thread')
@@ -87,10 +90,11 @@ describe('TextViewer renders and highlights off the page thread', () => {
     const lex = vi.spyOn(Lexer.prototype, 'lex').mockImplementation(onPageThread)
     const highlight = vi.spyOn(hljs, 'highlight').mockImplementation(onPageThread)
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    worker.givesUp = true
     const wrapper = await open(name, text)
     expect(worker.jobs.map((run) => run.job)).toEqual([expect.objectContaining(job)])
     expect(wrapper.find('[data-hb-preview-frame]').exists()).toBe(false)
-    vi.advanceTimersByTime(markupDeadline(text.length))
+    vi.advanceTimersByTime(10)
     await flushPromises()
     expect(worker.jobs[0].signal.aborted).toBe(true) // the worker is ended
     expect(srcdoc(wrapper)).toContain(shown)
@@ -103,7 +107,7 @@ describe('TextViewer renders and highlights off the page thread', () => {
   it.each([
     ['Markdown', 'notes.md', '# Title\n\n__bold__ and `code`', '<strong>bold</strong>'],
     ['TypeScript', 'main.ts', 'const a: number = 1', '<span class="hljs-keyword">const</span>'],
-  ])('%s the worker answers in time is shown rendered, without the note', async (_label, name, text, shown) => {
+  ])('%s the worker answers is shown rendered, without the note', async (_label, name, text, shown) => {
     worker.answers = true
     const wrapper = await open(name, text)
     expect(srcdoc(wrapper)).toContain(shown)
@@ -168,15 +172,16 @@ describe('TextViewer renders and highlights off the page thread', () => {
 
   // The blocks of a plain document: each one's rows (a line's end is its line
   // break, a wrapped row's a break element; a line break ending a block adds
-  // no row), and the height it is given before it is laid out (null: the style's).
+  // no row, nor does the element after one that ends the text), and the
+  // height it is given before it is laid out (null: the style's).
   const blocksOf = (doc: string) =>
-    [...doc.matchAll(/<pre( style="[^"]*")?><code class="hljs">((?:[^<]|<i><\/i>)*)<\/code><\/pre>/g)].map(([, style, rows]) => ({
-      rows: rows.replace(/\n$/, '').split(/\n|<i><\/i>/),
+    [...doc.matchAll(/<pre( style="[^"]*")?><code class="hljs">((?:[^<]|<i><\/i>|<b><\/b>)*)<\/code><\/pre>/g)].map(([, style, rows]) => ({
+      rows: rows.replace(/\n?(<b><\/b>)?$/, '').split(/\n|<i><\/i>/),
       height: style ? Number(/auto none auto (\d+)px/.exec(style)![1]) : null,
     }))
   // What the frame copies: the text without the wrapped rows' breaks, nor any between blocks.
   const copiedOf = (doc: string) =>
-    [...doc.matchAll(/<pre[^>]*><code class="hljs">((?:[^<]|<i><\/i>)*)<\/code><\/pre>/g)].map(([, rows]) => rows.replaceAll('<i></i>', '')).join('')
+    [...doc.matchAll(/<pre[^>]*><code class="hljs">((?:[^<]|<i><\/i>|<b><\/b>)*)<\/code><\/pre>/g)].map(([, rows]) => rows.replace(/<[ib]><\/[ib]>/g, '')).join('')
 
   it('wraps a long line into rows of 200 characters, blocks as high as their rows, never cutting a character from its marks', async () => {
     const text = Array.from({ length: 10 }, (_, i) => String(i).repeat(20_000)).join('\n')
@@ -231,6 +236,87 @@ describe('TextViewer renders and highlights off the page thread', () => {
     expect(doc).toContain('.source i::before{content:"\\A"}')
   })
 
+  // What the engine's copy gives of a plain document, by its rules: a select
+  // all runs from the first text laid out (a block the frame skips out of view
+  // is not) to the last place a caret can stand: after the last text laid out,
+  // but before a line break that ends it (the break adds no line) unless an
+  // element of some height stands after it; a line break stands at each edge
+  // of a block that is neither a float nor inline within the selection
+  // (unless one ends the text already); generated text is left out. `from`
+  // and `to` select part of the text instead (to the end without `to`).
+  function engineCopy(doc: string, part?: { from: number; to?: number }): string {
+    const parsed = new DOMParser().parseFromString(doc, 'text/html')
+    document.head.innerHTML = [...parsed.querySelectorAll('style')].map((style) => style.outerHTML).join('')
+    document.body.innerHTML = parsed.body.innerHTML
+    const skipped = (node: Node) => !!node.parentElement?.closest('pre') && getComputedStyle(node.parentElement!.closest('pre')!).getPropertyValue('content-visibility') === 'auto'
+    const texts: Text[] = []
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT)
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) texts.push(node as Text)
+    const laidOut = texts.filter((node) => !skipped(node))
+    let offset = 0
+    const starts = new Map(texts.map((node) => [node, (offset += node.data.length) - node.data.length]))
+    const from = part?.from ?? starts.get(laidOut[0])!
+    const last = laidOut.at(-1)!
+    const standsAfter = [...document.querySelectorAll('.source *')].some(
+      (element) => last.compareDocumentPosition(element) & Node.DOCUMENT_POSITION_FOLLOWING && parseFloat(getComputedStyle(element).height) > 0,
+    )
+    const to = part?.to ?? starts.get(last)! + last.data.length - (last.data.endsWith('\n') && !standsAfter ? 1 : 0)
+    let copied = ''
+    const lineBreak = (element: Element) => {
+      const style = getComputedStyle(element)
+      if (!['block', 'flow-root', 'list-item', 'table'].includes(style.display) || !['', 'none'].includes(style.float)) return
+      if (copied !== '' && !copied.endsWith('\n')) copied += '\n'
+    }
+    const visit = (node: Node) => {
+      if (node.nodeType === Node.TEXT_NODE) {
+        const start = starts.get(node as Text)!
+        const data = (node as Text).data
+        copied += data.slice(Math.max(0, from - start), Math.max(0, Math.min(data.length, to - start)))
+        return
+      }
+      if (node.nodeType !== Node.ELEMENT_NODE) return
+      // Whether the selection holds any of the element's text.
+      const own = texts.filter((t) => node.contains(t))
+      const end = own.length > 0 ? starts.get(own.at(-1)!)! + own.at(-1)!.data.length : 0
+      const within = own.length > 0 && starts.get(own[0])! < to && end > from
+      if (within) lineBreak(node as Element)
+      for (const child of node.childNodes) visit(child)
+      // The line break after it only when the selection goes on past it.
+      if (within && end < to) lineBreak(node as Element)
+    }
+    visit(document.body.querySelector('.source')!)
+    return copied
+  }
+
+  // A copy by the keyboard (all, or a part) of a plain text is the file's text
+  // of that selection, a line break that ends the file included.
+  const lines = (count: number, line: (n: number) => string) => Array.from({ length: count }, (_, i) => line(i + 1)).join('\n') + '\n'
+  it.each<[string, string, { from: number; to?: number } | undefined]>([
+    ['501 short lines', lines(501, (n) => `line ${n}`), undefined],
+    ['a line of 40,000 characters', 'abcdefghij'.repeat(4_000) + '\n', undefined],
+    ['1,200 lines', lines(1_200, (n) => `row ${n}`), undefined],
+    // The last block holds only the empty line after the last line break.
+    ['500 lines, a block full', lines(500, (n) => `line ${n}`), undefined],
+    ['part of a line of 40,000 characters, across blocks', 'abcdefghij'.repeat(4_000), { from: 150, to: 39_000 }],
+    ['501 short lines, from inside the first to the end', lines(501, (n) => `line ${n}`), { from: 3 }],
+  ])("a copy of %s holds the file's text of the selection", async (_label, text, part) => {
+    const doc = srcdoc(await open('notes.txt', text))
+    expect(doc.match(/<pre/g)!.length).toBeGreaterThan(1)
+    const expected = part ? text.slice(part.from, part.to) : text
+    const copied = engineCopy(doc, part)
+    expect(copied.length).toBe(expected.length)
+    expect(copied).toBe(expected)
+  })
+
+  it("a copy of highlighted code holds the file's text, a line break that ends it included", async () => {
+    worker.answers = true
+    const text = scriptLines(30) + '\n'
+    const doc = srcdoc(await open('app.js', text))
+    expect(doc).toContain('<span class="hljs-keyword">function</span>')
+    expect(engineCopy(doc)).toBe(text)
+    expect(engineCopy(doc, { from: 3 })).toBe(text.slice(3))
+  })
+
   // A block costs the engine about as much to lay out whatever its text: fewer
   // characters when the direction changes at each one or each letter carries a mark.
   it.each([
@@ -277,10 +363,13 @@ describe('TextViewer charges what it shows to the preview budget', () => {
   const bigFence = '# Notes\n\n```json\n' + ones(250_000) + '\n```\n'
   const block = (markup: string) => '<pre><code class="hljs">' + markup + '</code></pre>'
   const highlightedLet = '<span class="hljs-keyword">let</span> x = <span class="hljs-number">1</span>'
+  // After a line break that ends the text, an element.
+  const endMark = (text: string) => (text.endsWith('\n') ? '<b></b>' : '')
   // The text escaped in one block, its lines wrapped into rows of 200 characters, each wrapped row ending in a break.
-  const plainLength = (text: string) => block(text.split(/(?<=^(?:[^\n]{200})+)(?=[^\n])/m).map(escapeHtml).join('<i></i>')).length
-  // The document, its one block and its code, and a break where each line is wrapped.
-  const plainElements = (text: string) => 3 + text.split('\n').reduce((breaks, line) => breaks + Math.max(0, Math.ceil(line.length / 200) - 1), 0)
+  const plainLength = (text: string) => block(text.split(/(?<=^(?:[^\n]{200})+)(?=[^\n])/m).map(escapeHtml).join('<i></i>') + endMark(text)).length
+  // The document, its one block and its code, a break where each line is wrapped, and the element after a line break ending the text.
+  const plainElements = (text: string) =>
+    3 + text.split('\n').reduce((breaks, line) => breaks + Math.max(0, Math.ceil(line.length / 200) - 1), 0) + (endMark(text) ? 1 : 0)
 
   async function show(name: string, text: string, budget: PreviewBudget) {
     worker.answers = true

@@ -26,7 +26,7 @@ export interface ZipReaderCosts {
    * Sees an entry's unpacked bytes as the check inflates them (null: not
    * needed), for costs that depend on the content; what it throws refuses.
    */
-  watchEntry?: (name: string) => EntryWatcher | null
+  watchEntry?: (name: string, declaredSize: number) => EntryWatcher | null
   /**
    * The preview's budget, charged with the bytes and elements of the parts
    * the reader parses as XML (which ones: `parts`; what an element costs it:
@@ -81,7 +81,7 @@ export async function checkZipEntries(bytes: Uint8Array, costs: ZipReaderCosts):
   let total = 0
   for (const entry of entries) {
     const name = names.decode(entry.name)
-    const watcher = bothWatchers(costs.watchEntry?.(name) ?? null, xml?.part(name) ?? null)
+    const watcher = bothWatchers(costs.watchEntry?.(name, entry.declaredSize) ?? null, xml?.part(name) ?? null)
     let size = entry.data.byteLength
     if (entry.method === DEFLATED) size = await inflatedLength(entry.data, limit - total, watcher ? (bytes) => watcher.push(bytes) : undefined)
     else watcher?.push(entry.data)

@@ -290,10 +290,15 @@ const is = (src: string, at: number, bit: number) => {
   return code < 128 && (CLASSES[code] & bit) !== 0
 }
 
+// The furthest the text match under way looked ahead (a look ahead for an
+// address may read on far past the text it matches).
+let lookedTo = 0
+
 // `(?=[email chars]+@)`
 function addressAhead(src: string, at: number): boolean {
   const start = at
   while (is(src, at, EMAIL)) at++
+  lookedTo = Math.max(lookedTo, at)
   return at > start && src[at] === '@'
 }
 
@@ -304,6 +309,7 @@ const schemeAhead = (src: string, at: number) => src.startsWith('mailto:', at) |
 function hardBreakAhead(src: string, at: number): boolean {
   if (src[at] !== ' ' || src[at + 1] !== ' ') return false
   while (src[at] === ' ') at++
+  lookedTo = Math.max(lookedTo, at)
   return src[at] === '\n'
 }
 
@@ -331,6 +337,7 @@ export function matchInlineText(src: string): RegExpExecArray | null {
   // Part of an address before its `@`, or a character before a mail scheme.
   let local = 0
   while (is(src, local, LOCAL)) local++
+  lookedTo = local
   if (local > 0 && src[local] === '@') return execArray(0, [src.slice(0, local), undefined])
   if (!is(src, 0, ALNUM) && schemeAhead(src, 1)) return execArray(0, [src[0], undefined])
   // A run of backticks or tildes, or one character; then text up to where another rule may start.
@@ -353,11 +360,25 @@ export function matchInlineText(src: string): RegExpExecArray | null {
   }
 }
 
-/** marked's inline text rule, matched by hand at the start of the input. */
+/**
+ * marked's inline text rule, matched by hand at the start of the input;
+ * `read` is told how far each match read (what it matched, or further where
+ * it looked ahead).
+ */
 export class InlineTextRule extends RegExp {
+  constructor(
+    pattern: string | RegExp,
+    flags?: string,
+    private readonly read?: (characters: number) => void,
+  ) {
+    super(pattern, flags)
+  }
+
   override exec(input: string): RegExpExecArray | null {
     this.lastIndex = 0
-    return matchInlineText(input)
+    const match = matchInlineText(input)
+    this.read?.(Math.max(lookedTo, match?.[0].length ?? 0))
+    return match
   }
 }
 

@@ -1,8 +1,9 @@
 import { createRequire } from 'node:module'
 import { Lexer, Marked } from 'marked'
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { markupOf } from './textMarkup'
-import { anchoredAtStart, FAST_MARKDOWN, mayBeSetextHeading } from './markdownLexer'
+import { markupOf, markupParts } from './textMarkup'
+import { lexingAllowed, MARKUP_PAST_LIMITS } from './markupCost'
+import { anchoredAtStart, FAST_MARKDOWN, lexMarkdown, LexerWork, mayBeSetextHeading } from './markdownLexer'
 
 // One of every block and inline construct marked's rules match.
 const NOTE = `Title
@@ -149,5 +150,55 @@ describe('Markdown lexer', () => {
     ['^a\\|b', true],
   ])('knows %s anchored at the start: %s', (source, anchored) => {
     expect(anchoredAtStart(source)).toBe(anchored)
+  })
+})
+
+// What the lexer read of a note, counted as markupParts counts it, up to
+// twice what it may read.
+function lexed(text: string): number {
+  const allowed = 2 * lexingAllowed(text.length)
+  const work = new LexerWork(allowed)
+  let read = 0
+  const spend = work.spend.bind(work)
+  work.spend = (n: number) => {
+    read += n
+    spend(n)
+  }
+  try {
+    new Marked(FAST_MARKDOWN, { gfm: true, hooks: { provideLexer: (block = true) => lexMarkdown(block, work) } }).parse(text, { async: false })
+  } catch (error) {
+    if (!String(error).includes(MARKUP_PAST_LIMITS)) throw error
+  }
+  return read
+}
+
+describe('the bound on lexing', () => {
+  // Each hostile note would take the lexer seconds to minutes (64 KiB of
+  // "__a" 13 s in Node, several times that in the window's engine): the
+  // count stops it, wherever the clock stands. An ordinary note reads each
+  // character a few times.
+  const hostile = [
+    ['64 KiB of "__a"', '__a'.repeat(21_846)],
+    ['100,000 "*a"', '*a'.repeat(100_000)],
+    ['lists nested 300 deep', Array.from({ length: 300 }, (_, i) => ' '.repeat(2 * i) + '- a').join('\n')],
+  ]
+  const ordinary = [
+    ['the sample note', NOTE],
+    ['the same in a quote', '> ' + NOTE.split('\n').join('\n> ')],
+    ['a long paragraph with emphasis', 'The *crew* moves the **camera** to the _next_ set-up. '.repeat(2_000)],
+    ['notes of many releases', Array.from({ length: 3_000 }, (_, v) => `## 1.${v}.0\n\n* **part:** keep \`option\` when *its value* is empty ([#${v}](https://example.com/${v}))\n`).join('\n')],
+  ]
+
+  it('refuses a note that reads its text over and over by the count, never an ordinary one', () => {
+    const now = vi.spyOn(performance, 'now')
+    for (const [label, text] of hostile) {
+      expect(() => markupParts({ kind: 'markdown', text }), label).toThrow(MARKUP_PAST_LIMITS)
+      expect(lexed(text), label).toBeGreaterThan(lexingAllowed(text.length))
+    }
+    expect(now).not.toHaveBeenCalled()
+    for (const [label, text] of ordinary) {
+      expect(lexed(text), label).toBeLessThan(8 * text.length)
+      expect(() => markupParts({ kind: 'markdown', text }), label).not.toThrow()
+    }
   })
 })

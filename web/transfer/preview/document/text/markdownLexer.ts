@@ -10,6 +10,7 @@
 // window, 0.23 s this way). A sticky copy of such a rule is tried at the one
 // position, and matches what the rule matches.
 import { Lexer, type MarkedExtension, type MarkedOptions, type Rules, type Token } from 'marked'
+import { MARKUP_PAST_LIMITS } from './markupCost'
 import { InlineLinkRule, InlineMaskRule, InlineTextRule, ReferenceSearchRule } from './markdownInline'
 
 /** True when every alternative at the pattern's top level starts with `^`. */
@@ -76,10 +77,68 @@ function inlineRules(rules: Rules['inline']): Rules['inline'] {
   return out
 }
 
-/** Tokens of a note (or of one line of inline text), as marked's own lexer makes them. */
-export function lexMarkdown(block = true): (src: string, options?: MarkedOptions) => Token[] {
+/**
+ * The work a lexer may do, counted in characters read: the text handed to
+ * each of its block and inline passes (a quote or a list item is read once
+ * more for each level it stands in), and where emphasis or a strike is tried
+ * at a `*`, `_` or `~`, the text its search for the other end read (to that
+ * end when found, else all the text after it), and what the text rule read
+ * (looking ahead for an address, as far as the characters of one go). The count, not the clock, bounds a note
+ * that would take the lexer minutes: it stops the same way on a busy
+ * machine as on a quiet one.
+ */
+export class LexerWork {
+  constructor(private left: number) {}
+
+  spend(characters: number): void {
+    this.left -= characters
+    if (this.left < 0) throw new Error(`${MARKUP_PAST_LIMITS}: more lexing than the note's length allows`)
+  }
+}
+
+const STARTS_DELIMITER = (src: string, delimiters: string) => delimiters.includes(src.charAt(0))
+
+// The work each lexer counts against, and the tokenizers (shared by the
+// lexers of one renderer) whose searches for emphasis and strikes count.
+const works = new WeakMap<object, LexerWork>()
+const countedTokenizers = new WeakSet<object>()
+
+// Counts the lexer's passes and its searches for emphasis and strikes.
+function counted(lexer: Lexer, work: LexerWork): void {
+  works.set(lexer, work)
+  const { blockTokens, inlineTokens } = lexer
+  lexer.blockTokens = ((src: string, ...rest: unknown[]) => {
+    work.spend(src.length)
+    return (blockTokens as (...args: unknown[]) => Token[]).call(lexer, src, ...rest)
+  }) as Lexer['blockTokens']
+  lexer.inlineTokens = ((src: string, ...rest: unknown[]) => {
+    work.spend(src.length)
+    return (inlineTokens as (...args: unknown[]) => Token[]).call(lexer, src, ...rest)
+  }) as Lexer['inlineTokens']
+  type Searches = Record<'emStrong' | 'del', (src: string, ...rest: unknown[]) => unknown> & { lexer: object }
+  const tokenizer = (lexer as unknown as { tokenizer: Searches }).tokenizer
+  if (countedTokenizers.has(tokenizer)) return
+  countedTokenizers.add(tokenizer)
+  for (const [rule, delimiters] of [['emStrong', '*_'], ['del', '~']] as const) {
+    const own = tokenizer[rule]
+    tokenizer[rule] = (src, ...rest) => {
+      const token = own.call(tokenizer, src, ...rest) as { raw: string } | undefined
+      // Found, the search read to its end; else it may have read to the end of the text.
+      if (STARTS_DELIMITER(src, delimiters)) works.get(tokenizer.lexer)?.spend(token ? token.raw.length : src.length)
+      return token
+    }
+  }
+}
+
+// The hand-made text rule counting what it reads (its look ahead for an address may read far past its match).
+const countedText = (rules: Rules['inline'], work?: LexerWork) =>
+  work && rules.text.source === TEXT.source ? { text: new InlineTextRule(TEXT.source, 'y', (n) => work.spend(n)) } : {}
+
+/** Tokens of a note (or of one line of inline text), as marked's own lexer makes them; `work` bounds the lexing. */
+export function lexMarkdown(block = true, work?: LexerWork): (src: string, options?: MarkedOptions) => Token[] {
   return (src, options) => {
     const lexer = new Lexer(options)
+    if (work) counted(lexer, work)
     const tokenizer = (lexer as unknown as { tokenizer: { rules: Rules } }).tokenizer
     const { other, block: blockRules, inline } = tokenizer.rules
     const refs = inline.reflinkSearch
@@ -87,7 +146,7 @@ export function lexMarkdown(block = true): (src: string, options?: MarkedOptions
       other: startOnlyRules(other),
       block: startOnlyRules(blockRules),
       // The search for reference links is tried only when the note defines one (the interpreter again).
-      inline: { ...inlineRules(inline), reflinkSearch: new ReferenceSearchRule(refs.source, refs.flags, lexer.tokens.links) },
+      inline: { ...inlineRules(inline), ...countedText(inline, work), reflinkSearch: new ReferenceSearchRule(refs.source, refs.flags, lexer.tokens.links) },
     }
     return block ? lexer.lex(src) : lexer.inlineTokens(src)
   }

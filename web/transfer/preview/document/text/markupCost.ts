@@ -18,6 +18,14 @@ export const NO_MARKUP_LIMITS: MarkupLimits = {
   length: Number.POSITIVE_INFINITY,
 }
 
+/**
+ * The characters a Markdown note's lexing may read (markdownLexer.ts), for
+ * a note of `length`: an ordinary note reads each character a few times, a
+ * paragraph full of emphasis its text once more for each; a note that
+ * reads past this is shown plain.
+ */
+export const lexingAllowed = (length: number) => 32 * length + 4 * 1024 * 1024
+
 /** How a job that outgrew its limits fails (the page then shows the text plain). */
 export const MARKUP_PAST_LIMITS = 'markup past its limits'
 

@@ -54,6 +54,24 @@ describe('what the parser builds from a note\'s markup', () => {
     expect((await show('<p>' + 'אa'.repeat(changes / 2) + '</p>')).doc.plain).toBe(true)
   })
 
+  // A paragraph soft-wrapped over many source lines is laid out as one; a
+  // code block's lines each apart.
+  it('weighs a soft-wrapped paragraph as one, the lines of a code block or of paragraphs apart', async () => {
+    // 60 changes a line; 24 lines fit the room apart, not together.
+    const lines = Array.from({ length: 24 }, () => 'אa'.repeat(30) + 'א')
+    expect(24 * 60).toBeLessThan(room)
+    expect(24 * 60 * (24 * 60 / 1000)).toBeGreaterThan(room)
+    for (const [text, plain] of [
+      [lines.join('\n') + '\n', true],
+      ['```\n' + lines.join('\n') + '\n```\n', false],
+      [lines.join('\n\n') + '\n', false],
+    ] as const) {
+      const { doc, budget } = await show(markupOf({ kind: 'markdown', text }))
+      expect(doc.plain, text.slice(0, 80)).toBe(plain)
+      if (!plain) expect(budget.total.documentDirectionChange).toBe(24 * 60)
+    }
+  })
+
   it.each([
     ['formatting elements opened again in every paragraph', reopened(50, 50), '<p>' + '<b>x</b>'.repeat(Math.floor(elements / 2)) + '</p>'],
     ['a paragraph whose direction changes at every letter', '<p>' + 'אa'.repeat(room) + '</p>', '<p>' + 'אבג abc '.repeat(Math.floor(room / 4)) + '</p>'],

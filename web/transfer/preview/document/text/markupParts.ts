@@ -12,6 +12,13 @@
 // markup up in a way that outlives the tag (an end tag closing formatting
 // elements or tables, a tag it treats apart), the rest of the markup is one
 // part, as it was before any of it was split.
+//
+// Markup that leaves an ordinary element open for long (a `<div>` never
+// closed, a `<details>` around the rest of the note) is cut all the same
+// once a part is long: the next part starts with the start tags of the
+// elements left open, marked GOES_ON, and is parsed inside them as the
+// whole would be; the frame appends what it holds inside those elements to
+// the elements the part before left open (frameSlices.ts).
 
 // Elements without content: no end tag follows.
 const VOID = new Set([
@@ -31,6 +38,39 @@ const CLOSES_IMPLIED = new Set([
 // those whose meaning depends on all that came before them.
 const WHOLE = new Set(['body', 'frameset', 'head', 'html', 'image', 'plaintext'])
 const FOREIGN = new Set(['math', 'svg'])
+// Elements the parser gives a meaning of their own (its "special" ones) and
+// the formatting elements it opens again: an end tag closes elements on the
+// way to its own only when none is one of these (or, for a block's end tag,
+// an element whose end tag is optional).
+const SPECIAL = new Set([
+  'address', 'applet', 'area', 'article', 'aside', 'base', 'basefont', 'bgsound', 'blockquote', 'body', 'br', 'button', 'caption', 'center',
+  'col', 'colgroup', 'dd', 'details', 'dialog', 'dir', 'div', 'dl', 'dt', 'embed', 'fieldset', 'figcaption', 'figure', 'footer', 'form', 'frame',
+  'frameset', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'head', 'header', 'hgroup', 'hr', 'html', 'iframe', 'img', 'input', 'keygen', 'li', 'link',
+  'listing', 'main', 'marquee', 'menu', 'meta', 'nav', 'noembed', 'noframes', 'noscript', 'object', 'ol', 'p', 'param', 'plaintext', 'pre',
+  'script', 'search', 'section', 'select', 'source', 'style', 'summary', 'table', 'tbody', 'td', 'template', 'textarea', 'tfoot', 'th',
+  'thead', 'title', 'tr', 'track', 'ul', 'wbr', 'xmp',
+  'a', 'b', 'big', 'code', 'em', 'font', 'i', 'nobr', 's', 'small', 'strike', 'strong', 'tt', 'u',
+])
+const isPlain = (name: string) => !SPECIAL.has(name) && !FOREIGN.has(name)
+// Blocks a part may leave open for the next to go on inside: their start
+// tags mean the same wherever they stand in the body (not so a table's
+// parts, a form, a list of options, a `pre`, which drops a line break after
+// its start tag).
+const CARRIED_BLOCKS = new Set([
+  'address', 'article', 'aside', 'blockquote', 'center', 'details', 'dialog', 'dir', 'div', 'dl', 'dd', 'dt', 'figcaption', 'figure',
+  'footer', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'header', 'hgroup', 'li', 'main', 'menu', 'nav', 'ol', 'p', 'search', 'section', 'summary', 'ul',
+])
+
+/** Marks the start tags a part begins with to go on inside the elements the part before left open. */
+export const GOES_ON = 'data-hb-goes-on'
+const GOING_ON = new RegExp(`^(?:<[^\\s>]+ ${GOES_ON}>)+`)
+
+/** The part's own markup, without the start tags it goes on inside. */
+export const ownMarkup = (part: string) => part.replace(GOING_ON, '')
+
+/** How long a part grows before it may end with elements left open. */
+export const GOES_ON_AFTER = 8 * 1024
+
 const COMMENT_END = /--!?>/g
 
 const isSpace = (code: number) => code === 0x20 || code === 0x09 || code === 0x0a || code === 0x0c || code === 0x0d
@@ -175,15 +215,26 @@ class TagReader {
     return tag === null ? this.giveUp() : tag.end
   }
 
+  /** Whether the next part may go on inside the elements open now. */
+  get carriable(): boolean {
+    return this.foreign === 0 && this.open.every((name) => isPlain(name) || CARRIED_BLOCKS.has(name))
+  }
+
   // An end tag: whether the elements it closes are known. Outside anything
   // it is dropped; it closes the innermost open element of its name; one
-  // further out when what it closes on the way only has optional end tags.
+  // further out when what it closes on the way are plain elements (a block's
+  // end tag, or a plain one's own) or, for a block's, elements with optional
+  // end tags.
   private closed(name: string): boolean {
     const { open } = this
     if (open.length === 0) return true
+    const blockEnd = CLOSES_IMPLIED.has(name) && name !== 'table'
+    const plainEnd = isPlain(name)
     let at = open.length - 1
     while (at >= 0 && open[at] !== name) {
-      if (this.foreign > 0 || !CLOSES_IMPLIED.has(name) || !IMPLIED_END.has(open[at])) return false
+      if (this.foreign > 0) return false
+      const through = (blockEnd && (IMPLIED_END.has(open[at]) || isPlain(open[at]))) || (plainEnd && isPlain(open[at]))
+      if (!through) return false
       at--
     }
     if (at < 0) return false
@@ -197,24 +248,30 @@ class TagReader {
  * The blocks joined into parts, each ending where nothing its tags (and
  * those of the parts before it) opened is still open: parsed one at a time,
  * each as the content of a body of its own, the parts make what the blocks
- * make parsed together.
+ * make parsed together. A part past GOES_ON_AFTER may also end with blocks
+ * or plain elements open: the next one then starts with their start tags,
+ * marked GOES_ON.
  */
 export function balancedParts(blocks: readonly string[]): string[] {
   const markup = blocks.join('')
-  // A frameset replaces a body that holds nothing yet, as a part's does.
-  if (/<frameset/i.test(markup)) return markup === '' ? [] : [markup]
+  // A frameset replaces a body that holds nothing yet, as a part's does; a
+  // note that writes the mark of parts going on is not taken for one.
+  if (/<frameset/i.test(markup) || markup.includes(GOES_ON)) return markup === '' ? [] : [markup]
   const reader = new TagReader(markup)
   const parts: string[] = []
   let start = 0
   let end = 0
+  // The start tags the next part goes on inside.
+  let goesOn = ''
   for (const block of blocks) {
     end += block.length
     reader.readTo(end)
-    if (reader.at === end && reader.open.length === 0 && end > start) {
-      parts.push(markup.slice(start, end))
-      start = end
-    }
+    if (reader.at !== end || end === start) continue
+    if (reader.open.length > 0 && !(end - start >= GOES_ON_AFTER && reader.carriable)) continue
+    parts.push(goesOn + markup.slice(start, end))
+    start = end
+    goesOn = reader.open.map((name) => `<${name} ${GOES_ON}>`).join('')
   }
-  if (start < markup.length) parts.push(markup.slice(start))
+  if (start < markup.length) parts.push(goesOn + markup.slice(start))
   return parts
 }

@@ -33,7 +33,7 @@ describe('runInWorker', () => {
     ['answers with its markup', (w: StandInWorker) => w.onmessage!({ data: { markup: '<pre>a</pre>' } }), { resolves: '<pre>a</pre>' }],
     ['answers with an error', (w: StandInWorker) => w.onmessage!({ data: { error: 'too deep' } }), { rejects: 'too deep' }],
     ['fails to load', (w: StandInWorker) => w.onerror!({ message: 'no such module' }), { rejects: 'no such module' }],
-    ['is given up on (the deadline passed, or the preview closed)', (_w: StandInWorker, stop: AbortController) => stop.abort(new Error('deadline')), { rejects: 'deadline' }],
+    ['is given up on (the preview closed)', (_w: StandInWorker, stop: AbortController) => stop.abort(new Error('closed')), { rejects: 'closed' }],
   ])('a worker that %s is ended, once, and its end settles the call', async (_label, play, outcome) => {
     vi.stubGlobal('Worker', StandInWorker)
     const stop = new AbortController()

@@ -4,7 +4,7 @@
 import { describe, expect, it, vi } from 'vitest'
 import { PREVIEW_LIMITS, PreviewBudget } from '../../budget'
 import { appendSlices, sliceLimits } from '../frameSlices'
-import { balancedParts } from './markupParts'
+import { balancedParts, GOES_ON, GOES_ON_AFTER } from './markupParts'
 import { markdownDocument, textDocument, type TextDocument } from './renderText'
 import { markupOf, markupParts } from './textMarkup'
 
@@ -89,11 +89,34 @@ describe('a long note sanitised a piece at a time', () => {
     ['a comment not closed', ['<!-- a', '<p>b</p>'], 1],
     ['a script hiding its end', ['<script><!--<script></script>', '<p>b</p>'], 1],
     ['a frameset', ['<p>a</p>', '<frameset></frameset>'], 1],
+    ['the mark of a part going on, in the note itself', ['<p>a</p>', `<div ${GOES_ON}>b</div>`, '<p>c</p>'], 1],
     ['closed elements, a stray end tag, a void element', ['<div><p>a</div>', '</span>', '<br>', '<p>b</p>'], 4],
     ['an attribute holding a tag', ['<a title="<div>">a</a>', '<p>b</p>'], 2],
+    ['an unknown element closed by the end of its list item', ['<ul>\n<li>a <x>b</li>', '</ul>', '<p>c</p>'], 2],
+    ['an unknown element closed by the end of a plain one', ['<span>a <x>b</span>', '<p>c</p>'], 2],
   ])('splits markup only where nothing is left open: %s', (_name, blocks, parts) => {
     expect(balancedParts(blocks)).toHaveLength(parts)
     expect(balancedParts(blocks).join('')).toBe(blocks.join(''))
+  })
+
+  // Raw HTML that leaves an element open to the end of the note: a generic
+  // type written in prose (closed by the end of its list item), a `<div>`
+  // never closed, a `<details>` around the rest.
+  it.each([
+    ['generic types in release notes', Array.from({ length: 40 }, (_, v) => `## 7.${v}.0\n\n` + Array.from({ length: 8 }, (_, i) => `* forkJoin returns Observable<unknown> if passed any ([#${i}](https://example.com/${i}))\n`).join('') + '\n').join('')],
+    ['a <div> never closed', '<div>\n\n' + Array.from({ length: 2_000 }, (_, i) => `Paragraph ${i} of the note.\n\n`).join('')],
+    ['a <details> and an unknown element around the rest', '<details><summary>Older</summary><x-note>\n\n' + changelog(30)],
+    ['nested blocks left open, closed at the end', '<section><div class="a">\n\n' + changelog(30) + '\n</div></section>\n\nafter\n'],
+  ])('sanitises a note whose raw HTML leaves elements open a piece at a time, as whole: %s', async (_name, text) => {
+    const parts = markupParts({ kind: 'markdown', text })
+    expect(Math.max(...parts.map((part) => part.length))).toBeLessThan(2 * GOES_ON_AFTER)
+    const whole = oneStep(text)
+    const { plain, body, pieces, cut } = await shown(text, small())
+    expect(plain).toBe(false)
+    expect(cut).toBe(false)
+    expect(pieces).toBeGreaterThan(3)
+    expect(body).toBe(whole)
+    expect(body).not.toContain(GOES_ON)
   })
 
   it('shows a note too long for one step rendered, the page charged for all of it', async () => {

@@ -1,7 +1,9 @@
 // The documents the text viewer shows: Markdown rendered and sanitised, other
-// text escaped or highlighted. Rendering and highlighting run in a worker with
-// a deadline (some inputs cost them seconds to minutes); past it, or for code
-// too long to highlight, the text is shown plain. The markup the worker hands
+// text escaped or highlighted. Rendering and highlighting run in a worker
+// bounded by the work it does (some inputs would cost them seconds to
+// minutes): the characters it lexes and highlights, counted, so that a note
+// renders the same on a busy machine as on a quiet one; past that, or for
+// code too long to highlight, the text is shown plain. The markup the worker hands
 // back is counted (its length, spans and elements) and charged to the
 // preview's budget before the sanitiser sees it: a short note can make
 // megabytes of markup or a table of a million cells, and sanitising, parsing
@@ -10,32 +12,33 @@
 // the next once the ones before are laid out; a part of it that alone passes
 // what one step may build shows the note plain.
 import { PreviewTooLargeError, type CostUnit, type PreviewBudget } from '../../budget'
+import { nextTask } from '../../nextTask'
 import { buildSandboxedDocument, buildSlicedDocument, HIGHLIGHT_STYLE, sanitisedPiece } from '../word/sandboxDocument'
 import { escapeHtml } from './escapeHtml'
-import { DirectionRuns, directionChanges, hasRightToLeft } from './directionRuns'
+import { DirectionRuns } from './directionRuns'
 import { countSpans, countTags, MARKUP_PAST_LIMITS, reopenedElements } from './markupCost'
+import { ownMarkup } from './markupParts'
+import { markupTurns, parsedTurns } from './paragraphTurns'
 import { runInWorker, type MarkupRunner } from './markupWorker'
 import type { MarkupJob } from './textMarkup'
 
-/** How long the page waits for a text preview's markup before showing the text plain. */
-export const MARKUP_DEADLINE_MS = 3000
 /**
- * And as much again for each MiB of text: ordinary notes take time in
- * proportion to their length (a 1 MB changelog about 1.3 s in the window's
- * engine, several times that while the machine is busy), hostile ones far
- * more.
- */
-export const markupDeadline = (length: number) => MARKUP_DEADLINE_MS * (1 + length / (1024 * 1024))
-/**
- * Highlighting gets through a few hundred KiB of code before the deadline, and
- * the worker's heap grows by hundreds of MiB on a larger file meanwhile: code
- * longer than this is shown plain without trying, and a Markdown note's code
- * blocks share as much.
+ * Highlighting a few hundred KiB of code takes the worker a second or more,
+ * and its heap grows by hundreds of MiB on a larger file: code longer than
+ * this is shown plain without trying, and a Markdown note's code blocks
+ * share as much.
  */
 const MAX_HIGHLIGHT_CHARS = 256 * 1024
 
+// No caret stands after a line break that ends a text (it adds no line), and
+// a selection ends where a caret can stand last: a text that ends in one is
+// shown ending in an empty element of some height, on a line of its own, for
+// a select-all or a selection to the end to hold the break.
+const END_MARK = '<b></b>'
+
 const SOURCE_STYLE =
-  'body{padding:0} pre.source{margin:0;border:0;border-radius:0;min-height:100vh;box-sizing:border-box;padding:16px 20px;white-space:pre;tab-size:4}'
+  'body{padding:0} pre.source{margin:0;border:0;border-radius:0;min-height:100vh;box-sizing:border-box;padding:16px 20px;white-space:pre;tab-size:4}' +
+  'pre.source b{display:inline-block;vertical-align:top;height:1em}'
 
 // Plain text is laid out in blocks of rows that the frame skips while they
 // are out of view: one block of 2 MiB holds the page's thread for seconds. A
@@ -46,10 +49,14 @@ const SOURCE_STYLE =
 // its direction changes at every character.
 //
 // What the frame copies is the file's own text: a wrapped row ends in an
-// empty element whose generated line break is not copied, and the blocks are
-// floats, which the engine's copy does not end with a line break either; a
-// line's own end is its line break, the last row's in a block included (a
-// line break that ends a block adds no row).
+// empty element whose generated line break is not copied; the engine's copy
+// puts a line break at each edge of a block that is neither a float nor
+// inline, so the blocks are floats and their rows an inline block; a line's
+// own end is its line break, the last row's in a block included (a line
+// break that ends a block adds no row). A select-all ends where the laid out
+// text ends, and a block skipped out of view is not laid out: the first and
+// the last block are always laid out. A text that ends in a line break ends
+// in END_MARK, a row high.
 const ROW_CHARS = 200
 const ROW_PX = 20
 const BLOCK_LINES = 500
@@ -66,9 +73,12 @@ const PLAIN_STYLE =
   `.source pre{float:left;clear:left;margin:0;border:0;border-radius:0;padding:0;background:none;overflow:visible;white-space:pre;tab-size:4;font-size:13px;line-height:${ROW_PX}px;` +
   `content-visibility:auto;contain-intrinsic-size:auto none auto ${BLOCK_LINES * ROW_PX}px}` +
   // The rows' own block: its lines are as high as its font's rows, whatever the pre's font.
-  `.source code{display:block;line-height:${ROW_PX}px}` +
+  `.source code{display:inline-block;vertical-align:top;line-height:${ROW_PX}px}` +
+  '.source pre:first-child,.source pre:last-child{content-visibility:visible}' +
   // Where a line is wrapped.
-  '.source i::before{content:"\\A"}'
+  '.source i::before{content:"\\A"}' +
+  // After a line break that ends the text.
+  `.source b{display:inline-block;vertical-align:top;height:${ROW_PX}px}`
 
 export interface TextDocument {
   html: string
@@ -78,7 +88,7 @@ export interface TextDocument {
   more?: () => Promise<Node | null>
   /** The elements (spans among them) charged for the pieces built so far, before their layout. */
   prepaid?: () => number
-  /** True when the markup was not ready in time (or failed) and the text is shown as it is. */
+  /** True when the markup could not be made (past what the worker may do, or failed) and the text is shown as it is. */
   plain: boolean
 }
 
@@ -88,22 +98,7 @@ export interface TextDocument {
 // direction in its text, laid out a paragraph at once.
 function parsedCost(body: HTMLElement, markup: string): Partial<Record<CostUnit, number>> {
   const beyond = body.getElementsByTagName('*').length - countTags(markup) - reopenedElements(markup)
-  return { element: Math.max(0, beyond), documentDirectionChange: weighedDirectionChanges(body.textContent ?? '') }
-}
-
-// A paragraph's changes of direction cost more each the more of them it
-// holds (20,000 in one paragraph took 12 times as long each as in paragraphs
-// of 1,000): past that many, each weighs as much more as the paragraph holds.
-const PARAGRAPH_CHANGES = 1000
-
-function weighedDirectionChanges(text: string): number {
-  let weight = 0
-  // The markup's blocks end lines of its text.
-  for (const line of text.split('\n')) {
-    const changes = directionChanges(line)
-    weight += changes * Math.max(1, changes / PARAGRAPH_CHANGES)
-  }
-  return Math.ceil(weight)
+  return { element: Math.max(0, beyond), documentDirectionChange: parsedTurns(body) }
 }
 
 type Charges = [CostUnit, number][]
@@ -205,24 +200,63 @@ const EMPTY_LINES = /\n+/y
 // where 2 MiB of ASCII grew it by 7. Such a text's markup is charged twice.
 const WIDER_THAN_LATIN1 = /[^\u0000-\u00ff]/
 
+// A text with nothing past U+02FF has no combining marks and no right-to-left
+// letters, and each of its characters is a cluster of its own: its rows end
+// every ROW_CHARS, and a line of a row is copied into its block as it is.
+const BEYOND_SIMPLE = /[^\u0000-\u02ff]/
+
+/** Rows of text built into blocks between two lets go of the page's thread. */
+export const ROWS_PER_TASK = 64 * 1024
+
+interface BlockWork {
+  /** Lets the page's thread go until the next task. */
+  pause: () => Promise<void>
+  /** Charges the rows built since the last call, as one step of the page's thread. */
+  rows: (count: number) => void
+}
+
 /**
- * The text's blocks of rows, in one pass over it: each row's weight (what it
- * costs to lay out, in Latin characters: its characters, its changes of
- * direction from the end of the row before, its combining marks) decides
- * where a block ends, after BLOCK_LINES rows or BLOCK_WEIGHT, whichever
- * comes first. An empty line costs a comparison, whatever their number.
+ * The text's blocks of rows, in one pass over it, ROWS_PER_TASK rows a task:
+ * each row's weight (what it costs to lay out, in Latin characters: its
+ * characters, its changes of direction from the end of the row before, its
+ * combining marks) decides where a block ends, after BLOCK_LINES rows or
+ * BLOCK_WEIGHT, whichever comes first. A run of empty lines costs a
+ * comparison, whatever their number; a short line of simple text an index
+ * search.
  */
-function plainBlocks(text: string): { blocks: string[]; turns: number; breaks: number } {
+async function plainBlocks(text: string, work: BlockWork): Promise<{ blocks: string[]; turns: number; elements: number }> {
+  const simple = !BEYOND_SIMPLE.test(text)
   const blocks: string[] = []
   let block = ''
+  // Where the lines not yet copied into the block start (-1: none).
+  let copyFrom = -1
   let rows = 0
   let weight = 0
   // The block's last row ends inside its line: the next row in the block starts after a break.
   let wrapped = false
   let turns = 0
-  let breaks = 0
+  // Elements among the rows: a break where a line is wrapped, the one after a line break ending the text.
+  let elements = 0
+  // Rows built (a run of empty lines counts one a block), and those charged.
+  let built = 0
+  let charged = 0
+  const charge = () => {
+    work.rows(built - charged)
+    charged = built
+  }
   const runs = new DirectionRuns()
-  const endBlock = (lastBlock = false) => {
+  const copyTo = (end: number) => {
+    if (copyFrom < 0) return
+    const lines = text.slice(copyFrom, end)
+    block += NEEDS_ESCAPE.test(lines) ? escapeHtml(lines) : lines
+    copyFrom = -1
+  }
+  const endBlock = (end: number, lastBlock = false) => {
+    copyTo(end)
+    if (lastBlock && text.endsWith('\n')) {
+      block += END_MARK
+      elements++
+    }
     // Until it is laid out, a block cut short is as high as its rows.
     const height = rows < BLOCK_LINES && !lastBlock ? ` style="contain-intrinsic-size:auto none auto ${rows * ROW_PX}px"` : ''
     blocks.push(`<pre${height}><code class="hljs">` + block + '</code></pre>')
@@ -231,49 +265,70 @@ function plainBlocks(text: string): { blocks: string[]; turns: number; breaks: n
     wrapped = false
   }
   for (let start = 0; start <= text.length; ) {
+    if (built - charged >= ROWS_PER_TASK) {
+      charge()
+      await work.pause()
+    }
     let lineEnd = text.indexOf('\n', start)
     const lastLine = lineEnd < 0
     if (lastLine) lineEnd = text.length
-    if (lineEnd === start && !lastLine) {
+    const length = lineEnd - start
+    if (simple && length <= ROW_CHARS && (length > 0 || lastLine)) {
+      // A row of its own, copied with its line break.
+      if (rows === BLOCK_LINES || (rows > 0 && weight + length + 1 > BLOCK_WEIGHT)) endBlock(start)
+      if (copyFrom < 0) copyFrom = start
+      rows++
+      built++
+      weight += length + 1
+      wrapped = false
+    } else if (length === 0 && !lastLine) {
+      copyTo(start)
       // A run of empty lines, a block's room at a time.
       EMPTY_LINES.lastIndex = start
       let empty = EMPTY_LINES.exec(text)![0].length
       lineEnd = start + empty - 1
       while (empty > 0) {
-        if (rows === BLOCK_LINES || weight === BLOCK_WEIGHT) endBlock()
+        if (rows === BLOCK_LINES || weight === BLOCK_WEIGHT) endBlock(start)
         const taken = Math.min(empty, BLOCK_LINES - rows, BLOCK_WEIGHT - weight)
         block += '\n'.repeat(taken)
         rows += taken
+        built++
         weight += taken
         empty -= taken
       }
       wrapped = false
-    } else if (lineEnd === start) {
-      if (rows === BLOCK_LINES || (rows > 0 && weight + 1 > BLOCK_WEIGHT)) endBlock()
+    } else if (length === 0) {
+      if (rows === BLOCK_LINES || (rows > 0 && weight + 1 > BLOCK_WEIGHT)) endBlock(start)
       rows++
+      built++
       weight++
       wrapped = false
     } else {
+      copyTo(start)
       const line = text.slice(start, lineEnd)
       for (let at = 0; at < line.length; ) {
-        const end = rowEnd(line, at)
+        const end = simple ? Math.min(line.length, at + ROW_CHARS) : rowEnd(line, at)
         const row = line.slice(at, end)
-        const before = runs.turns
-        runs.addText(row)
-        const rowTurns = runs.turns - before
-        // Combining marks start at U+0300: rows below it are not searched for them.
-        const marksPossible = BEYOND_LATIN_MARKS.test(row)
-        // Code units of marks (a mark past the first plane counts twice, which errs high).
-        const marks = marksPossible ? row.length - row.replace(MARKS, '').length : 0
-        const rowWeight = row.length + 1 + TURN_WEIGHT * rowTurns + MARK_WEIGHT * marks
-        turns += rowTurns
-        if (rows === BLOCK_LINES || (rows > 0 && weight + rowWeight > BLOCK_WEIGHT)) endBlock()
+        let rowWeight = row.length + 1
+        if (!simple) {
+          const before = runs.turns
+          runs.addText(row)
+          const rowTurns = runs.turns - before
+          // Combining marks start at U+0300: rows below it are not searched for them.
+          const marksPossible = BEYOND_LATIN_MARKS.test(row)
+          // Code units of marks (a mark past the first plane counts twice, which errs high).
+          const marks = marksPossible ? row.length - row.replace(MARKS, '').length : 0
+          rowWeight += TURN_WEIGHT * rowTurns + MARK_WEIGHT * marks
+          turns += rowTurns
+        }
+        if (rows === BLOCK_LINES || (rows > 0 && weight + rowWeight > BLOCK_WEIGHT)) endBlock(start)
         if (wrapped) {
           block += '<i></i>'
-          breaks++
+          elements++
         }
         block += NEEDS_ESCAPE.test(row) ? escapeHtml(row) : row
         rows++
+        built++
         weight += rowWeight
         at = end
         wrapped = at < line.length
@@ -282,21 +337,23 @@ function plainBlocks(text: string): { blocks: string[]; turns: number; breaks: n
     }
     start = lineEnd + 1
   }
-  endBlock(true)
-  return { blocks, turns, breaks }
+  endBlock(text.length, true)
+  charge()
+  return { blocks, turns, elements }
 }
 
 /**
  * Text shown as it is, without the worker: escaping is linear, and the markup
- * is the text, two elements a block and one where a line is wrapped. Charged
- * like any markup; only a text past what the preview may show at all is
- * refused as too large.
+ * is the text, two elements a block, one where a line is wrapped and one
+ * after a line break that ends the text. Its rows are built a task's worth at
+ * a time, each charged as a step; its markup is charged like any markup. Only
+ * a text past what the preview may show at all is refused as too large.
  */
-function plainDocument(text: string, budget: PreviewBudget): string {
-  const { blocks, turns, breaks } = plainBlocks(text)
+async function plainDocument(text: string, budget: PreviewBudget, pause: () => Promise<void>): Promise<string> {
+  const { blocks, turns, elements } = await plainBlocks(text, { pause, rows: (count) => budget.requireStep({ textRow: count }, 'rows of text') })
   const markup = blocks.join('')
   budget.require('markupByte', WIDER_THAN_LATIN1.test(text) ? 2 * markup.length : markup.length, 'characters of text')
-  budget.require('element', 1 + 2 * blocks.length + breaks, 'blocks of text')
+  budget.require('element', 1 + 2 * blocks.length + elements, 'blocks of text')
   budget.require('directionChange', turns, 'changes of direction')
   return buildSandboxedDocument('<div class="source">' + markup + '</div>', { extraStyle: HIGHLIGHT_STYLE + PLAIN_STYLE, ownMarkup: true })
 }
@@ -353,17 +410,6 @@ function chargeMarkup(costs: Charges, budget: PreviewBudget): Charges | null {
  */
 const PIECE_SHARE = 1 / 32
 
-/**
- * The changes of direction of markup's text, weighed as the parsed text's
- * are, counted before it is parsed: its tags dropped, a character reference
- * one neutral character (a few more than the parsed text's, where a tag's
- * attribute holds '>').
- */
-function markupTurns(markup: string): number {
-  if (!hasRightToLeft(markup)) return 0
-  return weighedDirectionChanges(markup.replace(/<[^>]*>/g, '').replace(/&#?\w+;/g, ' '))
-}
-
 interface NotePiece {
   markup: string
   costs: Charges
@@ -386,13 +432,16 @@ function notePieces(parts: readonly string[], budget: PreviewBudget): NotePiece[
     costs = []
     share = 0
   }
-  for (const part of parts) {
-    const partCosts = markupCosts(part)
-    const markupShare = shareOf(partCosts, budget)
-    const turnShare = markupTurns(part) / budget.room('documentDirectionChange')
+  for (const whole of parts) {
+    const markupShare = shareOf(markupCosts(whole), budget)
+    const turnShare = markupTurns(whole) / budget.room('documentDirectionChange')
     if (markupShare > 1 || turnShare > 1) return null
     const partShare = markupShare + turnShare
     if (share > 0 && share + partShare > PIECE_SHARE) end()
+    // A part that goes on inside elements the part before left open does so
+    // without its start tags in the same piece.
+    const part = markup.length > 0 ? ownMarkup(whole) : whole
+    const partCosts = markupCosts(part)
     markup.push(part)
     costs = costs.length === 0 ? partCosts : costs.map(([unit, n], i) => [unit, n + partCosts[i][1]])
     share += partShare
@@ -457,7 +506,6 @@ function chargedBuild<T>(piece: NotePiece, budget: PreviewBudget, build: (parsed
 
 /** The performance measures a markup job leaves: how long the page waited for it, and how it ended. */
 export const MARKUP_READY = 'preview markup ready'
-export const MARKUP_LATE = 'preview markup late'
 export const MARKUP_FAILED = 'preview markup failed'
 
 function timed(name: string, start: number): void {
@@ -470,46 +518,45 @@ function timed(name: string, start: number): void {
 
 /**
  * The job's document: its markup from the runner, charged to the budget, or
- * the text plain when the runner fails or is late or its markup does not fit.
+ * the text plain when the runner fails (past what it may do) or its markup does not fit.
  * `closed` ends the runner early (the viewer went away). The pictures a
  * Markdown document shows are charged to the same budget.
  */
 export async function textDocument(
   job: MarkupJob,
-  { budget, run = runInWorker, closed }: { budget: PreviewBudget; run?: MarkupRunner; closed?: AbortSignal },
+  { budget, run = runInWorker, closed, pause = nextTask }: { budget: PreviewBudget; run?: MarkupRunner; closed?: AbortSignal; pause?: () => Promise<void> },
 ): Promise<TextDocument> {
-  const plain = (note: boolean): TextDocument => ({ html: plainDocument(job.text, budget), plain: note })
+  const plain = async (note: boolean): Promise<TextDocument> => ({ html: await plainDocument(job.text, budget, pause), plain: note })
   if (job.kind === 'source' && !job.language) return plain(false)
   if (job.kind === 'source' && (job.text.length > MAX_HIGHLIGHT_CHARS || hasLineLongerThan(job.text, BLOCK_WEIGHT))) return plain(true)
-  const late = new AbortController()
-  const timer = setTimeout(() => late.abort(new Error('markup deadline passed')), markupDeadline(job.text.length))
-  closed?.addEventListener('abort', () => late.abort(closed.reason), { once: true })
-  const deadline = new Promise<never>((_resolve, reject) =>
-    late.signal.addEventListener('abort', () => reject(late.signal.reason), { once: true }),
-  )
+  // The worker ends the job itself past what it may do; the page stops it
+  // only when the viewer goes away.
+  const stop = new AbortController()
+  const onClosed = () => stop.abort(closed!.reason)
+  if (closed?.aborted) onClosed()
+  else closed?.addEventListener('abort', onClosed, { once: true })
   // The worker keeps within what the budget has room for, so that markup past
   // it is never copied to the page.
   const limits = { highlightChars: MAX_HIGHLIGHT_CHARS, spans: budget.room('span'), length: budget.room('markupByte') }
   let markup: string | string[]
   const started = performance.now()
   try {
-    markup = await Promise.race([run({ ...job, limits }, late.signal), deadline])
+    markup = await run({ ...job, limits }, stop.signal)
     timed(MARKUP_READY, started)
   } catch (error) {
     if (closed?.aborted) throw error
-    timed(late.signal.aborted ? MARKUP_LATE : MARKUP_FAILED, started)
-    const pastLimits = String(error).includes(MARKUP_PAST_LIMITS)
-    if (!late.signal.aborted && !pastLimits) console.warn('[preview] 文本渲染失败，以纯文本显示：', error)
+    timed(MARKUP_FAILED, started)
+    if (!String(error).includes(MARKUP_PAST_LIMITS)) console.warn('[preview] 文本渲染失败，以纯文本显示：', error)
     return plain(true)
   } finally {
-    clearTimeout(timer)
-    late.abort()
+    closed?.removeEventListener('abort', onClosed)
+    stop.abort()
   }
   const parts = typeof markup === 'string' ? [markup] : markup.length > 0 ? markup : ['']
   // Markup past its own room is not even scanned.
   if (!budget.fits('markupByte', parts.reduce((sum, part) => sum + part.length, 0))) return plain(true)
   if (job.kind === 'source') {
-    const source = parts.join('')
+    const source = parts.join('') + (job.text.endsWith('\n') ? END_MARK : '')
     if (!chargeMarkup(markupCosts(source), budget)) return plain(true)
     return { html: sourceDocument(source), plain: false }
   }

@@ -4,9 +4,9 @@
 import { Marked, Parser, type Token } from 'marked'
 import { escapeHtml } from './escapeHtml'
 import { highlightCode } from './highlight'
-import { FAST_MARKDOWN } from './markdownLexer'
-import { countSpans, MARKUP_PAST_LIMITS, NO_MARKUP_LIMITS, type MarkupLimits } from './markupCost'
-import { balancedParts } from './markupParts'
+import { FAST_MARKDOWN, lexMarkdown, LexerWork } from './markdownLexer'
+import { countSpans, lexingAllowed, MARKUP_PAST_LIMITS, NO_MARKUP_LIMITS, type MarkupLimits } from './markupCost'
+import { balancedParts, ownMarkup } from './markupParts'
 
 /** What a text preview asks of the worker. */
 export interface MarkupJob {
@@ -55,7 +55,7 @@ function addressesWithin(length: number): (token: Token) => void {
 
 // The note's top-level blocks, each rendered apart (as marked renders them
 // one after another), into `blocks`.
-function markdownParser(room: HighlightRoom, length: number, blocks: string[]): Marked {
+function markdownParser(room: HighlightRoom, length: number, blocks: string[], work: LexerWork): Marked {
   return new Marked(FAST_MARKDOWN, {
     gfm: true,
     breaks: false,
@@ -68,6 +68,7 @@ function markdownParser(room: HighlightRoom, length: number, blocks: string[]): 
       },
     },
     hooks: {
+      provideLexer: (block = true) => lexMarkdown(block, work),
       provideParser: () => (tokens, options) => {
         const parser = new Parser(options)
         for (const token of tokens) {
@@ -92,7 +93,7 @@ export function markupParts(job: MarkupJob): string[] {
   let parts: string[]
   if (job.kind === 'markdown') {
     const blocks: string[] = []
-    markdownParser(room, limits.length, blocks).parse(job.text, { async: false })
+    markdownParser(room, limits.length, blocks, new LexerWork(lexingAllowed(job.text.length))).parse(job.text, { async: false })
     parts = balancedParts(blocks)
   } else {
     // Without a known language source text is only escaped.
@@ -100,12 +101,12 @@ export function markupParts(job: MarkupJob): string[] {
     if (markup === null) throw new Error(`${MARKUP_PAST_LIMITS}: more highlighting than ${limits.spans} spans`)
     parts = [markup]
   }
-  const length = parts.reduce((sum, part) => sum + part.length, 0)
+  const length = parts.reduce((sum, part) => sum + ownMarkup(part).length, 0)
   if (length > limits.length) throw new Error(`${MARKUP_PAST_LIMITS}: ${length} characters of markup`)
   return parts
 }
 
 /** The job's markup whole, not yet sanitised; throws when it passes the job's limits. */
 export function markupOf(job: MarkupJob): string {
-  return markupParts(job).join('')
+  return markupParts(job).map(ownMarkup).join('')
 }

@@ -7,8 +7,10 @@ import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest'
 import { PreviewBudget } from '../../budget'
 import { writeZip } from '../../tests/testZip'
 import { checkZipContainer } from '../../zip/zipContainer'
+import { SliceCursor } from '../frameSlices'
+import type { PieceLimits } from './bodyPieces'
 import { docxDocument } from './renderDocx'
-import { WordXmlCost } from './wordXmlCost'
+import { PropertyCount, WordXmlCost } from './wordXmlCost'
 import { png } from '../../tests/testImages'
 import { MAX_TABLE_NESTING } from './tableNesting'
 
@@ -59,6 +61,19 @@ async function scanned(file: Uint8Array): Promise<WordXmlCost> {
 }
 
 afterEach(() => vi.restoreAllMocks())
+
+// A document as the frame lays it out, piece after piece (a piece's page
+// going on from the one before joins it), and how many pieces it came in.
+async function laidOut(doc: Awaited<ReturnType<typeof docxDocument>>): Promise<{ shown: HTMLElement; count: number }> {
+  const shown = document.createElement('div')
+  new SliceCursor(doc.rest ?? new DOMParser().parseFromString(doc.html, 'text/html').body, shown).next(Number.POSITIVE_INFINITY)
+  let count = 1
+  for (let piece = await doc.more?.(); piece; piece = await doc.more!()) {
+    new SliceCursor(piece, shown).next(Number.POSITIVE_INFINITY)
+    count++
+  }
+  return { shown, count }
+}
 
 describe('the Word renderer\'s output on its way to the frame', () => {
   it('is sanitised in place and written out once: no markup is parsed again', async () => {
@@ -294,6 +309,11 @@ describe('a picture or a note the renderer would build again for every reference
     expect(rules).toHaveLength(1)
     expect(rules[0]).toMatch(/^img\.hb-picture-0\{content:url\("data:[^,]*;base64,iVBOR/)
     expect(budget.total.pixel).toBe(480 * 480)
+    // The rule stands between the pieces: the page laid out before goes on past it, as in the document built whole.
+    const whole = new DOMParser().parseFromString(writtenOut(await docxDocument(file)), 'text/html').body
+    const laid = (await laidOut(await docxDocument(file, new PreviewBudget(), { one: 0, first: 1_000, other: 1_000 }))).shown
+    expect(laid.querySelectorAll('section.docx')).toHaveLength(whole.querySelectorAll('section.docx').length)
+    expect(laid.querySelectorAll('section.docx img.hb-picture-0')).toHaveLength(2)
   })
 
   const notes = (items: string) =>
@@ -317,6 +337,12 @@ describe('a picture or a note the renderer would build again for every reference
     const ordinary = withNotes(`<w:p><w:r><w:t>One</w:t></w:r>${cite(1)}</w:p><w:p><w:r><w:t>Two</w:t></w:r>${cite(2)}</w:p>`, note(1, 'First note') + note(2, 'Second note'))
     const shown = writtenOut(await docxDocument(ordinary))
     expect([copies(shown, 'First note'), copies(shown, 'Second note')]).toEqual([1, 1])
+
+    // Cited again and again across the pieces one renderer lays out: built once, with the first reference.
+    const long = withNotes(`<w:p><w:r><w:t>See</w:t></w:r>${cite(1)}</w:p>`.repeat(60), note(1, 'Shot on the north stage', 3))
+    const laid = await laidOut(await docxDocument(long, new PreviewBudget(), { one: 0, first: 1_000, other: 1_000 }))
+    expect(laid.count).toBeGreaterThan(2)
+    expect(copies(laid.shown.innerHTML, 'Shot on the north stage')).toBe(3)
   })
 
   it('builds no note for a reference in a header, drawn on every page', async () => {
@@ -372,15 +398,7 @@ describe('a long Word document, built a piece at a time', () => {
 
   // Each page as the frame would show it: its header's text, and its own.
   async function pages(pieces: typeof whole, budget = new PreviewBudget()) {
-    const doc = await docxDocument(file, budget, pieces)
-    const shown = document.createElement('div')
-    const first = doc.rest ?? new DOMParser().parseFromString(doc.html, 'text/html').body
-    shown.append(...first.childNodes)
-    let count = 1
-    for (let piece = await doc.more?.(); piece; piece = await doc.more!()) {
-      shown.append(...piece.childNodes)
-      count++
-    }
+    const { shown, count } = await laidOut(await docxDocument(file, budget, pieces))
     const found = [...shown.querySelectorAll('section.docx')].map((page) => ({
       header: page.querySelector('header')?.textContent ?? '',
       text: [...page.querySelectorAll('article')].map((article) => article.textContent).join('|'),
@@ -430,13 +448,7 @@ describe('a long Word document, built a piece at a time', () => {
     const chapter = (i: number) => para(`Chapter ${i}`, '<w:pStyle w:val="Chapter"/>') + lines(`C${i}-`, 12)
     const file = word({ body: Array.from({ length: 6 }, (_, i) => chapter(i)).join(''), styles })
     const doc = await docxDocument(file, new PreviewBudget(), { one: 0, first: 1_000, other: 1_000 })
-    const shown = document.createElement('div')
-    shown.append(...doc.rest!.childNodes)
-    let count = 1
-    for (let piece = await doc.more?.(); piece; piece = await doc.more!()) {
-      shown.append(...piece.childNodes)
-      count++
-    }
+    const { shown, count } = await laidOut(doc)
     expect(count).toBeGreaterThan(3)
     // The style rules are in the frame's head, written with the first piece.
     expect(doc.html).toContain('docx_chapter')
@@ -454,10 +466,10 @@ describe('a long Word document, built a piece at a time', () => {
     const closing = new AbortController()
     const partsRead: string[] = []
     const original = WordXmlCost.prototype.part
-    vi.spyOn(WordXmlCost.prototype, 'part').mockImplementation(function (this: WordXmlCost, name: string) {
+    vi.spyOn(WordXmlCost.prototype, 'part').mockImplementation(function (this: WordXmlCost, name: string, declaredSize?: number) {
       partsRead.push(name)
       if (partsRead.length === 2) closing.abort()
-      return original.call(this, name)
+      return original.call(this, name, declaredSize)
     })
     const parse = vi.spyOn(DOMParser.prototype, 'parseFromString')
     const budget = new PreviewBudget()
@@ -476,10 +488,106 @@ describe('a long Word document, built a piece at a time', () => {
     expect(parseLater).not.toHaveBeenCalled()
   })
 
+  it('reads and charges the style parts once, with the first piece, however many pieces follow', async () => {
+    const styles = Array.from({ length: 400 }, (_, i) => `<w:style w:type="paragraph" w:styleId="S${i}"><w:name w:val="S${i}"/><w:rPr><w:sz w:val="${20 + (i % 8)}"/></w:rPr></w:style>`).join('')
+    const budget = new PreviewBudget()
+    const doc = await docxDocument(word({ body: lines('A', 200), styles }), budget, { one: 0, first: 1_000, other: 1_000 })
+    const once = budget.total.wordPartElement
+    expect(once).toBeGreaterThan(400)
+    const { count } = await laidOut(doc)
+    expect(count).toBeGreaterThan(5)
+    expect(budget.total.wordPartElement).toBe(once)
+  })
+
+  it('counts a body of one element too large to cut a chunk at a time, and refuses it once the count cannot fit', async () => {
+    const huge = `<w:p>${'<w:r><w:t>x</w:t></w:r>'.repeat(300_000)}</w:p>`
+    const counted: number[] = []
+    const push = PropertyCount.prototype.push
+    vi.spyOn(PropertyCount.prototype, 'push').mockImplementation(function (this: PropertyCount, chunk: Uint8Array) {
+      counted.push(chunk.length)
+      push.call(this, chunk)
+    })
+    await expect(docxDocument(word({ body: huge }))).rejects.toThrow(/PREVIEW_TOO_LARGE/)
+    expect(counted.length).toBeGreaterThan(1)
+    expect(counted.reduce((a, b) => a + b, 0)).toBeLessThan(huge.length / 2)
+  })
+
   it('refuses one paragraph too large for a step before building it, first or later', async () => {
     const huge = `<w:p>${'<w:r><w:t>x</w:t></w:r>'.repeat(200_000)}</w:p>`
     await expect(docxDocument(word({ body: huge + lines('A', 10) }), new PreviewBudget(), { one: 0, first: 1_000, other: 1_000 })).rejects.toThrow(/PREVIEW_TOO_LARGE/)
     const later = await docxDocument(word({ body: lines('A', 10) + huge }), new PreviewBudget(), { one: 0, first: 1_000, other: 1_000 })
     await expect(later.more!()).rejects.toThrow(/PREVIEW_TOO_LARGE/)
+  })
+})
+
+describe('a long Word document in pieces shows what the renderer makes of it whole', () => {
+  const settings = (inner: string) => ({ name: 'word/settings.xml', data: enc.encode(`${head}<w:settings xmlns:w="${W}">${inner}</w:settings>`) })
+  const numbering = {
+    name: 'word/numbering.xml',
+    data: enc.encode(
+      `${head}<w:numbering xmlns:w="${W}"><w:abstractNum w:abstractNumId="0"><w:lvl w:ilvl="0"><w:start w:val="1"/><w:numFmt w:val="decimal"/><w:lvlText w:val="%1."/></w:lvl>` +
+        `<w:lvl w:ilvl="1"><w:start w:val="1"/><w:numFmt w:val="lowerLetter"/><w:lvlText w:val="%2)"/></w:lvl></w:abstractNum><w:num w:numId="1"><w:abstractNumId w:val="0"/></w:num></w:numbering>`,
+    ),
+  }
+  const part = (name: string, root: string, inner: string) => ({ name: `word/${name}`, data: enc.encode(`${head}<w:${root} ${NS}>${inner}</w:${root}>`) })
+  const notes = (kind: 'footnote' | 'endnote', n: number) =>
+    part(`${kind}s.xml`, `${kind}s`, Array.from({ length: n }, (_, i) => `<w:${kind} w:id="${i + 1}"><w:p><w:r><w:t>${kind} ${i + 1}</w:t></w:r></w:p></w:${kind}>`).join(''))
+  const link = (id: string, type: string, target: string) => `<Relationship Id="${id}" Type="${R}/${type}" Target="${target}"/>`
+  const item = (i: number) => `<w:p><w:pPr><w:numPr><w:ilvl w:val="${i % 5 === 4 ? 1 : 0}"/><w:numId w:val="1"/></w:numPr></w:pPr><w:r><w:t>Item ${i}</w:t></w:r></w:p>`
+  const withNote = (i: number) => `<w:p><w:r><w:t>Line ${i}</w:t></w:r><w:r><w:footnoteReference w:id="${i}"/></w:r>${i % 4 === 0 ? `<w:r><w:endnoteReference w:id="${i / 4}"/></w:r>` : ''}</w:p>`
+  const broken = (i: number) => (i % 7 === 6 ? `<w:p><w:r><w:t>Line ${i}</w:t>${pageBreak}</w:r></w:p>` : para(`Line ${i}`))
+  const row = (i: number) => `<w:tr><w:tc><w:p><w:r><w:t>Row ${i}</w:t></w:r></w:p></w:tc><w:tc><w:p><w:r><w:t>${i * 3}</w:t></w:r></w:p></w:tc></w:tr>`
+  const range = (n: number, each: (i: number) => string) => Array.from({ length: n }, (_, i) => each(i + 1)).join('')
+  const sections = (refs: string) => `<w:sectPr>${refs}<w:pgSz w:w="11906" w:h="16838"/></w:sectPr>`
+  const footer = (text: string) => part('footer1.xml', 'ftr', para(text))
+  const headers = [part('header1.xml', 'hdr', para('Odd page')), part('header2.xml', 'hdr', para('Even page'))]
+  const headerLinks = link('rIdH', 'header', 'header1.xml') + link('rIdE', 'header', 'header2.xml')
+  const pageRefs = '<w:headerReference w:type="default" r:id="rIdH"/><w:headerReference w:type="even" r:id="rIdE"/><w:footerReference w:type="default" r:id="rIdF"/>'
+
+  const cases: [string, WordParts][] = [
+    ['a numbered list of 300 items, on two levels', { body: range(300, item) + sections(''), links: link('rIdN', 'numbering', 'numbering.xml'), extra: [numbering] }],
+    [
+      'a footer "Page N of M" and a page break every seven lines',
+      { body: range(120, broken) + sections('<w:footerReference w:type="default" r:id="rIdF"/>'), links: link('rIdF', 'footer', 'footer1.xml'), extra: [footer('Page N of 18')] },
+    ],
+    [
+      'even and odd headers',
+      {
+        body: range(120, broken) + sections(pageRefs),
+        links: headerLinks + link('rIdF', 'footer', 'footer1.xml') + link('rIdT', 'settings', 'settings.xml'),
+        extra: [...headers, footer('Footer'), settings('<w:evenAndOddHeaders/>')],
+      },
+    ],
+    [
+      'a footnote on every line and an endnote on every fourth',
+      { body: range(120, withNote) + sections(''), links: link('rIdO', 'footnotes', 'footnotes.xml') + link('rIdD', 'endnotes', 'endnotes.xml'), extra: [notes('footnote', 120), notes('endnote', 30)] },
+    ],
+    ['one table of 300 rows', { body: `${para('Before')}<w:tbl><w:tblGrid><w:gridCol w:w="3000"/><w:gridCol w:w="2000"/></w:tblGrid>${range(300, row)}</w:tbl>${para('After')}` + sections('') }],
+    ['a content control around the whole body', { body: `<w:sdt><w:sdtPr><w:alias w:val="All"/></w:sdtPr><w:sdtContent>${range(200, (i) => para(`Line ${i}`))}</w:sdtContent></w:sdt>` + sections('') }],
+  ]
+
+  // What a reader sees: each page's header, footer, text, notes and lists,
+  // the tables' rows, and the wrappers the renderer's list counters start in.
+  async function asShown(file: Uint8Array, pieces: PieceLimits) {
+    const { shown, count } = await laidOut(await docxDocument(file, new PreviewBudget({ bytes: Number.POSITIVE_INFINITY, stepMicros: Number.POSITIVE_INFINITY }), pieces))
+    const pages = [...shown.querySelectorAll('section.docx')].map((page) => ({
+      header: page.querySelector(':scope > header')?.textContent ?? '',
+      footer: page.querySelector(':scope > footer')?.textContent ?? '',
+      text: [...page.querySelectorAll(':scope > article')].map((article) => article.textContent).join('|'),
+      notes: [...page.querySelectorAll(':scope > ol')].map((list) => list.textContent).join('|'),
+      marks: [...page.querySelectorAll('sup')].map((mark) => mark.textContent).join(' '),
+      listItems: [...page.querySelectorAll('p')].filter((p) => /docx-num/.test(p.className)).map((p) => p.className).join(' '),
+    }))
+    const tables = [...shown.querySelectorAll('table')].map((table) => [table.querySelectorAll('tr').length, table.querySelectorAll('colgroup').length])
+    return { pieces: count, wrappers: shown.querySelectorAll('.docx-wrapper').length, pages, tables }
+  }
+
+  it.each(cases)('%s', async (_name, parts) => {
+    const file = word(parts)
+    const whole = await asShown(file, { one: Number.POSITIVE_INFINITY, first: 0, other: 0 })
+    expect(whole.pieces).toBe(1)
+    const cut = await asShown(file, { one: 0, first: 1_500, other: 1_500 })
+    expect(cut.pieces).toBeGreaterThan(3)
+    expect({ ...cut, pieces: 1 }).toEqual(whole)
   })
 })

@@ -5,13 +5,14 @@ import { PreviewBudget, type BudgetLimits } from '../../budget'
 import { nextTask, stopIfAborted } from '../../nextTask'
 import { rebuiltWith } from '../../zip/rebuildZip'
 import { checkZipEntries, type EntryWatcher } from '../../zip/zipContainer'
-import { bodyPieces, pieceXml, type PieceLimits } from './bodyPieces'
+import { bodyPieces, pieceXml, type BodyPieces, type PieceLimits } from './bodyPieces'
 import { embeddedImageAllowed, IMAGE_PLACEHOLDER } from './embeddedImages'
 import { buildSlicedDocument, sanitisedTree, type SlicedDocument } from './sandboxDocument'
 import { NotesOnce } from './notesOnce'
 import { SharedPictures } from './sharedPictures'
 import { keepTextBoxes } from './textBoxes'
 import { countPiece, WordXmlCost } from './wordXmlCost'
+import { WordPager } from './wordPager'
 import { pagePartsForRenderer, partForRenderer } from './xmlForRenderer'
 
 const OPTIONS = {
@@ -25,9 +26,7 @@ const OPTIONS = {
 const FRAME_STYLE =
   'html,body{margin:0;background:#1a1528}' +
   '.docx-wrapper{background:#1a1528 !important;padding:24px 0 !important}' +
-  '.docx-wrapper>section.docx{box-shadow:0 6px 24px rgba(0,0,0,.45) !important;margin-bottom:24px !important}' +
-  // A document built a piece at a time has a wrapper for each piece.
-  '.docx-wrapper+.docx-wrapper{padding-top:0 !important}'
+  '.docx-wrapper>section.docx{box-shadow:0 6px 24px rgba(0,0,0,.45) !important;margin-bottom:24px !important}'
 
 // A long document's XML repeats itself, and packs tighter than other
 // archives: what it unpacks to is charged as it is inflated in any case.
@@ -88,35 +87,17 @@ interface RenderedBody {
   styles: string
 }
 
-// A piece that ends after a page break or a section's end leaves the
-// renderer an empty page after it, and one that begins with a paragraph
-// breaking the page before it an empty page before it: the pieces around
-// them begin and end those pages in their place.
-function isEmptyPage(page: Element | null | undefined): page is Element {
-  if (!page || page.nodeName !== 'SECTION') return false
-  const articles = [...page.children].filter((child) => child.nodeName === 'ARTICLE')
-  return articles.length > 0 && articles.every((article) => article.childNodes.length === 0)
-}
-
-function dropEmptyEnds(body: Element, first: boolean, last: boolean): void {
-  const wrapper = body.firstElementChild
-  if (!wrapper) return
-  if (!last && wrapper.childElementCount > 1 && isEmptyPage(wrapper.lastElementChild)) wrapper.lastElementChild.remove()
-  if (!first && wrapper.childElementCount > 1 && isEmptyPage(wrapper.firstElementChild)) wrapper.firstElementChild.remove()
-}
-
 // The renderer's elements and style text for what the parsed package holds.
-async function renderedParsed(parsed: WordDocument, options: typeof OPTIONS & { ignoreFonts?: boolean }, shared: Shared, piece?: { first: boolean; last: boolean }): Promise<RenderedBody> {
-  const nodes = await renderDocument(parsed, options)
+// Its pictures are shown through the document's shared rules.
+function renderedNodes(nodes: Node[], pictures: SharedPictures): RenderedBody {
   const body = document.createElement('div')
   const styles: string[] = []
   for (const node of nodes) {
     if (node.nodeName === 'STYLE') styles.push(node.textContent ?? '')
     else body.appendChild(node)
   }
-  if (piece) dropEmptyEnds(body, piece.first, piece.last)
   keepTextBoxes(body)
-  shared.pictures.apply(body)
+  pictures.apply(body)
   return { body, styles: styles.join('\n') }
 }
 
@@ -141,7 +122,8 @@ async function parsedPackage(archive: Uint8Array, limits: BudgetLimits, shared: 
 // The renderer's own objects are let go when this returns: only the elements
 // it built and its style text are kept.
 async function rendered(archive: Uint8Array, limits: BudgetLimits, shared: Shared): Promise<RenderedBody> {
-  return renderedParsed(await parsedPackage(archive, limits, shared), OPTIONS, shared)
+  const parsed = await parsedPackage(archive, limits, shared)
+  return renderedNodes(await renderDocument(parsed, OPTIONS), shared.pictures)
 }
 
 /**
@@ -158,7 +140,7 @@ export interface WordFrameDocument extends SlicedDocument {
 // parses a piece's XML with it into the body the renderer draws.
 interface DocumentPartLike {
   parseXml(root: Element): void
-  body?: { children?: { sectionProps?: { titlePage?: boolean } }[]; props?: { titlePage?: boolean } }
+  body?: Parameters<WordPager['next']>[0]
 }
 
 function documentPartOf(parsed: WordDocument): DocumentPartLike {
@@ -174,38 +156,6 @@ function parsedXml(bytes: Uint8Array): Element {
   return doc.documentElement
 }
 
-// A piece that continues a section: its first page is no section's first,
-// which may have a header of its own.
-function continuesSection(part: DocumentPartLike): void {
-  const body = part.body
-  const props = body?.children?.find((child) => child.sectionProps)?.sectionProps ?? body?.props
-  if (props) props.titlePage = false
-}
-
-// The renderer writes the style text of the package's styles, numbering and
-// theme again with every piece; the first piece's is kept. For the later
-// ones it reads the styles and numbering for their names and levels (the
-// first read of each, on every render), and an empty list where it would
-// write them out again.
-function styleTextOnce(parsed: WordDocument): void {
-  const doc = parsed as unknown as Record<string, unknown>
-  doc.themePart = undefined
-  for (const [key, field] of [
-    ['stylesPart', 'styles'],
-    ['numberingPart', 'domNumberings'],
-  ] as const) {
-    const part = doc[key] as Record<string, unknown> | null | undefined
-    if (!part) continue
-    const list = part[field]
-    let reads = 0
-    doc[key] = {
-      get [field]() {
-        return reads++ % 2 === 0 ? list : []
-      },
-    }
-  }
-}
-
 // The renderer only ever gets the checked, rebuilt archive, its XML charged
 // to the budget for what each part becomes. Its elements (never attached to
 // the page) are sanitised where they stand, and written out once or, for a
@@ -218,9 +168,9 @@ function styleTextOnce(parsed: WordDocument): void {
 export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = new PreviewBudget(), pieces?: PieceLimits, signal?: AbortSignal): Promise<WordFrameDocument> {
   stopIfAborted(signal)
   const xml = new WordXmlCost(budget)
-  const watchEntry = (name: string): EntryWatcher => {
+  const watchEntry = (name: string, declaredSize: number): EntryWatcher => {
     stopIfAborted(signal)
-    const watcher = xml.part(name)
+    const watcher = xml.part(name, declaredSize)
     return {
       push: (chunk) => {
         stopIfAborted(signal)
@@ -243,6 +193,7 @@ export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = ne
     return parts
   }
   if (!main || !split) {
+    await xml.countWhole(signal)
     xml.charge()
     const shared = newShared()
     const { body, styles } = await rendered(rebuiltWith(archive, entries, await forRenderer()), budget.limits, shared)
@@ -256,19 +207,27 @@ export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = ne
   replaced.set(main.name, first)
   const shared = newShared()
   let parsed: WordDocument | null = await parsedPackage(rebuiltWith(archive, entries, replaced), budget.limits, shared)
-  const { body, styles } = await renderedParsed(parsed, OPTIONS, shared, { first: true, last: false })
+  // One renderer lays out every piece: pages, notes and list counters go on
+  // from piece to piece, and the style text is written once, with the first.
+  const pager = new WordPager()
+  const at = (index: number) => {
+    const piece = split.pieces[index]
+    return { firstSection: piece.firstSection, last: index === split.pieces.length - 1, inTable: piece.inTable }
+  }
+  const { body, styles } = renderedNodes(await pager.first(parsed, OPTIONS, at(0)), shared.pictures)
   stopIfAborted(signal)
   const doc = buildSlicedDocument(body, { ...options, extraStyle: styles + '\n' + FRAME_STYLE, checkedStyle: shared.pictures.rules(budget), sliced: true })
   const firstPiece = { elements: doc.elements, characters: doc.rest?.textContent?.length ?? 0 }
-  styleTextOnce(parsed)
   let next = 1
-  const more = async (): Promise<Node | null> => {
-    if (parsed === null || next >= split.pieces.length || signal?.aborted) {
-      parsed = null
-      stopIfAborted(signal)
-      return null
-    }
-    const index = next++
+  // The document's text and the renderer, held for the pieces to come: let
+  // go once none is to follow (the last built, one refused, or the viewer gone).
+  let source: BodyPieces | null = split
+  const release = () => {
+    parsed = null
+    source = null
+    xml.release()
+  }
+  const nextPiece = async (split: BodyPieces, parsed: WordDocument, index: number): Promise<Node> => {
     const piece = partForRenderer(pieceXml(split, index))
     const counted = countPiece(main.name, piece)
     const built = xml.chargePiece(counted)
@@ -279,15 +238,16 @@ export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = ne
     const part = documentPartOf(parsed)
     part.parseXml(root)
     shared.notes.body(parsed)
-    if (!split.startsSection[index]) continuesSection(part)
-    // The package's fonts were read with the first piece; its style text is kept from there.
-    const out = await renderedParsed(parsed, { ...OPTIONS, ignoreFonts: true }, shared, { first: false, last: index === split.pieces.length - 1 })
+    const out = document.createElement('div')
+    out.appendChild(await pager.next(part.body!, at(index)))
     part.body = undefined
+    keepTextBoxes(out)
+    shared.pictures.apply(out)
     // The piece's parsed XML and the renderer's model are let go once it is
     // rendered; what it keeps is charged as it is laid out.
     built()
     await nextTask(signal)
-    const tree = sanitisedTree(out.body, options, budget)
+    const tree = sanitisedTree(out, options, budget)
     // The rules of the pictures this piece shows first go before it.
     const rules = shared.pictures.rules(budget)
     if (rules) {
@@ -296,6 +256,19 @@ export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = ne
       tree.prepend(style)
     }
     return tree
+  }
+  const more = async (): Promise<Node | null> => {
+    if (parsed === null || source === null || next >= source.pieces.length || signal?.aborted) {
+      release()
+      stopIfAborted(signal)
+      return null
+    }
+    try {
+      return await nextPiece(source, parsed, next++)
+    } catch (error) {
+      release()
+      throw error
+    }
   }
   return { ...doc, more, firstPiece }
 }

@@ -9,6 +9,7 @@
 // the same relationships decide here how a part's elements are charged.
 import { PreviewTooLargeError, type PreviewBudget } from '../../budget'
 import { concat } from '../../joinBytes'
+import { nextTask } from '../../nextTask'
 import type { EntryWatcher } from '../../zip/zipContainer'
 import { XmlPartCount } from '../../zip/xmlCount'
 import { WordDirectionScan } from './wordDirections'
@@ -21,8 +22,6 @@ const PAGE_PART_TYPES = new Set(['officedocument', 'header', 'footer', 'footnote
 // Parts the renderer reads whole into a data address (pictures, fonts), which
 // the picture check then reads back.
 const MEDIA_PART_TYPES = new Set(['image', 'font'])
-// Parts the renderer reads again for each piece of a document built a piece at a time.
-const RESTYLED_PART_TYPES = new Set(['styles', 'numbering', 'theme'])
 // Parts drawn again on every page.
 const REPEATED_PART_TYPES = ['header', 'footer'] as const
 // The renderer takes this part as the document when no relationship names one.
@@ -50,6 +49,9 @@ const PROPERTY_NAMES = new Set(
 )
 const LT = 0x3c
 const MAX_NAME = 64
+// The main document counted whole is counted this much at a time, the page's thread let go after this long.
+const COUNT_CHUNK = 64 * 1024
+const COUNT_STEP_MS = 30
 
 // A byte that may start an element's name (as the part counter takes it).
 function startsName(b: number): boolean {
@@ -173,8 +175,12 @@ export class WordXmlCost {
 
   constructor(private readonly budget: PreviewBudget) {}
 
-  /** Watches one part as it is inflated; refuses as soon as the XML so far cannot fit. */
-  part(name: string): EntryWatcher {
+  /**
+   * Watches one part as it is inflated; refuses as soon as the XML so far
+   * cannot fit. Its text is written into one buffer of the size the archive
+   * declares for it, when that fits what may be held.
+   */
+  part(name: string, declaredSize = 0): EntryWatcher {
     const isRelationships = RELS_PART.test(name)
     // The main document may be built a piece at a time: its length alone
     // refuses nothing, each piece is charged as it is built; held meanwhile.
@@ -184,16 +190,16 @@ export class WordXmlCost {
     const scan = new PartScan(name, !isDocument)
     const count = scan.count
     const kept = isRelationships || /\.xml$/i.test(name)
-    const text: Uint8Array[] = []
+    const text = new HeldText(kept && this.budget.fits('wordHeldByte', declaredSize + this.kept) ? declaredSize : 0)
     let raw = 0
     return {
       push: (chunk) => {
         raw += chunk.length
         scan.push(chunk)
-        if (kept) text.push(chunk.slice())
+        if (kept) text.push(chunk)
         // Every element at the least of the costs: what cannot fit even so never will.
         if (isDocument) {
-          if (!this.budget.fits('heldByte', raw + this.kept)) throw new PreviewTooLargeError(`${raw} bytes of XML held in the document`)
+          if (!this.budget.fits('wordHeldByte', raw + this.kept)) throw new PreviewTooLargeError(`${raw} bytes of XML held in the document`)
         } else {
           this.check(this.bytes + count.bytes, this.elements + count.elements)
         }
@@ -211,7 +217,7 @@ export class WordXmlCost {
         if (isDocument) this.pending = name
         else this.parts.push(counted)
         if (kept) {
-          const bytes = concat(text)
+          const bytes = text.bytes()
           this.texts.set(name, bytes)
           if (isDocument) this.kept += bytes.length
           if (isRelationships) this.relationships.set(name, new TextDecoder().decode(bytes))
@@ -225,6 +231,12 @@ export class WordXmlCost {
     const name = this.mainName()
     const bytes = this.texts.get(name)
     return bytes === undefined ? null : { name, bytes }
+  }
+
+  /** Lets go of the parts' XML once nothing more is built from it. */
+  release(): void {
+    this.texts.clear()
+    this.kept = 0
   }
 
   /** The XML of a part as inflated (parts whose name ends in .xml, and relationships). */
@@ -267,7 +279,7 @@ export class WordXmlCost {
     let media = 0
     for (const [name, size] of this.media) if (mediaNames.has(name)) media += size
     this.budget.requireStep(
-      { xmlByte: bytes, wordElement: pageElements, wordPropertyElement: properties, wordPartElement: others, wordMediaByte: media, documentDirectionChange: turns, heldByte: first ? this.kept : 0 },
+      { xmlByte: bytes, wordElement: pageElements, wordPropertyElement: properties, wordPartElement: others, wordMediaByte: media, documentDirectionChange: turns, wordHeldByte: first ? this.kept : 0 },
       `${bytes} bytes of XML, ${pageElements} page elements (${pages} pages), ${properties} properties, ${others} other elements, ${media} bytes of pictures and fonts and ${turns} changes of direction`,
     )
   }
@@ -278,11 +290,12 @@ export class WordXmlCost {
   }
 
   /**
-   * Charges a later piece of the main document, as one step: its XML, its
-   * pages' headers and footers, and the style parts the renderer reads again
-   * for it. Throws "too large" when it does not fit. Returns what gives back
-   * the piece's build (its parsed XML, the renderer's model, its properties
-   * read into style, the styles read again) once it is built: what the page
+   * Charges a later piece of the main document, as one step: its XML and its
+   * pages' headers and footers (the renderer that built the first piece goes
+   * on with it: the style parts are not read again). Throws "too large" when
+   * it does not fit. Returns what gives back the piece's build (its parsed
+   * XML, the renderer's model, its properties read into style) once it is
+   * built: what the page
    * keeps of it is charged as it is laid out. Its changes of direction stay
    * charged, their cost being in the layout.
    */
@@ -290,17 +303,15 @@ export class WordXmlCost {
     refuseDeepTables(piece)
     const pages = wordPages([piece.pages], this.partsOf('styles').map((part) => part.pages))
     const repeated = this.repeated(pages)
-    const restyled = [...RESTYLED_PART_TYPES].flatMap((type) => this.partsOf(type)).reduce((n, part) => n + part.elements, 0)
     const pageElements = piece.elements - piece.properties + repeated.pageElements
     const properties = piece.properties + repeated.properties
     const turns = piece.turns + repeated.turns
     this.budget.requireStep(
-      { xmlByte: piece.bytes, wordElement: pageElements, wordPropertyElement: properties, wordPartElement: restyled, documentDirectionChange: turns },
-      `${piece.bytes} bytes of XML, ${pageElements} page elements (${pages} pages), ${properties} properties, ${restyled} style elements and ${turns} changes of direction`,
+      { xmlByte: piece.bytes, wordElement: pageElements, wordPropertyElement: properties, documentDirectionChange: turns },
+      `${piece.bytes} bytes of XML, ${pageElements} page elements (${pages} pages), ${properties} properties and ${turns} changes of direction`,
     )
     return () => {
       this.budget.release('xmlByte', piece.bytes)
-      this.budget.release('wordPartElement', restyled)
       this.budget.release('wordElement', pageElements)
       this.budget.release('wordPropertyElement', properties)
     }
@@ -330,6 +341,31 @@ export class WordXmlCost {
     )
   }
 
+  /**
+   * Counts the main document charged whole (one not cut into pieces), a
+   * chunk at a time, letting the page's thread go between: it may be
+   * megabytes in one element. Refuses as soon as what is counted so far
+   * cannot fit; stops where it lets the thread go once `signal` is aborted.
+   */
+  async countWhole(signal?: AbortSignal): Promise<void> {
+    const name = this.pending
+    if (name === null) return
+    const bytes = this.texts.get(name)!
+    const scan = new PartScan(name)
+    let stepStart = performance.now()
+    for (let at = 0; at < bytes.length; at += COUNT_CHUNK) {
+      scan.push(bytes.subarray(at, at + COUNT_CHUNK))
+      this.check(this.bytes + scan.count.bytes, this.elements + scan.count.elements)
+      if (performance.now() - stepStart > COUNT_STEP_MS) {
+        await nextTask(signal)
+        stepStart = performance.now()
+      }
+    }
+    if (this.pending !== name) return
+    this.parts.push(scan.end())
+    this.pending = null
+  }
+
   private settle(): void {
     if (this.pending === null) return
     this.parts.push(countPiece(this.pending, this.texts.get(this.pending)!))
@@ -356,6 +392,37 @@ export class WordXmlCost {
 /** Refuses a page part whose tables nest deeper than the frame lays out in reasonable time. */
 function refuseDeepTables(part: PartCount): void {
   if (part.tableDepth > MAX_TABLE_NESTING) throw new PreviewTooLargeError(`tables nested ${part.tableDepth} deep`)
+}
+
+// A part's text as it is inflated: written into one buffer of its declared
+// size, or gathered in chunks and joined at the end (no size declared, or
+// more than declared).
+class HeldText {
+  private buffer: Uint8Array | null
+  private filled = 0
+  private readonly chunks: Uint8Array[] = []
+
+  constructor(declaredSize: number) {
+    this.buffer = declaredSize > 0 ? new Uint8Array(declaredSize) : null
+  }
+
+  push(chunk: Uint8Array): void {
+    if (this.buffer !== null && this.filled + chunk.length <= this.buffer.length) {
+      this.buffer.set(chunk, this.filled)
+      this.filled += chunk.length
+      return
+    }
+    if (this.buffer !== null) {
+      this.chunks.push(this.buffer.slice(0, this.filled))
+      this.buffer = null
+    }
+    this.chunks.push(chunk.slice())
+  }
+
+  bytes(): Uint8Array {
+    if (this.buffer === null) return concat(this.chunks)
+    return this.filled === this.buffer.length ? this.buffer : this.buffer.slice(0, this.filled)
+  }
 }
 
 /** A part's counts, taken as its XML comes: its elements, and unless `whole` is false, its properties, pages and changes of direction. */

@@ -409,7 +409,12 @@ function declaredPart(parts: Part, types: Set<string>): string | undefined {
 }
 
 const TYPE = 'application/vnd.openxmlformats-officedocument.spreadsheetml.'
-const WORKBOOK_TYPES = new Set([`${TYPE}sheet.main+xml`, 'application/vnd.ms-excel.sheet.macroEnabled.main+xml'])
+const WORKBOOK_TYPES = new Set([
+  `${TYPE}sheet.main+xml`,
+  `${TYPE}template.main+xml`,
+  'application/vnd.ms-excel.sheet.macroEnabled.main+xml',
+  'application/vnd.ms-excel.template.macroEnabled.main+xml',
+])
 const SHARED_STRINGS_TYPES = new Set([`${TYPE}sharedStrings+xml`])
 const STYLES_TYPES = new Set([`${TYPE}styles+xml`])
 

@@ -10,7 +10,7 @@ import { OdsCellCount } from './odsCells'
 import { PartRecords } from './sheetParts'
 import { ReadRowCells } from './sheetCells'
 import { readSheets } from './sheetReader'
-import { xlsTally } from './xlsRecords'
+import { xlsRowsRead, xlsStreamTally, xlsTally } from './xlsRecords'
 import type { ReaderInput, SheetLimits, SheetModel } from './sheetRead'
 
 export type { SheetCell, SheetModel } from './sheetRead'
@@ -166,6 +166,9 @@ function markupCost(name: string, bytes: Uint8Array): Cost {
 // The package's copies of a compound file: the bytes handed to it, its
 // sectors, each stream's chained sectors and the stream cut from them.
 const XLS_COPIES = 5
+// Of a workbook stream handed on its own: the bytes handed to it and the
+// page's copy, beside the file the page holds while it is read.
+const XLS_STREAM_COPIES = 2
 
 // A compound file (the binary workbook's container) starts so.
 const COMPOUND_FILE = [0xd0, 0xcf, 0x11, 0xe0, 0xa1, 0xb1, 0x1a, 0xe1]
@@ -226,18 +229,25 @@ async function readingPlan(name: string, bytes: Uint8Array, limits: SheetLimits,
       package: { xmlByte: cost.whole.bytes, xmlElement: cost.whole.elements, heldByte: cost.held, sheetCell: cost.cells, odsCell: cost.odsCells },
     }
   }
-  // A binary workbook: the package holds the file and its streams, parses
-  // every record it knows (pictures' and drawings' it passes over), keeps the
-  // cells of the rows read and builds every shared string. Without a
-  // workbook stream found here, every byte is charged as parsed.
+  // A binary workbook: the package is given its workbook stream less the
+  // cells of rows past those read; it parses every record it knows
+  // (pictures' and drawings' it passes over), keeps the cells and builds
+  // every shared string. A stream that cannot be cut so goes whole in its
+  // file; without a workbook stream found here, every byte is charged as parsed.
   if (isCompoundFile(bytes)) {
+    const stream = xlsRowsRead(bytes, sheetRows)
+    if (stream) {
+      const tally = xlsStreamTally(stream, sheetRows)
+      const cost: Cost = { heldByte: bytes.length + XLS_STREAM_COPIES * stream.length, xlsByte: tally.parsedBytes, xlsCell: tally.cells, textCell: tally.strings }
+      return { input: { data: stream, type: 'array' }, fast: null, package: cost }
+    }
     const tally = xlsTally(bytes, sheetRows)
     const cost: Cost = tally
-      ? { heldByte: XLS_COPIES * bytes.length, xlsByte: tally.parsedBytes, sheetCell: tally.cells, textCell: tally.strings }
+      ? { heldByte: XLS_COPIES * bytes.length, xlsByte: tally.parsedBytes, xlsCell: tally.cells, textCell: tally.strings }
       : { heldByte: XLS_COPIES * bytes.length, xlsByte: bytes.length }
     return { input: { data: bytes.slice(), type: 'array' }, fast: null, package: cost }
   }
-  if (/\.(xlsx|xlsm|ods)$/i.test(name)) throw new Error(NOT_A_WORKBOOK)
+  if (/\.(xlsx|xlsm|xltx|xltm|ods)$/i.test(name)) throw new Error(NOT_A_WORKBOOK)
   // Other bytes may be a flat OpenDocument sheet: the reader knows it by its content.
   const count = new OdsCellCount(sheetRows, limit)
   count.push(bytes)
@@ -254,7 +264,7 @@ export interface WorkbookOptions {
   signal?: AbortSignal
 }
 
-const READER_UNITS: CostUnit[] = ['xmlByte', 'xmlElement', 'heldByte', 'textCell', 'sheetCell', 'odsCell', 'xlsByte']
+const READER_UNITS: CostUnit[] = ['xmlByte', 'xmlElement', 'heldByte', 'textCell', 'sheetCell', 'odsCell', 'xlsByte', 'xlsCell']
 
 // Charges every unit of the cost, or none of it.
 function chargeAll(budget: PreviewBudget, cost: Cost): void {

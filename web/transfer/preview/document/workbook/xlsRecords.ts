@@ -2,7 +2,10 @@
 // from its records before it reads them: the records it parses (a picture's
 // drawing records it passes over), the cells it keeps (those in the rows it
 // is told to read) and the shared strings it builds. The workbook stream is
-// walked where it lies in the compound file, sector by sector, never copied.
+// walked where it lies in the compound file, sector by sector. What the
+// package is given is that stream alone, less the cells of rows it would
+// not keep: it parses every record it is given, kept or not, and parsing is
+// what a binary workbook costs the page most.
 
 export interface XlsTally {
   /** Bytes of the records the package parses, with their continuations. */
@@ -110,17 +113,31 @@ function compoundStream(file: Uint8Array, names: string[]): Stream | null {
   return { size: Math.min(size, pieces.length * 64), byte: (at) => file[offsetOf(pieces[Math.floor(at / 64)]) + (at % 64)] ?? 0 }
 }
 
-/** The records of a binary workbook's workbook stream, as the package will read them; null when it has none. */
-export function xlsTally(file: Uint8Array, sheetRows: number): XlsTally | null {
+// The workbook stream of a compound file; null when there is none this can walk.
+function workbookStream(file: Uint8Array): Stream | null {
   if (file.length < 512) return null
-  let stream: Stream | null
   try {
-    stream = compoundStream(file, ['workbook', 'book'])
+    return compoundStream(file, ['workbook', 'book'])
   } catch {
     // Not a compound file this can walk: the package finds out.
     return null
   }
-  if (!stream) return null
+}
+
+const bytesStream = (bytes: Uint8Array): Stream => ({ size: bytes.length, byte: (at) => bytes[at] ?? 0 })
+
+/** The records of a binary workbook's workbook stream, as the package will read them; null when it has none. */
+export function xlsTally(file: Uint8Array, sheetRows: number): XlsTally | null {
+  const stream = workbookStream(file)
+  return stream && tallyOf(stream, sheetRows)
+}
+
+/** The same, of a workbook stream on its own (as `xlsRowsRead` gives it). */
+export function xlsStreamTally(stream: Uint8Array, sheetRows: number): XlsTally {
+  return tallyOf(bytesStream(stream), sheetRows)
+}
+
+function tallyOf(stream: Stream, sheetRows: number): XlsTally {
   const { size, byte } = stream
   const u16 = (at: number) => byte(at) | (byte(at + 1) << 8)
   const tally: XlsTally = { parsedBytes: 0, records: 0, cells: 0, strings: 0 }
@@ -164,4 +181,76 @@ export function xlsTally(file: Uint8Array, sheetRows: number): XlsTally | null {
   }
   endTable()
   return tally
+}
+
+// Records that belong to the cell record before them: a formula's text
+// result, shared and array formulas and data tables, continuations.
+const ATTACHED = new Set([0x0207, 0x04bc, 0x0221, 0x0236, 0x003c])
+// Records of a row's cells, their row first: the cells themselves, blanks, the row's own record.
+const ROW_RECORDS = new Set([...CELL, MUL_RK, 0x00be, 0x0201, 0x0208, 0x0001])
+const BOUND_SHEET = 0x0085
+const FILE_PASS = 0x002f
+const EOF = 0x000a
+
+/**
+ * The workbook stream as the package needs it to read `sheetRows` rows of
+ * each sheet: the cells of later rows (and the records that belong to them)
+ * left out, each sheet's position in the globals moved to match. The
+ * package reads such a stream as it reads the file. Null when there is no
+ * stream this can walk, when it is encrypted (its records' places are part
+ * of the key), or when a sheet's position names no sheet.
+ */
+export function xlsRowsRead(file: Uint8Array, sheetRows: number): Uint8Array | null {
+  const stream = workbookStream(file)
+  if (!stream) return null
+  const { size, byte } = stream
+  const u16 = (at: number) => byte(at) | (byte(at + 1) << 8)
+  // Kept records as [start, end) ranges of the stream, and where each substream began.
+  const kept: number[] = []
+  const moved = new Map<number, number>()
+  let length = 0
+  let depth = 0
+  let substreams = 0
+  let dropping = false
+  for (let at = 0; at + 4 <= size; ) {
+    const type = u16(at)
+    const end = Math.min(size, at + 4 + u16(at + 2))
+    if (BOF.has(type)) {
+      if (depth === 0) {
+        substreams++
+        moved.set(at, length)
+      }
+      depth++
+    } else if (depth === 0) break
+    if (type === FILE_PASS) return null
+    // Past the globals, in a sheet's own substream (not an embedded chart's).
+    const cell = substreams > 1 && depth === 1 && ROW_RECORDS.has(type)
+    if (cell) dropping = end - at >= 6 && u16(at + 4) >= sheetRows
+    else if (!ATTACHED.has(type)) dropping = false
+    if (!dropping) {
+      kept.push(at, end)
+      length += end - at
+    }
+    if (type === EOF) depth--
+    at = end
+  }
+  const out = new Uint8Array(length)
+  let to = 0
+  for (let i = 0; i < kept.length; i += 2) {
+    for (let at = kept[i]; at < kept[i + 1]; at++) out[to++] = byte(at)
+  }
+  // Each sheet's position, in the globals (which come first and keep their length).
+  const view = new DataView(out.buffer)
+  for (let at = 0; at + 4 <= out.length; ) {
+    const type = view.getUint16(at, true)
+    const recordLength = view.getUint16(at + 2, true)
+    if (type === EOF) break
+    if (type === BOUND_SHEET && recordLength >= 4) {
+      const position = moved.get(view.getUint32(at + 4, true))
+      if (position === undefined) return null
+      view.setUint32(at + 4, position, true)
+    }
+    at += 4 + recordLength
+  }
+  return out
 }
