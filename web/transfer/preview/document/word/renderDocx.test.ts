@@ -486,6 +486,23 @@ describe('a long Word document, built a piece at a time', () => {
     const parseLater = vi.spyOn(DOMParser.prototype, 'parseFromString')
     await expect(doc.more!()).rejects.toThrow(/abort|closed/i)
     expect(parseLater).not.toHaveBeenCalled()
+    vi.restoreAllMocks()
+
+    // Closed while a body too large to cut is counted: the count stops where it lets the thread go.
+    const counting = new AbortController()
+    const counted: number[] = []
+    const push = PropertyCount.prototype.push
+    vi.spyOn(PropertyCount.prototype, 'push').mockImplementation(function (this: PropertyCount, chunk: Uint8Array) {
+      counted.push(chunk.length)
+      if (chunk.length >= 64 * 1024) counting.abort()
+      push.call(this, chunk)
+    })
+    // Every step takes long enough to let the thread go after it.
+    let clock = 0
+    vi.spyOn(performance, 'now').mockImplementation(() => (clock += 1_000))
+    const huge = `<w:p>${'<w:r><w:t>x</w:t></w:r>'.repeat(300_000)}</w:p>`
+    await expect(docxDocument(word({ body: huge }), new PreviewBudget(), undefined, counting.signal)).rejects.toThrow(/abort|closed/i)
+    expect(counted.filter((length) => length >= 64 * 1024)).toHaveLength(1)
   })
 
   it('reads and charges the style parts once, with the first piece, however many pieces follow', async () => {
