@@ -238,7 +238,8 @@ test('a Word document closed while it is read leaves the page as quiet as an ord
   ];
   await withPreviews(files, async (s) => {
     // Opens `name` and closes it once the page has been busy reading it for
-    // 100 ms: how long the page stays busy after, and the steps built after.
+    // 30 ms, before it shows any of it: how long the page stays busy after,
+    // and the steps built after.
     const closedWhileRead = async (name) => {
       await openPreview(s, 'a-small.docx');
       assert.equal(await s.waitFor(`${failure} ?? (${frameDone} && 'done')`, 60000), 'done');
@@ -246,7 +247,7 @@ test('a Word document closed while it is read leaves the page as quiet as an ord
       await paint(s);
       await s.eval(`(performance.clearMeasures('hb-preview-sanitise'), ${watchBusy})`);
       await openPreview(s, name);
-      const state = await s.waitFor(`window.__busy >= 100 ? 'reading' : ${failure} ?? (${frameDone} && 'done')`, 60000);
+      const state = await s.waitFor(`window.__busy >= 30 && !document.querySelector('[data-hb-preview-frame]') ? 'reading' : ${failure} ?? (${frameDone} && 'done')`, 60000);
       await s.eval(`(${watchQuiet}, document.querySelector('[data-hb-preview-close]').click(), true)`);
       await s.waitFor(`document.querySelector('[data-hb-preview-dialog]') === null`);
       const quiet = await s.waitFor('window.__quiet', 120000);
