@@ -62,7 +62,7 @@ export DISPLAY=":$(head -n1 "$displayfile")" HARBELLE_BINARY="$PWD/build-dev/har
 # second program beside them would be measured with it.
 alone=(tests/e2e/uploads.test.mjs tests/e2e/frame.test.mjs
   tests/e2e/previewBudget.test.mjs tests/e2e/previewLong.test.mjs tests/e2e/previewMarkup.test.mjs
-  tests/e2e/previewPdf.test.mjs tests/e2e/previewTextSvg.test.mjs tests/e2e/previewWord.test.mjs)
+  tests/e2e/previewPdf.test.mjs tests/e2e/previewTextSvg.test.mjs tests/e2e/previewWord.test.mjs tests/e2e/previewWordShared.test.mjs)
 if ((${#only[@]})); then given=("${only[@]}"); else given=(tests/e2e/*.test.mjs); fi
 options=(); shared=(); own=()
 for f in "${given[@]}"; do

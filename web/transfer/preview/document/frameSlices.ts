@@ -34,10 +34,12 @@ export function weightOf(node: Node): number {
  */
 export const JOINS_ATTRIBUTE = 'data-hb-joins'
 
-// The element laid out before that a joining element goes on from, if any.
+// The element laid out before that a joining element goes on from, if any:
+// style rules a piece brings (written before its elements) stand between.
 function joinedTarget(child: Node, target: Node): Element | null {
   if (child.nodeType !== 1 || !(child as Element).hasAttribute(JOINS_ATTRIBUTE)) return null
-  const last = (target as Element).lastElementChild ?? null
+  let last = (target as Element).lastElementChild ?? null
+  while (last !== null && last.nodeName === 'STYLE' && child.nodeName !== 'STYLE') last = last.previousElementSibling
   return last !== null && last.nodeName === child.nodeName ? last : null
 }
 

@@ -286,7 +286,7 @@ class PieceCutter {
  * control around top-level elements is no element of its own for the
  * renderer: its content's elements are top-level ones.
  */
-async function scanBody(bytes: Uint8Array, cutter: PieceCutter): Promise<{ head: Range; tail: Range } | null> {
+async function scanBody(bytes: Uint8Array, cutter: PieceCutter, signal?: AbortSignal): Promise<{ head: Range; tail: Range } | null> {
   // The local names of the open elements down to a paragraph's properties'
   // children; deeper ones are only counted.
   const names: string[] = []
@@ -309,7 +309,7 @@ async function scanBody(bytes: Uint8Array, cutter: PieceCutter): Promise<{ head:
     if (i >= nextLook) {
       nextLook = i + LOOK_BYTES
       if (performance.now() - stepStart > STEP_MS) {
-        await nextTask()
+        await nextTask(signal)
         stepStart = performance.now()
       }
     }
@@ -420,12 +420,13 @@ async function scanBody(bytes: Uint8Array, cutter: PieceCutter): Promise<{ head:
 
 /**
  * The pieces of a main document's body; null when it is one piece (short, or
- * not laid out as expected: the renderer then gets it as it is).
+ * not laid out as expected: the renderer then gets it as it is). The scan
+ * stops where it lets the thread go once `signal` is aborted.
  */
-export async function bodyPieces(bytes: Uint8Array, limits: PieceLimits = LIMITS): Promise<BodyPieces | null> {
+export async function bodyPieces(bytes: Uint8Array, limits: PieceLimits = LIMITS, signal?: AbortSignal): Promise<BodyPieces | null> {
   if (bytes.length <= limits.one) return null
   const cutter = new PieceCutter(bytes, limits)
-  const scanned = await scanBody(bytes, cutter)
+  const scanned = await scanBody(bytes, cutter, signal)
   if (scanned === null) return null
   const pieces = cutter.finish()
   if (pieces.length < 2) return null

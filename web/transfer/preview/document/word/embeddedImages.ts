@@ -16,13 +16,33 @@ export const IMAGE_PLACEHOLDER = 'data:image/svg+xml,' + encodeURIComponent(PLAC
 /** The bytes a data address holds, or null for any other address or a broken one. */
 export { dataUrlBytes } from '../../pictures/dataAddress'
 
+// The verdict on each address a budget was charged for: the frame decodes a
+// picture once however many elements show it (a header's on every page), so
+// the same address is checked and charged once.
+const verdicts = new WeakMap<PreviewBudget, Map<string, boolean>>()
+
 /**
  * True for a data address whose picture has a known size within the limit, or
  * is a vector image without such pictures. The pictures of one document share
  * the preview's budget: a raster picture's decoded pixels and the elements an
- * SVG builds are charged to it, and one past its room is not shown.
+ * SVG builds are charged to it once per address, and one past its room is not shown.
  */
 export function embeddedImageAllowed(url: string, budget: PreviewBudget): boolean {
+  let known = verdicts.get(budget)
+  if (known === undefined) {
+    known = new Map()
+    verdicts.set(budget, known)
+  }
+  let allowed = known.get(url)
+  if (allowed === undefined) {
+    allowed = checkedAndCharged(url, budget)
+    // Only data addresses are worth keeping: any other one is refused at once.
+    if (url.startsWith('data:')) known.set(url, allowed)
+  }
+  return allowed
+}
+
+function checkedAndCharged(url: string, budget: PreviewBudget): boolean {
   const picture = addressPicture(url, budget.room('element'), checkSvg)
   if (picture === null || picture.check.verdict !== 'allowed') return false
   const { check, pixels } = picture

@@ -11,6 +11,8 @@ import { SliceCursor } from '../frameSlices'
 import type { PieceLimits } from './bodyPieces'
 import { docxDocument } from './renderDocx'
 import { PropertyCount, WordXmlCost } from './wordXmlCost'
+import { png } from '../../tests/testImages'
+import { MAX_TABLE_NESTING } from './tableNesting'
 
 const enc = new TextEncoder()
 const W = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main'
@@ -256,6 +258,122 @@ describe('the pictures and fonts of a Word document', () => {
   })
 })
 
+describe('a picture or a note the renderer would build again for every reference', () => {
+  const DRAWING_NS = 'xmlns:wp="http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing" xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" xmlns:pic="http://schemas.openxmlformats.org/drawingml/2006/picture"'
+  const picture = (id: string) =>
+    `<w:p><w:r><w:drawing><wp:inline ${DRAWING_NS}><wp:extent cx="914400" cy="914400"/><a:graphic><a:graphicData uri="http://schemas.openxmlformats.org/drawingml/2006/picture">` +
+    `<pic:pic><pic:blipFill><a:blip r:embed="${id}"/></pic:blipFill><pic:spPr><a:xfrm><a:off x="0" y="0"/><a:ext cx="914400" cy="914400"/></a:xfrm></pic:spPr></pic:pic></a:graphicData></a:graphic></wp:inline></w:drawing></w:r></w:p>`
+
+  it('reads, checks and charges a header\'s picture once, and shows it by one rule on every page', async () => {
+    const pages = 40
+    const file = word({
+      body: para('x', '', pageBreak).repeat(pages - 1) + para('end'),
+      header: para('Call sheet') + picture('rIdP'),
+      extra: [
+        { name: 'word/_rels/header1.xml.rels', data: enc.encode(rels(`<Relationship Id="rIdP" Type="${R}/image" Target="media/photo.png"/>`)) },
+        { name: 'word/media/photo.png', data: png(480, 480) },
+      ],
+    })
+    const budget = new PreviewBudget({ bytes: Number.POSITIVE_INFINITY, stepMicros: Number.POSITIVE_INFINITY })
+    const encode = vi.spyOn(FileReader.prototype, 'readAsDataURL')
+    const html = writtenOut(await docxDocument(file, budget))
+    // Each page's picture is the one rule's: the address stands in the frame's document once.
+    const pictures = [...html.matchAll(/<img [^>]*>/g)].map((m) => m[0])
+    expect(pictures).toHaveLength(pages)
+    for (const picture of pictures) expect(picture).toMatch(/class="[^"]*hb-picture-0/)
+    expect(pictures.filter((picture) => picture.includes('src='))).toEqual([])
+    expect(html.match(/iVBOR/g)).toHaveLength(1)
+    expect(html).toMatch(/img\.hb-picture-0\{content:url\("data:[^,]*;base64,iVBOR/)
+    expect(encode).toHaveBeenCalledTimes(1)
+    // Its pixels once: the frame decodes one address once, whatever shows it.
+    expect(budget.total.pixel).toBe(480 * 480)
+  })
+
+  it('writes a picture\'s rule with the piece of a long document that first shows it', async () => {
+    const file = word({
+      body: para('First').repeat(40) + picture('rIdP') + para('Then').repeat(40) + picture('rIdP'),
+      links: `<Relationship Id="rIdP" Type="${R}/image" Target="media/photo.png"/>`,
+      extra: [{ name: 'word/media/photo.png', data: png(480, 480) }],
+    })
+    const budget = new PreviewBudget()
+    const doc = await docxDocument(file, budget, { one: 0, first: 1_000, other: 1_000 })
+    expect(doc.html).not.toContain('hb-picture-0{')
+    const rules: string[] = []
+    let shown = 0
+    for (let piece = await doc.more!(); piece; piece = await doc.more!()) {
+      const tree = piece as Element
+      rules.push(...[...tree.querySelectorAll('style')].map((style) => style.textContent!))
+      shown += tree.querySelectorAll('img.hb-picture-0:not([src])').length
+    }
+    expect(shown).toBe(2)
+    expect(rules).toHaveLength(1)
+    expect(rules[0]).toMatch(/^img\.hb-picture-0\{content:url\("data:[^,]*;base64,iVBOR/)
+    expect(budget.total.pixel).toBe(480 * 480)
+    // The rule stands between the pieces: the page laid out before goes on past it, as in the document built whole.
+    const whole = new DOMParser().parseFromString(writtenOut(await docxDocument(file)), 'text/html').body
+    const laid = (await laidOut(await docxDocument(file, new PreviewBudget(), { one: 0, first: 1_000, other: 1_000 }))).shown
+    expect(laid.querySelectorAll('section.docx')).toHaveLength(whole.querySelectorAll('section.docx').length)
+    expect(laid.querySelectorAll('section.docx img.hb-picture-0')).toHaveLength(2)
+  })
+
+  const notes = (items: string) =>
+    `${head}<w:footnotes ${NS}><w:footnote w:type="separator" w:id="-1"><w:p><w:r><w:separator/></w:r></w:p></w:footnote>${items}</w:footnotes>`
+  const note = (id: number, text: string, paragraphs = 1) => `<w:footnote w:id="${id}">${para(text).repeat(paragraphs)}</w:footnote>`
+  const cite = (id: number) => `<w:r><w:footnoteReference w:id="${id}"/></w:r>`
+  const withNotes = (body: string, items: string, header?: string) =>
+    word({
+      body,
+      header,
+      links: `<Relationship Id="rIdN" Type="${R}/footnotes" Target="footnotes.xml"/>`,
+      extra: [{ name: 'word/footnotes.xml', data: enc.encode(notes(items)) }],
+    })
+  const copies = (html: string, text: string) => html.split(text).length - 1
+
+  it('builds a note once however often it is cited; each of an ordinary document\'s notes shows', async () => {
+    const cited = withNotes(`<w:p><w:r><w:t>See</w:t></w:r>${cite(1).repeat(200)}</w:p>`, note(1, 'Shot on the north stage', 20))
+    const html = writtenOut(await docxDocument(cited))
+    expect(copies(html, 'Shot on the north stage')).toBe(20)
+
+    const ordinary = withNotes(`<w:p><w:r><w:t>One</w:t></w:r>${cite(1)}</w:p><w:p><w:r><w:t>Two</w:t></w:r>${cite(2)}</w:p>`, note(1, 'First note') + note(2, 'Second note'))
+    const shown = writtenOut(await docxDocument(ordinary))
+    expect([copies(shown, 'First note'), copies(shown, 'Second note')]).toEqual([1, 1])
+
+    // Cited again and again across the pieces one renderer lays out: built once, with the first reference.
+    const long = withNotes(`<w:p><w:r><w:t>See</w:t></w:r>${cite(1)}</w:p>`.repeat(60), note(1, 'Shot on the north stage', 3))
+    const laid = await laidOut(await docxDocument(long, new PreviewBudget(), { one: 0, first: 1_000, other: 1_000 }))
+    expect(laid.count).toBeGreaterThan(2)
+    expect(copies(laid.shown.innerHTML, 'Shot on the north stage')).toBe(3)
+  })
+
+  it('builds no note for a reference in a header, drawn on every page', async () => {
+    const pages = 30
+    const file = withNotes(para('x', '', pageBreak).repeat(pages - 1) + para('end'), note(1, 'Shot on the north stage', 5), `<w:p><w:r><w:t>Head</w:t></w:r>${cite(1)}</w:p>`)
+    const html = writtenOut(await docxDocument(file))
+    expect(copies(html, 'Head')).toBe(pages)
+    expect(copies(html, 'Shot on the north stage')).toBe(0)
+  })
+})
+
+describe('tables nested in tables', () => {
+  const nested = (depth: number) => '<w:tbl><w:tr><w:tc>'.repeat(depth) + para('The innermost cell') + '</w:tc></w:tr></w:tbl>'.repeat(depth)
+
+  it('show as deep as writers nest them; deeper, the document is refused before the renderer reads it', async () => {
+    expect(writtenOut(await docxDocument(word({ body: nested(MAX_TABLE_NESTING) + para('After') })))).toContain('The innermost cell')
+    const parse = vi.spyOn(DOMParser.prototype, 'parseFromString')
+    for (const parts of [{ body: nested(1000) }, { body: nested(MAX_TABLE_NESTING + 1) }, { body: para('a'), header: nested(1000) }]) {
+      await expect(docxDocument(word(parts))).rejects.toThrow(/PREVIEW_TOO_LARGE.*nested/)
+    }
+    expect(parse).not.toHaveBeenCalled()
+    // In a later piece of a long document: that piece is refused before it is parsed.
+    const doc = await docxDocument(word({ body: para('First').repeat(40) + nested(1000) }), new PreviewBudget(), { one: 0, first: 1_000, other: 1_000 })
+    const rest = async () => {
+      while (await doc.more!()) parse.mockClear()
+    }
+    await expect(rest()).rejects.toThrow(/PREVIEW_TOO_LARGE.*nested/)
+    expect(parse).not.toHaveBeenCalled()
+  })
+})
+
 describe('a long Word document, built a piece at a time', () => {
   const run = (text: string, extra = '') => `<w:p><w:r><w:t>${text}</w:t>${extra}</w:r></w:p>`
   const lines = (prefix: string, n: number) => Array.from({ length: n }, (_, i) => para(`${prefix}${i + 1}`)).join('')
@@ -341,6 +459,50 @@ describe('a long Word document, built a piece at a time', () => {
       // Each begins its page.
       expect(p.closest('article')?.querySelector('p'), p.textContent!).toBe(p)
     }
+  })
+
+  it('stops once its viewer goes away: while its parts are inflated, or between its pieces', async () => {
+    // Closed as the second part is inflated: no later part is read, nothing charged or parsed.
+    const closing = new AbortController()
+    const partsRead: string[] = []
+    const original = WordXmlCost.prototype.part
+    vi.spyOn(WordXmlCost.prototype, 'part').mockImplementation(function (this: WordXmlCost, name: string, declaredSize?: number) {
+      partsRead.push(name)
+      if (partsRead.length === 2) closing.abort()
+      return original.call(this, name, declaredSize)
+    })
+    const parse = vi.spyOn(DOMParser.prototype, 'parseFromString')
+    const budget = new PreviewBudget()
+    await expect(docxDocument(file, budget, { one: 0, first: 1_200, other: 1_200 }, closing.signal)).rejects.toThrow(/abort|closed/i)
+    expect(partsRead).toHaveLength(2)
+    expect(budget.spentBytes).toBe(0)
+    expect(parse).not.toHaveBeenCalled()
+    vi.restoreAllMocks()
+
+    // Closed once the first piece is shown: the next is not built.
+    const later = new AbortController()
+    const doc = await docxDocument(file, new PreviewBudget(), { one: 0, first: 1_200, other: 1_200 }, later.signal)
+    later.abort()
+    const parseLater = vi.spyOn(DOMParser.prototype, 'parseFromString')
+    await expect(doc.more!()).rejects.toThrow(/abort|closed/i)
+    expect(parseLater).not.toHaveBeenCalled()
+    vi.restoreAllMocks()
+
+    // Closed while a body too large to cut is counted: the count stops where it lets the thread go.
+    const counting = new AbortController()
+    const counted: number[] = []
+    const push = PropertyCount.prototype.push
+    vi.spyOn(PropertyCount.prototype, 'push').mockImplementation(function (this: PropertyCount, chunk: Uint8Array) {
+      counted.push(chunk.length)
+      if (chunk.length >= 64 * 1024) counting.abort()
+      push.call(this, chunk)
+    })
+    // Every step takes long enough to let the thread go after it.
+    let clock = 0
+    vi.spyOn(performance, 'now').mockImplementation(() => (clock += 1_000))
+    const huge = `<w:p>${'<w:r><w:t>x</w:t></w:r>'.repeat(300_000)}</w:p>`
+    await expect(docxDocument(word({ body: huge }), new PreviewBudget(), undefined, counting.signal)).rejects.toThrow(/abort|closed/i)
+    expect(counted.filter((length) => length >= 64 * 1024)).toHaveLength(1)
   })
 
   it('reads and charges the style parts once, with the first piece, however many pieces follow', async () => {

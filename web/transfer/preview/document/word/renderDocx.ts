@@ -2,12 +2,14 @@
 // with every picture checked before the renderer hands out its address.
 import { parseAsync, renderDocument, type WordDocument } from 'docx-preview'
 import { PreviewBudget, type BudgetLimits } from '../../budget'
-import { nextTask } from '../../nextTask'
+import { nextTask, stopIfAborted } from '../../nextTask'
 import { rebuiltWith } from '../../zip/rebuildZip'
-import { checkZipEntries } from '../../zip/zipContainer'
+import { checkZipEntries, type EntryWatcher } from '../../zip/zipContainer'
 import { bodyPieces, pieceXml, type BodyPieces, type PieceLimits } from './bodyPieces'
 import { embeddedImageAllowed, IMAGE_PLACEHOLDER } from './embeddedImages'
 import { buildSlicedDocument, sanitisedTree, type SlicedDocument } from './sandboxDocument'
+import { NotesOnce } from './notesOnce'
+import { SharedPictures } from './sharedPictures'
 import { keepTextBoxes } from './textBoxes'
 import { countPiece, WordXmlCost } from './wordXmlCost'
 import { WordPager } from './wordPager'
@@ -32,18 +34,50 @@ const WORD_PACKING_RATIO = 250
 
 type PictureLoader = (...args: unknown[]) => Promise<string | null>
 
+interface PackageLike {
+  documentPart?: unknown
+  numberingPart?: unknown
+  getPathById?: (part: unknown, id: unknown) => string | null
+}
+
+// The part a picture loader's call reads: a header drawn on every page asks
+// for the same picture again on each one.
+function picturePart(parsed: PackageLike, loader: string, args: unknown[]): string | null {
+  if (typeof parsed.getPathById !== 'function') return null
+  const part = loader === 'loadNumberingImage' ? parsed.numberingPart : (args[1] ?? parsed.documentPart)
+  try {
+    return part ? parsed.getPathById(part, args[0]) : null
+  } catch {
+    return null
+  }
+}
+
 // The renderer sets a picture's address on a live element as soon as it has
 // it, so the check sits in front of its picture loaders. Those elements are
 // never shown: the pictures are charged to the preview's budget once, where
 // the frame's document is built, and one past it is the placeholder there.
-function checkPictures(parsed: Record<string, unknown>, limits: BudgetLimits): void {
+// Each picture part is read, made a data address and checked once, and the
+// document's pictures are shared by every element that shows them (a
+// numbering's picture is the renderer's style text's, and stays its own).
+function checkPictures(parsed: Record<string, unknown>, limits: BudgetLimits, shared: SharedPictures): void {
+  const addresses = new Map<string, Promise<string | null>>()
   for (const name of ['loadDocumentImage', 'loadNumberingImage']) {
     const load = parsed[name]
     if (typeof load !== 'function') continue
     const original = (load as PictureLoader).bind(parsed)
-    parsed[name] = async (...args: unknown[]) => {
+    const checked = async (args: unknown[]) => {
       const url = await original(...args)
-      return url && !embeddedImageAllowed(url, new PreviewBudget(limits)) ? IMAGE_PLACEHOLDER : url
+      if (!url || !embeddedImageAllowed(url, new PreviewBudget(limits))) return url && IMAGE_PLACEHOLDER
+      return name === 'loadDocumentImage' ? shared.standIn(url) : url
+    }
+    parsed[name] = (...args: unknown[]) => {
+      const part = picturePart(parsed as PackageLike, name, args)
+      let url = part === null ? undefined : addresses.get(part)
+      if (url === undefined) {
+        url = checked(args)
+        if (part !== null) addresses.set(part, url)
+      }
+      return url
     }
   }
 }
@@ -54,7 +88,8 @@ interface RenderedBody {
 }
 
 // The renderer's elements and style text for what the parsed package holds.
-function renderedNodes(nodes: Node[]): RenderedBody {
+// Its pictures are shown through the document's shared rules.
+function renderedNodes(nodes: Node[], pictures: SharedPictures): RenderedBody {
   const body = document.createElement('div')
   const styles: string[] = []
   for (const node of nodes) {
@@ -62,15 +97,33 @@ function renderedNodes(nodes: Node[]): RenderedBody {
     else body.appendChild(node)
   }
   keepTextBoxes(body)
+  pictures.apply(body)
   return { body, styles: styles.join('\n') }
+}
+
+// What one document's pieces share: the notes cited so far and the pictures.
+interface Shared {
+  notes: NotesOnce
+  pictures: SharedPictures
+}
+
+const newShared = (): Shared => ({ notes: new NotesOnce(), pictures: new SharedPictures() })
+
+// The package parsed for the renderer: its pictures checked once each, and
+// each note led to from one reference at most.
+async function parsedPackage(archive: Uint8Array, limits: BudgetLimits, shared: Shared): Promise<WordDocument> {
+  const parsed = await parseAsync(archive, OPTIONS)
+  checkPictures(parsed as unknown as Record<string, unknown>, limits, shared.pictures)
+  shared.notes.headersAndFooters(parsed)
+  shared.notes.body(parsed)
+  return parsed
 }
 
 // The renderer's own objects are let go when this returns: only the elements
 // it built and its style text are kept.
-async function rendered(archive: Uint8Array, limits: BudgetLimits): Promise<RenderedBody> {
-  const parsed = await parseAsync(archive, OPTIONS)
-  checkPictures(parsed as unknown as Record<string, unknown>, limits)
-  return renderedNodes(await renderDocument(parsed, OPTIONS))
+async function rendered(archive: Uint8Array, limits: BudgetLimits, shared: Shared): Promise<RenderedBody> {
+  const parsed = await parsedPackage(archive, limits, shared)
+  return renderedNodes(await renderDocument(parsed, OPTIONS), shared.pictures)
 }
 
 /**
@@ -109,30 +162,51 @@ function parsedXml(bytes: Uint8Array): Element {
 // long document, handed to the frame to lay out a slice at a time. A long
 // main document is parsed and rendered a piece of its body at a time: the
 // package with the first piece, then each later piece with the same parsed
-// package, charged before it is built, as the frame asks for it.
-export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = new PreviewBudget(), pieces?: PieceLimits): Promise<WordFrameDocument> {
+// package, charged before it is built, as the frame asks for it. Once
+// `signal` is aborted (the viewer went away) the work stops at its next step:
+// the inflating at its next output, the scans where they let the thread go.
+export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = new PreviewBudget(), pieces?: PieceLimits, signal?: AbortSignal): Promise<WordFrameDocument> {
+  stopIfAborted(signal)
   const xml = new WordXmlCost(budget)
-  const { archive, entries } = await checkZipEntries(bytes, { copiesTailPerEntry: false, watchEntry: (name, declaredSize) => xml.part(name, declaredSize), packingRatio: WORD_PACKING_RATIO })
+  const watchEntry = (name: string, declaredSize: number): EntryWatcher => {
+    stopIfAborted(signal)
+    const watcher = xml.part(name, declaredSize)
+    return {
+      push: (chunk) => {
+        stopIfAborted(signal)
+        watcher.push(chunk)
+      },
+      end: () => watcher.end(),
+    }
+  }
+  const { archive, entries } = await checkZipEntries(bytes, { copiesTailPerEntry: false, watchEntry, packingRatio: WORD_PACKING_RATIO })
+  stopIfAborted(signal)
   const main = xml.mainDocument()
-  const split = main && (await bodyPieces(main.bytes, pieces))
+  const split = main && (await bodyPieces(main.bytes, pieces, signal))
   const options = { offline: true, bare: true, budget }
   // The page parts are rewritten for the renderer where it would drop text;
   // a long main document, a piece at a time as it is built.
   const pages = xml.partsOnPage()
-  const forRenderer = () => pagePartsForRenderer(pages, (name) => xml.partText(name))
+  const forRenderer = async () => {
+    const parts = await pagePartsForRenderer(pages, (name) => xml.partText(name), signal)
+    stopIfAborted(signal)
+    return parts
+  }
   if (!main || !split) {
-    await xml.countWhole()
+    await xml.countWhole(signal)
     xml.charge()
-    const { body, styles } = await rendered(rebuiltWith(archive, entries, await forRenderer()), budget.limits)
-    return buildSlicedDocument(body, { ...options, extraStyle: styles + '\n' + FRAME_STYLE })
+    const shared = newShared()
+    const { body, styles } = await rendered(rebuiltWith(archive, entries, await forRenderer()), budget.limits, shared)
+    stopIfAborted(signal)
+    return buildSlicedDocument(body, { ...options, extraStyle: styles + '\n' + FRAME_STYLE, checkedStyle: shared.pictures.rules(budget) })
   }
   pages.delete(main.name)
   const first = partForRenderer(pieceXml(split, 0))
   xml.charge(countPiece(main.name, first))
   const replaced = await forRenderer()
   replaced.set(main.name, first)
-  let parsed: WordDocument | null = await parseAsync(rebuiltWith(archive, entries, replaced), OPTIONS)
-  checkPictures(parsed as unknown as Record<string, unknown>, budget.limits)
+  const shared = newShared()
+  let parsed: WordDocument | null = await parsedPackage(rebuiltWith(archive, entries, replaced), budget.limits, shared)
   // One renderer lays out every piece: pages, notes and list counters go on
   // from piece to piece, and the style text is written once, with the first.
   const pager = new WordPager()
@@ -140,12 +214,13 @@ export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = ne
     const piece = split.pieces[index]
     return { firstSection: piece.firstSection, last: index === split.pieces.length - 1, inTable: piece.inTable }
   }
-  const { body, styles } = renderedNodes(await pager.first(parsed, OPTIONS, at(0)))
-  const doc = buildSlicedDocument(body, { ...options, extraStyle: styles + '\n' + FRAME_STYLE, sliced: true })
+  const { body, styles } = renderedNodes(await pager.first(parsed, OPTIONS, at(0)), shared.pictures)
+  stopIfAborted(signal)
+  const doc = buildSlicedDocument(body, { ...options, extraStyle: styles + '\n' + FRAME_STYLE, checkedStyle: shared.pictures.rules(budget), sliced: true })
   const firstPiece = { elements: doc.elements, characters: doc.rest?.textContent?.length ?? 0 }
   let next = 1
   // The document's text and the renderer, held for the pieces to come: let
-  // go once none is to follow (the last built, or one refused).
+  // go once none is to follow (the last built, one refused, or the viewer gone).
   let source: BodyPieces | null = split
   const release = () => {
     parsed = null
@@ -157,24 +232,35 @@ export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = ne
     const counted = countPiece(main.name, piece)
     const built = xml.chargePiece(counted)
     // Each stage of a piece's build in a task of its own.
-    await nextTask()
+    await nextTask(signal)
     const root = parsedXml(piece)
-    await nextTask()
+    await nextTask(signal)
     const part = documentPartOf(parsed)
     part.parseXml(root)
+    shared.notes.body(parsed)
     const out = document.createElement('div')
     out.appendChild(await pager.next(part.body!, at(index)))
     part.body = undefined
     keepTextBoxes(out)
+    shared.pictures.apply(out)
     // The piece's parsed XML and the renderer's model are let go once it is
     // rendered; what it keeps is charged as it is laid out.
     built()
-    await nextTask()
-    return sanitisedTree(out, options, budget)
+    await nextTask(signal)
+    const tree = sanitisedTree(out, options, budget)
+    // The rules of the pictures this piece shows first go before it.
+    const rules = shared.pictures.rules(budget)
+    if (rules) {
+      const style = tree.ownerDocument.createElement('style')
+      style.textContent = rules
+      tree.prepend(style)
+    }
+    return tree
   }
   const more = async (): Promise<Node | null> => {
-    if (parsed === null || source === null || next >= source.pieces.length) {
+    if (parsed === null || source === null || next >= source.pieces.length || signal?.aborted) {
       release()
+      stopIfAborted(signal)
       return null
     }
     try {

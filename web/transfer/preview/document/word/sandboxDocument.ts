@@ -21,6 +21,8 @@ interface SandboxOptions {
   /** Leaves out the base style (the caller brings its own). */
   bare?: boolean
   extraStyle?: string
+  /** Style text whose pictures were checked and charged already (the shared pictures' rules). */
+  checkedStyle?: string
   /** The preview's budget, which the elements of SVG pictures are charged to; a document of its own without one. */
   budget?: PreviewBudget
   /** The body is our own markup around escaped text: nothing in it to sanitise or load. */
@@ -225,7 +227,7 @@ export function writtenOut(doc: { html: string; rest: Element | null }): string 
 }
 
 function documentAround(clean: string, options: SandboxOptions, budget: PreviewBudget, sliced = false): string {
-  const style = ((options.bare ? '' : BASE_STYLE) + withoutRefusedImages(options.extraStyle ?? '', budget)).replace(
+  const style = ((options.bare ? '' : BASE_STYLE) + withoutRefusedImages(options.extraStyle ?? '', budget) + (options.checkedStyle ?? '')).replace(
     /<\/(style)/gi,
     (_match, word: string) => '<\\/' + word,
   )

@@ -60,11 +60,28 @@ describe('the changes of direction in a Word part\'s text', () => {
     ['across line breaks between runs', `<w:p>\n<w:r><w:t>a</w:t></w:r>\r\n<w:r><w:t>\u05d0</w:t></w:r>&#10;<w:r><w:t>b</w:t></w:r></w:p>`, 2],
     ['not in attributes', `<w:p w14:paraId="a\u05d0b\u05d0" w:rsidR='\u05d0a'><w:r><w:t>x</w:t></w:r></w:p>`, 0],
   ])('%s', (_label, xml, turns) => {
-    const bytes = enc.encode(`<?xml version="1.0"?><w:document xmlns:w="w"><w:body>${xml}</w:body></w:document>`)
-    for (const piece of [1, 2, 3, 1000]) {
-      const scan = new WordDirectionScan()
-      for (let at = 0; at < bytes.length; at += piece) scan.push(bytes.subarray(at, at + piece))
-      expect(scan.turns).toBe(turns)
-    }
+    for (const piece of [1, 2, 3, 1000]) expect(scanned(xml, piece).turns).toBe(turns)
+  })
+
+  // Ten changes of direction, then something that may look like a paragraph's end.
+  const ten = 'a\u05d0'.repeat(5) + 'b'
+  const W = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main'
+  it.each<[string, string, number]>([
+    ['paragraphs of the main namespace', p(ten).repeat(100), 100 * (10 + 100 / 64)],
+    ['paragraphs under another prefix for it, or as the default namespace', `<m:p xmlns:m="${W}"><w:r><w:t>${ten}</w:t></w:r></m:p>`.repeat(50) + `<p xmlns="${W}"><w:r><w:t>${ten}</w:t></w:r></p>`.repeat(50), 100 * (10 + 100 / 64)],
+    ['an empty "p" of another namespace after every ten', `<w:p><w:r><w:t>${ten}</w:t></w:r>` + `<x:p xmlns:x="urn:x"/><w:r><w:t>${ten}</w:t></w:r>`.repeat(99) + '</w:p>', 1000 + 1000 ** 2 / 64],
+    ['the prefix of the main namespace bound to another one', `<w:p><w:r><w:t>${ten}</w:t></w:r>` + `<w:sdt xmlns:w="urn:x"><w:p/></w:sdt><w:r><w:t>${ten}</w:t></w:r>`.repeat(99) + '</w:p>', 1000 + 1000 ** 2 / 64],
+    ['an empty paragraph of the main namespace inside one', `<w:p><w:r><w:t>${ten}</w:t></w:r>` + `<w:r><w:p/><w:t>${ten}</w:t></w:r>`.repeat(99) + '</w:p>', 1000 + 1000 ** 2 / 64],
+  ])('charges a paragraph its changes and their square: %s', (_label, xml, cost) => {
+    for (const piece of [1, 7, 1000]) expect(scanned(xml, piece).cost).toBeGreaterThanOrEqual(Math.ceil(cost))
+    // Within one paragraph's charge of what it should be.
+    expect(scanned(xml, 1000).cost).toBeLessThanOrEqual(Math.ceil(cost) + 10 + 100 / 64 + 1)
   })
 })
+
+function scanned(xml: string, piece: number): WordDirectionScan {
+  const bytes = enc.encode(`<?xml version="1.0"?><w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>${xml}</w:body></w:document>`)
+  const scan = new WordDirectionScan()
+  for (let at = 0; at < bytes.length; at += piece) scan.push(bytes.subarray(at, at + piece))
+  return scan
+}

@@ -13,6 +13,7 @@ import { nextTask } from '../../nextTask'
 import type { EntryWatcher } from '../../zip/zipContainer'
 import { XmlPartCount } from '../../zip/xmlCount'
 import { WordDirectionScan } from './wordDirections'
+import { MAX_TABLE_NESTING, TableNesting } from './tableNesting'
 import { WordPageScan, wordPages } from './wordPages'
 
 // Relationship types (the last segment of the type's address) whose target
@@ -103,6 +104,8 @@ export interface PartCount {
   pages: WordPageScan
   /** What the changes of direction in its text cost, in changes. */
   turns: number
+  /** The most tables it nests one in another. */
+  tableDepth: number
 }
 
 function decodeEntities(value: string): string {
@@ -261,6 +264,7 @@ export class WordXmlCost {
       bytes += part.bytes
       elements += part.elements
       if (!onPage.has(part.name)) continue
+      refuseDeepTables(part)
       pageElements += part.elements - part.properties
       properties += part.properties
       turns += part.turns
@@ -296,6 +300,7 @@ export class WordXmlCost {
    * charged, their cost being in the layout.
    */
   chargePiece(piece: PartCount): () => void {
+    refuseDeepTables(piece)
     const pages = wordPages([piece.pages], this.partsOf('styles').map((part) => part.pages))
     const repeated = this.repeated(pages)
     const pageElements = piece.elements - piece.properties + repeated.pageElements
@@ -340,9 +345,9 @@ export class WordXmlCost {
    * Counts the main document charged whole (one not cut into pieces), a
    * chunk at a time, letting the page's thread go between: it may be
    * megabytes in one element. Refuses as soon as what is counted so far
-   * cannot fit.
+   * cannot fit; stops where it lets the thread go once `signal` is aborted.
    */
-  async countWhole(): Promise<void> {
+  async countWhole(signal?: AbortSignal): Promise<void> {
     const name = this.pending
     if (name === null) return
     const bytes = this.texts.get(name)!
@@ -352,7 +357,7 @@ export class WordXmlCost {
       scan.push(bytes.subarray(at, at + COUNT_CHUNK))
       this.check(this.bytes + scan.count.bytes, this.elements + scan.count.elements)
       if (performance.now() - stepStart > COUNT_STEP_MS) {
-        await nextTask()
+        await nextTask(signal)
         stepStart = performance.now()
       }
     }
@@ -382,6 +387,11 @@ export class WordXmlCost {
       throw new PreviewTooLargeError(`${bytes} bytes of XML, ${elements} elements`)
     }
   }
+}
+
+/** Refuses a page part whose tables nest deeper than the frame lays out in reasonable time. */
+function refuseDeepTables(part: PartCount): void {
+  if (part.tableDepth > MAX_TABLE_NESTING) throw new PreviewTooLargeError(`tables nested ${part.tableDepth} deep`)
 }
 
 // A part's text as it is inflated: written into one buffer of its declared
@@ -421,6 +431,7 @@ class PartScan {
   private readonly properties = new PropertyCount()
   private readonly pages = new WordPageScan()
   private readonly directions = new WordDirectionScan()
+  private readonly tables = new TableNesting()
 
   constructor(
     private readonly name: string,
@@ -435,13 +446,22 @@ class PartScan {
     this.properties.push(chunk)
     this.pages.push(chunk)
     this.directions.push(chunk)
+    this.tables.push(chunk)
   }
 
   end(): PartCount {
     this.count.end()
     this.properties.end()
     const { bytes, elements } = this.count
-    return { name: this.name, bytes, elements, properties: Math.min(this.properties.elements, elements), pages: this.pages, turns: this.directions.cost }
+    return {
+      name: this.name,
+      bytes,
+      elements,
+      properties: Math.min(this.properties.elements, elements),
+      pages: this.pages,
+      turns: this.directions.cost,
+      tableDepth: this.tables.deepest,
+    }
   }
 }
 

@@ -370,9 +370,10 @@ export function partForRenderer(bytes: Uint8Array): Uint8Array {
 
 /**
  * The page parts (by name, their XML as inflated from `text`) the renderer
- * needs rewritten, each rewritten; the page's thread is let go after each.
+ * needs rewritten, each rewritten; the page's thread is let go after each
+ * (and the work stops there once `signal` is aborted).
  */
-export async function pagePartsForRenderer(names: Iterable<string>, text: (name: string) => Uint8Array | undefined): Promise<Map<string, Uint8Array>> {
+export async function pagePartsForRenderer(names: Iterable<string>, text: (name: string) => Uint8Array | undefined, signal?: AbortSignal): Promise<Map<string, Uint8Array>> {
   const rewritten = new Map<string, Uint8Array>()
   for (const name of names) {
     const bytes = text(name)
@@ -380,7 +381,7 @@ export async function pagePartsForRenderer(names: Iterable<string>, text: (name:
     const part = partForRenderer(bytes)
     if (part === bytes) continue
     rewritten.set(name, part)
-    await nextTask()
+    await nextTask(signal)
   }
   return rewritten
 }
