@@ -216,7 +216,8 @@ async function differencesOf(s, file, result, cut, row) {
     const source = decodedText(bytes);
     const rendered = (kind === 'md' || kind === 'markdown') && result !== 'plain';
     const expected = rendered ? markdownText(source) : source;
-    const shown = cut ? await withoutNote(s, await frameText(s)) : await frameText(s);
+    const read = await frameText(s, { plain: !rendered });
+    const shown = cut ? await withoutNote(s, read) : read;
     const out = textDifferences(expected, shown, { beginning: cut });
     out.push(...breakDifferences(expected, shown, { label: rendered ? 'paragraph breaks' : 'line breaks' }));
     // A copy of marked's rendering in the engine, or of the text (the engine leaves out the line break that ends it).

@@ -65,12 +65,13 @@ async function inFrame(s, css, work) {
  * page as drawn (note marks too), each list item's number as drawn, and
  * each page's body without the renderer's note marks (digits in
  * superscript), to set against the text the document holds; else the
- * body's text.
+ * body's text (with `plain`, as the text viewer lays it out: its floated
+ * blocks of rows end no line).
  */
-export async function frameText(s, { word = false, frame = dialogFrame } = {}) {
+export async function frameText(s, { word = false, plain = false, frame = dialogFrame } = {}) {
   return inFrame(s, frame, async () => {
     const walker = blockText.toString();
-    if (!word) return await s.eval(`(${walker})(document.body, {})`);
+    if (!word) return await s.eval(`(${walker})(document.body, ${JSON.stringify({ floatsRunOn: plain })})`);
     return await s.eval(`(() => {
       const text = ${walker};
       const counterTexts = ${counterTexts.toString()};

@@ -10,6 +10,7 @@ import { createRequire } from 'node:module';
 import { wordDocumentText, workbookCells } from './reference.mjs';
 import { breakDifferences, copyDifferences, numberDifferences, pageDifferences, pixelDifference, sheetDifferences, textDifferences } from './compare.mjs';
 import { counterTexts } from './counters.mjs';
+import { blockText } from './textTree.mjs';
 
 const NS = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships" ' +
   'xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006" xmlns:wps="http://schemas.microsoft.com/office/word/2010/wordprocessingShape" ' +
@@ -158,6 +159,39 @@ test('paragraph breaks and a copy\'s lines: a paragraph split or joined is a dif
   assert.deepEqual(copyDifferences('line 1\n\nline 3', 'line 1\n\nline 3'), []);
   assert.match(copyDifferences('line 1\n\nline 3', 'line 1\nline 3')[0].what, /^copy: line breaks: 1 of 1 missing/);
   assert.match(copyDifferences('line 1\nline 2\nline 3', 'line 1\nline 2')[0].what, /^copy: 5 of 15 characters missing/);
+});
+
+test('a text viewer\'s line breaks: a long line cut into floated blocks of rows runs on, a line\'s own end and a block that is no float end lines', () => {
+  const { JSDOM } = createRequire(new URL('../../web/package.json', import.meta.url).pathname)('jsdom');
+  // Rows of 10 as the viewer lays them out: a wrap mark between rows of a
+  // line, blocks floated one under the other, a line's own break in its last row.
+  const file = 'first line\n' + 'tested websocket client, '.repeat(2) + '\nlast line\n';
+  const rows = ['first line\n', 'tested web', 'socket cli', 'ent, teste', 'd websocke', 't client, \n', 'last line\n'];
+  // The block each row is in: the first ends with its line, the next two inside the long line.
+  const blockOf = [0, 1, 1, 2, 2, 3, 3];
+  let blocks = '';
+  rows.forEach((row, i) => {
+    if (i === 0 || blockOf[i] !== blockOf[i - 1]) blocks += (i > 0 ? '</code></pre>' : '') + '<pre><code>';
+    else if (!rows[i - 1].endsWith('\n')) blocks += '<i></i>';
+    blocks += row;
+  });
+  blocks += '<b></b></code></pre>';
+  const page = (style, markup = blocks) => new JSDOM(`<style>.source pre{${style}}</style><div class="source">${markup}</div>`).window.document.body;
+  const FLOATED = 'float:left;clear:left';
+  const floated = page(FLOATED);
+  assert.equal(floated.querySelector('.source').textContent, file, 'the fixture holds the file\'s text');
+  const cases = [
+    ['floated blocks, as the viewer', floated, { floatsRunOn: true }, []],
+    ['a line break the file does not have, in a floated block', page(FLOATED, blocks.replace('socket cli', 'socket\ncli')), { floatsRunOn: true }, ['line breaks: 0 of 2 missing, 1 extra', 24]],
+    // Blocks that are no floats stand apart: each edge inside the line ends one.
+    // (At 27 and 45 characters into the text, whitespace aside: after "socket cli" and "d websocke".)
+    ['blocks in the flow', page('display:block'), { floatsRunOn: true }, ['line breaks: 0 of 2 missing, 2 extra', 27, 45]],
+    ['floated blocks, read as blocks', floated, {}, ['line breaks: 0 of 2 missing, 2 extra', 27, 45]],
+  ];
+  for (const [name, body, options, differences] of cases) {
+    const out = breakDifferences(file, blockText(body, options), { label: 'line breaks' });
+    assert.deepEqual(out.map((d) => d.at ?? d.what), differences, name);
+  }
 });
 
 test('pages and list numbers against the whole rendering: a count, each part of each page and each number', () => {
