@@ -116,10 +116,12 @@ export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = ne
   const main = xml.mainDocument()
   const split = main && (await bodyPieces(main.bytes, pieces))
   const options = { offline: true, bare: true, budget }
+  // The renderer is given the styles something names, before anything is charged.
+  const givenStyles = await xml.namedStylesOnly()
   // The page parts are rewritten for the renderer where it would drop text;
   // a long main document, a piece at a time as it is built.
   const pages = xml.partsOnPage()
-  const forRenderer = () => pagePartsForRenderer(pages, (name) => xml.partText(name))
+  const forRenderer = async () => new Map([...givenStyles, ...(await pagePartsForRenderer(pages, (name) => xml.partText(name)))])
   if (!main || !split) {
     await xml.countWhole()
     xml.charge()
