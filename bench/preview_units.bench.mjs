@@ -62,7 +62,9 @@
 // peak and held its thread for 423-1,401 ms when given whole (the same pages
 // with their two styles: 143-145 MiB, 89-193 ms; most of the difference the
 // parse, as what stays is about 20 MiB); given the named styles only, it is
-// shown whole within the budget (140 MiB at its peak, 68 ms).
+// shown whole within the budget: 117-140 MiB at its peak and 68-416 ms in
+// three runs, the same pages with their two styles 133-169 MiB and 68-682 ms
+// in the same runs.
 //
 // A long Word document built a piece at a time, each piece's build given
 // back once it is rendered: what the page keeps of a piece as it is laid out
