@@ -54,6 +54,18 @@
 // so its bytes are charged at what the renderer and the check hold of it at
 // once: the part, its data address and the bytes read back from it.
 //
+// A styles part is given to the renderer with only the styles something
+// names (and what they are based on or linked to, and the defaults), and is
+// charged as given: 100 pages (2,400 paragraphs) with a styles part of 80,405
+// elements (2.8 MB: 4,000 office styles and the latent ones, two of them
+// named), the budget's cut taken out, grew the page by 186-210 MiB at its
+// peak and held its thread for 423-1,401 ms when given whole (the same pages
+// with their two styles: 143-145 MiB, 89-193 ms; most of the difference the
+// parse, as what stays is about 20 MiB); given the named styles only, it is
+// shown whole within the budget: 117-140 MiB at its peak and 68-416 ms in
+// three runs, the same pages with their two styles 133-169 MiB and 68-682 ms
+// in the same runs.
+//
 // A long Word document built a piece at a time, each piece's build given
 // back once it is rendered: what the page keeps of a piece as it is laid out
 // (the renderer's elements, their inline style and boxes, the text), from two

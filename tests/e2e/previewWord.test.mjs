@@ -4,11 +4,13 @@
 // character (Hebrew beside Latin letters and digits), one long paragraph and
 // 3,000 short ones, each leave the page within 200 MiB of growth and never
 // hold its thread for a second: shown, or refused as too large before they
-// are laid out.
+// are laid out. A document of 100 pages whose style part holds 80,000
+// elements (2.8 MB, as office programs keep them, nearly all unused) is shown
+// whole within 200 MiB, as the same pages with the few styles they use.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { pageMemory, resetPeak, watchGaps } from './support/pageCost.mjs';
-import { zip } from './support/previewFixtures.mjs';
+import { officeStyles, zip } from './support/previewFixtures.mjs';
 import { closePreview, frameMarkup, openPreview, paint, probe, steadyCostOf, withPreviews as withAccount } from './support/previewDialog.mjs';
 
 const GROWTH_MIB = 200;
@@ -285,4 +287,74 @@ test('millions of empty paragraphs, and a content control around the whole body,
   });
   const fine = { result: true, growth: true, pause: true, held: true };
   assert.deepEqual(seen, { 'b-ordinary.docx': fine, 'c-empty-paragraphs.docx': fine, 'd-wrapped.docx': fine });
+});
+
+// 100 pages, each a heading and 24 paragraphs of about 340 characters (each
+// paragraph's mark first), in a package with the given styles part.
+function hundredPages(styles) {
+  const part = (name, text) => ({ name, data: Buffer.from(text), deflate: true });
+  const words = (n) => Array.from({ length: 48 }, (_, w) => ['slate', 'reel', 'take', 'dolly', 'grip', 'gaffer', 'boom'][(n + w) % 7]).join(' ');
+  let body = '';
+  let marks = 0;
+  for (let page = 0; page < 100; page++) {
+    body += `<w:p><w:pPr><w:pStyle w:val="Heading1"/></w:pPr><w:r><w:t>Chapter ${page + 1}</w:t></w:r></w:p>`;
+    for (let p = 0; p < 24; p++, marks++) {
+      const brk = p === 23 && page < 99 ? '<w:r><w:br w:type="page"/></w:r>' : '';
+      body += `<w:p><w:r><w:t xml:space="preserve">M${String(marks).padStart(5, '0')} ${words(marks)}</w:t></w:r>${brk}</w:p>`;
+    }
+  }
+  return {
+    marks,
+    bytes: zip([
+      part('[Content_Types].xml', `${head}<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/><Override PartName="/word/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.styles+xml"/></Types>`),
+      part('_rels/.rels', `${head}<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="${REL}/officeDocument" Target="word/document.xml"/></Relationships>`),
+      part('word/_rels/document.xml.rels', `${head}<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rIdS" Type="${REL}/styles" Target="styles.xml"/></Relationships>`),
+      part('word/styles.xml', styles),
+      part('word/document.xml', `${head}<w:document xmlns:w="${W}"><w:body>${body}<w:sectPr><w:pgSz w:w="11906" w:h="16838"/><w:pgMar w:top="1440" w:right="1440" w:bottom="1440" w:left="1440"/></w:sectPr></w:body></w:document>`),
+    ]),
+  };
+}
+
+// The marks the frame shows in order from the first, and whether the note ends it.
+const shownMarks = `(() => {
+  const f = document.querySelector('[data-hb-preview-frame]');
+  const text = f?.contentDocument?.body?.textContent ?? '';
+  let count = 0;
+  for (const m of text.matchAll(/M(\\d{5})/g)) { if (Number(m[1]) !== count) break; count++; }
+  return { count, cut: f?.contentDocument?.querySelector('[data-hb-slices-note]') != null };
+})()`;
+
+test('a document of 100 pages whose style part holds 80,000 elements, nearly all unused, is shown whole within 200 MiB', { timeout: 600000 }, async () => {
+  const plain = hundredPages(officeStyles(0));
+  const styled = hundredPages(officeStyles(4000));
+  const files = [
+    { name: 'a-small.docx', bytes: wordFile(para('Call sheet')) },
+    // The same pages with the few styles they use: what the style part adds is set against it.
+    { name: 'b-pages.docx', bytes: plain.bytes, marks: plain.marks },
+    { name: 'c-many-styles.docx', bytes: styled.bytes, marks: styled.marks },
+  ];
+  const seen = {};
+  await withPreviews(files, async (s, pid) => {
+    for (const { name, marks } of files.slice(1)) {
+      await smallShown(s);
+      await closePreview(s);
+      await paint(s);
+      const cost = await steadyCostOf(s, pid, async () => {
+        await openPreview(s, name);
+        return s.waitFor(`${failure} ?? (['shown', 'cut'].includes(document.querySelector('[data-hb-preview-frame]')?.dataset.hbFrameSlices) ? document.querySelector('[data-hb-preview-frame]').dataset.hbFrameSlices : ${frameText}.includes('</body>') && 'whole')`, 180000);
+      });
+      const shown = cost.result === 'too-large' ? { count: 0, cut: false } : await s.eval(shownMarks);
+      // What the page keeps once the build's garbage is collected (a figure, not a verdict).
+      let kept = pageMemory(pid).rss - cost.before;
+      for (let i = 0, last = Infinity; i < 40 && kept < last - 1; i++) {
+        last = kept;
+        await s.run('setTimeout(() => done(true), 500)');
+        kept = pageMemory(pid).rss - cost.before;
+      }
+      console.log(`${name}: ${cost.result}; ${shown.count} of ${marks} marks${shown.cut ? ', then the note' : ''}; growth ${cost.growth.toFixed(0)} MiB at the peak, ${kept.toFixed(0)} MiB kept; longest gap ${cost.gap.toFixed(0)} ms`);
+      seen[name] = { result: cost.result, marks: shown.count === marks && !shown.cut, growth: cost.growth < GROWTH_MIB };
+    }
+  });
+  const whole = { result: 'shown', marks: true, growth: true };
+  assert.deepEqual(seen, { 'b-pages.docx': whole, 'c-many-styles.docx': whole });
 });

@@ -197,3 +197,38 @@ export function changelog(length, mark = null) {
   }
   return { text, releases };
 }
+
+// A Word styles part as office programs write one: the defaults, a latent
+// style for each built-in style, then `count` custom styles (paragraph,
+// character and table styles in turn, each with its paragraph, run or table
+// properties), none of them used by a body that names only Normal and
+// Heading1. About 20 elements and 700 bytes a style.
+export function officeStyles(count) {
+  const W = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main';
+  const rsid = (i) => (0x00a10000 + i * 7919).toString(16).toUpperCase().padStart(8, '0');
+  const size = (i) => 18 + (i % 10) * 2;
+  const run = (i) =>
+    `<w:rPr><w:rFonts w:ascii="Calibri" w:eastAsia="Times New Roman" w:hAnsi="Calibri" w:cs="Arial"/><w:b/><w:color w:val="${((i * 2654435761) % 0xffffff).toString(16).padStart(6, '0').toUpperCase()}"/>` +
+    `<w:sz w:val="${size(i)}"/><w:szCs w:val="${size(i)}"/><w:lang w:val="en-GB" w:eastAsia="en-US" w:bidi="ar-SA"/></w:rPr>`;
+  const paragraph = (i) =>
+    `<w:style w:type="paragraph" w:customStyle="1" w:styleId="Body${i}"><w:name w:val="Body ${i}"/><w:basedOn w:val="Normal"/><w:next w:val="Normal"/><w:uiPriority w:val="99"/><w:qFormat/><w:rsid w:val="${rsid(i)}"/>` +
+    `<w:pPr><w:keepNext/><w:spacing w:before="${i % 240}" w:after="120" w:line="276" w:lineRule="auto"/><w:ind w:left="${(i % 8) * 360}" w:hanging="360"/><w:jc w:val="both"/><w:outlineLvl w:val="${i % 9}"/></w:pPr>${run(i)}</w:style>`;
+  const character = (i) =>
+    `<w:style w:type="character" w:customStyle="1" w:styleId="Body${i}Char"><w:name w:val="Body ${i} Char"/><w:basedOn w:val="DefaultParagraphFont"/><w:link w:val="Body${i}"/><w:uiPriority w:val="99"/><w:rsid w:val="${rsid(i)}"/>${run(i)}</w:style>`;
+  const border = (side) => `<w:${side} w:val="single" w:sz="4" w:space="0" w:color="auto"/>`;
+  const table = (i) =>
+    `<w:style w:type="table" w:customStyle="1" w:styleId="Grid${i}"><w:name w:val="Grid ${i}"/><w:basedOn w:val="TableNormal"/><w:uiPriority w:val="59"/><w:rsid w:val="${rsid(i)}"/><w:pPr><w:spacing w:after="0" w:line="240" w:lineRule="auto"/></w:pPr>` +
+    `<w:tblPr><w:tblBorders>${['top', 'left', 'bottom', 'right', 'insideH', 'insideV'].map(border).join('')}</w:tblBorders><w:tblCellMar><w:top w:w="0" w:type="dxa"/><w:left w:w="108" w:type="dxa"/><w:bottom w:w="0" w:type="dxa"/><w:right w:w="108" w:type="dxa"/></w:tblCellMar></w:tblPr>` +
+    `<w:tblStylePr w:type="firstRow"><w:rPr><w:b/><w:bCs/></w:rPr><w:tblPr/><w:tcPr><w:shd w:val="clear" w:color="auto" w:fill="D9E2F3"/></w:tcPr></w:tblStylePr></w:style>`;
+  const latent = Array.from({ length: 376 }, (_, i) => `<w:lsdException w:name="${i < 9 ? `heading ${i + 1}` : `Style Name ${i}`}" w:semiHidden="1" w:uiPriority="${i % 100}" w:unhideWhenUsed="1"${i % 5 ? '' : ' w:qFormat="1"'}/>`).join('');
+  const parts = [
+    `<w:docDefaults><w:rPrDefault><w:rPr><w:rFonts w:ascii="Calibri" w:eastAsia="Calibri" w:hAnsi="Calibri" w:cs="Times New Roman"/><w:sz w:val="22"/><w:szCs w:val="22"/><w:lang w:val="en-GB" w:eastAsia="en-US" w:bidi="ar-SA"/></w:rPr></w:rPrDefault><w:pPrDefault><w:pPr><w:spacing w:after="160" w:line="259" w:lineRule="auto"/></w:pPr></w:pPrDefault></w:docDefaults>`,
+    `<w:latentStyles w:defLockedState="0" w:defUIPriority="99" w:defSemiHidden="0" w:defUnhideWhenUsed="0" w:defQFormat="0" w:count="376">${latent}</w:latentStyles>`,
+    `<w:style w:type="paragraph" w:default="1" w:styleId="Normal"><w:name w:val="Normal"/><w:qFormat/></w:style>`,
+    `<w:style w:type="character" w:default="1" w:styleId="DefaultParagraphFont"><w:name w:val="Default Paragraph Font"/><w:uiPriority w:val="1"/><w:semiHidden/><w:unhideWhenUsed/></w:style>`,
+    `<w:style w:type="table" w:default="1" w:styleId="TableNormal"><w:name w:val="Normal Table"/><w:tblPr><w:tblInd w:w="0" w:type="dxa"/></w:tblPr></w:style>`,
+    `<w:style w:type="paragraph" w:styleId="Heading1"><w:name w:val="heading 1"/><w:basedOn w:val="Normal"/><w:next w:val="Normal"/><w:qFormat/><w:pPr><w:keepNext/><w:spacing w:before="240" w:after="60"/><w:outlineLvl w:val="0"/></w:pPr><w:rPr><w:b/><w:sz w:val="32"/></w:rPr></w:style>`,
+  ];
+  for (let i = 0; i < count; i++) parts.push([paragraph, character, table][i % 3](i));
+  return `<?xml version="1.0" encoding="UTF-8" standalone="yes"?><w:styles xmlns:w="${W}">${parts.join('')}</w:styles>`;
+}

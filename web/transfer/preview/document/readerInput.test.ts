@@ -303,7 +303,8 @@ describe('the XML the readers parse is charged to the preview budget first', () 
     data: deflated(`<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">${items.join('')}</Relationships>`),
   })
   const part = (name: string, xml: string) => ({ name, data: deflated(xml) })
-  const styles = (count: number) => `<?xml version="1.0"?><w:styles xmlns:w="${w}">${'<w:style w:type="paragraph" w:styleId="S"><w:name w:val="S"/><w:basedOn w:val="Normal"/></w:style>'.repeat(count)}</w:styles>`
+  // Each a default: the renderer is given every one of them.
+  const styles = (count: number) => `<?xml version="1.0"?><w:styles xmlns:w="${w}">${'<w:style w:type="paragraph" w:default="1" w:styleId="S"><w:name w:val="S"/><w:basedOn w:val="Normal"/></w:style>'.repeat(count)}</w:styles>`
   // (Its paragraph's properties, pPr and jc, are read into the paragraph's style.)
   const header = `<?xml version="1.0"?><w:hdr xmlns:w="${w}"><w:p><w:pPr><w:jc w:val="right"/></w:pPr><w:r><w:t>Day 2</w:t></w:r></w:p></w:hdr>`
 

@@ -506,14 +506,32 @@ describe('a long Word document, built a piece at a time', () => {
   })
 
   it('reads and charges the style parts once, with the first piece, however many pieces follow', async () => {
-    const styles = Array.from({ length: 400 }, (_, i) => `<w:style w:type="paragraph" w:styleId="S${i}"><w:name w:val="S${i}"/><w:rPr><w:sz w:val="${20 + (i % 8)}"/></w:rPr></w:style>`).join('')
+    // Each based on the one before, the last named by the body: all are read.
+    const styles = Array.from({ length: 400 }, (_, i) => `<w:style w:type="paragraph" w:styleId="S${i}"><w:name w:val="S${i}"/>${i > 0 ? `<w:basedOn w:val="S${i - 1}"/>` : ''}<w:rPr><w:sz w:val="${20 + (i % 8)}"/></w:rPr></w:style>`).join('')
     const budget = new PreviewBudget()
-    const doc = await docxDocument(word({ body: lines('A', 200), styles }), budget, { one: 0, first: 1_000, other: 1_000 })
+    const doc = await docxDocument(word({ body: lines('A', 200) + para('last', '<w:pStyle w:val="S399"/>'), styles }), budget, { one: 0, first: 1_000, other: 1_000 })
     const once = budget.total.wordPartElement
     expect(once).toBeGreaterThan(400)
     const { count } = await laidOut(doc)
     expect(count).toBeGreaterThan(5)
     expect(budget.total.wordPartElement).toBe(once)
+  })
+
+  // Office programs keep thousands of styles no page names.
+  it.each<[string, PieceLimits | undefined]>([
+    ['built whole', undefined],
+    ['built a piece at a time', { one: 0, first: 1_000, other: 1_000 }],
+  ])('gives the renderer, and charges, only the styles something names, %s', async (_label, pieces) => {
+    const named = '<w:style w:type="paragraph" w:styleId="Scene"><w:name w:val="Scene"/><w:basedOn w:val="Base"/><w:rPr><w:b/></w:rPr></w:style><w:style w:type="paragraph" w:styleId="Base"><w:name w:val="Base"/><w:rPr><w:i/></w:rPr></w:style>'
+    const unused = Array.from({ length: 3_000 }, (_, i) => `<w:style w:type="paragraph" w:customStyle="1" w:styleId="Unused${i}"><w:name w:val="Unused ${i}"/><w:basedOn w:val="Base"/><w:rPr><w:sz w:val="20"/></w:rPr></w:style>`).join('')
+    const budget = new PreviewBudget()
+    const doc = await docxDocument(word({ body: lines('A', 40) + para('Scene 1', '<w:pStyle w:val="Scene"/>'), styles: unused + named }), budget, pieces)
+    const { shown } = await laidOut(doc)
+    expect(shown.querySelector('p.docx_scene')?.textContent).toBe('Scene 1')
+    expect(doc.html).toContain('docx_base')
+    expect(doc.html).not.toContain('docx_unused')
+    // The two styles' ten elements with the part's root, and the relationships (3,000 more styles: 18,000).
+    expect(budget.total.wordPartElement).toBeLessThan(20)
   })
 
   it('counts a body of one element too large to cut a chunk at a time, and refuses it once the count cannot fit', async () => {

@@ -184,13 +184,16 @@ export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = ne
   const main = xml.mainDocument()
   const split = main && (await bodyPieces(main.bytes, pieces, signal))
   const options = { offline: true, bare: true, budget }
+  // The renderer is given the styles something names, before anything is charged.
+  const givenStyles = await xml.namedStylesOnly()
+  stopIfAborted(signal)
   // The page parts are rewritten for the renderer where it would drop text;
   // a long main document, a piece at a time as it is built.
   const pages = xml.partsOnPage()
   const forRenderer = async () => {
     const parts = await pagePartsForRenderer(pages, (name) => xml.partText(name), signal)
     stopIfAborted(signal)
-    return parts
+    return new Map([...givenStyles, ...parts])
   }
   if (!main || !split) {
     await xml.countWhole(signal)

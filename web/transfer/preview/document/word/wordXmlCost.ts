@@ -12,6 +12,7 @@ import { concat } from '../../joinBytes'
 import { nextTask } from '../../nextTask'
 import type { EntryWatcher } from '../../zip/zipContainer'
 import { XmlPartCount } from '../../zip/xmlCount'
+import { namedStyles, stylesForRenderer } from './stylesForRenderer'
 import { WordDirectionScan } from './wordDirections'
 import { MAX_TABLE_NESTING, TableNesting } from './tableNesting'
 import { WordPageScan, wordPages } from './wordPages'
@@ -282,6 +283,33 @@ export class WordXmlCost {
       { xmlByte: bytes, wordElement: pageElements, wordPropertyElement: properties, wordPartElement: others, wordMediaByte: media, documentDirectionChange: turns, wordHeldByte: first ? this.kept : 0 },
       `${bytes} bytes of XML, ${pageElements} page elements (${pages} pages), ${properties} properties, ${others} other elements, ${media} bytes of pictures and fonts and ${turns} changes of direction`,
     )
+  }
+
+  /**
+   * Gives the renderer only the styles the page parts and the numbering
+   * name (with what they are based on or linked to, and the defaults): the
+   * styles parts so rewritten, counted and charged as given. Their text as
+   * inflated is let go.
+   */
+  async namedStylesOnly(): Promise<Map<string, Uint8Array>> {
+    const rewritten = new Map<string, Uint8Array>()
+    const styles = this.partsOf('styles')
+    if (styles.length === 0) return rewritten
+    const present = new Set([...this.parts.map((part) => part.name), ...(this.pending === null ? [] : [this.pending])])
+    const naming = [...pageParts(this.relationships), ...this.partsOf('numbering').map((part) => part.name)].filter((name) => present.has(name))
+    const texts = naming.map((name) => this.texts.get(name))
+    // A part that names styles and is not held: which are named is not known.
+    if (texts.some((text) => text === undefined)) return rewritten
+    const named = await namedStyles(new Set(texts as Uint8Array[]))
+    for (const part of styles) {
+      const text = this.texts.get(part.name)
+      const given = text && stylesForRenderer(text, named)
+      if (!given) continue
+      this.parts[this.parts.indexOf(part)] = countPiece(part.name, given)
+      this.texts.set(part.name, given)
+      rewritten.set(part.name, given)
+    }
+    return rewritten
   }
 
   /** The names the parts the renderer builds the page from may have. */
