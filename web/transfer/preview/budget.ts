@@ -56,6 +56,8 @@ export type CostUnit =
   | 'wordShownElement'
   /** A character of such a document's text, as it is laid out. */
   | 'wordShownChar'
+  /** A paragraph of such a document, beside its elements: a block the page lays out lines in. */
+  | 'wordShownParagraph'
   /** A cell of delimited text the spreadsheet package reads (in its worker). */
   | 'textCell'
   /** A cell of an Office Open XML sheet the spreadsheet package reads (in its worker). */
@@ -125,8 +127,16 @@ export const UNIT_COSTS: Record<CostUnit, UnitCost> = {
   // hold the builds' garbage; a 100-page document shown as far as 1,500 of
   // its paragraphs grew the page by 121 MiB where those charged 160).
   // Laying them out is timed by the slices themselves.
-  wordShownElement: { bytes: 4_900, micros: 0 },
+  // A paragraph's block and line boxes cost the page far more than an
+  // element inside it: a content control around 150,000 paragraphs of 40
+  // characters, shown as far as 5,500 of them, grew the page by about 33 KB a
+  // paragraph at the peak where those units charged 10 KB, 270 MiB in all.
+  // What a paragraph costs beyond its elements is charged for it; its
+  // elements at what is left of their measure, so that a paragraph of seven
+  // runs (the 100-page document's) is charged as much as before.
+  wordShownElement: { bytes: 2_150, micros: 0 },
   wordShownChar: { bytes: 57, micros: 0 },
+  wordShownParagraph: { bytes: 22_000, micros: 0 },
   // In the sheet reader's worker, off the page's thread: measured 760 B.
   textCell: { bytes: 800, micros: 0 },
   // About 3 KB beyond its XML.

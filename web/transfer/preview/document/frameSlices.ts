@@ -74,11 +74,12 @@ export class SliceCursor {
     return this.open.length === 0
   }
 
-  /** Moves up to about `limit` of weight into the target; returns the weight and elements moved. */
-  next(limit: number): { weight: number; elements: number; characters: number } {
+  /** Moves up to about `limit` of weight into the target; returns the weight, elements, characters and paragraphs moved. */
+  next(limit: number): { weight: number; elements: number; characters: number; paragraphs: number } {
     let weight = 0
     let elements = 0
     let characters = 0
+    let paragraphs = 0
     while (this.open.length > 0) {
       const { source, target } = this.open[this.open.length - 1]
       const child = source.firstChild
@@ -102,6 +103,7 @@ export class SliceCursor {
         source.removeChild(child)
         weight += ELEMENT_WEIGHT
         elements++
+        if (copy.nodeName === 'P') paragraphs++
         this.open.push({ source: child, target: copy })
         continue
       }
@@ -110,9 +112,12 @@ export class SliceCursor {
       target.appendChild(target.ownerDocument!.adoptNode(child))
       weight += w
       characters += child.textContent?.length ?? 0
-      if (child.nodeType === 1) elements += 1 + (child as Element).getElementsByTagName('*').length
+      if (child.nodeType === 1) {
+        elements += 1 + (child as Element).getElementsByTagName('*').length
+        paragraphs += (child.nodeName === 'P' ? 1 : 0) + (child as Element).getElementsByTagName('p').length
+      }
     }
-    return { weight, elements, characters }
+    return { weight, elements, characters, paragraphs }
   }
 
   /** Lets the rest of the source go. */
@@ -126,11 +131,11 @@ export interface SliceLimits {
   /** Most the slices may hold the page's thread for, all together. */
   layoutMs: number
   /**
-   * Growth the slices may bring, in bytes: called with each slice's elements
-   * and characters as it is laid out; false when it is past the budget (the
+   * Growth the slices may bring, in bytes: called with each slice's elements,
+   * characters and paragraphs as it is laid out; false when it is past the budget (the
    * slice is shown, and no more after it).
    */
-  grow: (elements: number, characters: number) => boolean
+  grow: (elements: number, characters: number, paragraphs: number) => boolean
 }
 
 export interface SliceRun {
@@ -211,7 +216,7 @@ export async function appendSlices(source: Node, body: HTMLElement, options: Sli
         rate = rate === 0 ? sliceRate : 0.5 * rate + 0.5 * sliceRate
       }
       limit = rate > 0 ? Math.round(Math.min(MAX_SLICE_WEIGHT, Math.max(MIN_SLICE_WEIGHT, SLICE_TARGET_MS / rate))) : limit
-      const grew = limits.grow(slice.elements, slice.characters)
+      const grew = limits.grow(slice.elements, slice.characters, slice.paragraphs)
       options.onSlice?.(run)
       if (cursor.done && !options.more) break
       if (!grew || run.layoutMs >= limits.layoutMs) return cut()
@@ -252,20 +257,24 @@ export function sliceLimits(budget: PreviewBudget, prepaid: number | (() => numb
  * The limits of a document built a piece at a time whose later pieces are
  * charged as they are laid out, past the `prepaid` elements and characters
  * (its first piece's, charged with the document): each element at
- * `element`, each character at `character`.
+ * `element`, each character at `character`, and each paragraph (a block
+ * the page lays out lines in) at `paragraph` beside its elements.
  */
-export function shownLimits(budget: PreviewBudget, prepaid: { elements: number; characters: number }, units: { element: CostUnit; character: CostUnit }): SliceLimits {
-  let elements = -prepaid.elements
-  let characters = -prepaid.characters
+export function shownLimits(
+  budget: PreviewBudget,
+  prepaid: { elements: number; characters: number; paragraphs?: number },
+  units: { element: CostUnit; character: CostUnit; paragraph?: CostUnit },
+): SliceLimits {
+  const counts = [-prepaid.elements, -prepaid.characters, -(prepaid.paragraphs ?? 0)]
+  const kinds = [units.element, units.character, units.paragraph]
   return {
     layoutMs: LAYOUT_LIMIT_MS,
-    grow: (more, moreCharacters) => {
-      const step: Partial<Record<CostUnit, number>> = {
-        [units.element]: Math.max(0, elements + more) - Math.max(0, elements),
-        [units.character]: Math.max(0, characters + moreCharacters) - Math.max(0, characters),
-      }
-      elements += more
-      characters += moreCharacters
+    grow: (...more) => {
+      const step: Partial<Record<CostUnit, number>> = {}
+      kinds.forEach((unit, i) => {
+        if (unit !== undefined) step[unit] = (step[unit] ?? 0) + Math.max(0, counts[i] + more[i]) - Math.max(0, counts[i])
+        counts[i] += more[i]
+      })
       if (!budget.fitsStep(step)) return false
       budget.requireStep(step, 'laid out')
       return true

@@ -7,7 +7,7 @@ import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest'
 import { PreviewBudget } from '../../budget'
 import { writeZip } from '../../tests/testZip'
 import { checkZipContainer } from '../../zip/zipContainer'
-import { SliceCursor } from '../frameSlices'
+import { shownLimits, SliceCursor } from '../frameSlices'
 import type { PieceLimits } from './bodyPieces'
 import { docxDocument } from './renderDocx'
 import { PropertyCount, WordXmlCost } from './wordXmlCost'
@@ -624,5 +624,35 @@ describe('a long Word document in pieces shows what the renderer makes of it who
     const cut = await asShown(file, { one: 0, first: 1_500, other: 1_500 })
     expect(cut.pieces).toBeGreaterThan(3)
     expect({ ...cut, pieces: 1 }).toEqual(whole)
+  })
+})
+
+describe('a long document\'s later pieces as they are laid out', () => {
+  // What the page keeps of a shown paragraph is mostly its block: a line of
+  // 40 characters costs it about 30 KB at the peak, a paragraph of seven runs
+  // with five properties each about 50 KB.
+  const run = (text: string) => `<w:r><w:rPr><w:rFonts w:ascii="Liberation Serif"/><w:color w:val="1F1F1F"/><w:sz w:val="24"/><w:szCs w:val="24"/><w:lang w:val="en-GB"/></w:rPr><w:t xml:space="preserve">${text}</w:t></w:r>`
+  it.each<[string, string, number, number]>([
+    ['a line of 40 characters in one run', para('Line 12345: slate reel take dolly grip'), 24_000, 34_000],
+    ['seven runs with five properties each', `<w:p>${Array.from({ length: 7 }, (_, i) => run(`take ${i} of the reel on the dolly `)).join('')}</w:p>`, 45_000, 58_000],
+  ])('charges each paragraph of %s what the page keeps of it', async (_label, paragraph, least, most) => {
+    const budget = new PreviewBudget({ bytes: Number.POSITIVE_INFINITY, stepMicros: Number.POSITIVE_INFINITY })
+    const doc = await docxDocument(word({ body: paragraph.repeat(400) }), budget, { one: 0, first: 4_000, other: 8_000 })
+    const limits = shownLimits(budget, doc.firstPiece!, { element: 'wordShownElement', character: 'wordShownChar', paragraph: 'wordShownParagraph' })
+    const shown = document.createElement('div')
+    const layOut = (piece: Node) => {
+      const slice = new SliceCursor(piece, shown).next(Number.POSITIVE_INFINITY)
+      expect(limits.grow(slice.elements, slice.characters, slice.paragraphs)).toBe(true)
+    }
+    // The first piece was charged with the document.
+    layOut(doc.rest!)
+    const before = budget.spentBytes
+    const first = shown.getElementsByTagName('p').length
+    for (let piece = await doc.more!(); piece; piece = await doc.more!()) layOut(piece)
+    const paragraphs = shown.getElementsByTagName('p').length - first
+    const each = (budget.spentBytes - before) / paragraphs
+    expect(paragraphs).toBeGreaterThan(300)
+    expect(each).toBeGreaterThanOrEqual(least)
+    expect(each).toBeLessThanOrEqual(most)
   })
 })

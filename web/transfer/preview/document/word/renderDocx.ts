@@ -133,7 +133,7 @@ async function rendered(archive: Uint8Array, limits: BudgetLimits, shared: Share
  */
 export interface WordFrameDocument extends SlicedDocument {
   more?: () => Promise<Node | null>
-  firstPiece?: { elements: number; characters: number }
+  firstPiece?: { elements: number; characters: number; paragraphs: number }
 }
 
 // The renderer's parsed package and the parser it keeps: the document part
@@ -220,7 +220,7 @@ export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = ne
   const { body, styles } = renderedNodes(await pager.first(parsed, OPTIONS, at(0)), shared.pictures)
   stopIfAborted(signal)
   const doc = buildSlicedDocument(body, { ...options, extraStyle: styles + '\n' + FRAME_STYLE, checkedStyle: shared.pictures.rules(budget), sliced: true })
-  const firstPiece = { elements: doc.elements, characters: doc.rest?.textContent?.length ?? 0 }
+  const firstPiece = { elements: doc.elements, characters: doc.rest?.textContent?.length ?? 0, paragraphs: doc.rest?.getElementsByTagName('p').length ?? 0 }
   let next = 1
   // The document's text and the renderer, held for the pieces to come: let
   // go once none is to follow (the last built, one refused, or the viewer gone).
