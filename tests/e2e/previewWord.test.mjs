@@ -11,15 +11,11 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { pageMemory, resetPeak, watchGaps } from './support/pageCost.mjs';
 import { officeStyles, zip } from './support/previewFixtures.mjs';
-import { closePreview, frameMarkup, openPreview, paint, probe, steadyCostOf, withPreviews as withAccount } from './support/previewDialog.mjs';
+import { closePreview, frameMarkup, openPreview, paint, probe, steadyCostOf } from './support/previewDialog.mjs';
+import { para, REL, W, withWordPreviews as withPreviews, XML_HEAD as head } from './support/wordFixtures.mjs';
 
 const GROWTH_MIB = 200;
 const GAP_MS = 1000;
-const mimeType = 'application/vnd.openxmlformats-officedocument.wordprocessingml.document';
-const withPreviews = (entries, body) => withAccount(entries, body, mimeType);
-const W = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main';
-const REL = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships';
-const head = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>';
 
 // A Word document of the given body, its parts deflated as word processors write them.
 function wordFile(body) {
@@ -31,7 +27,6 @@ function wordFile(body) {
   ]);
 }
 
-const para = (text) => `<w:p><w:r><w:t xml:space="preserve">${text}</w:t></w:r></w:p>`;
 // A text box as Word writes one: a drawing for readers that know it, a VML shape as the fallback.
 const textBox = (text) =>
   `<w:p><w:r><mc:AlternateContent><mc:Choice Requires="wps"><w:drawing><wps:wsp><wps:txbx><w:txbxContent>${para(text)}</w:txbxContent></wps:txbx></wps:wsp></w:drawing></mc:Choice>` +

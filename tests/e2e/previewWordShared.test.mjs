@@ -11,20 +11,15 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { pageMemory } from './support/pageCost.mjs';
 import { png, zip } from './support/previewFixtures.mjs';
-import { closePreview, frameMarkup, openPreview, paint, steadyCostOf, withPreviews as withAccount } from './support/previewDialog.mjs';
+import { closePreview, frameMarkup, openPreview, paint, steadyCostOf } from './support/previewDialog.mjs';
+import { para, REL, W, withWordPreviews as withPreviews, XML_HEAD as head } from './support/wordFixtures.mjs';
 
 const GROWTH_MIB = 200;
 const GAP_MS = 1000;
-const mimeType = 'application/vnd.openxmlformats-officedocument.wordprocessingml.document';
-const withPreviews = (entries, body) => withAccount(entries, body, mimeType);
-const W = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main';
-const REL = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships';
 const PKG = 'http://schemas.openxmlformats.org/package/2006/relationships';
-const head = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>';
 const NS = `xmlns:w="${W}" xmlns:r="${REL}" xmlns:wp="http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing" xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" xmlns:pic="http://schemas.openxmlformats.org/drawingml/2006/picture"`;
 const words = (n, count) => Array.from({ length: count }, (_, i) => ['scene', 'take', 'reel', 'camera', 'light', 'sound', 'cut', 'frame'][(n + i) % 8] + i).join(' ');
 const mark = (i) => `M${String(i).padStart(5, '0')}`;
-const para = (text) => `<w:p><w:r><w:t xml:space="preserve">${text}</w:t></w:r></w:p>`;
 
 // A Word document as word processors write one, its XML deflated: the body,
 // and a header, notes and pictures where given.
