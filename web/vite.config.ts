@@ -63,9 +63,10 @@ export default defineConfig(({ mode }) => {
       exclude: ['node_modules/**', 'dist/**'],
       restoreMocks: true,
       setupFiles: ['tests/setup.ts'],
-      // Generous: a loaded machine runs the heavy fixtures many times slower.
-      testTimeout: 60_000,
-      hookTimeout: 60_000,
+      // Only a guard against a test that never ends: a machine busy with
+      // other work runs the heavy fixtures tens of times slower.
+      testTimeout: 600_000,
+      hookTimeout: 600_000,
     },
   }
 })

@@ -200,7 +200,7 @@ test('workspace road: account, quota, connection, settings, account switch, clos
     // click): close again until one is taken.
     await until(async () => {
       if (await s.eval(`document.visibilityState`) === 'visible') await click(s, '[data-hb-win="close"]').catch(() => {});
-      return s.waitFor(`document.visibilityState === 'hidden'`, 1000).then(() => true, () => false);
+      return s.holdsWithin(`document.visibilityState === 'hidden'`, 1000);
     }, { what: 'the second close to hide the window' }).catch(async (e) => {
       await shot(s, 'frame-close-second');
       const pref = await s.run(`${invokeInPage} done(await invoke('close_preference'));`);

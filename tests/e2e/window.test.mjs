@@ -518,7 +518,7 @@ async function answerDialog(s, command, options, keys) {
     if (dialog() !== id) return false;
     xdotool('windowfocus', '--sync', id);
     for (const key of keys) xdotool('key', key);
-    return s.waitFor('window.__dialog !== undefined', 2000).then(() => true, () => false);
+    return s.holdsWithin('window.__dialog !== undefined', 2000);
   }, { what: `an answer from the dialog "${options.title}"`, ms: 60000 });
   return s.eval('window.__dialog');
 }

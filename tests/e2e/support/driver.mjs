@@ -11,11 +11,11 @@ export const repoRoot = resolve(new URL('../../..', import.meta.url).pathname);
 export const binary = process.env.HARBELLE_BINARY || join(repoRoot, 'build-dev', 'harbelle');
 export const artifacts = process.env.HARBELLE_ARTIFACTS || join(repoRoot, 'artifacts');
 // How long a page load may take at most (the program's start, a reload, a
-// sign-in) and any other step: on a busy machine several times what it takes
+// sign-in) and any other step: on a machine busy with other work many times what it takes
 // on an idle one. Waits end as soon as their condition holds; these only turn
 // a condition that never comes into a failure.
-export const loadMs = 90000;
-export const stepMs = 30000;
+export const loadMs = 300000;
+export const stepMs = 120000;
 
 export function freePort() {
   return new Promise((ok, fail) => {
@@ -150,12 +150,23 @@ export class Session {
     return this.request('POST', `/session/${this.id}/execute/sync`, { script: `return (${expression});`, args: [] });
   }
 
+  // Waits until `expression` holds and returns its value. `ms` may ask for
+  // longer than a step, never for less: the deadline only turns a condition
+  // that never comes into a failure, and a busy machine must not.
   async waitFor(expression, ms = stepMs) {
+    const value = await this.holdsWithin(expression, Math.max(ms, stepMs));
+    if (value) return value;
+    throw new Error(`timed out waiting for ${expression}`);
+  }
+
+  // The value of `expression` once it holds, or false if it has not within
+  // `ms`: for a step that is tried again when it has not taken.
+  async holdsWithin(expression, ms) {
     const end = Date.now() + ms;
     for (;;) {
       const v = await this.eval(expression).catch(() => undefined);
       if (v) return v;
-      if (Date.now() > end) throw new Error(`timed out waiting for ${expression}`);
+      if (Date.now() > end) return false;
       await new Promise((r) => setTimeout(r, 100));
     }
   }

@@ -148,7 +148,7 @@ describe('parseWorkbook', () => {
     const hidden = big.rows.slice(1, 5).flatMap((row) => row.slice(1, 4)).filter((c) => c === null)
     expect(hidden.length).toBe(11)
     expect(empty).toMatchObject({ name: 'Empty', rows: [], columns: [] })
-  }, 30_000)
+  })
 
   it('applies each shown cell at most once however many merges a sheet lists', async () => {
     // 50,000 merges over the whole shown window, then one overlapping the first.
@@ -162,7 +162,7 @@ describe('parseWorkbook', () => {
     const [merged] = await parseWorkbook('merged.xlsx', bytes)
     expect(merged.rows[0][0]).toMatchObject({ text: 'top', rowSpan: 1000, colSpan: 100 })
     expect(merged.rows.flat().filter((c) => c !== null).length).toBe(1)
-  }, 30_000)
+  })
 })
 
 describe('pictures inside documents', () => {

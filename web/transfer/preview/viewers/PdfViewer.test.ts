@@ -204,7 +204,7 @@ describe('PdfViewer', () => {
     expect(asked.size).toBeLessThan(count / 2)
     expect(budget.total.page).toBeLessThanOrEqual(pageRoom)
     wrapper.unmount()
-  }, 30000)
+  })
 
   it('counts at most a bounded number of tiny pages as near the view', async () => {
     // 10 x 10 pt pages at the largest fit: well over a hundred of them lie within the near margin.

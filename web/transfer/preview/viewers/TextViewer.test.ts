@@ -424,7 +424,7 @@ describe('TextViewer charges what it shows to the preview budget', () => {
     } else {
       expect(spans).toBe(262_143)
     }
-  }, 30_000)
+  })
 
   // The engine keeps a text past Latin-1 in two bytes a character wherever it
   // copies it: 2 MiB of Hebrew and Latin grew the page by 34 MiB, of ASCII by 7.

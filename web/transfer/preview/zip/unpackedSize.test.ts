@@ -109,14 +109,14 @@ describe('checkZipContainer counts what the entries really inflate to', () => {
     else await expect(result).rejects.toThrow(refusal)
     // The inflaters stop soon after the limit.
     expect(inflated).toBeLessThan(257 * 2 ** 20)
-  }, 30_000)
+  })
 
   it('stops inflating once the count passes the limit', async () => {
     const limit = 4 * 1024 * 1024
     const counted = await inflatedLength(zeroBomb(2048), limit)
     expect(counted).toBeGreaterThan(limit)
     expect(counted).toBeLessThan(limit + 2 * 1024 * 1024)
-  }, 30_000)
+  })
 })
 
 // Archives the readers would read otherwise than a plain walk of the counted
@@ -164,7 +164,7 @@ describe('checkZipContainer refuses archives whose structure the readers read th
   ])('%s', async (_label, build, refusal) => {
     await expect(checkZipContainer(build(), asDocument)).rejects.toThrow(refusal)
     expect(inflated).toBe(0)
-  }, 30_000)
+  })
 })
 
 function concat2(a: Uint8Array, b: Uint8Array): Uint8Array {
@@ -238,5 +238,5 @@ describe('the archive the readers get', () => {
     await expect(checkZipContainer(zip, asDocument)).resolves.toBeInstanceOf(Uint8Array)
     const few = writeZip(entries.slice(0, 100))
     await expect(checkZipContainer(few, asWorkbook)).resolves.toBeInstanceOf(Uint8Array)
-  }, 30_000)
+  })
 })

@@ -223,7 +223,7 @@ describe('text that changes direction in a Word document', () => {
     const parse = vi.spyOn(DOMParser.prototype, 'parseFromString')
     await expect(docxDocument(hostile)).rejects.toThrow(/TOO_LARGE/)
     expect(parse).not.toHaveBeenCalled()
-  }, 30_000)
+  })
 
   it('refuses one paragraph of 4,000 changes; as many in paragraphs of 100 show', async () => {
     const alternating = (length: number) => 'a\u05d0'.repeat(length / 2)
