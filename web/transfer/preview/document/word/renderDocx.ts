@@ -183,7 +183,7 @@ export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = ne
   stopIfAborted(signal)
   const main = xml.mainDocument()
   const split = main && (await bodyPieces(main.bytes, pieces, signal))
-  const options = { offline: true, bare: true, budget }
+  const options = { offline: true, bare: true, maths: true, budget }
   // The renderer is given the styles something names, before anything is charged.
   const givenStyles = await xml.namedStylesOnly()
   stopIfAborted(signal)
