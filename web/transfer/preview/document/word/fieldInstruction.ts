@@ -67,9 +67,13 @@ function letters(n: number): string {
   return String.fromCharCode(0x41 + ((n - 1) % 26)).repeat(Math.ceil(n / 26))
 }
 
-/** A page number in a section's number format; null for a format not written here. Numbers below 1 stay digits. */
+// Numbers spelled in numerals or letters up to this; a section may start its
+// pages at any number, and one of billions would spell out millions of letters.
+const MAX_SPELLED = 9999
+
+/** A page number in a section's number format; null for a format not written here. Numbers below 1, or too large to spell, stay digits. */
 export function formatPageNumber(n: number, format: string): string | null {
-  if (format === 'decimal' || (n < 1 && /^(upper|lower)(Roman|Letter)$/.test(format))) return String(n)
+  if (format === 'decimal' || ((n < 1 || n > MAX_SPELLED) && /^(upper|lower)(Roman|Letter)$/.test(format))) return String(n)
   switch (format) {
     case 'upperRoman':
       return roman(n)

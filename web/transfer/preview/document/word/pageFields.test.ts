@@ -98,10 +98,10 @@ describe('page-number fields', () => {
 describe('page numbers in each format', () => {
   it.each<[string, [number, string][]]>([
     ['decimal', [[1, '1'], [0, '0'], [42, '42']]],
-    ['upperRoman', [[4, 'IV'], [9, 'IX'], [14, 'XIV'], [1999, 'MCMXCIX'], [0, '0']]],
+    ['upperRoman', [[4, 'IV'], [9, 'IX'], [14, 'XIV'], [1999, 'MCMXCIX'], [0, '0'], [2_000_000_000, '2000000000']]],
     ['lowerRoman', [[3, 'iii'], [40, 'xl']]],
     ['upperLetter', [[1, 'A'], [26, 'Z'], [27, 'AA'], [28, 'BB'], [53, 'AAA']]],
-    ['lowerLetter', [[2, 'b'], [52, 'zz'], [0, '0']]],
+    ['lowerLetter', [[2, 'b'], [52, 'zz'], [0, '0'], [2_000_000_000, '2000000000']]],
   ])('%s', (format, cases) => {
     for (const [n, shown] of cases) expect(formatPageNumber(n, format), `${n}`).toBe(shown)
   })

@@ -19,8 +19,8 @@ interface ModelNode {
   fieldRun?: boolean
 }
 
-/** A section's properties as the renderer reads them. */
-export interface SectionNumbers {
+// A section's properties as the renderer reads them, as far as page numbers go.
+interface SectionNumbers {
   pageNumber?: { start?: number | null; format?: string | null } | null
 }
 

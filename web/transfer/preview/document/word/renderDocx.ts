@@ -111,8 +111,8 @@ interface Shared {
 
 const newShared = (): Shared => ({ notes: new NotesOnce(), pictures: new SharedPictures(), fields: new PageFields() })
 
-// The package parsed for the renderer: its pictures checked once each, and
-// each note led to from one reference at most.
+// The package parsed for the renderer: its pictures checked once each, each
+// note led to from one reference at most, its page-number fields marked.
 async function parsedPackage(archive: Uint8Array, limits: BudgetLimits, shared: Shared): Promise<WordDocument> {
   const parsed = await parseAsync(archive, OPTIONS)
   checkPictures(parsed as unknown as Record<string, unknown>, limits, shared.pictures)

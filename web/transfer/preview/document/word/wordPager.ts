@@ -90,8 +90,8 @@ export async function renderCaptured(parsed: WordDocument, options: object, capt
 
 export class WordPager {
   private renderer: Renderer | null = null
-  // Each piece's section properties by their place in the document.
-  private readonly ordinals = new WeakMap<object, number>()
+  // Every piece's section properties by their place in the document, for the fields.
+  private readonly sectionOrdinals = new WeakMap<object, number>()
   private pages = 0
   // The section of the page before the open one (-2: none yet).
   private previousSection = -2
@@ -130,7 +130,7 @@ export class WordPager {
     if (RENDERER_METHODS.some((name) => typeof renderer[name] !== 'function')) throw new Error('文档渲染器的结构与预期不符')
     this.renderer = renderer
     renderer.renderSections = (body) => this.render(body, piece)
-    this.fields?.install(renderer as unknown as PageDrawing, (props) => (props == null ? -1 : (this.ordinals.get(props) ?? props)))
+    this.fields?.install(renderer as unknown as PageDrawing, (props) => (props == null ? -1 : (this.sectionOrdinals.get(props) ?? props)))
   }
 
   // The pages a piece's body makes, going on from the pieces before.
@@ -147,7 +147,7 @@ export class WordPager {
       let ordinal = ordinals.get(props)
       if (ordinal === undefined) {
         ordinals.set(props, (ordinal = piece.firstSection + ordinals.size))
-        this.ordinals.set(props, ordinal)
+        this.sectionOrdinals.set(props, ordinal)
       }
       return ordinal
     }
