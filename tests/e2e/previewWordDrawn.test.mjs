@@ -116,8 +116,9 @@ test('Word maths in a body paragraph, a footnote and a footer show as the render
     // The copy holds the maths' text where the renderer's output has it.
     const clipboard = clipboardAfter('before the copy');
     await copyAllInFrame(s);
-    const copy = (await clipboard()).replace(/["\s]+/g, ' ');
-    console.log(`maths.docx: copied ${JSON.stringify(copy)}`);
+    const copied = await clipboard();
+    console.log(`maths.docx: copied ${JSON.stringify(copied)}`);
+    const copy = copied.replace(/["\s]+/g, ' ');
     assert.match(copy, /A quarter: ?1 ?4 ?of the reel/);
     assert.match(copy, /Noted: ?1 ?4 ?kept/);
   });
