@@ -8,10 +8,10 @@
 // the page count it stored.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import { zip } from './support/previewFixtures.mjs';
 import { openPreview, paint, probe } from './support/previewDialog.mjs';
 import { useOwnScreen } from './support/ownScreen.mjs';
+import { clipboardAfter, ctrlKeysInFrame, inFrame } from './support/frameInput.mjs';
 import { para, REL, W, withWordPreviews as withPreviews, XML_HEAD as head } from './support/wordFixtures.mjs';
 
 // The copy goes through the screen's clipboard and the frame needs the keyboard focus.
@@ -56,44 +56,6 @@ const mathsOf = (doc) => `((doc) => ({
   footers: [...doc.querySelectorAll('section.docx > footer')].map((footer) => [...footer.querySelectorAll('p')].map((p) => p.textContent).join(' | ')),
 }))(${doc})`;
 
-// Runs `expression` in the preview's frame (which runs no script of its own).
-async function inFrame(s, expression) {
-  const found = await s.request('POST', `/session/${s.id}/element`, { using: 'css selector', value: '[data-hb-preview-frame]' });
-  await s.request('POST', `/session/${s.id}/frame`, { id: found });
-  try {
-    return await s.eval(expression);
-  } finally {
-    await s.request('POST', `/session/${s.id}/frame`, { id: null });
-  }
-}
-
-// The text on the screen's clipboard once a copy replaced `before`.
-function clipboardAfter(before) {
-  // xclip stays to serve what it set: its output is not waited for.
-  spawnSync('xclip', ['-selection', 'clipboard', '-i'], { input: before, stdio: ['pipe', 'ignore', 'ignore'] });
-  return async () => {
-    let copied = before;
-    for (const end = Date.now() + 10000; Date.now() < end && copied === before; await new Promise((r) => setTimeout(r, 100))) {
-      copied = spawnSync('xclip', ['-o', '-selection', 'clipboard'], { encoding: 'utf8' }).stdout;
-    }
-    return copied;
-  };
-}
-
-// Ctrl+A, Ctrl+C in the preview's frame, with the keyboard focus.
-async function copyAllInFrame(s) {
-  await inFrame(s, '(window.focus(), true)');
-  const found = await s.request('POST', `/session/${s.id}/element`, { using: 'css selector', value: '[data-hb-preview-frame]' });
-  await s.request('POST', `/session/${s.id}/frame`, { id: found });
-  try {
-    await s.request('POST', `/session/${s.id}/actions`, {
-      actions: [{ type: 'key', id: 'keyboard', actions: ['a', 'c'].flatMap((k) => [{ type: 'keyDown', value: '\uE009' }, { type: 'keyDown', value: k }, { type: 'keyUp', value: k }, { type: 'keyUp', value: '\uE009' }]) }],
-    });
-  } finally {
-    await s.request('POST', `/session/${s.id}/frame`, { id: null });
-  }
-}
-
 test('Word maths in a body paragraph, a footnote and a footer show as the renderer draws them, and copy', { timeout: 300000 }, async () => {
   const bytes = wordPackage({
     body: `<w:p>${run('A quarter: ')}${quarter}${run(' of the reel')}<w:r><w:footnoteReference w:id="1"/></w:r></w:p>`,
@@ -115,7 +77,7 @@ test('Word maths in a body paragraph, a footnote and a footer show as the render
     assert.deepEqual(stacked, [true, true]);
     // The copy holds the maths' text where the renderer's output has it.
     const clipboard = clipboardAfter('before the copy');
-    await copyAllInFrame(s);
+    await ctrlKeysInFrame(s, 'a', 'c');
     const copied = await clipboard();
     console.log(`maths.docx: copied ${JSON.stringify(copied)}`);
     const copy = copied.replace(/["\s]+/g, ' ');
