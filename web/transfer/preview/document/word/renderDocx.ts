@@ -1,6 +1,6 @@
 // A Word document as a generated document: rendered by the document renderer,
 // with every picture checked before the renderer hands out its address.
-import { parseAsync, renderDocument, type WordDocument } from 'docx-preview'
+import { parseAsync, type WordDocument } from 'docx-preview'
 import { PreviewBudget, type BudgetLimits } from '../../budget'
 import { nextTask, stopIfAborted } from '../../nextTask'
 import { rebuiltWith } from '../../zip/rebuildZip'
@@ -12,7 +12,8 @@ import { NotesOnce } from './notesOnce'
 import { SharedPictures } from './sharedPictures'
 import { keepTextBoxes } from './textBoxes'
 import { countPiece, WordXmlCost } from './wordXmlCost'
-import { WordPager } from './wordPager'
+import { PageFields, type PageDrawing } from './pageFields'
+import { renderCaptured, WordPager } from './wordPager'
 import { pagePartsForRenderer, partForRenderer } from './xmlForRenderer'
 
 const OPTIONS = {
@@ -101,21 +102,23 @@ function renderedNodes(nodes: Node[], pictures: SharedPictures): RenderedBody {
   return { body, styles: styles.join('\n') }
 }
 
-// What one document's pieces share: the notes cited so far and the pictures.
+// What one document's pieces share: the notes cited so far, the pictures and the page-number fields.
 interface Shared {
   notes: NotesOnce
   pictures: SharedPictures
+  fields: PageFields
 }
 
-const newShared = (): Shared => ({ notes: new NotesOnce(), pictures: new SharedPictures() })
+const newShared = (): Shared => ({ notes: new NotesOnce(), pictures: new SharedPictures(), fields: new PageFields() })
 
-// The package parsed for the renderer: its pictures checked once each, and
-// each note led to from one reference at most.
+// The package parsed for the renderer: its pictures checked once each, each
+// note led to from one reference at most, its page-number fields marked.
 async function parsedPackage(archive: Uint8Array, limits: BudgetLimits, shared: Shared): Promise<WordDocument> {
   const parsed = await parseAsync(archive, OPTIONS)
   checkPictures(parsed as unknown as Record<string, unknown>, limits, shared.pictures)
   shared.notes.headersAndFooters(parsed)
   shared.notes.body(parsed)
+  shared.fields.parts(parsed)
   return parsed
 }
 
@@ -123,7 +126,10 @@ async function parsedPackage(archive: Uint8Array, limits: BudgetLimits, shared: 
 // it built and its style text are kept.
 async function rendered(archive: Uint8Array, limits: BudgetLimits, shared: Shared): Promise<RenderedBody> {
   const parsed = await parsedPackage(archive, limits, shared)
-  return renderedNodes(await renderDocument(parsed, OPTIONS), shared.pictures)
+  // The renderer's own page loop draws the document whole.
+  const nodes = await renderCaptured(parsed, OPTIONS, (renderer) => shared.fields.install(renderer as PageDrawing, (props) => props))
+  shared.fields.finish()
+  return renderedNodes(nodes, shared.pictures)
 }
 
 /**
@@ -183,7 +189,7 @@ export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = ne
   stopIfAborted(signal)
   const main = xml.mainDocument()
   const split = main && (await bodyPieces(main.bytes, pieces, signal))
-  const options = { offline: true, bare: true, budget }
+  const options = { offline: true, bare: true, maths: true, budget }
   // The renderer is given the styles something names, before anything is charged.
   const givenStyles = await xml.namedStylesOnly()
   stopIfAborted(signal)
@@ -212,7 +218,7 @@ export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = ne
   let parsed: WordDocument | null = await parsedPackage(rebuiltWith(archive, entries, replaced), budget.limits, shared)
   // One renderer lays out every piece: pages, notes and list counters go on
   // from piece to piece, and the style text is written once, with the first.
-  const pager = new WordPager()
+  const pager = new WordPager(shared.fields)
   const at = (index: number) => {
     const piece = split.pieces[index]
     return { firstSection: piece.firstSection, last: index === split.pieces.length - 1, inTable: piece.inTable }
@@ -241,9 +247,12 @@ export async function docxDocument(bytes: Uint8Array, budget: PreviewBudget = ne
     const part = documentPartOf(parsed)
     part.parseXml(root)
     shared.notes.body(parsed)
+    shared.fields.body(parsed)
     const out = document.createElement('div')
     out.appendChild(await pager.next(part.body!, at(index)))
     part.body = undefined
+    // Its last page drawn, the counts are known: the pages laid out before show them too.
+    if (at(index).last) shared.fields.finish()
     keepTextBoxes(out)
     shared.pictures.apply(out)
     // The piece's parsed XML and the renderer's model are let go once it is

@@ -5,6 +5,7 @@ import { PreviewBudget } from '../../budget'
 import { embeddedImageAllowed, IMAGE_PLACEHOLDER, styleHasRefusedImage } from './embeddedImages'
 import { clampTableSpans, tableGridSlots } from '../text/tableGrid'
 import { ELEMENT_WEIGHT, FIRST_SLICE_WEIGHT, weightOf } from '../frameSlices'
+import { keepMathAttributes, MATH_TAGS, mathAttributeAllowed } from './mathsAllowed'
 
 export const SANDBOX_PERMISSIONS = 'allow-popups allow-popups-to-escape-sandbox'
 /**
@@ -18,6 +19,8 @@ const NO_SCRIPTS = `<meta http-equiv="Content-Security-Policy" content="script-s
 interface SandboxOptions {
   /** Word output: keeps inline styles, and the document may load nothing but data addresses. */
   offline?: boolean
+  /** Word output: keeps the maths the renderer draws (MathML's presentation elements). */
+  maths?: boolean
   /** Leaves out the base style (the caller brings its own). */
   bare?: boolean
   extraStyle?: string
@@ -106,7 +109,8 @@ const PICTURE_CARRIERS = 'img, video, audio, [src], [srcset], [poster], [backgro
 // charged; pictures are checked. The pass works on the sanitised tree itself,
 // which is written out once: every parse and copy of a large document costs
 // the page as much again.
-function checkTree(root: Element, budget: PreviewBudget): void {
+function checkTree(root: Element, budget: PreviewBudget, maths: boolean): void {
+  if (maths) keepMathAttributes(root)
   if (root.querySelector('table') !== null) {
     clampTableSpans(root)
     budget.require('gridSlot', tableGridSlots(root, budget.room('gridSlot')), 'table grid slots')
@@ -140,6 +144,10 @@ export function sanitisedTree(body: string | Element, options: SandboxOptions, b
     FORBID_TAGS: FORBIDDEN_TAGS,
     FORBID_ATTR: options.offline ? [] : ['style'],
   }
+  if (options.maths) {
+    config.ADD_TAGS = MATH_TAGS
+    config.ADD_ATTR = mathAttributeAllowed
+  }
   if (options.goesOn) config.FORCE_BODY = true
   // Markup is parsed once into an inert document; a tree already built (the
   // Word renderer's, never attached) is cleaned where it stands.
@@ -147,7 +155,7 @@ export function sanitisedTree(body: string | Element, options: SandboxOptions, b
     typeof body === 'string'
       ? sanitisedMarkup(body, config, options.parsed)
       : DOMPurify.sanitize(body, { ...config, IN_PLACE: true })
-  checkTree(root as Element, budget)
+  checkTree(root as Element, budget, options.maths === true)
   return root as Element
 }
 

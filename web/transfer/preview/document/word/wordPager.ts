@@ -8,6 +8,7 @@
 // marked to join that page (and a table cut between its rows, that table).
 import { defaultOptions, renderDocument, type WordDocument } from 'docx-preview'
 import { JOINS_ATTRIBUTE } from '../frameSlices'
+import type { PageDrawing, PageFields } from './pageFields'
 
 // The renderer's model and methods the pages are built with (its own, not a
 // published interface: checked where it is captured).
@@ -67,8 +68,30 @@ function marked<T extends HTMLElement>(element: T): T {
   return element
 }
 
+/**
+ * Renders the package, handing `capture` the renderer before it lays out any
+ * page: it builds every node through the element factory it is given, as its
+ * own method, the style text first.
+ */
+export async function renderCaptured(parsed: WordDocument, options: object, capture: (renderer: unknown) => void): Promise<Node[]> {
+  let captured = false
+  const factory = defaultOptions.h
+  const h = function (this: unknown, node: Parameters<typeof factory>[0]): Node {
+    if (!captured) {
+      captured = true
+      capture(this)
+    }
+    return factory(node)
+  }
+  const nodes = await renderDocument(parsed, { ...options, h })
+  if (!captured) throw new Error('文档渲染器的结构与预期不符')
+  return nodes
+}
+
 export class WordPager {
   private renderer: Renderer | null = null
+  // Every piece's section properties by their place in the document, for the fields.
+  private readonly sectionOrdinals = new WeakMap<object, number>()
   private pages = 0
   // The section of the page before the open one (-2: none yet).
   private previousSection = -2
@@ -76,24 +99,16 @@ export class WordPager {
   private previousProps: SectionProps | null | undefined = null
   private open: OpenPage | null = null
 
+  /** `fields` follows the pages as they are laid out. */
+  constructor(private readonly fields?: PageFields) {}
+
   /**
    * Renders the package with its first piece: the style text, and the
    * wrapper holding the piece's pages. The renderer is kept for the pieces
    * after it.
    */
   async first(parsed: WordDocument, options: object, piece: PieceAt): Promise<Node[]> {
-    // The renderer builds every node through the element factory it is
-    // given, as its own method: the first call hands the pager the renderer,
-    // before it lays out any page.
-    const pager = this
-    const factory = defaultOptions.h
-    const h = function (this: Renderer, node: Parameters<typeof factory>[0]): Node {
-      if (pager.renderer === null) pager.capture(this, piece)
-      return factory(node)
-    }
-    const nodes = await renderDocument(parsed, { ...options, h })
-    if (this.renderer === null) throw new Error('文档渲染器的结构与预期不符')
-    return nodes
+    return renderCaptured(parsed, options, (renderer) => this.capture(renderer as Renderer, piece))
   }
 
   /** The pages of a later piece, as the content of a wrapper that joins the one laid out before. */
@@ -115,6 +130,7 @@ export class WordPager {
     if (RENDERER_METHODS.some((name) => typeof renderer[name] !== 'function')) throw new Error('文档渲染器的结构与预期不符')
     this.renderer = renderer
     renderer.renderSections = (body) => this.render(body, piece)
+    this.fields?.install(renderer as unknown as PageDrawing, (props) => (props == null ? -1 : (this.sectionOrdinals.get(props) ?? props)))
   }
 
   // The pages a piece's body makes, going on from the pieces before.
@@ -129,7 +145,10 @@ export class WordPager {
     const sectionOf = (props: SectionProps | null | undefined): number => {
       if (props == null) return -1
       let ordinal = ordinals.get(props)
-      if (ordinal === undefined) ordinals.set(props, (ordinal = piece.firstSection + ordinals.size))
+      if (ordinal === undefined) {
+        ordinals.set(props, (ordinal = piece.firstSection + ordinals.size))
+        this.sectionOrdinals.set(props, ordinal)
+      }
       return ordinal
     }
     const out: HTMLElement[] = []

@@ -12,15 +12,22 @@
 // So the page parts are rewritten before it parses them: such wrappers give
 // way to what they hold, each drawing whose text boxes it would lose
 // becomes a VML picture of those text boxes, and each VML group gives way to
-// its text boxes, each placed as it is in the drawing or group. Each rewrite
-// only takes elements away: a drawing's shapes, frames and fallback give way
-// to one picture and, per text box, a shape and its text box (the text box's
-// content is moved, not copied); a group's shapes, to one shape per text
-// box; never more elements than there were; so what the part was charged for covers the
-// renderer's work after it. The part is parsed once more for this, only
-// when it names one of these elements, and let go before the renderer starts.
+// its text boxes, each placed as it is in the drawing or group. A simple
+// field that numbers pages keeps its instruction where the renderer reads
+// one, inside a run: the field, emptied, stands first in its result's run
+// (the runs of its result made one), so the number can be shown for the page
+// it stands on (see pageFields). Each rewrite only takes elements away: a
+// drawing's shapes, frames and fallback give way to one picture and, per text
+// box, a shape and its text box (the text box's content is moved, not
+// copied); a group's shapes, to one shape per text box; never more elements
+// than there were, but for a run given to a page-number field with no result
+// (the one element the renderer shows for that field); so what the part was
+// charged for covers the renderer's work after it. The part is parsed once
+// more for this, only when it names one of these elements, and let go before
+// the renderer starts.
 
 import { nextTask } from '../../nextTask'
+import { pageField } from './fieldInstruction'
 
 const VML = 'urn:schemas-microsoft-com:vml'
 // Elements that give way to what they hold, less their properties.
@@ -272,6 +279,33 @@ function ungroup(group: Element, textBoxes: Element[]): void {
   group.remove()
 }
 
+function localAttribute(element: Element, local: string): string | null {
+  for (const attribute of element.attributes) if (attribute.localName === local) return attribute.value
+  return null
+}
+
+const isPageField = (element: Element) => element.localName === 'fldSimple' && pageField(localAttribute(element, 'instr') ?? '') !== null
+
+/**
+ * A simple page-number field, emptied, first in its result's run (after the
+ * run's properties), the later runs of its result joined to that one; in a
+ * run of its own when it holds none. What else it holds gives way to it.
+ */
+function keepPageField(field: Element): void {
+  const parent = field.parentNode
+  if (!parent) return
+  const runs = [...field.children].filter((child) => child.localName === 'r')
+  for (const later of runs.slice(1)) {
+    for (const child of [...later.children]) if (child.localName !== 'rPr') runs[0].append(child)
+    later.remove()
+  }
+  const first = runs[0] ?? [...field.getElementsByTagName('*')].find((element) => element.localName === 'r')
+  while (field.firstChild) parent.insertBefore(field.firstChild, field)
+  const run = first ?? parent.insertBefore(field.ownerDocument.createElementNS(field.namespaceURI, field.prefix ? `${field.prefix}:r` : 'r'), field)
+  const properties = run.firstElementChild?.localName === 'rPr' ? run.firstElementChild : null
+  run.insertBefore(field, properties ? properties.nextSibling : run.firstChild)
+}
+
 function unwrap(element: Element): void {
   for (let child = element.firstElementChild; child; ) {
     const next = child.nextElementSibling
@@ -295,11 +329,13 @@ export function xmlForRenderer(text: string): string | null {
   const doc = new DOMParser().parseFromString(text.replace(/^\uFEFF/, ''), 'application/xml')
   if (doc.getElementsByTagName('parsererror').length > 0) return null
   const wrappers: Element[] = []
+  const pageFields: Element[] = []
   const found: Found = { drawings: new Map(), vmlGroups: new Map(), drawnByFallback: new Set() }
   // Every element once, in document order, without recursion.
   for (let element: Element | null = doc.documentElement; element; ) {
     const name = element.localName
-    if (WRAPPERS.has(name) && element.firstChild) wrappers.push(element)
+    if (isPageField(element)) pageFields.push(element)
+    else if (WRAPPERS.has(name) && element.firstChild) wrappers.push(element)
     else if (name === 'txbxContent') noteTextBox(element, found)
     let next: Element | null = element.firstElementChild
     while (!next && element) {
@@ -308,7 +344,7 @@ export function xmlForRenderer(text: string): string | null {
     }
     element = next
   }
-  let changed = wrappers.length > 0 || found.vmlGroups.size > 0
+  let changed = wrappers.length > 0 || pageFields.length > 0 || found.vmlGroups.size > 0
   // Last first: a group or drawing inside another's text box is undone before the outer one's boxes move.
   for (const [group, textBoxes] of [...found.vmlGroups].reverse()) ungroup(group, textBoxes)
   for (const drawing of [...found.drawings.values()].reverse()) {
@@ -317,6 +353,7 @@ export function xmlForRenderer(text: string): string | null {
     changed = true
   }
   for (const wrapper of wrappers.reverse()) unwrap(wrapper)
+  for (const field of pageFields.reverse()) keepPageField(field)
   return changed ? new XMLSerializer().serializeToString(doc) : null
 }
 
