@@ -101,7 +101,8 @@ export function markupParts(job: MarkupJob): string[] {
     if (markup === null) throw new Error(`${MARKUP_PAST_LIMITS}: more highlighting than ${limits.spans} spans`)
     parts = [markup]
   }
-  const length = parts.reduce((sum, part) => sum + ownMarkup(part).length, 0)
+  // All that is handed to the page counts, the start tags a part goes on inside too.
+  const length = parts.reduce((sum, part) => sum + part.length, 0)
   if (length > limits.length) throw new Error(`${MARKUP_PAST_LIMITS}: ${length} characters of markup`)
   return parts
 }
