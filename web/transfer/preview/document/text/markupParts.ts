@@ -101,8 +101,10 @@ const IN_TABLE_SCOPE = kind((name) => name === 'html' || name === 'table' || nam
 const TABLE_CONTEXT = kind((name) => name === 'table' || name === 'tr' || name === 'td' || name === 'th' || SECTIONS.has(name))
 // Where a list item's start tag stops looking for one to close, and a
 // definition's term's or description's.
-const LIST_ITEM_STOP = kind((name) => SPECIAL.has(name) && !['address', 'div', 'p', 'li'].includes(name))
-const DEFINITION_STOP = kind((name) => SPECIAL.has(name) && !['address', 'div', 'p', 'dd', 'dt'].includes(name))
+const PASSED_BY_ITEMS = new Set(['address', 'div', 'p', 'li'])
+const PASSED_BY_DEFINITIONS = new Set(['address', 'div', 'p', 'dd', 'dt'])
+const LIST_ITEM_STOP = kind((name) => SPECIAL.has(name) && !PASSED_BY_ITEMS.has(name))
+const DEFINITION_STOP = kind((name) => SPECIAL.has(name) && !PASSED_BY_DEFINITIONS.has(name))
 // Elements a part may not go on inside.
 const NOT_CARRIED = kind((name) => !isPlain(name) && !CARRIED_BLOCKS.has(name))
 
@@ -140,6 +142,8 @@ class TagReader {
   /** Where reading has got to; past the end once the rest cannot be read safely. */
   at = 0
   private foreign = 0
+  // Whether the tag attributesEnd read last closes itself (`<x/>`).
+  private selfClosing = false
 
   constructor(private readonly markup: string) {}
 
@@ -196,18 +200,18 @@ class TagReader {
       at++
     }
     const name = markup.slice(nameStart, at).toLowerCase()
-    const tag = this.attributesEnd(at)
-    if (tag === null) return this.giveUp()
+    const end = this.attributesEnd(at)
+    if (end < 0) return this.giveUp()
     if (WHOLE.has(name)) return this.giveUp()
-    if (endTag) return this.closed(name) ? tag.end : this.giveUp()
+    if (endTag) return this.closed(name) ? end : this.giveUp()
     if (this.foreign > 0 || FOREIGN.has(name)) {
-      if (tag.selfClosing) return tag.end
+      if (this.selfClosing) return end
       if (FOREIGN.has(name)) this.foreign++
       this.open.push(name)
-      return tag.end
+      return end
     }
     if (!this.started(name)) return this.giveUp()
-    return RAW_TEXT.has(name) ? this.rawTextEnd(name, tag.end) : tag.end
+    return RAW_TEXT.has(name) ? this.rawTextEnd(name, end) : end
   }
 
   // Past the next '>' (a comment of a kind), or nothing more to read.
@@ -216,13 +220,18 @@ class TagReader {
     return gt === -1 ? this.giveUp() : gt + 1
   }
 
-  // The attributes from `at`, as the tokenizer reads them (a quoted value may hold '>').
-  private attributesEnd(at: number): { end: number; selfClosing: boolean } | null {
+  // The attributes from `at`, as the tokenizer reads them (a quoted value may
+  // hold '>'): where the tag ends (-1 where it does not), whether it closes
+  // itself left in selfClosing.
+  private attributesEnd(at: number): number {
     const { markup } = this
     let selfClosing = false
     while (at < markup.length) {
       const code = markup.charCodeAt(at)
-      if (code === 0x3e) return { end: at + 1, selfClosing }
+      if (code === 0x3e) {
+        this.selfClosing = selfClosing
+        return at + 1
+      }
       if (isSpace(code)) {
         at++
         continue
@@ -247,7 +256,7 @@ class TagReader {
       const quote = markup.charCodeAt(at)
       if (quote === 0x22 || quote === 0x27) {
         const close = markup.indexOf(quote === 0x22 ? '"' : "'", at + 1)
-        if (close === -1) return null
+        if (close === -1) return -1
         at = close + 1
       } else {
         while (at < markup.length) {
@@ -257,7 +266,7 @@ class TagReader {
         }
       }
     }
-    return null
+    return -1
   }
 
   // Text up to the element's end tag, which closes it.
@@ -269,8 +278,8 @@ class TagReader {
     if (!match) return this.giveUp()
     // A script's text may hide its end tag in a comment-like escape: not read.
     if (name === 'script' && markup.slice(from, match.index).includes('<!--')) return this.giveUp()
-    const tag = this.attributesEnd(match.index + 2 + name.length)
-    return tag === null ? this.giveUp() : tag.end
+    const end = this.attributesEnd(match.index + 2 + name.length)
+    return end < 0 ? this.giveUp() : end
   }
 
   /** Whether the next part may go on inside the elements open now, and with how much markup. */

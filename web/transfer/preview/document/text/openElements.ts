@@ -37,9 +37,7 @@ export class OpenElements {
     let places = this.byName.get(name)
     if (!places) this.byName.set(name, (places = []))
     places.push(at)
-    this.kinds.forEach((kind, i) => {
-      if (kind(name)) this.byKind[i].push(at)
-    })
+    for (let i = 0; i < this.kinds.length; i++) if (this.kinds[i](name)) this.byKind[i].push(at)
   }
 
   /** Pops the element at `at` and every one inside it. */
