@@ -22,7 +22,8 @@ import { admin } from './support/devservice.mjs';
 import { Session, tempHome } from './support/driver.mjs';
 import { signedInForPreviews } from './support/storedSession.mjs';
 import { pageMemory, pagePid, resetPeak, watchGaps } from './support/pageCost.mjs';
-import { frameMarkup } from './support/previewDialog.mjs';
+import { closePreview, frameMarkup, openPreview, steadyCostOf, withPreviews } from './support/previewDialog.mjs';
+import { ticksUntilQuiet } from './support/pageWork.mjs';
 import { changelog } from './support/previewFixtures.mjs';
 
 const probe = 'window.__harbellePreviewProbe';
@@ -127,4 +128,97 @@ test('Markdown notes: a long changelog renders, hostile notes stay within the bu
     assert.ok(r.growthMiB < GROWTH_MIB, `${name}: the page grew by ${r.growthMiB} MiB`);
     assert.ok(r.gapMs < bound, `${name}: the page's thread was held for ${r.gapMs} ms, the ordinary changelog ${ordinary} ms`);
   }
+});
+
+// Raw HTML whose elements the parser closes without their end tags, over
+// parts of a long note: list items each closed by the next, and tables after
+// a paragraph that Markdown text closed. Built in parts, the note shows the
+// items and tables it has, none inside another, and no mark of its parts.
+// Raw HTML leaving thousands of blocks open before tens of thousands of
+// paragraphs (790 KB and 1.9 MB): each note keeps the page within 200 MiB of
+// growth and never holds its thread for a second or longer than an ordinary
+// changelog measured just before it; closed while the page builds it, it
+// leaves the page's other threads no more work than the changelog closed the
+// same way.
+const each = (count, block) => Array.from({ length: count }, (_, i) => block(i)).join('');
+const filler = (count, from) => each(count, (i) => `Paragraph ${from + i} of the note, long enough to fill a part.\n\n`);
+// What the frame shows of a note laid out in slices: the count of an element, elements marked as going on, tables inside tables.
+const shownCounts = (element) => `(() => {
+  const body = document.querySelector('[data-hb-preview-frame]')?.contentDocument?.body;
+  return body ? { count: body.getElementsByTagName('${element}').length, marked: body.querySelectorAll('[data-hb-goes-on]').length, nested: body.querySelectorAll('table table').length } : null;
+})()`;
+// How a note ended up shown: plain, rendered (every slice laid out), cut short, or refused.
+const outcome = `${plain} ? 'plain' : ${failure} ?? (({ shown: 'rendered', cut: 'cut' })[document.querySelector('[data-hb-preview-frame]')?.dataset.hbFrameSlices] ?? (document.querySelector('[data-hb-preview-frame]')?.dataset.hbFrameSlices === undefined && document.querySelector('[data-hb-preview-frame]') ? 'rendered' : null))`;
+// The markup measures the page has left so far.
+const markupMeasures = `performance.getEntriesByType('measure').filter((e) => e.name.startsWith('preview markup')).length`;
+
+test('Markdown notes built in parts: raw HTML closed as the parser closes it, and thousands of blocks left open within the budget', { timeout: 1800000 }, async () => {
+  const parted = [
+    { name: 'h-list-items.md', text: '<ul>\n<li>first\n\n' + each(200, (i) => `<li>item ${i}\n\n` + filler(4, 4 * i)) + '</ul>\n', element: 'li', count: 201 },
+    { name: 'i-tables.md', text: '<div>\n<p>intro\n\ntext\n\n' + each(600, (i) => `<table><tr><td>${i}</td></tr></table>\n\n`) + '</div>\n', element: 'table', count: 600 },
+  ];
+  const opened = [
+    { name: 'j-open-divs.md', text: '<div>'.repeat(5000) + '\n\n' + each(60_000, (i) => `Line ${i}.\n\n`) },
+    { name: 'k-open-sections.md', text: '<section>'.repeat(20_000) + '\n\n' + each(200_000, (i) => `p${i}\n\n`) },
+  ];
+  const ordinary = { name: 'b-ordinary.md', text: changelog(256 * 1024).text.slice(0, 256 * 1024) };
+  const files = [{ name: 'a-small.md', text: '# Small\n\ntext\n' }, ordinary, ...parted, ...opened].map((f) => ({ ...f, bytes: Buffer.from(f.text), mimeType }));
+  const seen = {};
+  const costs = {};
+  const afterClose = {};
+  await withPreviews(files, async (s, pid) => {
+    const smallShown = async () => {
+      await openPreview(s, 'a-small.md');
+      await s.waitFor(`${frameText}.includes('<h1')`, 30000);
+      await closePreview(s);
+    };
+    for (const { name, element, count } of parted) {
+      await openPreview(s, name);
+      const result = await s.waitFor(outcome, 120000);
+      seen[name] = { result, ...(await s.eval(shownCounts(element))) };
+      console.log(name, JSON.stringify(seen[name]), `(the note has ${count})`);
+      seen[name] = { ...seen[name], count: seen[name].count === count };
+      await closePreview(s);
+    }
+    // Each note set against the ordinary one, measured just before it.
+    for (const note of opened) {
+      for (const { name } of [ordinary, note]) {
+        await smallShown();
+        const measures = await s.eval(markupMeasures);
+        const cost = await steadyCostOf(s, pid, async () => {
+          await openPreview(s, name);
+          return s.waitFor(outcome, 300000);
+        });
+        const markup = await s.eval(`(([e]) => e && { name: e.name.slice(15), ms: Math.round(e.duration), characters: e.detail?.characters ?? null })(performance.getEntriesByType('measure').filter((e) => e.name.startsWith('preview markup')).slice(${measures}))`);
+        await closePreview(s);
+        costs[name] = { result: cost.result, growthMiB: Math.round(cost.growth), gapMs: Math.round(cost.gap), markup };
+        console.log(name, JSON.stringify(costs[name]));
+        // Opened again and closed as soon as the markup job has answered, the page building what it shows.
+        await smallShown();
+        await ticksUntilQuiet(pid);
+        const before = await s.eval(markupMeasures);
+        await openPreview(s, name);
+        await s.waitFor(`${markupMeasures} > ${before}`, 300000);
+        await closePreview(s);
+        afterClose[name] = await ticksUntilQuiet(pid);
+        console.log(`${name} closed while at work: ${afterClose[name]} ticks in the page's other threads after the close`);
+      }
+      const control = costs[ordinary.name];
+      const subject = costs[note.name];
+      seen[note.name] = {
+        result: ['rendered', 'plain', 'cut', 'too-large'].includes(subject.result),
+        growth: subject.growthMiB < GROWTH_MIB,
+        pause: subject.gapMs < Math.max(GAP_MS, 2 * control.gapMs),
+        // Two seconds of processor time beyond the ordinary note's at most (100 ticks a second).
+        afterClose: afterClose[note.name] < afterClose[ordinary.name] + 200,
+      };
+    }
+  });
+  const fine = { result: true, growth: true, pause: true, afterClose: true };
+  assert.deepEqual(seen, {
+    'h-list-items.md': { result: 'rendered', count: true, marked: 0, nested: 0 },
+    'i-tables.md': { result: 'rendered', count: true, marked: 0, nested: 0 },
+    'j-open-divs.md': fine,
+    'k-open-sections.md': fine,
+  });
 });

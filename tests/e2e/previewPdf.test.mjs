@@ -14,13 +14,13 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { deflateSync } from 'node:zlib';
 import { pageMemory, resetPeak } from './support/pageCost.mjs';
+import { ticksUntilQuiet } from './support/pageWork.mjs';
 import { averagedOnWhite, canvasPixels, imageByPdfJsAlone, pixelDifference } from './support/pdfPixels.mjs';
-import { processStat } from './support/procfs.mjs';
 import { pdf, pdfOf } from './support/previewFixtures.mjs';
 import { closePreview, darkShare as darkShareOf, openPreview, steadyCostOf, withPreviews as withAccount } from './support/previewDialog.mjs';
 
@@ -269,46 +269,6 @@ test('a slide of a 34,862-pixel soft mask and a 600-dpi Indexed scan stay within
     });
   });
 });
-
-// Threads that draw the window or play its media, whatever a preview does: the
-// main thread, the compositor, the software GL rasterisers and GStreamer's
-// queues. Software GL keeps them busy for as long as anything moves on screen.
-const DRAWING = /^(llvmpipe|.*Compositor|.*queue|.*src|gst|ReceiveQueue)/i;
-
-// The page process's threads other than those that draw, and the processor
-// time each has taken, in clock ticks.
-function threadTicks(pid) {
-  const ticks = new Map();
-  for (const tid of readdirSync(`/proc/${pid}/task`)) {
-    if (tid === String(pid)) continue;
-    try {
-      const { name, cpuTicks } = processStat(`${pid}/task/${tid}`);
-      if (!DRAWING.test(name)) ticks.set(tid, cpuTicks);
-    } catch {
-      // ended meanwhile
-    }
-  }
-  return ticks;
-}
-
-// Processor time (clock ticks) those threads take from now until they are all
-// quiet: no thread takes a tick between two looks a tenth of a second apart.
-// pdf.js's worker is one of them.
-async function ticksUntilQuiet(pid, most = 120000) {
-  const start = threadTicks(pid);
-  let last = start;
-  const end = Date.now() + most;
-  for (;;) {
-    await new Promise((r) => setTimeout(r, 100));
-    const now = threadTicks(pid);
-    const busy = [...now].some(([tid, ticks]) => ticks > (last.get(tid) ?? 0));
-    last = now;
-    if (!busy || Date.now() > end) break;
-  }
-  let spent = 0;
-  for (const [tid, ticks] of last) spent += ticks - (start.get(tid) ?? 0);
-  return spent;
-}
 
 test('PDFs of huge content streams stay within the budget, and closing one ends its work', { timeout: 900000 }, async () => {
   const entries = [

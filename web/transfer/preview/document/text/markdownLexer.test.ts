@@ -1,9 +1,9 @@
 import { createRequire } from 'node:module'
-import { Lexer, Marked } from 'marked'
+import { Lexer, Marked, Parser, Tokenizer, type Token } from 'marked'
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { markupOf, markupParts } from './textMarkup'
 import { lexingAllowed, MARKUP_PAST_LIMITS } from './markupCost'
-import { anchoredAtStart, FAST_MARKDOWN, lexMarkdown, LexerWork, mayBeSetextHeading } from './markdownLexer'
+import { anchoredAtStart, eachBlockToken, FAST_MARKDOWN, lexMarkdown, LexerWork, mayBeSetextHeading } from './markdownLexer'
 
 // One of every block and inline construct marked's rules match.
 const NOTE = `Title
@@ -200,5 +200,47 @@ describe('the bound on lexing', () => {
       expect(lexed(text), label).toBeLessThan(8 * text.length)
       expect(() => markupParts({ kind: 'markdown', text }), label).not.toThrow()
     }
+  })
+})
+
+describe('a note lexed a block at a time', () => {
+  it('hands on the blocks marked\'s own lexer makes, a reference defined after its use included', () => {
+    const notes = [NOTE, NOTE.replaceAll('\n', '\r\n'), '[a] and [b]\n\n- [b]\n\n[a]: /a\n\n> [b]: /b\n', ...GFM, ...COMMONMARK.map((example) => example.markdown)]
+    for (const note of notes) {
+      const handed: Token[] = []
+      eachBlockToken(note, { gfm: true }, new LexerWork(Infinity), (token) => handed.push(token))
+      expect(handed, note).toEqual([...new Lexer({ gfm: true }).lex(note)])
+    }
+  })
+
+  afterEach(() => vi.restoreAllMocks())
+
+  // Paragraphs read ahead of those rendered: each block's tokens are let go
+  // once it is rendered, unless a reference may be defined after its use.
+  function readAhead(text: string): number {
+    let read = 0
+    let most = 0
+    const paragraph = Tokenizer.prototype.paragraph
+    vi.spyOn(Tokenizer.prototype, 'paragraph').mockImplementation(function (this: Tokenizer, src: string) {
+      const token = paragraph.call(this, src)
+      if (token) read++
+      return token
+    })
+    const parse = Parser.prototype.parse
+    vi.spyOn(Parser.prototype, 'parse').mockImplementation(function (this: Parser, tokens: Token[]) {
+      most = Math.max(most, read)
+      read -= tokens.filter((token) => token.type === 'paragraph').length
+      return parse.call(this, tokens)
+    })
+    markupParts({ kind: 'markdown', text })
+    vi.restoreAllMocks()
+    return most
+  }
+
+  it('renders a note of many blocks without holding the tokens of all of them', () => {
+    const paragraphs = Array.from({ length: 1000 }, (_, i) => `Paragraph ${i} of the note.\n\n`).join('')
+    expect(readAhead(paragraphs)).toBeLessThanOrEqual(2)
+    expect(readAhead('A [link][a].\n\n' + paragraphs + '[a]: /a\n')).toBe(1001)
+    expect(markupOf({ kind: 'markdown', text: 'A [link][a].\n\n' + paragraphs + '[a]: /a\n' })).toContain('<a href="/a">link</a>')
   })
 })

@@ -134,22 +134,75 @@ function counted(lexer: Lexer, work: LexerWork): void {
 const countedText = (rules: Rules['inline'], work?: LexerWork) =>
   work && rules.text.source === TEXT.source ? { text: new InlineTextRule(TEXT.source, 'y', (n) => work.spend(n)) } : {}
 
+// marked's lexer with the rules above, its work counted against `work`.
+function fastLexer(options?: MarkedOptions, work?: LexerWork): Lexer {
+  const lexer = new Lexer(options)
+  if (work) counted(lexer, work)
+  const tokenizer = (lexer as unknown as { tokenizer: { rules: Rules } }).tokenizer
+  const { other, block: blockRules, inline } = tokenizer.rules
+  const refs = inline.reflinkSearch
+  tokenizer.rules = {
+    other: startOnlyRules(other),
+    block: startOnlyRules(blockRules),
+    // The search for reference links is tried only when the note defines one (the interpreter again).
+    inline: { ...inlineRules(inline), ...countedText(inline, work), reflinkSearch: new ReferenceSearchRule(refs.source, refs.flags, lexer.tokens.links) },
+  }
+  return lexer
+}
+
 /** Tokens of a note (or of one line of inline text), as marked's own lexer makes them; `work` bounds the lexing. */
 export function lexMarkdown(block = true, work?: LexerWork): (src: string, options?: MarkedOptions) => Token[] {
   return (src, options) => {
-    const lexer = new Lexer(options)
-    if (work) counted(lexer, work)
-    const tokenizer = (lexer as unknown as { tokenizer: { rules: Rules } }).tokenizer
-    const { other, block: blockRules, inline } = tokenizer.rules
-    const refs = inline.reflinkSearch
-    tokenizer.rules = {
-      other: startOnlyRules(other),
-      block: startOnlyRules(blockRules),
-      // The search for reference links is tried only when the note defines one (the interpreter again).
-      inline: { ...inlineRules(inline), ...countedText(inline, work), reflinkSearch: new ReferenceSearchRule(refs.source, refs.flags, lexer.tokens.links) },
-    }
+    const lexer = fastLexer(options, work)
     return block ? lexer.lex(src) : lexer.inlineTokens(src)
   }
+}
+
+// A run of inline text once lexed: let go.
+const LEXED = { src: '', tokens: [] }
+
+/**
+ * A note's top-level tokens, as marked's own lexer makes them, each handed
+ * to `each` once its inline text is lexed and let go after: the tokens of a
+ * whole note are never held at once (200,000 short paragraphs held some 300
+ * MiB in this engine). A block is final once the next one begins. Where the
+ * note may define a link reference (a `]:` anywhere), the definitions must
+ * all be read before any text is: its blocks are all read first.
+ */
+export function eachBlockToken(src: string, options: MarkedOptions, work: LexerWork, each: (token: Token) => void): void {
+  const lexer = fastLexer(options, work)
+  const queue = lexer.inlineQueue
+  const tokens: Token[] = []
+  // For each token, how many runs of inline text were queued once it was
+  // pushed: its own come after those of the tokens before it (a token that
+  // takes in the next one only ever takes in runs of text into its own).
+  const queued: number[] = []
+  let handed = 0
+  let lexed = 0
+  const handOn = (count: number) => {
+    for (; handed < count; handed++) {
+      for (; lexed < queued[handed]; lexed++) {
+        const run = queue[lexed]
+        queue[lexed] = LEXED
+        // As marked's lexer does before each run.
+        lexer.state.inRawBlock = false
+        lexer.inlineTokens(run.src, run.tokens)
+      }
+      const token = tokens[handed]
+      ;(tokens as (Token | undefined)[])[handed] = undefined
+      each(token)
+    }
+  }
+  const byBlock = !src.includes(']:')
+  // The lexer pushes its top-level tokens one at a time.
+  tokens.push = (token: Token) => {
+    tokens[tokens.length] = token
+    queued.push(queue.length)
+    if (byBlock) handOn(tokens.length - 1)
+    return tokens.length
+  }
+  lexer.blockTokens(src.replace(/\r\n|\r/g, '\n'), tokens)
+  handOn(tokens.length)
 }
 
 const BLANK_LINE = /^\s*$/

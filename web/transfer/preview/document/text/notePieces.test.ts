@@ -4,7 +4,9 @@
 import { describe, expect, it, vi } from 'vitest'
 import { PREVIEW_LIMITS, PreviewBudget } from '../../budget'
 import { appendSlices, sliceLimits } from '../frameSlices'
-import { balancedParts, GOES_ON, GOES_ON_AFTER } from './markupParts'
+import { buildSlicedDocument, HIGHLIGHT_STYLE } from '../word/sandboxDocument'
+import { MARKUP_PAST_LIMITS, NO_MARKUP_LIMITS } from './markupCost'
+import { balancedParts, GOES_ON, GOES_ON_AFTER, GOES_ON_MOST } from './markupParts'
 import { markdownDocument, textDocument, type TextDocument } from './renderText'
 import { markupOf, markupParts } from './textMarkup'
 
@@ -94,6 +96,9 @@ describe('a long note sanitised a piece at a time', () => {
     ['an attribute holding a tag', ['<a title="<div>">a</a>', '<p>b</p>'], 2],
     ['an unknown element closed by the end of its list item', ['<ul>\n<li>a <x>b</li>', '</ul>', '<p>c</p>'], 2],
     ['an unknown element closed by the end of a plain one', ['<span>a <x>b</span>', '<p>c</p>'], 2],
+    ['cells and rows closed by the next, all by the end of their table', ['<table><tr><td>a<td>b<tr><th>c</table>', '<p>d</p>'], 2],
+    ['a cell outside a table, which the parser drops', ['<td>a', '<p>b</p>'], 2],
+    ['a doctype, after which a table would close a paragraph', ['<!DOCTYPE html>', '<p>a</p>', '<p>b</p>'], 1],
   ])('splits markup only where nothing is left open: %s', (_name, blocks, parts) => {
     expect(balancedParts(blocks)).toHaveLength(parts)
     expect(balancedParts(blocks).join('')).toBe(blocks.join(''))
@@ -178,5 +183,70 @@ describe('a long note sanitised a piece at a time', () => {
     expect(pieces).toBeGreaterThan(1)
     expect(body.split('<p>')).toHaveLength(41)
     expect(budget.total.documentDirectionChange).toBeGreaterThanOrEqual(40 * 199)
+  })
+})
+
+// Filler blocks: enough of them take a part past GOES_ON_AFTER.
+const paragraphs = (count: number, from = 0) => Array.from({ length: count }, (_, i) => `Paragraph ${from + i} of the note, long enough to fill a part.\n\n`).join('')
+const each = (count: number, block: (i: number) => string) => Array.from({ length: count }, (_, i) => block(i)).join('')
+
+// The body of a note sanitised in one step, as the frame is given it, however short.
+const wholeBody = (text: string) => buildSlicedDocument(markupOf({ kind: 'markdown', text }), { extraStyle: HIGHLIGHT_STYLE, sliced: true }).rest!.innerHTML
+
+// A note shown a piece at a time, against the note built whole: the same tree, and no mark of its parts.
+async function expectBuiltAsWhole(text: string) {
+  const { plain, body, pieces, cut } = await shown(text, small())
+  expect(plain).toBe(false)
+  expect(cut).toBe(false)
+  expect(pieces).toBeGreaterThan(1)
+  expect(body).toBe(wholeBody(text))
+  expect(body).not.toContain(GOES_ON)
+  return new DOMParser().parseFromString('<body>' + body, 'text/html').body
+}
+
+describe('raw HTML whose elements the parser closes without their end tags, in a note built in parts', () => {
+  it.each([
+    ['list items, each closed by the next', '<ul>\n<li>first\n\n' + each(60, (i) => `<li>item ${i}\n\n` + paragraphs(4, 4 * i)) + '</ul>\n', 'li', 61],
+    ['a paragraph closed by the Markdown after it', '<div>\n<p>intro\n\n' + paragraphs(160) + '</div>\n', 'p', 161],
+    ['terms and descriptions, each closed by the next', '<dl>\n' + each(60, (i) => `<dt>term ${i}\n\n<dd>description ${i}\n\n` + paragraphs(4, 4 * i)) + '</dl>\n', 'dd', 60],
+    ['headings, each closed by the next', '<section>\n' + each(40, (i) => `<h2>heading ${i}\n\n` + paragraphs(4, 4 * i)) + '</section>\n', 'h2', 40],
+    ['table cells and rows closed by the next', '<table>\n<tr><td>a<td>b\n<tr><td>c<td>d\n</table>\n\n<div>\n\n' + paragraphs(240) + '</div>\n', 'td', 4],
+  ])('%s: as whole', async (_name, text, element, count) => {
+    const body = await expectBuiltAsWhole(text)
+    expect(body.getElementsByTagName(element)).toHaveLength(count)
+  })
+
+  // A paragraph the reader took for open let the first table of the next
+  // part go into the last table of the part before, with its rows.
+  it('keeps each table\'s rows in its table: tables after a paragraph closed by Markdown text', async () => {
+    const text = '<div>\n<p>intro\n\ntext\n\n' + each(300, (i) => `<table><tr><td>${i}</td></tr></table>\n\n`) + '</div>\n'
+    const body = await expectBuiltAsWhole(text)
+    const tables = [...body.getElementsByTagName('table')]
+    expect(tables.filter((table) => table.parentElement?.closest('table'))).toEqual([])
+    const whole = new DOMParser().parseFromString('<body>' + wholeBody(text), 'text/html').body
+    expect(tables.map((table) => table.rows.length)).toEqual([...whole.getElementsByTagName('table')].map((table) => table.rows.length))
+    expect(tables).toHaveLength(300)
+  })
+})
+
+describe('elements raw HTML leaves open, carried from part to part', () => {
+  const posted = (parts: string[]) => parts.reduce((sum, part) => sum + part.length, 0)
+
+  // Each part starts with the start tags of what is open: hundreds of them,
+  // before thousands of blocks, would make the page parse the note's square.
+  it('hands the page little more than the note\'s markup with hundreds of blocks left open', () => {
+    const text = '<div>'.repeat(500) + '\n\n' + paragraphs(600)
+    const parts = markupParts({ kind: 'markdown', text })
+    expect(posted(parts)).toBeLessThanOrEqual(markupOf({ kind: 'markdown', text }).length * (1 + GOES_ON_MOST / GOES_ON_AFTER))
+    for (const part of parts) expect(part.length - part.replace(new RegExp(`<[^>]+ ${GOES_ON}>`, 'g'), '').length).toBeLessThanOrEqual(GOES_ON_MOST)
+  })
+
+  it('counts the start tags parts go on inside against the markup\'s room', () => {
+    const text = '<div><section><div>\n\n' + paragraphs(600)
+    const parts = markupParts({ kind: 'markdown', text })
+    expect(parts.length).toBeGreaterThan(2)
+    const limits = { ...NO_MARKUP_LIMITS, length: posted(parts) - 1 }
+    expect(() => markupParts({ kind: 'markdown', text, limits })).toThrow(MARKUP_PAST_LIMITS)
+    expect(markupParts({ kind: 'markdown', text, limits: { ...limits, length: posted(parts) } })).toEqual(parts)
   })
 })

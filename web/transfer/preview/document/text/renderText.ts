@@ -504,13 +504,17 @@ function chargedBuild<T>(piece: NotePiece, budget: PreviewBudget, build: (parsed
   }
 }
 
-/** The performance measures a markup job leaves: how long the page waited for it, and how it ended. */
+/**
+ * The performance measures a markup job leaves: how long the page waited for
+ * it, and how it ended; a job that ended with markup tells the characters
+ * handed to the page (`detail.characters`).
+ */
 export const MARKUP_READY = 'preview markup ready'
 export const MARKUP_FAILED = 'preview markup failed'
 
-function timed(name: string, start: number): void {
+function timed(name: string, start: number, detail?: { characters: number }): void {
   try {
-    performance.measure(name, { start })
+    performance.measure(name, { start, detail })
   } catch {
     // An engine without such measures: nothing is recorded.
   }
@@ -542,7 +546,6 @@ export async function textDocument(
   const started = performance.now()
   try {
     markup = await run({ ...job, limits }, stop.signal)
-    timed(MARKUP_READY, started)
   } catch (error) {
     if (closed?.aborted) throw error
     timed(MARKUP_FAILED, started)
@@ -553,8 +556,10 @@ export async function textDocument(
     stop.abort()
   }
   const parts = typeof markup === 'string' ? [markup] : markup.length > 0 ? markup : ['']
+  const characters = parts.reduce((sum, part) => sum + part.length, 0)
+  timed(MARKUP_READY, started, { characters })
   // Markup past its own room is not even scanned.
-  if (!budget.fits('markupByte', parts.reduce((sum, part) => sum + part.length, 0))) return plain(true)
+  if (!budget.fits('markupByte', characters)) return plain(true)
   if (job.kind === 'source') {
     const source = parts.join('') + (job.text.endsWith('\n') ? END_MARK : '')
     if (!chargeMarkup(markupCosts(source), budget)) return plain(true)

@@ -1,10 +1,10 @@
 // The markup of a text preview: Markdown rendered, source highlighted. It runs
 // in a worker (see markupWorker.ts): both can take far longer than the page
 // may wait on some inputs, and a worker can be ended.
-import { Marked, Parser, type Token } from 'marked'
+import { Marked, Parser, type MarkedOptions, type Token } from 'marked'
 import { escapeHtml } from './escapeHtml'
 import { highlightCode } from './highlight'
-import { FAST_MARKDOWN, lexMarkdown, LexerWork } from './markdownLexer'
+import { eachBlockToken, FAST_MARKDOWN, LexerWork } from './markdownLexer'
 import { countSpans, lexingAllowed, MARKUP_PAST_LIMITS, NO_MARKUP_LIMITS, type MarkupLimits } from './markupCost'
 import { balancedParts, ownMarkup } from './markupParts'
 
@@ -46,20 +46,27 @@ class HighlightRoom {
 // are added up before anything is rendered, against the markup's length.
 function addressesWithin(length: number): (token: Token) => void {
   let left = length
-  return (token) => {
-    if (token.type !== 'link' && token.type !== 'image') return
-    left -= token.href.length + (token.title?.length ?? 0)
-    if (left < 0) throw new Error(`${MARKUP_PAST_LIMITS}: addresses longer than ${length} characters`)
+  const visit = (token: Token): void => {
+    if (token.type === 'link' || token.type === 'image') {
+      left -= token.href.length + (token.title?.length ?? 0)
+      if (left < 0) throw new Error(`${MARKUP_PAST_LIMITS}: addresses longer than ${length} characters`)
+    }
+    // The tokens inside it, as marked walks them (a list's items, a table's cells).
+    if (token.type === 'table') {
+      for (const cell of token.header) cell.tokens.forEach(visit)
+      for (const row of token.rows) for (const cell of row) cell.tokens.forEach(visit)
+    } else if (token.type === 'list') token.items.forEach(visit)
+    else (token as { tokens?: Token[] }).tokens?.forEach(visit)
   }
+  return visit
 }
 
-// The note's top-level blocks, each rendered apart (as marked renders them
-// one after another), into `blocks`.
-function markdownParser(room: HighlightRoom, length: number, blocks: string[], work: LexerWork): Marked {
-  return new Marked(FAST_MARKDOWN, {
+// A renderer of the note's blocks, each apart (as marked renders them one
+// after another): its options, and a parser to render each with.
+function markdownRenderer(room: HighlightRoom): { options: MarkedOptions; parser: Parser } {
+  const marked = new Marked(FAST_MARKDOWN, {
     gfm: true,
     breaks: false,
-    walkTokens: addressesWithin(length),
     renderer: {
       code({ text, lang }) {
         const info = (lang ?? '').trim().split(/\s+/)[0] ?? ''
@@ -67,18 +74,23 @@ function markdownParser(room: HighlightRoom, length: number, blocks: string[], w
         return '<pre><code class="hljs">' + (room.highlight(text, info) ?? escapeHtml(text)) + '</code></pre>'
       },
     },
-    hooks: {
-      provideLexer: (block = true) => lexMarkdown(block, work),
-      provideParser: () => (tokens, options) => {
-        const parser = new Parser(options)
-        for (const token of tokens) {
-          const block = parser.parse([token])
-          if (block !== '') blocks.push(block)
-        }
-        return ''
-      },
-    },
   })
+  const options = { ...marked.defaults, async: false }
+  return { options, parser: new Parser(options) }
+}
+
+// The note's top-level blocks rendered, a block at a time: its tokens are let
+// go as each is rendered.
+function markdownBlocks(text: string, room: HighlightRoom, length: number): string[] {
+  const { options, parser } = markdownRenderer(room)
+  const addresses = addressesWithin(length)
+  const blocks: string[] = []
+  eachBlockToken(text, options, new LexerWork(lexingAllowed(text.length)), (token) => {
+    addresses(token)
+    const block = parser.parse([token])
+    if (block !== '') blocks.push(block)
+  })
+  return blocks
 }
 
 /**
@@ -92,16 +104,15 @@ export function markupParts(job: MarkupJob): string[] {
   const room = new HighlightRoom(limits)
   let parts: string[]
   if (job.kind === 'markdown') {
-    const blocks: string[] = []
-    markdownParser(room, limits.length, blocks, new LexerWork(lexingAllowed(job.text.length))).parse(job.text, { async: false })
-    parts = balancedParts(blocks)
+    parts = balancedParts(markdownBlocks(job.text, room, limits.length))
   } else {
     // Without a known language source text is only escaped.
     const markup = room.highlight(job.text, job.language ?? '')
     if (markup === null) throw new Error(`${MARKUP_PAST_LIMITS}: more highlighting than ${limits.spans} spans`)
     parts = [markup]
   }
-  const length = parts.reduce((sum, part) => sum + ownMarkup(part).length, 0)
+  // All that is handed to the page counts, the start tags a part goes on inside too.
+  const length = parts.reduce((sum, part) => sum + part.length, 0)
   if (length > limits.length) throw new Error(`${MARKUP_PAST_LIMITS}: ${length} characters of markup`)
   return parts
 }
